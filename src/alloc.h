@@ -1,0 +1,18 @@
+// Allocation of the working storage of a call.
+#pragma once
+
+#include <Rcpp.h>
+
+// These run R's allocator under unwind protection: when R cannot allocate
+// (its error is a longjmp), the failure becomes a C++ exception, so every
+// destructor of the call runs and R's own "cannot allocate" error reaches
+// the caller intact.
+
+// A zero-filled double vector of n elements.
+Rcpp::NumericVector zero_vector(R_xlen_t n);
+
+// An nrow x ncol double matrix whose contents are left for the caller to write.
+Rcpp::NumericMatrix uninitialised_matrix(int nrow, int ncol);
+
+// A duplicate of x, attributes included.
+Rcpp::NumericVector duplicate_vector(const Rcpp::NumericVector& x);

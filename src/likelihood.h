@@ -1,0 +1,40 @@
+// Built-in likelihood families and the kernel that evaluates them.
+#pragma once
+
+#include <Rcpp.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+// Codes of the built-in families. The values are part of the interface: the
+// kernel dispatches on them and anything that is not 0 to 3 is treated as nb.
+enum LikelihoodFamily : std::int32_t {
+    family_gaussian = 0,
+    family_poisson = 1,
+    family_binomial = 2,
+    family_gamma = 3,
+    family_nb = 4
+};
+
+// Exact, case-sensitive lookup of a family name; stops with
+// "Unsupported sampling likelihood." for anything else.
+LikelihoodFamily parse_likelihood_family(const std::string& name);
+
+// Weighted log-likelihood of the family at X beta + offset, divided by scale.
+// Writes X beta (without the offset) into eta and the weighted derivative of
+// every observation's term with respect to its linear predictor into score;
+// both must have nrow(X) elements. Returns R_NegInf when the sum is not
+// finite. Never throws.
+double log_likelihood_and_score(const Rcpp::NumericMatrix& X,
+                                const Rcpp::NumericVector& beta,
+                                const Rcpp::NumericVector& y,
+                                const Rcpp::NumericVector& weights,
+                                const Rcpp::NumericVector& offset,
+                                LikelihoodFamily family, double scale, double theta,
+                                Rcpp::NumericVector& eta, Rcpp::NumericVector& score);
+
+// |x| <= DBL_MAX: false for NaN and both infinities.
+inline bool is_finite_double(double x) {
+    return std::fabs(x) <= 1.7976931348623157e308;
+}
