@@ -97,9 +97,12 @@ test_that("only the first call sees the start's names; later calls share one pla
     snapshots[[length(snapshots) + 1]] <<- b + 0
     fx$loglik(b)
   }
+  start <- c(a = 0.5, b = -0.4, c = 0.4)
   set.seed(2)
-  res <- run_callback(fx, watching, n_draws = 4, rw_scale = 0.3,
-                      beta_start = c(a = 0.5, b = -0.4, c = 0.4))
+  res <- run_callback(fx, watching, n_draws = 4, rw_scale = 0.3, beta_start = start)
+  expect_gt(res$accept + res$rw.accept, 0)
+  # The chain state is a copy: the caller's start is never written to.
+  expect_identical(start, c(a = 0.5, b = -0.4, c = 0.4))
   n_calls <- length(kept)
   expect_identical(n_calls, 9L)
   expect_identical(seen_names[[1]], c("a", "b", "c"))
