@@ -1,0 +1,214 @@
+# Argument checks shared by the exported functions. Every check stops with a
+# message that names the argument and says what was expected, so that a bad
+# call never reaches the compiled routines.
+
+stop_arg <- function(...) stop(paste0(...), call. = FALSE)
+
+# A short description of an object for error messages.
+describe <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (is.data.frame(x)) return("a data frame")
+  if (is.function(x)) return("a function")
+  if (is.matrix(x)) {
+    return(sprintf("a %d x %d %s matrix", nrow(x), ncol(x), typeof(x)))
+  }
+  if (is.atomic(x)) {
+    return(sprintf("a %s vector of length %d", typeof(x), length(x)))
+  }
+  sprintf("an object of class \"%s\"", class(x)[1])
+}
+
+is_num <- function(x) (is.double(x) || is.integer(x)) && !is.object(x)
+
+all_finite <- function(x) all(is.finite(x))
+
+check_num_matrix <- function(x, name, nrow = NULL, ncol = NULL, nrow_what = NULL,
+                             ncol_what = NULL) {
+  if (!is.matrix(x) || !(is.double(x) || is.integer(x))) {
+    stop_arg("`", name, "` must be a numeric matrix, not ", describe(x), ".")
+  }
+  if (!is.null(nrow) && nrow(x) != nrow) {
+    stop_arg("`", name, "` must have ", nrow, " rows", nrow_what, ", not ", nrow(x), ".")
+  }
+  if (!is.null(ncol) && ncol(x) != ncol) {
+    stop_arg("`", name, "` must have ", ncol, " columns", ncol_what, ", not ", ncol(x), ".")
+  }
+  if (!all_finite(x)) {
+    stop_arg("`", name, "` must not contain missing, NaN or infinite values.")
+  }
+  storage.mode(x) <- "double"
+  x
+}
+
+check_num_vector <- function(x, name, len, len_what = "") {
+  if (is.matrix(x) && (ncol(x) == 1L || nrow(x) == 1L)) x <- drop(x)
+  if (!is_num(x) || is.matrix(x) || !is.null(dim(x))) {
+    stop_arg("`", name, "` must be a numeric vector, not ", describe(x), ".")
+  }
+  if (length(x) != len) {
+    stop_arg("`", name, "` must have length ", len, len_what, ", not ", length(x), ".")
+  }
+  if (!all_finite(x)) {
+    stop_arg("`", name, "` must not contain missing, NaN or infinite values.")
+  }
+  storage.mode(x) <- "double"
+  x
+}
+
+check_number <- function(x, name, lower = -Inf, strict = TRUE, what = NULL) {
+  ok <- is_num(x) && length(x) == 1L && is.finite(x) &&
+    (if (strict) x > lower else x >= lower)
+  if (!ok) {
+    if (is.null(what)) {
+      what <- if (is.finite(lower)) {
+        sprintf("a single finite number %s %s", if (strict) "greater than" else "of at least",
+                format(lower))
+      } else {
+        "a single finite number"
+      }
+    }
+    stop_arg("`", name, "` must be ", what, ", not ", describe_value(x), ".")
+  }
+  as.double(x)
+}
+
+describe_value <- function(x) {
+  if (is_num(x) && length(x) == 1L) return(format(x))
+  describe(x)
+}
+
+check_count <- function(x, name, min = 0L) {
+  ok <- is_num(x) && length(x) == 1L && is.finite(x) && x == round(x) &&
+    x >= min && x <= .Machine$integer.max
+  if (!ok) {
+    stop_arg("`", name, "` must be a single whole number of at least ", min, ", not ",
+             describe_value(x), ".")
+  }
+  as.integer(x)
+}
+
+# Symmetric square matrix check with a tolerance relative to the largest entry.
+check_symmetric <- function(x, name) {
+  tol <- sqrt(.Machine$double.eps) * max(1, max(abs(x)))
+  if (max(abs(x - t(x))) > tol) {
+    stop_arg("`", name, "` must be a symmetric matrix.")
+  }
+  invisible(x)
+}
+
+family_names <- c("gaussian", "poisson", "binomial", "gamma", "nb")
+
+check_family <- function(family) {
+  if (!is.character(family) || length(family) != 1L || is.na(family) ||
+      !family %in% family_names) {
+    stop_arg("`family` must be one of ", paste0("\"", family_names, "\"", collapse = ", "),
+             "; got ", if (is.character(family) && length(family) == 1L) {
+               paste0("\"", family, "\"")
+             } else {
+               describe(family)
+             }, ".")
+  }
+  family
+}
+
+check_theta <- function(theta, family) {
+  if (family != "nb") return(1)
+  if (is.null(theta)) {
+    stop_arg("`theta` (the negative binomial size) is required when `family` is \"nb\".")
+  }
+  check_number(theta, "theta", lower = 0,
+               what = "a single positive finite number (the negative binomial size)")
+}
+
+# Range of the response that each family's log-likelihood is meant for.
+check_response <- function(y, family) {
+  bad <- switch(family,
+    gaussian = NULL,
+    poisson = ,
+    nb = if (any(y < 0)) "non-negative counts",
+    binomial = if (any(y < 0 | y > 1)) {
+      "proportions in [0, 1] (give the numbers of trials as `weights`)"
+    },
+    gamma = if (any(y <= 0)) "positive values"
+  )
+  if (!is.null(bad)) {
+    stop_arg("`y` must hold ", bad, " for family \"", family, "\".")
+  }
+  invisible(y)
+}
+
+check_weights <- function(weights, n) {
+  if (is.null(weights)) return(rep(1, n))
+  weights <- check_num_vector(weights, "weights", n, " (the number of rows of `X`)")
+  if (any(weights < 0)) stop_arg("`weights` must not be negative.")
+  weights
+}
+
+check_offset <- function(offset, n) {
+  if (is.null(offset)) return(rep(0, n))
+  check_num_vector(offset, "offset", n, " (the number of rows of `X`)")
+}
+
+check_penalty <- function(S, p) {
+  if (is.null(S)) return(matrix(0, p, p))
+  S <- check_num_matrix(S, "S", p, p, " (the number of coefficients)",
+                        " (the number of coefficients)")
+  check_symmetric(S, "S")
+  unname(S)
+}
+
+# The upper Cholesky factor of the proposal covariance.
+proposal_factor <- function(V, p) {
+  V <- check_num_matrix(V, "V", p, p, " (the number of coefficients)",
+                        " (the number of coefficients)")
+  check_symmetric(V, "V")
+  R <- tryCatch(chol(unname(V)), error = function(e) NULL)
+  if (is.null(R)) {
+    stop_arg("`V` is not positive definite, so it cannot serve as the proposal ",
+             "covariance (its Cholesky factorisation failed).")
+  }
+  R
+}
+
+# `start` is a vector of length p (used by every chain) or a matrix with one
+# row per chain. Returns a list of start vectors, one per chain.
+check_start <- function(start, p, chains) {
+  if (is.matrix(start) && nrow(start) > 1L) {
+    start <- check_num_matrix(start, "start", chains, p, " (one row per chain)",
+                              " (the number of coefficients)")
+    return(lapply(seq_len(chains), function(k) start[k, ]))
+  }
+  start <- check_num_vector(start, "start", p, " (the number of coefficients)")
+  rep(list(start), chains)
+}
+
+check_cluster <- function(cl) {
+  if (!is.null(cl) && !inherits(cl, "cluster")) {
+    stop_arg("`cl` must be a cluster made by parallel::makeCluster(), or NULL; not ",
+             describe(cl), ".")
+  }
+  cl
+}
+
+# Controls of the chain shared by all samplers.
+check_controls <- function(n_draws, burnin, thin, df, rw_scale, chains, cores, cl) {
+  list(
+    n_draws = check_count(n_draws, "n_draws", 1L),
+    burnin = check_count(burnin, "burnin", 0L),
+    thin = check_count(thin, "thin", 1L),
+    df = check_number(df, "df", 0, what = "a single positive finite number"),
+    rw_scale = check_number(rw_scale, "rw_scale", 0, strict = FALSE,
+                            what = paste("a single finite number of at least 0",
+                                         "(0 switches the random-walk step off)")),
+    chains = check_count(chains, "chains", 1L),
+    cores = check_count(cores, "cores", 1L),
+    cl = check_cluster(cl)
+  )
+}
+
+coef_names <- function(p, ...) {
+  for (nm in list(...)) {
+    if (!is.null(nm) && length(nm) == p && !anyNA(nm) && all(nzchar(nm))) return(nm)
+  }
+  paste0("beta", seq_len(p))
+}
