@@ -1,0 +1,79 @@
+# Small seeded fixtures for the likelihood evaluator and a plain-R evaluation
+# of every family, written from the formulas without the compiled code's
+# stable forms, to check the compiled values and gradients against.
+
+likelihood_families <- c("gaussian", "poisson", "binomial", "gamma", "nb")
+
+# n observations, p columns (an intercept first when p > 0), a response drawn
+# from the family at the fixture's own linear predictor, a non-zero offset and
+# weights that include a zero, a fractional and a negative one.
+likelihood_fixture <- function(family, seed = 1, n = 7, p = 3, theta = 2.5) {
+  set.seed(seed)
+  X <- matrix(round(rnorm(n * p), 2), n, p)
+  if (p > 0) X[, 1] <- 1
+  beta <- as.numeric(round(seq(0.4, -0.3, length.out = p), 2))
+  offset <- round(runif(n, -0.3, 0.3), 2)
+  weights <- rep_len(c(1, 0, 0.5, 2, 1.5, -0.25, 3), n)
+  eta <- drop(X %*% beta) + offset
+  if (p == 0) eta <- offset
+  y <- switch(family,
+    gaussian = round(eta + rnorm(n), 2),
+    poisson = as.numeric(rpois(n, exp(eta))),
+    binomial = as.numeric(rbinom(n, 1, plogis(eta))),
+    gamma = round(rgamma(n, shape = 2, rate = 2 / exp(eta)), 3),
+    nb = as.numeric(rnbinom(n, size = theta, mu = exp(eta)))
+  )
+  list(family = family, X = X, beta = beta, y = y, weights = weights, offset = offset,
+       theta = theta)
+}
+
+# One observation's term t and its derivative s with respect to the linear
+# predictor e, straight from the formulas.
+reference_terms <- function(family, y, e, scale, theta) {
+  switch(family,
+    gaussian = list(t = -(y - e)^2 / (2 * scale), s = (y - e) / scale),
+    poisson = list(t = (y * e - exp(e)) / scale, s = (y - exp(e)) / scale),
+    binomial = list(t = (y * e - log(1 + exp(e))) / scale,
+                    s = (y - 1 / (1 + exp(-e))) / scale),
+    gamma = list(t = (-y / exp(e) - e) / scale, s = (y / exp(e) - 1) / scale),
+    nb = {
+      mu <- exp(e)
+      list(t = (y * e - (theta + y) * log((theta + mu) / theta)) / scale,
+           s = (y - (theta + y) * mu / (theta + mu)) / scale)
+    }
+  )
+}
+
+# Value and gradient of the weighted log-likelihood; observations with a zero
+# weight are dropped before anything is computed from them.
+reference_likelihood <- function(fx, scale = 1, theta = fx$theta) {
+  keep <- fx$weights != 0
+  X <- fx$X[keep, , drop = FALSE]
+  e <- fx$offset[keep] + if (ncol(X) > 0) drop(X %*% fx$beta) else 0
+  w <- fx$weights[keep]
+  tm <- reference_terms(fx$family, fx$y[keep], e, scale, theta)
+  list(value = sum(w * tm$t), gradient = drop(crossprod(X, w * tm$s)))
+}
+
+# The compiled evaluator on a fixture; any element of the fixture can be
+# replaced through `...`.
+compiled_likelihood <- function(fx, scale = 1, theta = fx$theta, gradient = TRUE, ...) {
+  fx <- utils::modifyList(fx, list(...))
+  morvane:::sampling_likelihood_cpp(fx$X, fx$beta, fx$y, fx$weights, fx$offset, fx$family,
+                                    scale, theta, gradient)
+}
+
+# The condition an expression signals, or NULL when it succeeds.
+caught_error <- function(expr) {
+  tryCatch({
+    expr
+    NULL
+  }, error = function(e) e)
+}
+
+expect_cpp_error <- function(expr, message, class = "Rcpp::not_compatible") {
+  err <- caught_error(expr)
+  expect_false(is.null(err), info = message)
+  expect_identical(conditionMessage(err), message)
+  expect_identical(class(err), c(class, "C++Error", "error", "condition"), info = message)
+}

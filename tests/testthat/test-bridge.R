@@ -1,0 +1,221 @@
+# The .Call bridge: argument conversion, its messages and error classes, the
+# order in which arguments are converted, and the shape of the result.
+
+bridge_args <- function() {
+  fx <- likelihood_fixture("poisson", seed = 31, n = 5, p = 2)
+  list(X = fx$X, beta = fx$beta, y = fx$y, weights = fx$weights, offset = fx$offset,
+       family = "poisson", scale = 1, theta = 1, gradient = TRUE)
+}
+
+call_with <- function(...) {
+  args <- utils::modifyList(bridge_args(), list(...), keep.null = TRUE)
+  do.call(morvane:::sampling_likelihood_cpp, unname(args))
+}
+
+test_that("integer and logical inputs give the same result as the equal doubles", {
+  X_int <- matrix(c(1L, 1L, 1L, 1L, 1L, 2L, -1L, 0L, 3L, 1L), 5, 2)
+  reference <- call_with(X = X_int * 1, y = c(0, 2, 1, 5, 3), weights = c(1, 0, 1, 1, 0),
+                         offset = c(0, 1, -1, 0, 2), beta = c(0, 1))
+  cases <- list(
+    list(y = c(0L, 2L, 1L, 5L, 3L)),
+    list(weights = c(TRUE, FALSE, TRUE, TRUE, FALSE)),
+    list(offset = c(0L, 1L, -1L, 0L, 2L)),
+    list(beta = 0:1),
+    list(X = X_int),
+    list(X = X_int, y = c(0L, 2L, 1L, 5L, 3L), weights = c(TRUE, FALSE, TRUE, TRUE, FALSE),
+         offset = c(0L, 1L, -1L, 0L, 2L), beta = 0:1)
+  )
+  for (case in cases) {
+    args <- utils::modifyList(list(X = X_int * 1, y = c(0, 2, 1, 5, 3),
+                                   weights = c(1, 0, 1, 1, 0), offset = c(0, 1, -1, 0, 2),
+                                   beta = c(0, 1)), case)
+    expect_identical(do.call(call_with, args), reference, info = names(case))
+  }
+  expect_length(reference$gradient, 2)
+})
+
+test_that("a matrix given as a vector keeps its column-major data", {
+  # beta and the response may carry a "dim" attribute: only their data is used.
+  reference <- call_with()
+  args <- bridge_args()
+  expect_identical(call_with(beta = matrix(args$beta, 1, 2), y = matrix(args$y, 5, 1)),
+                   reference)
+})
+
+test_that("unacceptable vector, matrix and scalar arguments fail with the bridge's messages", {
+  vec <- "Not compatible with requested type: [type=%s; target=%s]."
+  cases <- list(
+    list(list(X = c(1, 2, 3, 4, 5)), "Not a matrix.", "Rcpp::not_a_matrix"),
+    list(list(X = NULL), sprintf(vec, "NULL", "double")),
+    list(list(X = list(1, 2)), sprintf(vec, "list", "double")),
+    list(list(beta = NULL), sprintf(vec, "NULL", "double")),
+    list(list(y = list(1, 2, 3, 4, 5)), sprintf(vec, "list", "double")),
+    list(list(weights = rep("1", 5)), sprintf(vec, "character", "double")),
+    list(list(offset = NULL), sprintf(vec, "NULL", "double")),
+    list(list(scale = numeric(0)), "Expecting a single value: [extent=0]."),
+    list(list(theta = c(1, 2)), "Expecting a single value: [extent=2]."),
+    list(list(gradient = logical(0)), "Expecting a single value: [extent=0]."),
+    list(list(gradient = c(TRUE, TRUE)), "Expecting a single value: [extent=2]."),
+    list(list(scale = "1"), sprintf(vec, "character", "double")),
+    list(list(theta = list(1)), sprintf(vec, "list", "double")),
+    list(list(gradient = "yes"), sprintf(vec, "character", "logical")),
+    list(list(family = factor("poisson")),
+         "Expecting a single string value: [type=integer; extent=1]."),
+    list(list(family = 1), "Expecting a single string value: [type=double; extent=1]."),
+    list(list(family = c("poisson", "gaussian")),
+         "Expecting a single string value: [type=character; extent=2]."),
+    list(list(family = character(0)),
+         "Expecting a single string value: [type=character; extent=0].")
+  )
+  for (case in cases) {
+    class <- if (length(case) > 2) case[[3]] else "Rcpp::not_compatible"
+    expect_cpp_error(do.call(call_with, case[[1]]), case[[2]], class)
+  }
+})
+
+test_that("the evaluator's own checks raise Rcpp::exception errors", {
+  dims <- "Sampling likelihood dimensions do not match."
+  unsupported <- "Unsupported sampling likelihood."
+  args <- bridge_args()
+  cases <- list(
+    list(list(beta = c(args$beta, 0)), dims),
+    list(list(beta = args$beta[1]), dims),
+    list(list(y = args$y[-1]), dims),
+    list(list(weights = c(args$weights, 1)), dims),
+    list(list(offset = args$offset[-5]), dims),
+    # The dimensions are tested before the family name is looked up.
+    list(list(offset = args$offset[-5], family = "Poisson"), dims),
+    list(list(family = NA_character_), unsupported),
+    list(list(family = "Poisson"), unsupported),
+    list(list(family = "poisson "), unsupported),
+    list(list(family = " gaussian"), unsupported),
+    list(list(family = "pois"), unsupported),
+    list(list(family = "negbin"), unsupported),
+    list(list(family = ""), unsupported)
+  )
+  for (case in cases) {
+    expect_cpp_error(do.call(call_with, case[[1]]), case[[2]], "Rcpp::exception")
+  }
+})
+
+test_that("the condition carries the message, call and cppstack fields", {
+  err <- caught_error(call_with(y = 1))
+  expect_identical(names(unclass(err)), c("message", "call", "cppstack"))
+  expect_identical(err$message, "Sampling likelihood dimensions do not match.")
+})
+
+test_that("gradient is a flag: NA and any non-zero number are true, 0 is false", {
+  cases <- list(list(NA, TRUE), list(NA_real_, TRUE), list(0, FALSE), list(0L, FALSE),
+                list(FALSE, FALSE), list(2, TRUE), list(-1L, TRUE), list(0.5, TRUE))
+  reference <- call_with(gradient = TRUE)
+  for (case in cases) {
+    res <- call_with(gradient = case[[1]])
+    info <- deparse(case[[1]])
+    expect_identical(res$value, reference$value, info = info)
+    expect_identical(res$gradient, if (case[[2]]) reference$gradient else numeric(0),
+                     info = info)
+  }
+})
+
+test_that("arguments are converted from the last to the first", {
+  vec <- "Not compatible with requested type: [type=%s; target=%s]."
+  cases <- list(
+    list(list(X = c(1, 2), gradient = "yes"), sprintf(vec, "character", "logical")),
+    list(list(y = NULL, family = 2), "Expecting a single string value: [type=double; extent=1]."),
+    list(list(X = c(1, 2), beta = list()), sprintf(vec, "list", "double")),
+    list(list(scale = c(1, 2), theta = "a"), sprintf(vec, "character", "double")),
+    list(list(family = 1, scale = numeric(0)), "Expecting a single value: [extent=0]."),
+    list(list(weights = NULL, offset = list()), sprintf(vec, "list", "double"))
+  )
+  for (case in cases) {
+    expect_cpp_error(do.call(call_with, case[[1]]), case[[2]])
+  }
+})
+
+test_that("a stop function in the global environment does not change the errors", {
+  assign("stop", function(...) base::stop("hijacked", call. = FALSE), envir = globalenv())
+  on.exit(rm("stop", envir = globalenv()))
+  expect_cpp_error(call_with(y = 1), "Sampling likelihood dimensions do not match.",
+                   "Rcpp::exception")
+  expect_cpp_error(call_with(X = 1), "Not a matrix.", "Rcpp::not_a_matrix")
+  expect_cpp_error(call_with(scale = "a"),
+                   "Not compatible with requested type: [type=character; target=double].")
+})
+
+test_that("R rejects a .Call with the wrong number of arguments", {
+  routines <- list(
+    list(morvane:::`_morvane_sampling_likelihood_cpp`, "_morvane_sampling_likelihood_cpp", 9),
+    list(morvane:::`_morvane_sampling_mh_cpp`, "_morvane_sampling_mh_cpp", 16),
+    list(morvane:::`_morvane_sampling_mh_family_cpp`, "_morvane_sampling_mh_family_cpp", 11)
+  )
+  for (routine in routines) {
+    for (count in routine[[3]] + c(-1, 1)) {
+      # With the right count these NULLs would reach the bridge's conversions.
+      err <- caught_error(do.call(.Call, c(list(routine[[1]]), vector("list", count))))
+      expect_s3_class(err, "simpleError")
+      expect_identical(conditionMessage(err),
+                       sprintf("Incorrect number of arguments (%d), expecting %d for '%s'",
+                               count, routine[[3]], routine[[2]]))
+    }
+  }
+})
+
+test_that("the result is a list of value and gradient with only a names attribute", {
+  for (gradient in c(TRUE, FALSE)) {
+    res <- .Call(morvane:::`_morvane_sampling_likelihood_cpp`, matrix(c(1, 2), 2, 1), 0.5,
+                 c(1, -1), c(1, 1), c(0, 0), "gaussian", 1, 1, gradient)
+    expect_type(res, "list")
+    expect_identical(attributes(res), list(names = c("value", "gradient")))
+    expect_type(res$value, "double")
+    expect_length(res$value, 1)
+    expect_null(attributes(res$value))
+    expect_type(res$gradient, "double")
+    # r = y - e = (0.5, -2); value -(0.25 + 4) / 2, gradient 1 * 0.5 + 2 * -2.
+    expect_equal(res$value, -2.125, tolerance = 1e-15)
+    expect_equal(res$gradient, if (gradient) -3.5 else numeric(0), tolerance = 1e-15)
+  }
+})
+
+# A valid two-coefficient problem for the two samplers; only the bridge's
+# handling of their arguments is checked here.
+sampler_args <- function() {
+  X <- cbind(1, c(-1, 0, 1, 2, -2))
+  list(X = X, S = diag(2), beta_mode = c(0, 0), R = diag(0.5, 2), beta_start = c(0, 0),
+       y = c(1, 2, 0, 3, -1), weights = rep(1, 5), offset = rep(0, 5), family = "gaussian",
+       scale = 1, theta = 1, n_draws = 10L, burnin = 0L, thin = 1L, df = 5, rw_scale = 0.5)
+}
+family_sampler_args <- function() {
+  list(S = diag(2), beta_mode = c(0, 0), R = diag(0.5, 2), beta_start = c(0, 0), scale = 1,
+       n_draws = 10L, burnin = 0L, thin = 1L, df = 5, rw_scale = 0.5,
+       loglik_fn = function(b) -sum(b^2))
+}
+run_sampler <- function(...) {
+  args <- utils::modifyList(sampler_args(), list(...))
+  do.call(morvane:::sampling_mh_cpp, unname(args))
+}
+run_family_sampler <- function(...) {
+  args <- utils::modifyList(family_sampler_args(), list(...))
+  do.call(morvane:::sampling_mh_family_cpp, unname(args))
+}
+
+test_that("the samplers convert their arguments from the last to the first", {
+  vec <- "Not compatible with requested type: [type=%s; target=%s]."
+  fn <- paste0("Cannot convert object to a function: [type=character; ",
+               "target=CLOSXP, SPECIALSXP, or BUILTINSXP].")
+  set.seed(1)
+  expect_cpp_error(run_sampler(X = c(1, 2), rw_scale = "a"), sprintf(vec, "character", "double"))
+  expect_cpp_error(run_sampler(X = c(1, 2)), "Not a matrix.", "Rcpp::not_a_matrix")
+  expect_cpp_error(run_sampler(family = 1, n_draws = "10"), sprintf(vec, "character", "integer"))
+  expect_cpp_error(run_sampler(burnin = c(0L, 1L)), "Expecting a single value: [extent=2].")
+  expect_cpp_error(run_family_sampler(loglik_fn = "sum"), fn)
+  expect_cpp_error(run_family_sampler(S = 1, loglik_fn = "sum"), fn)
+  expect_cpp_error(run_family_sampler(S = 1), "Not a matrix.", "Rcpp::not_a_matrix")
+})
+
+test_that("a fractional n_draws reaches the samplers truncated, and builtins are functions", {
+  set.seed(2)
+  expect_identical(dim(run_sampler(n_draws = 10.9)$bs), c(10L, 2L))
+  expect_identical(dim(run_family_sampler(n_draws = 10.9)$bs), c(10L, 2L))
+  # A builtin function is accepted as the log-likelihood like a closure.
+  expect_identical(dim(run_family_sampler(loglik_fn = sum)$bs), c(10L, 2L))
+})

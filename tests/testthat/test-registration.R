@@ -1,0 +1,46 @@
+# Registration of the compiled routines: the table R sees and the absence of
+# dynamic symbol lookup.
+
+test_that("exactly the three .Call routines are registered with their argument counts", {
+  dll <- getLoadedDLLs()[["morvane"]]
+  routines <- getDLLRegisteredRoutines(dll)
+  counts <- vapply(routines$.Call, function(r) r$numParameters, integer(1))
+  expect_identical(sort(names(counts)), c("_morvane_sampling_likelihood_cpp",
+                                          "_morvane_sampling_mh_cpp",
+                                          "_morvane_sampling_mh_family_cpp"))
+  expect_identical(counts[["_morvane_sampling_likelihood_cpp"]], 9L)
+  expect_identical(counts[["_morvane_sampling_mh_cpp"]], 16L)
+  expect_identical(counts[["_morvane_sampling_mh_family_cpp"]], 11L)
+  expect_length(routines$.C, 0)
+  expect_length(routines$.Fortran, 0)
+  expect_length(routines$.External, 0)
+})
+
+test_that("the namespace holds native symbols for the registered routines", {
+  sym <- morvane:::`_morvane_sampling_likelihood_cpp`
+  expect_s3_class(sym, "NativeSymbolInfo")
+  expect_identical(sym$name, "_morvane_sampling_likelihood_cpp")
+  expect_identical(sym$numParameters, 9L)
+  expect_identical(sym$dll[["name"]], "morvane")
+})
+
+test_that("symbols are found through the table only", {
+  dll <- getLoadedDLLs()[["morvane"]]
+  expect_false(dll[["dynamicLookup"]])
+  args <- list(matrix(1, 1, 1), 0, 1, 1, 0, "gaussian", 1, 1, TRUE)
+  by_name <- do.call(.Call, c(list("_morvane_sampling_likelihood_cpp"), args,
+                              list(PACKAGE = "morvane")))
+  expect_identical(by_name, list(value = -0.5, gradient = 1))
+  for (name in c("sampling_likelihood_cpp", "_morvane_no_such_routine")) {
+    err <- caught_error(do.call(.Call, c(list(name), args, list(PACKAGE = "morvane"))))
+    expect_s3_class(err, "simpleError")
+    expect_match(conditionMessage(err), sprintf("\"%s\" not available for .Call()", name),
+                 fixed = TRUE)
+  }
+  # R_init_morvane is an exported C symbol of the library, so only a switched-off
+  # symbol search hides it (is.loaded asks without calling it).
+  for (name in c("R_init_morvane", "sampling_likelihood_cpp", "_morvane_no_such_routine")) {
+    expect_false(is.loaded(name, PACKAGE = "morvane"), info = name)
+  }
+  expect_true(is.loaded("_morvane_sampling_likelihood_cpp", PACKAGE = "morvane", type = "Call"))
+})
