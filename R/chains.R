@@ -76,9 +76,12 @@ dispatch_chains <- function(job, starts, seeds, ctl) {
     on.exit(parallel::stopCluster(cl))
     return(on_cluster(cl, idx, job, starts, seeds, ctl))
   }
-  res <- parallel::mclapply(idx, run_chain_on_stream, job = job, starts = starts,
-                            seeds = seeds, ctl = ctl, mc.cores = cores,
-                            mc.set.seed = FALSE, mc.preschedule = FALSE)
+  # A failed chain is reported as an error below; mclapply's own warning
+  # about it would only repeat that.
+  res <- suppressWarnings(
+    parallel::mclapply(idx, run_chain_on_stream, job = job, starts = starts,
+                       seeds = seeds, ctl = ctl, mc.cores = cores,
+                       mc.set.seed = FALSE, mc.preschedule = FALSE))
   failed <- vapply(res, function(r) inherits(r, "try-error") || is.null(r), logical(1))
   if (any(failed)) {
     first <- res[[which(failed)[1L]]]

@@ -224,8 +224,8 @@ mh_sample_loglik <- function(loglik, mode, V, S = NULL, scale = 1, start = mode,
 #' @param beta Numeric vector of p coefficients.
 #' @param gradient Whether to compute the gradient.
 #' @return A list with `value`, the log-likelihood, and `gradient`, the
-#'   gradient with respect to `beta` named as the coefficients (`NULL` when
-#'   `gradient = FALSE`).
+#'   gradient with respect to `beta`, named by the column names of `X` or
+#'   else the names of `beta` (`NULL` when `gradient = FALSE`).
 #' @examples
 #' X <- cbind(1, c(-1, 0, 1))
 #' family_loglik(X, c(0.2, 0.5), y = c(0, 2, 3), family = "poisson")
@@ -250,7 +250,8 @@ family_loglik <- function(X, beta, y, family, weights = NULL, offset = NULL, sca
   res <- sampling_likelihood_cpp(unname(X), unname(beta), unname(y), weights, offset,
                                  family, scale, theta, gradient)
   if (gradient) {
-    names(res$gradient) <- coef_names(p, colnames(X), beta_names)
+    nm <- if (!is.null(colnames(X))) colnames(X) else beta_names
+    if (!is.null(nm)) names(res$gradient) <- nm
   } else {
     res["gradient"] <- list(NULL)
   }
