@@ -1,56 +1,50 @@
-# A short tour of the compiled routines: likelihood evaluation, a penalised
-# poisson regression sampled with the built-in family, and a Student-t
-# regression whose log-likelihood is an R function.
-library(morvane)
+# A short tour of morvane on data that ship with R: posterior draws for a
+# negative binomial GAM of the Fiji earthquake data (two chains on two cores,
+# with R-hat), the posterior of one of its smooths, likelihood evaluation, and
+# a Student-t regression whose log-likelihood is an R function.
+suppressPackageStartupMessages({
+  library(morvane)
+  library(mgcv)
+})
 set.seed(42)
 
-n <- 200
-X <- cbind(1, matrix(rnorm(n * 2), n, 2, dimnames = list(NULL, c("x1", "x2"))))
-colnames(X)[1] <- "(Intercept)"
-beta_true <- c(0.5, 0.8, -0.4)
-y <- rpois(n, exp(drop(X %*% beta_true)))
-w <- rep(1, n)
-off <- rep(0, n)
+cat("== Negative binomial GAM: stations reporting each earthquake (datasets::quakes)\n")
+fit <- gam(stations ~ s(mag) + s(depth) + te(lat, long), family = nb(), data = quakes,
+           method = "REML")
+draws <- mh_gam(fit, n_draws = 2000, burnin = 500, chains = 2, cores = 2)
+print(summary(draws))
 
-cat("== Log-likelihood and gradient at the true coefficients (poisson)\n")
-print(morvane:::sampling_likelihood_cpp(X, beta_true, y, w, off, "poisson", 1, 1, TRUE))
+cat("\n== Posterior of the smooth of magnitude, s(mag), at five magnitudes\n")
+grid <- data.frame(mag = c(4, 4.5, 5, 5.5, 6), depth = median(quakes$depth),
+                   lat = median(quakes$lat), long = median(quakes$long))
+Xp <- predict(fit, grid, type = "lpmatrix")
+sm <- fit$smooth[[1]]
+cols <- sm$first.para:sm$last.para
+f <- Xp[, cols] %*% t(as.matrix(draws)[, cols]) # one column per draw
+print(round(cbind(mag = grid$mag, mean = rowMeans(f), sd = apply(f, 1, sd),
+                  lower = apply(f, 1, quantile, 0.025), upper = apply(f, 1, quantile, 0.975),
+                  mgcv_fit = predict(fit, grid, type = "terms")[, "s(mag)"]), 3))
 
-# Ridge penalty on the slopes only; find the posterior mode and its curvature in R.
-S <- diag(c(0, 1, 1))
-neg_lp <- function(b) {
-  -morvane:::sampling_likelihood_cpp(X, b, y, w, off, "poisson", 1, 1, FALSE)$value +
-    sum(b * (S %*% b)) / 2
+cat("\n== Log-likelihood and gradient of the log posterior at the fitted coefficients\n")
+inp <- mh_gam_inputs(fit)
+ll <- family_loglik(inp$X, coef(fit), inp$y, inp$family, inp$weights, inp$offset,
+                    inp$scale, inp$theta)
+grad <- ll$gradient - drop(inp$S %*% coef(fit)) / inp$scale
+cat(sprintf("theta %.3f, log-likelihood %.3f, largest |gradient| %.2e (the fit is the mode)\n",
+            inp$theta, ll$value, max(abs(grad))))
+
+cat("\n== Student-t regression of stack loss, log-likelihood written in R (datasets::stackloss)\n")
+X <- model.matrix(stack.loss ~ Air.Flow + Water.Temp + Acid.Conc., data = stackloss)
+y <- stackloss$stack.loss
+# Coefficients and the log of the residual scale, with 4 degrees of freedom.
+t_loglik <- function(par, X, y) {
+  sigma <- exp(par[ncol(X) + 1])
+  sum(dt((y - drop(X %*% par[seq_len(ncol(X))])) / sigma, df = 4, log = TRUE)) -
+    length(y) * log(sigma)
 }
-neg_grad <- function(b) {
-  -morvane:::sampling_likelihood_cpp(X, b, y, w, off, "poisson", 1, 1, TRUE)$gradient +
-    drop(S %*% b)
-}
-fit <- optim(rep(0, 3), neg_lp, neg_grad, method = "BFGS", hessian = TRUE)
-mode <- fit$par
-R <- chol(solve(fit$hessian))
-
-summarise <- function(title, res, names) {
-  cat("\n==", title, "\n")
-  tab <- cbind(mean = colMeans(res$bs), sd = apply(res$bs, 2, sd))
-  rownames(tab) <- names
-  print(round(tab, 4))
-  cat(sprintf("t acceptance %.3f, random-walk acceptance %.3f\n", res$accept, res$rw.accept))
-}
-
-res <- morvane:::sampling_mh_cpp(X, S, mode, R, mode, y, w, off, "poisson", 1, 1,
-                                 2000L, 200L, 1L, 5, 0.5)
-summarise("Poisson ridge regression, 2000 draws", res, colnames(X))
-
-# Student-t regression with 4 degrees of freedom and unit scale: the
-# log-likelihood is an R function, and the same ridge penalty applies.
-yt <- drop(X %*% beta_true) + rt(n, df = 4)
-t_loglik <- function(b) {
-  r <- yt - drop(X %*% b)
-  sum(dt(r, df = 4, log = TRUE))
-}
-fit_t <- optim(rep(0, 3), function(b) -t_loglik(b) + sum(b * (S %*% b)) / 2,
-               method = "BFGS", hessian = TRUE)
-R_t <- chol(solve(fit_t$hessian))
-res_t <- morvane:::sampling_mh_family_cpp(S, fit_t$par, R_t, fit_t$par, 1, 2000L, 200L, 1L,
-                                          5, 0.5, t_loglik)
-summarise("Student-t regression (R log-likelihood), 2000 draws", res_t, colnames(X))
+ls_fit <- lm.fit(X, y)
+start <- c(ls_fit$coefficients, log_sigma = log(sd(ls_fit$residuals)))
+opt <- optim(start, function(p) -t_loglik(p, X, y), method = "BFGS", hessian = TRUE)
+draws_t <- mh_sample_loglik(t_loglik, mode = opt$par, V = solve(opt$hessian),
+                            n_draws = 2000, chains = 2, X = X, y = y)
+print(summary(draws_t))

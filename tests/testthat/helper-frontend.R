@@ -21,17 +21,3 @@ fe_poisson_model <- function(n = 60, seed = 11) {
 fe_rng_state <- function() {
   list(kind = RNGkind(), seed = get(".Random.seed", envir = globalenv()))
 }
-
-# Runs `expr` with the default generator and restores the caller's state.
-fe_with_default_rng <- function(expr) {
-  saved <- if (exists(".Random.seed", envir = globalenv())) {
-    get(".Random.seed", envir = globalenv())
-  }
-  kind <- RNGkind()
-  on.exit({
-    RNGkind(kind[1], kind[2])
-    if (!is.null(saved)) assign(".Random.seed", saved, envir = globalenv())
-  })
-  RNGkind("Mersenne-Twister", "Inversion")
-  expr
-}
