@@ -44,8 +44,8 @@ negative binomial families.}
 }
 \value{
 A list with \code{value}, the log-likelihood, and \code{gradient}, the
-gradient with respect to \code{beta} named as the coefficients (\code{NULL} when
-\code{gradient = FALSE}).
+gradient with respect to \code{beta}, named by the column names of \code{X} or
+else the names of \code{beta} (\code{NULL} when \code{gradient = FALSE}).
 }
 \description{
 Evaluates the weighted log-likelihood used by \code{\link[=mh_sample]{mh_sample()}},
