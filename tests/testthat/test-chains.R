@@ -88,6 +88,7 @@ test_that("an error in a chain stops the call and leaves the caller's generator 
   boom <- function(b) if (b[1] > m$mode[1] + 0.2) stop("boom") else -sum((b - m$mode)^2)
   expect_error(mh_sample_loglik(boom, m$mode, m$V, n_draws = 200, chains = 2), "boom")
   expect_identical(RNGkind(), before_kind)
+  skip_on_os("windows") # cores = 2 means forked processes elsewhere
   expect_error(mh_sample_loglik(boom, m$mode, m$V, n_draws = 200, chains = 2, cores = 2),
                "Chain 1 failed: .*boom")
   expect_identical(RNGkind(), before_kind)
