@@ -58,24 +58,28 @@ test_that("an interrupt while the callback runs leaves R usable", {
   fx <- sampler_fixture("gaussian")
   entered <- 0
   finished <- 0
+  # The callback interrupts its own process at its 50th call and then waits,
+  # so the interrupt is always taken inside the R function, never at the
+  # sampler's own poll.
   slow <- function(b) {
     entered <<- entered + 1
-    s <- 0
-    for (i in 1:500) s <- s + i
+    if (entered == 50) {
+      tools::pskill(Sys.getpid(), tools::SIGINT)
+      Sys.sleep(5)
+    }
     finished <<- finished + 1
     -sum(b * b)
   }
   set.seed(43)
   before <- .Random.seed
-  # 1e5 iterations of a callback that takes tens of microseconds.
-  outcome <- run_with_interrupt(function() {
+  outcome <- tryCatch({
     morvane:::sampling_mh_family_cpp(fx$S, fx$beta_mode, fx$R, fx$beta_start, 1, 100L, 0L,
                                      1000L, 4, 0, slow)
-  })
+    "completed"
+  }, interrupt = function(cnd) "interrupted")
   expect_identical(outcome, "interrupted")
-  expect_gt(entered, 1)
-  # The interrupt arrived inside the R function, not at the sampler's poll.
-  expect_identical(entered, finished + 1)
+  expect_identical(entered, 50)
+  expect_identical(finished, 49)
   expect_false(identical(.Random.seed, before))
 
   set.seed(44)
