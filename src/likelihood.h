@@ -34,6 +34,13 @@ double log_likelihood_and_score(const Rcpp::NumericMatrix& X,
                                 LikelihoodFamily family, double scale, double theta,
                                 Rcpp::NumericVector& eta, Rcpp::NumericVector& score);
 
+// The same value as log_likelihood_and_score, bit for bit, without forming
+// the score; for callers that need the value alone.
+double log_likelihood_value(const Rcpp::NumericMatrix& X, const Rcpp::NumericVector& beta,
+                            const Rcpp::NumericVector& y, const Rcpp::NumericVector& weights,
+                            const Rcpp::NumericVector& offset, LikelihoodFamily family,
+                            double scale, double theta, Rcpp::NumericVector& eta);
+
 // |x| <= DBL_MAX: false for NaN and both infinities.
 inline bool is_finite_double(double x) {
     return std::fabs(x) <= 1.7976931348623157e308;

@@ -37,8 +37,8 @@ double PenalizedLogPosterior::operator()(const Rcpp::NumericVector& beta) {
     // The penalty comes first and the likelihood is evaluated even when the
     // penalty is already non-finite: both always cost the same work.
     const double q = quadratic_penalty(S_, beta, static_cast<int>(beta.size()), Sb_);
-    const double ll = log_likelihood_and_score(X_, beta, y_, weights_, offset_, family_, scale_,
-                                               theta_, eta_, score_);
+    const double ll =
+        log_likelihood_value(X_, beta, y_, weights_, offset_, family_, scale_, theta_, eta_);
     return finite_or_neg_inf(ll - q / (2.0 * scale_));
 }
 

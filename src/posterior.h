@@ -11,16 +11,17 @@ double quadratic_penalty(const Rcpp::NumericMatrix& S, const Rcpp::NumericVector
                          Rcpp::NumericVector& Sb);
 
 // Log posterior of a built-in family. Bound once per run to the run's data
-// and scratch vectors, which it references and does not own.
+// and scratch vectors, which it references and does not own. It asks the
+// kernel for the value only: the chain never reads the score.
 class PenalizedLogPosterior {
 public:
     PenalizedLogPosterior(const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& S,
                           const Rcpp::NumericVector& y, const Rcpp::NumericVector& weights,
                           const Rcpp::NumericVector& offset, LikelihoodFamily family,
                           double scale, double theta, Rcpp::NumericVector& Sb,
-                          Rcpp::NumericVector& eta, Rcpp::NumericVector& score)
+                          Rcpp::NumericVector& eta)
         : X_(X), S_(S), y_(y), weights_(weights), offset_(offset), family_(family),
-          scale_(scale), theta_(theta), Sb_(Sb), eta_(eta), score_(score) {}
+          scale_(scale), theta_(theta), Sb_(Sb), eta_(eta) {}
 
     double operator()(const Rcpp::NumericVector& beta);
 
@@ -35,7 +36,6 @@ private:
     double theta_;
     Rcpp::NumericVector& Sb_;
     Rcpp::NumericVector& eta_;
-    Rcpp::NumericVector& score_;
 };
 
 // Log posterior whose log-likelihood is an R function of the coefficient

@@ -25,10 +25,8 @@ Rcpp::List sampling_mh_cpp(Rcpp::NumericMatrix X, Rcpp::NumericMatrix S,
     const LikelihoodFamily code = parse_likelihood_family(family);
 
     Rcpp::NumericVector eta = zero_vector(n);
-    Rcpp::NumericVector score = zero_vector(n);
     Rcpp::NumericVector Sb = zero_vector(p);
-    PenalizedLogPosterior log_posterior(X, S, y, weights, offset, code, scale, theta, Sb, eta,
-                                        score);
+    PenalizedLogPosterior log_posterior(X, S, y, weights, offset, code, scale, theta, Sb, eta);
     return run_chain(log_posterior, beta_mode, R, beta_start, n_draws, burnin, thin, df,
                      rw_scale);
 }
