@@ -1,7 +1,8 @@
 # Per-iteration cost of the compiled built-in-family sampler, side by side with
-# a bare C++ loop (bench/bare-iteration.cpp, the floor), the same loop writing
-# the per-observation score as the module's kernel does, and the plain-R chain
-# of the test helpers, in one process.
+# a bare C++ loop (bench/bare-iteration.cpp, the floor), the same loop also
+# writing the per-observation score (a measure of what forming the score
+# costs; the sampler skips it), and the plain-R chain of the test helpers, in
+# one process.
 #
 #   Rscript bench/bench-sampler.R [--quick] [--reps=N] [--seconds=S]
 #
@@ -174,6 +175,6 @@ cat("\nsampler/bare at p = 20 (target 1.10 or less):",
     paste(sprintf("%s n=%d %.3f", key$family, key$n, key$sampler_over_bare), collapse = "; "),
     "\n")
 cat("sampler/(bare+score) compares with the bare loop that also writes the per-observation\n",
-    "score, as the module's likelihood kernel does.\n", sep = "")
+    "score, which the sampler's likelihood pass does not form.\n", sep = "")
 cat("plain-R chain timed on", paste(range(tab$plain_iters), collapse = " to "),
     "iterations per rep, per-iteration normalised.\n")
