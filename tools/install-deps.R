@@ -1,6 +1,6 @@
 # Installs the packages that building, testing and the demo need, when absent,
 # from the repositories configured in R.
-needed <- c("Rcpp", "testthat", "coda")
+needed <- c("Rcpp", "testthat", "coda", "mgcv")
 extra <- commandArgs(trailingOnly = TRUE)
 needed <- unique(c(needed, extra))
 missing <- needed[!vapply(needed, requireNamespace, logical(1), quietly = TRUE)]
