@@ -2,7 +2,7 @@
 R ?= R
 RSCRIPT ?= Rscript
 
-.PHONY: deps install demo test
+.PHONY: deps install demo test check asan valgrind gctorture
 
 deps:
 	$(RSCRIPT) tools/install-deps.R
@@ -15,3 +15,20 @@ demo: install
 
 test: deps
 	$(RSCRIPT) tools/run-tests.R .
+
+# R CMD build, then R CMD check --as-cran --no-manual on the tarball: fails on
+# any ERROR or WARNING.
+check: deps
+	R="$(R)" sh tools/check.sh .
+
+# The test suite against a build with AddressSanitizer and UBSan.
+asan: deps
+	R="$(R)" RSCRIPT="$(RSCRIPT)" sh tools/asan.sh .
+
+# The test suite under valgrind's memcheck.
+valgrind: deps
+	R="$(R)" sh tools/valgrind.sh .
+
+# Each routine's normal and error paths under gctorture(TRUE) (slow).
+gctorture: deps
+	$(RSCRIPT) tools/gctorture.R .
