@@ -36,22 +36,29 @@ sh "$root/tools/install-copy.sh" "$root" "$work/lib" "$work/Makevars"
 # R is not built with the sanitizer, so its runtime has to be preloaded. R
 # does not free everything it allocates before it exits (by design), so leak
 # detection is off: leaks of the package are the business of `make valgrind`
-# and tests/testthat/test-memory.R.
+# and tests/testthat/test-memory.R. R also counts on malloc returning NULL
+# when memory runs out (that is how "cannot allocate vector of size ..."
+# comes about), which the sanitizer's allocator does only when told to.
 libasan=$(readlink -f "$("$CC" -print-file-name=libasan.so)")
 mkdir "$work/reports"
-status=0
-env LD_PRELOAD="$libasan" \
-    ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=1:log_path=$work/reports/asan" \
-    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$work/reports/ubsan" \
-    MORVANE_TEST_LIBRARY="$work/lib" MORVANE_UNDER_SANITIZER=asan \
-    "$RSCRIPT" "$root/tools/run-tests.R" "$root" $filter || status=$?
+{
+  env LD_PRELOAD="$libasan" \
+      ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:halt_on_error=1:abort_on_error=1:log_path=$work/reports/asan" \
+      UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$work/reports/ubsan" \
+      MORVANE_TEST_LIBRARY="$work/lib" MORVANE_UNDER_SANITIZER=asan \
+      "$RSCRIPT" "$root/tools/run-tests.R" "$root" $filter &&
+    echo 0 > "$work/status" || echo $? > "$work/status"
+} 2>&1 | tee "$work/output"
+status=$(cat "$work/status")
 
-reports=$(ls "$work/reports")
-if [ -n "$reports" ]; then
+# Reports go to the log files; UBSan writes to the output when it shares the
+# process with ASan, so look there too.
+if [ -n "$(ls "$work/reports")" ] ||
+   grep -q -E 'runtime error:|ERROR: AddressSanitizer|ERROR: LeakSanitizer' "$work/output"; then
   for f in "$work"/reports/*; do
-    echo "==== $f"
-    cat "$f"
+    [ -f "$f" ] && { echo "==== $f"; cat "$f"; }
   done
+  grep -E -A20 'runtime error:|ERROR: AddressSanitizer' "$work/output" || true
   echo "asan: sanitizer reports found (above)"
   exit 1
 fi
