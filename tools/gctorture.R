@@ -83,7 +83,13 @@ cases <- list(
   family_nonfinite_start = function() mh_family(S, mode, R, beta, 1, 5L, 3L, 2L, 4, 0.5, function(b) NA),
   family_bad_value = function() mh_family(S, mode, R, beta, 1, 5L, 3L, 2L, 4, 0.5, function(b) c(1, 2)),
   family_callback_error = function() mh_family(S, mode, R, beta, 1, 5L, 3L, 2L, 4, 0.5, failing_at_third()),
-  family_callback_interrupt = function() mh_family(S, mode, R, beta, 1, 5L, 3L, 2L, 4, 0.5, interrupting)
+  family_callback_interrupt = function() mh_family(S, mode, R, beta, 1, 5L, 3L, 2L, 4, 0.5, interrupting),
+  # R's error from reloading the generator state after the callback returns.
+  family_broken_rng_state = function()
+    mh_family(S, mode, R, beta, 1, 5L, 3L, 2L, 4, 0.5, function(b) {
+      assign(".Random.seed", c(10403L, 1L), globalenv())
+      loglik(b)
+    })
 )
 
 # What a call gives: its value or its condition, and the generator state
@@ -124,7 +130,8 @@ expected_kinds <- c(likelihood_conversion_error = "Rcpp::not_compatible",
                     likelihood_dimensions = "Rcpp::exception",
                     mh_cannot_allocate = "simpleError",
                     family_callback_error = "morvane_gctorture_error",
-                    family_callback_interrupt = "interrupt")
+                    family_callback_interrupt = "interrupt",
+                    family_broken_rng_state = "simpleError")
 for (name in names(expected_kinds)) {
   got <- outcome(cases[[name]])$value$class[[1]]
   if (!identical(got, expected_kinds[[name]])) {

@@ -32,8 +32,10 @@ documented_errors <- list(
                                  "|Unsupported sampling likelihood",
                                  "|Sampling likelihood dimensions do not match)\\.$")),
   list("simpleError", "^cannot allocate vector of size "),
-  # The fuzzed callbacks' own error, which must reach the caller unchanged.
-  list("morvane_fuzz_error", "^the callback failed$")
+  # The fuzzed callbacks' own error, which must reach the caller unchanged,
+  # and R's error when a callback broke the generator state.
+  list("morvane_fuzz_error", "^the callback failed$"),
+  list("simpleError", "^'\\.Random\\.seed' has wrong length$")
 )
 
 is_documented_error <- function(e) {
@@ -129,7 +131,11 @@ loglik_table <- list(
     gc(verbose = FALSE)
     good_loglik(b)
   },
-  "sum (builtin)" = sum
+  "sum (builtin)" = sum,
+  "breaks .Random.seed" = function(b) {
+    assign(".Random.seed", c(10403L, 1L), globalenv())
+    good_loglik(b)
+  }
 )
 
 # A valid call of each routine, as a named argument list.
