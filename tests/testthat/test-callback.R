@@ -71,6 +71,38 @@ test_that("a callback's own draws continue the sampler's stream", {
   }
 })
 
+test_that("draws made by compiled code inside the callback are not replayed", {
+  # A sampler called from the callback opens an RNG scope inside the outer
+  # one and draws from the same generator; the outer chain must continue
+  # after those draws, not replay them.
+  fx <- callback_fixture()
+  one <- matrix(1, 1, 1)
+  nested <- list(
+    builtin = function() {
+      morvane:::sampling_mh_cpp(one, matrix(0, 1, 1), 0, one, 0, 0, 1, 0, "gaussian", 1, 1,
+                                1L, 0L, 1L, 4, 0)$bs[1, 1]
+    },
+    callback = function() {
+      morvane:::sampling_mh_family_cpp(matrix(0, 1, 1), 0, one, 0, 1, 1L, 0L, 1L, 4, 0,
+                                       function(b) -b * b / 2)$bs[1, 1]
+    }
+  )
+  # Either inner run makes one normal, one chi-square and one uniform draw.
+  same_variates <- function() c(rnorm(1), rchisq(1, 4), runif(1))
+  for (kind in names(nested)) {
+    inner <- nested[[kind]]
+    compiled <- with_seed_state(29, function() {
+      run_callback(fx, function(b) { inner(); fx$loglik(b) }, rw_scale = 0.3)
+    })
+    reference <- with_seed_state(29, function() {
+      run_callback_reference(fx, function(b) { same_variates(); fx$loglik(b) }, rw_scale = 0.3)
+    })
+    expect_equal(compiled$value$bs, reference$value$bs, tolerance = 1e-10, label = kind)
+    expect_identical(compiled$value[-1], reference$value[-1], label = kind)
+    expect_identical(compiled$seed, reference$seed, label = kind)
+  }
+})
+
 test_that("the callback is called once at the start and once per proposal", {
   fx <- callback_fixture()
   calls <- 0
@@ -235,4 +267,19 @@ test_that("a scale that is not finite and positive or a misshapen S is refused",
     args <- modifyList(list(fx = fx, scale = 0), case)
     expect_error(do.call(run_callback, args), "Invalid compiled sampler inputs.", fixed = TRUE)
   }
+})
+
+test_that("a callback that restores .Random.seed leaves the sampler's stream untouched", {
+  # The usual way to keep a function's draws from disturbing its caller:
+  # save .Random.seed, draw, put the saved state back.
+  fx <- callback_fixture()
+  preserving <- function(b) {
+    saved <- get(".Random.seed", envir = globalenv())
+    runif(3)
+    assign(".Random.seed", saved, envir = globalenv())
+    fx$loglik(b)
+  }
+  with_restore <- with_seed_state(31, function() run_callback(fx, preserving, rw_scale = 0.3))
+  quiet <- with_seed_state(31, function() run_callback(fx, rw_scale = 0.3))
+  expect_identical(with_restore, quiet)
 })
