@@ -3,9 +3,10 @@
 
 #include <Rcpp.h>
 
-#include <cmath>
 #include <cstdint>
 #include <string>
+
+#include "numeric.h"
 
 // Codes of the built-in families. The values are part of the interface: the
 // kernel dispatches on them and anything that is not 0 to 3 is treated as nb.
@@ -40,8 +41,3 @@ double log_likelihood_value(const Rcpp::NumericMatrix& X, const Rcpp::NumericVec
                             const Rcpp::NumericVector& y, const Rcpp::NumericVector& weights,
                             const Rcpp::NumericVector& offset, LikelihoodFamily family,
                             double scale, double theta, Rcpp::NumericVector& eta);
-
-// |x| <= DBL_MAX: false for NaN and both infinities.
-inline bool is_finite_double(double x) {
-    return std::fabs(x) <= 1.7976931348623157e308;
-}

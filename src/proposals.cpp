@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "likelihood.h"
+#include "numeric.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "alloc.h"
-#include "likelihood.h"
+#include "numeric.h"
 #include "proposals.h"
 
 // The list returned by both samplers: "bs", "accept", "rw.accept".

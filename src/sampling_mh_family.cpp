@@ -2,7 +2,7 @@
 #include <Rcpp.h>
 
 #include "alloc.h"
-#include "likelihood.h"
+#include "numeric.h"
 #include "posterior.h"
 #include "proposals.h"
 #include "sampler.h"
