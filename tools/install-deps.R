@@ -1,13 +1,51 @@
-# Installs the packages that building, testing and the demo need, when absent,
-# from the repositories configured in R.
-needed <- c("Rcpp", "testthat", "coda", "mgcv")
+# Installs the R packages that building, testing, the demo and the examples
+# use, when absent. Where the machine is Debian-like and we are root, the
+# distribution's prebuilt r-cran-* packages come first (seconds, where a
+# source build of the graphics stack from CRAN takes many minutes); whatever
+# is still missing then comes from the repositories configured in R.
+#
+#   Rscript tools/install-deps.R [extra packages ...]
+needed <- c("Rcpp", "testthat", "coda", "mgcv", "MASS", "posterior", "bayesplot", "loo",
+            "rstantools")
 extra <- commandArgs(trailingOnly = TRUE)
 needed <- unique(c(needed, extra))
-missing <- needed[!vapply(needed, requireNamespace, logical(1), quietly = TRUE)]
+have <- function(pkgs) vapply(pkgs, requireNamespace, logical(1), quietly = TRUE)
+missing <- needed[!have(needed)]
+
+apt_known <- function(debs) {
+  debs[vapply(debs, function(d) {
+    out <- suppressWarnings(system2("apt-cache", c("show", "--no-all-versions", d),
+                                    stdout = TRUE, stderr = FALSE))
+    length(out) > 0L
+  }, logical(1))]
+}
+
+apt_install <- function(pkgs) {
+  if (!nzchar(Sys.which("apt-get")) || !identical(unname(Sys.info()[["user"]]), "root")) {
+    return(invisible(FALSE))
+  }
+  debs <- paste0("r-cran-", tolower(pkgs))
+  known <- apt_known(debs)
+  if (length(known) < length(debs)) {
+    # A new machine may not have fetched the package lists yet.
+    system2("apt-get", c("update", "-qq"))
+    known <- apt_known(debs)
+  }
+  if (!length(known)) return(invisible(FALSE))
+  message("Installing from the distribution: ", paste(known, collapse = ", "))
+  status <- system2("env", c("DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y",
+                             "-qq", "--no-install-recommends", known))
+  invisible(status == 0L)
+}
+
 if (length(missing)) {
-  message("Installing: ", paste(missing, collapse = ", "))
+  apt_install(missing)
+  missing <- missing[!have(missing)]
+}
+if (length(missing)) {
+  message("Installing from CRAN: ", paste(missing, collapse = ", "))
   options(Ncpus = max(1L, parallel::detectCores()))
   install.packages(missing)
-  still <- missing[!vapply(missing, requireNamespace, logical(1), quietly = TRUE)]
+  still <- missing[!have(missing)]
   if (length(still)) stop("could not install: ", paste(still, collapse = ", "))
 }
