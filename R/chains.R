@@ -44,7 +44,7 @@ restore_seed <- function(saved) {
   invisible(NULL)
 }
 
-run_chains <- function(job, starts, ctl, names, settings, call) {
+run_chains <- function(job, starts, ctl, names, settings, call, extra = list()) {
   chains <- ctl$chains
   seeds <- NULL
   if (chains == 1L) {
@@ -57,7 +57,7 @@ run_chains <- function(job, starts, ctl, names, settings, call) {
   }
   new_morvane_mh(res, names, c(settings, ctl[c("n_draws", "burnin", "thin", "df",
                                                 "rw_scale", "chains")],
-                               list(seeds = seeds)), call)
+                               list(seeds = seeds)), call, extra)
 }
 
 dispatch_chains <- function(job, starts, seeds, ctl) {
@@ -131,17 +131,4 @@ ship_closure <- function(fn, seen = character()) {
   }
   environment(fn) <- list2env(found, parent = env)
   fn
-}
-
-new_morvane_mh <- function(res, names, settings, call) {
-  draws <- do.call(rbind, lapply(res, `[[`, "bs"))
-  colnames(draws) <- names
-  structure(list(
-    draws = draws,
-    chain = rep(seq_along(res), each = settings$n_draws),
-    accept = vapply(res, function(r) r$accept, numeric(1)),
-    rw_accept = vapply(res, function(r) r$rw.accept, numeric(1)),
-    settings = settings,
-    call = call
-  ), class = "morvane_mh")
 }

@@ -62,6 +62,7 @@ mh_gam <- function(object, n_draws = 1000L, burnin = 200L, thin = 1L, df = 10,
                    thin = thin, df = df, rw_scale = rw_scale, chains = chains,
                    cores = cores, cl = cl)
   res$call <- call
+  res$gam <- object
   res
 }
 

@@ -125,7 +125,10 @@ mh_sample <- function(X, y, family, mode, V, S = NULL, weights = NULL, offset = 
               family = family, scale = scale, theta = theta)
   settings <- list(family = family, scale = scale,
                    theta = if (family == "nb") theta else NULL)
-  run_chains(job, starts, ctl, coef_names(p, colnames(X), mode_names), settings, call)
+  model <- list(X = X, y = y, weights = weights, offset = offset, family = family,
+                scale = scale, theta = if (family == "nb") theta else NULL)
+  run_chains(job, starts, ctl, coef_names(p, colnames(X), mode_names), settings, call,
+             extra = list(model = model))
 }
 
 #' Sample a penalised model with a log-likelihood written in R

@@ -1,0 +1,24 @@
+# The "morvane_mh" result object.
+#
+# Elements: `draws` (the stored states, chains stacked, chain 1 first, one
+# named column per coefficient), `chain` (the chain of each row), `accept`
+# and `rw_accept` (per chain), `settings`, `call`, and optionally
+# * `model`: for a built-in family, list(X, y, weights, offset, family,
+#   scale, theta), the data the chain used (X shared with the caller's
+#   object, never copied);
+# * `gam`: the mgcv fit, for results of mh_gam();
+# * `proposal`: list(mode, V), the t proposal's centre and covariance;
+# * `incomplete`: TRUE when the run was cut short and holds fewer draws.
+# `extra` holds the optional elements by name.
+new_morvane_mh <- function(res, names, settings, call, extra = list()) {
+  draws <- do.call(rbind, lapply(res, `[[`, "bs"))
+  colnames(draws) <- names
+  structure(c(list(
+    draws = draws,
+    chain = rep(seq_along(res), each = settings$n_draws),
+    accept = vapply(res, function(r) r$accept, numeric(1)),
+    rw_accept = vapply(res, function(r) r$rw.accept, numeric(1)),
+    settings = settings,
+    call = call
+  ), extra), class = "morvane_mh")
+}
