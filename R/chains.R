@@ -55,9 +55,9 @@ run_chains <- function(job, starts, ctl, names, settings, call, extra = list()) 
     on.exit(restore_seed(saved))
     res <- dispatch_chains(job, starts, seeds, ctl)
   }
-  new_morvane_mh(res, names, c(settings, ctl[c("n_draws", "burnin", "thin", "df",
+  check_mixing(new_morvane_mh(res, names, c(settings, ctl[c("n_draws", "burnin", "thin", "df",
                                                 "rw_scale", "chains")],
-                               list(seeds = seeds)), call, extra)
+                               list(seeds = seeds)), call, extra))
 }
 
 dispatch_chains <- function(job, starts, seeds, ctl) {

@@ -1,65 +1,83 @@
 #' Summaries of posterior draws
 #'
-#' `summary()` gives, for every coefficient, the posterior mean, standard
-#' deviation and quantiles of the draws of all chains together, with the
-#' effective sample size and, for two or more chains, the potential scale
-#' reduction factor (R-hat, Gelman and Rubin's diagnostic without the
-#' upper confidence limit) when the coda package is installed. `print()`
-#' shows the settings and the acceptance rates.
+#' `summary()` gives, for every coefficient (or those chosen by `pars`), the
+#' posterior mean, standard deviation and quantiles of the draws of all
+#' chains together, the Monte Carlo standard error of the mean, the
+#' rank-normalised split R-hat and the bulk and tail effective sample sizes
+#' of Vehtari, Gelman, Simpson, Carpenter and Buerkner (2021, Bayesian
+#' Analysis 16, 667-718). The last four are computed by the posterior
+#' package when it is installed; split R-hat is defined for a single chain
+#' too. Without posterior, coda gives the classic R-hat (Gelman and Rubin's,
+#' several chains only), its effective sample size in the `ess_bulk` column
+#' and no tail effective sample size; without either they are `NA`.
+#' Coefficients whose draws are constant (such as those mgcv fixed at 0)
+#' have `NA` diagnostics. `print()` shows the settings and the acceptance
+#' rates.
+#'
+#' R-hat above 1.01 or effective sample sizes below 100 per chain mean that
+#' the draws do not yet describe the posterior well; the samplers warn about
+#' them (see [warn_poor_mixing()]).
 #'
 #' @param object,x An object of class `"morvane_mh"` (or
-#'   `"summary.morvane_mh"` for its print method).
+#'   `"summary.morvane_mh"` for its methods).
 #' @param probs Probabilities of the posterior quantiles.
-#' @param digits Number of significant digits printed.
+#' @param pars Coefficients to summarise: names, regular expressions
+#'   matched against the names (used for any element that is not a name,
+#'   for instance `"^s\\(mag\\)"` for every coefficient of a smooth), or
+#'   positions. `NULL`, the default, summarises all.
+#' @param digits Number of significant digits printed for the means,
+#'   standard deviations and quantiles. R-hat is always printed with two
+#'   decimals, effective sample sizes as whole numbers and Monte Carlo
+#'   standard errors with two significant digits.
+#' @param row.names,optional Not used (for compatibility with the generic).
 #' @param ... Not used.
 #' @return `summary()` returns an object of class `"summary.morvane_mh"`, a
 #'   list with `table` (one row per coefficient: `mean`, `sd`, the quantiles,
-#'   `n_eff` and `Rhat`; the last two are `NA` when coda is not installed and
-#'   `Rhat` also for a single chain), `accept`, `rw_accept` and `settings`.
-#'   The print methods return their argument invisibly.
+#'   `mcse_mean`, `rhat`, `ess_bulk` and `ess_tail`), `diagnostics` (who
+#'   computed the last four: `"posterior"`, `"coda"` or `"none"`), `p` (the
+#'   number of coefficients of the model), `accept`, `rw_accept` and
+#'   `settings`. `as.data.frame()` returns the table as a data frame whose
+#'   first column, `variable`, holds the coefficients' names. The print
+#'   methods return their argument invisibly.
 #' @examples
 #' set.seed(3)
-#' X <- cbind(1, rnorm(40))
+#' X <- cbind("(Intercept)" = 1, x = rnorm(40))
 #' y <- rnorm(40, X %*% c(1, -1))
 #' fit <- lm.fit(X, y)
 #' V <- chol2inv(qr.R(fit$qr)) * sum(fit$residuals^2) / 38
 #' draws <- mh_sample(X, y, "gaussian", mode = fit$coefficients, V = V,
-#'                    scale = sum(fit$residuals^2) / 38, n_draws = 300, chains = 2)
+#'                    scale = sum(fit$residuals^2) / 38, n_draws = 500, chains = 2)
 #' draws
 #' summary(draws)
+#' summary(draws, pars = "x", probs = c(0.05, 0.95))
+#' as.data.frame(summary(draws))
 #' @export
-summary.morvane_mh <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
+summary.morvane_mh <- function(object, probs = c(0.025, 0.5, 0.975), pars = NULL, ...) {
   if (!is.numeric(probs) || !length(probs) || anyNA(probs) || any(probs < 0 | probs > 1)) {
     stop_arg("`probs` must be a numeric vector of probabilities in [0, 1].")
   }
-  d <- object$draws
+  cols <- select_pars(object, pars)
+  d <- object$draws[, cols, drop = FALSE]
   q <- t(apply(d, 2, stats::quantile, probs = probs, names = FALSE))
   if (length(probs) == 1L) q <- t(q)
   colnames(q) <- paste0(100 * probs, "%")
-  diag <- convergence_diagnostics(object)
+  diag <- mixing_diagnostics(object, cols)
   table <- cbind(mean = colMeans(d), sd = apply(d, 2, stats::sd), q,
-                 n_eff = diag$n_eff, Rhat = diag$rhat)
+                 mcse_mean = diag[, "mcse_mean"], rhat = diag[, "rhat"],
+                 ess_bulk = diag[, "ess_bulk"], ess_tail = diag[, "ess_tail"])
   rownames(table) <- colnames(d)
-  structure(list(table = table, accept = object$accept, rw_accept = object$rw_accept,
-                 settings = object$settings, coda = diag$coda),
+  structure(list(table = table, diagnostics = attr(diag, "method"),
+                 p = ncol(object$draws), accept = object$accept,
+                 rw_accept = object$rw_accept, settings = object$settings),
             class = "summary.morvane_mh")
 }
 
-convergence_diagnostics <- function(object) {
-  p <- ncol(object$draws)
-  out <- list(n_eff = rep(NA_real_, p), rhat = rep(NA_real_, p), coda = FALSE)
-  if (!requireNamespace("coda", quietly = TRUE)) return(out)
-  out$coda <- TRUE
-  chains <- mcmc_list(object)
-  out$n_eff <- tryCatch(unname(coda::effectiveSize(chains)),
-                        error = function(e) rep(NA_real_, p))
-  if (length(chains) > 1L) {
-    out$rhat <- tryCatch(
-      unname(coda::gelman.diag(chains, autoburnin = FALSE,
-                               multivariate = FALSE)$psrf[, 1L]),
-      error = function(e) rep(NA_real_, p))
-  }
-  out
+#' @rdname summary.morvane_mh
+#' @export
+as.data.frame.summary.morvane_mh <- function(x, row.names = NULL, optional = FALSE, ...) {
+  df <- data.frame(variable = rownames(x$table), x$table, check.names = FALSE,
+                   row.names = NULL, stringsAsFactors = FALSE)
+  df
 }
 
 #' @rdname summary.morvane_mh
@@ -67,9 +85,37 @@ convergence_diagnostics <- function(object) {
 print.summary.morvane_mh <- function(x, digits = 3, ...) {
   print_header(x$settings, x$accept, x$rw_accept, digits)
   cat("\n")
-  print(signif(x$table, digits))
-  if (!x$coda) cat("\nInstall the coda package for effective sample sizes and R-hat.\n")
+  tab <- x$table
+  if (!nrow(tab)) {
+    cat("No coefficients selected.\n")
+    return(invisible(x))
+  }
+  print(noquote(format_summary_table(tab, digits)), right = TRUE)
+  if (nrow(tab) < x$p) cat(sprintf("(%d of %d coefficients)\n", nrow(tab), x$p))
+  note <- switch(x$diagnostics,
+    posterior = NULL,
+    coda = paste("R-hat and effective sizes from coda (classic R-hat, no tail ESS);",
+                 "install the posterior package for the rank-normalised ones."),
+    none = "Install the posterior package for R-hat and effective sample sizes.")
+  if (!is.null(note)) cat("\n", note, "\n", sep = "")
   invisible(x)
+}
+
+# Each column in the form that suits it: location and spread with `digits`
+# significant digits shared within the column, effective sizes as counts,
+# R-hat with the two decimals its 1.01 threshold is read at.
+format_summary_table <- function(tab, digits) {
+  out <- matrix("", nrow(tab), ncol(tab), dimnames = dimnames(tab))
+  for (j in colnames(tab)) {
+    v <- tab[, j]
+    out[, j] <- switch(j,
+      rhat = ifelse(is.na(v), "NA", sprintf("%.2f", v)),
+      ess_bulk = ,
+      ess_tail = ifelse(is.na(v), "NA", sprintf("%.0f", v)),
+      mcse_mean = format(signif(v, 2), digits = 2),
+      format(v, digits = digits))
+  }
+  out
 }
 
 #' @rdname summary.morvane_mh

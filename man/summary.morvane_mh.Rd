@@ -2,11 +2,14 @@
 % Please edit documentation in R/methods.R
 \name{summary.morvane_mh}
 \alias{summary.morvane_mh}
+\alias{as.data.frame.summary.morvane_mh}
 \alias{print.summary.morvane_mh}
 \alias{print.morvane_mh}
 \title{Summaries of posterior draws}
 \usage{
-\method{summary}{morvane_mh}(object, probs = c(0.025, 0.5, 0.975), ...)
+\method{summary}{morvane_mh}(object, probs = c(0.025, 0.5, 0.975), pars = NULL, ...)
+
+\method{as.data.frame}{summary.morvane_mh}(x, row.names = NULL, optional = FALSE, ...)
 
 \method{print}{summary.morvane_mh}(x, digits = 3, ...)
 
@@ -14,37 +17,64 @@
 }
 \arguments{
 \item{object, x}{An object of class \code{"morvane_mh"} (or
-\code{"summary.morvane_mh"} for its print method).}
+\code{"summary.morvane_mh"} for its methods).}
 
 \item{probs}{Probabilities of the posterior quantiles.}
 
+\item{pars}{Coefficients to summarise: names, regular expressions
+matched against the names (used for any element that is not a name,
+for instance \code{"^s\\\\(mag\\\\)"} for every coefficient of a smooth), or
+positions. \code{NULL}, the default, summarises all.}
+
 \item{...}{Not used.}
 
-\item{digits}{Number of significant digits printed.}
+\item{row.names, optional}{Not used (for compatibility with the generic).}
+
+\item{digits}{Number of significant digits printed for the means,
+standard deviations and quantiles. R-hat is always printed with two
+decimals, effective sample sizes as whole numbers and Monte Carlo
+standard errors with two significant digits.}
 }
 \value{
 \code{summary()} returns an object of class \code{"summary.morvane_mh"}, a
 list with \code{table} (one row per coefficient: \code{mean}, \code{sd}, the quantiles,
-\code{n_eff} and \code{Rhat}; the last two are \code{NA} when coda is not installed and
-\code{Rhat} also for a single chain), \code{accept}, \code{rw_accept} and \code{settings}.
-The print methods return their argument invisibly.
+\code{mcse_mean}, \code{rhat}, \code{ess_bulk} and \code{ess_tail}), \code{diagnostics} (who
+computed the last four: \code{"posterior"}, \code{"coda"} or \code{"none"}), \code{p} (the
+number of coefficients of the model), \code{accept}, \code{rw_accept} and
+\code{settings}. \code{as.data.frame()} returns the table as a data frame whose
+first column, \code{variable}, holds the coefficients' names. The print
+methods return their argument invisibly.
 }
 \description{
-\code{summary()} gives, for every coefficient, the posterior mean, standard
-deviation and quantiles of the draws of all chains together, with the
-effective sample size and, for two or more chains, the potential scale
-reduction factor (R-hat, Gelman and Rubin's diagnostic without the
-upper confidence limit) when the coda package is installed. \code{print()}
-shows the settings and the acceptance rates.
+\code{summary()} gives, for every coefficient (or those chosen by \code{pars}), the
+posterior mean, standard deviation and quantiles of the draws of all
+chains together, the Monte Carlo standard error of the mean, the
+rank-normalised split R-hat and the bulk and tail effective sample sizes
+of Vehtari, Gelman, Simpson, Carpenter and Buerkner (2021, Bayesian
+Analysis 16, 667-718). The last four are computed by the posterior
+package when it is installed; split R-hat is defined for a single chain
+too. Without posterior, coda gives the classic R-hat (Gelman and Rubin's,
+several chains only), its effective sample size in the \code{ess_bulk} column
+and no tail effective sample size; without either they are \code{NA}.
+Coefficients whose draws are constant (such as those mgcv fixed at 0)
+have \code{NA} diagnostics. \code{print()} shows the settings and the acceptance
+rates.
+}
+\details{
+R-hat above 1.01 or effective sample sizes below 100 per chain mean that
+the draws do not yet describe the posterior well; the samplers warn about
+them (see \code{\link[=warn_poor_mixing]{warn_poor_mixing()}}).
 }
 \examples{
 set.seed(3)
-X <- cbind(1, rnorm(40))
+X <- cbind("(Intercept)" = 1, x = rnorm(40))
 y <- rnorm(40, X \%*\% c(1, -1))
 fit <- lm.fit(X, y)
 V <- chol2inv(qr.R(fit$qr)) * sum(fit$residuals^2) / 38
 draws <- mh_sample(X, y, "gaussian", mode = fit$coefficients, V = V,
-                   scale = sum(fit$residuals^2) / 38, n_draws = 300, chains = 2)
+                   scale = sum(fit$residuals^2) / 38, n_draws = 500, chains = 2)
 draws
 summary(draws)
+summary(draws, pars = "x", probs = c(0.05, 0.95))
+as.data.frame(summary(draws))
 }

@@ -1,0 +1,135 @@
+#' Draws as an array, as posterior's draws objects, and their moments
+#'
+#' `as.array()` returns the draws as an iterations x chains x coefficients
+#' array, the layout of rstan and of bayesplot's `mcmc_*()` functions, with
+#' dimnames named `iteration`, `chain` and `variable`. The methods for the
+#' posterior package's `as_draws()`, `as_draws_array()`, `as_draws_df()`,
+#' `as_draws_matrix()`, `as_draws_list()` and `as_draws_rvars()` convert it
+#' into posterior's formats, so that `posterior::summarise_draws(x)`,
+#' `bayesplot::mcmc_trace(x)` and `bayesplot::mcmc_areas(as.array(x))` work
+#' on a result directly. `coef()` gives the posterior means, `vcov()` the
+#' posterior covariance matrix of the coefficients and `nobs()` the number of
+#' observations with a non-zero weight (for results that hold their model,
+#' that is of [mh_sample()] and [mh_gam()]).
+#'
+#' Chains are in order and each keeps the order of its stored states. The
+#' chains of an interrupted run (`x$incomplete`) may hold different numbers
+#' of draws; the array then keeps the first draws of each chain, as many as
+#' the shortest one holds.
+#'
+#' @param x,object An object of class `"morvane_mh"`.
+#' @param pars Coefficients to keep: names, regular expressions matched
+#'   against the names (used for any element that is not a name), or
+#'   positions; `NULL` keeps all.
+#' @param ... Not used.
+#' @return `as.array()`: a numeric array. The `as_draws*()` methods: the
+#'   posterior object of that class. `coef()`: a named vector; `vcov()`: a
+#'   named matrix; `nobs()`: an integer.
+#' @examples
+#' set.seed(4)
+#' X <- cbind("(Intercept)" = 1, x = rnorm(30))
+#' y <- rpois(30, exp(X %*% c(0.5, 0.2)))
+#' fit <- glm(y ~ X - 1, family = poisson)
+#' draws <- mh_sample(X, y, "poisson", coef(fit), vcov(fit), n_draws = 200, chains = 2)
+#' dim(as.array(draws))
+#' coef(draws)
+#' if (requireNamespace("posterior", quietly = TRUE)) {
+#'   posterior::summarise_draws(draws)
+#' }
+#' @export
+as.array.morvane_mh <- function(x, pars = NULL, ...) {
+  cols <- select_pars(x, pars)
+  k <- x$settings$chains
+  rows <- lapply(seq_len(k), function(j) which(x$chain == j))
+  n <- min(lengths(rows))
+  keep <- unlist(lapply(rows, `[`, seq_len(n)))
+  array(x$draws[keep, cols, drop = FALSE], c(n, k, length(cols)),
+        dimnames = list(iteration = as.character(seq_len(n)),
+                        chain = as.character(seq_len(k)),
+                        variable = colnames(x$draws)[cols]))
+}
+
+#' @rdname as.array.morvane_mh
+#' @exportS3Method posterior::as_draws
+as_draws.morvane_mh <- function(x, ...) as_draws_array.morvane_mh(x, ...)
+
+#' @rdname as.array.morvane_mh
+#' @exportS3Method posterior::as_draws_array
+as_draws_array.morvane_mh <- function(x, pars = NULL, ...) {
+  posterior::as_draws_array(as.array.morvane_mh(x, pars = pars))
+}
+
+#' @rdname as.array.morvane_mh
+#' @exportS3Method posterior::as_draws_df
+as_draws_df.morvane_mh <- function(x, pars = NULL, ...) {
+  posterior::as_draws_df(as_draws_array.morvane_mh(x, pars = pars))
+}
+
+#' @rdname as.array.morvane_mh
+#' @exportS3Method posterior::as_draws_matrix
+as_draws_matrix.morvane_mh <- function(x, pars = NULL, ...) {
+  posterior::as_draws_matrix(as_draws_array.morvane_mh(x, pars = pars))
+}
+
+#' @rdname as.array.morvane_mh
+#' @exportS3Method posterior::as_draws_list
+as_draws_list.morvane_mh <- function(x, pars = NULL, ...) {
+  posterior::as_draws_list(as_draws_array.morvane_mh(x, pars = pars))
+}
+
+#' @rdname as.array.morvane_mh
+#' @exportS3Method posterior::as_draws_rvars
+as_draws_rvars.morvane_mh <- function(x, pars = NULL, ...) {
+  posterior::as_draws_rvars(as_draws_array.morvane_mh(x, pars = pars))
+}
+
+#' @rdname as.array.morvane_mh
+#' @export
+coef.morvane_mh <- function(object, ...) colMeans(object$draws)
+
+#' @rdname as.array.morvane_mh
+#' @export
+vcov.morvane_mh <- function(object, ...) stats::cov(object$draws)
+
+#' @rdname as.array.morvane_mh
+#' @export
+nobs.morvane_mh <- function(object, ...) {
+  if (is.null(object$model)) {
+    stop_arg("`object` holds no data: nobs() applies to results of mh_sample() and ",
+             "mh_gam(), not to a log-likelihood given as an R function.")
+  }
+  sum(object$model$weights != 0)
+}
+
+# Column positions of the coefficients that `pars` names. An element that is
+# not a coefficient's name is read as a regular expression, so that "^s\\(x\\)"
+# picks every coefficient of a smooth; one that matches nothing is an error
+# rather than a silently shorter table.
+select_pars <- function(x, pars) {
+  names <- colnames(x$draws)
+  p <- length(names)
+  if (is.null(pars)) return(seq_len(p))
+  if (is_num(pars)) {
+    if (!length(pars) || anyNA(pars) || any(pars != round(pars)) || any(pars < 1 | pars > p)) {
+      stop_arg("`pars` must hold coefficient positions between 1 and ", p, ".")
+    }
+    return(unique(as.integer(pars)))
+  }
+  if (!is.character(pars) || !length(pars) || anyNA(pars)) {
+    stop_arg("`pars` must be coefficient names or regular expressions, not ",
+             describe(pars), ".")
+  }
+  cols <- lapply(pars, function(pat) {
+    hit <- which(names == pat)
+    if (length(hit)) return(hit)
+    hit <- tryCatch(grep(pat, names, perl = TRUE), error = function(e) {
+      stop_arg("`pars` element \"", pat, "\" is neither a coefficient name nor a valid ",
+               "regular expression.")
+    })
+    if (!length(hit)) {
+      stop_arg("`pars` element \"", pat, "\" matches no coefficient name.")
+    }
+    hit
+  })
+  unique(unlist(cols))
+}

@@ -1,0 +1,247 @@
+#' Posterior predictions, predictive draws and pointwise log-likelihoods
+#'
+#' For results that hold their model, those of [mh_sample()] and
+#' [mh_gam()], these methods turn the draws of the coefficients into draws
+#' of other quantities, each a matrix with one row per stored draw (chains
+#' stacked as in `x$draws`) and one column per observation:
+#' * `predict()` and `posterior_linpred()`: the linear predictor
+#'   \eqn{X\beta + \mathrm{offset}}{X beta + offset} (`type = "link"`,
+#'   `transform = FALSE`) or the mean \eqn{g^{-1}}{g^-1} of it
+#'   (`type = "response"`, `transform = TRUE`);
+#' * `posterior_epred()`: the mean of the response;
+#' * `posterior_predict()`: responses simulated from the family given each
+#'   draw: gaussian with variance `scale / weights`, poisson, binomial with
+#'   the numbers of trials (`weights`) and returned as proportions like the
+#'   fit's response, Gamma with shape `weights / scale` (mgcv's scale is the
+#'   dispersion \eqn{\phi}{phi}, the shape \eqn{1/\phi}{1/phi}), and the
+#'   negative binomial with size `theta`;
+#' * `log_lik()`: the log-likelihood of each observation of the fit with its
+#'   full normalising constant, `dnorm(log = TRUE)`, `dpois()`, `dbinom()`,
+#'   `dgamma()` and `dnbinom()` with the same scale, weights and theta, so
+#'   that `loo::loo(log_lik(x))` gives the PSIS-LOO estimate. Prior weights
+#'   multiply the poisson and negative binomial terms, are the numbers of
+#'   trials of the binomial and divide the gaussian and Gamma dispersions;
+#'   observations of weight 0 contribute 0. The sum of a row differs from the sampler's
+#'   log-likelihood ([family_loglik()]) only by terms free of the
+#'   coefficients.
+#'
+#' `newdata` is a data frame for an [mh_gam()] result, from which mgcv's
+#' `predict(fit, newdata, type = "lpmatrix")` builds the model matrix and the
+#' offset of the formula; `terms` and `exclude` select or drop terms as they
+#' do in `mgcv::predict.gam()`. For an [mh_sample()] result, `newdata` is a
+#' model matrix with the columns of `X` (matched by name when both have
+#' names). Without `newdata` the fit's own data are used. `offset` adds to
+#' the linear predictor of `newdata`, and `weights` are the prior weights of
+#' its rows (numbers of trials for the binomial), 1 by default.
+#'
+#' The generics `posterior_linpred()`, `posterior_epred()`,
+#' `posterior_predict()` and `log_lik()` belong to the rstantools package:
+#' call them as `rstantools::posterior_predict(x)`, or after
+#' `library(rstantools)` (or a package that re-exports them, such as
+#' rstanarm or brms).
+#'
+#' @param object An object of class `"morvane_mh"` from [mh_sample()] or
+#'   [mh_gam()].
+#' @param newdata Data to predict for; see Details. `NULL` uses the fit's
+#'   data.
+#' @param type `"link"` for the linear predictor, `"response"` for the mean.
+#' @param terms,exclude For [mh_gam()] results, the term labels to keep or to
+#'   leave out, as in `mgcv::predict.gam()`.
+#' @param offset Offset added to the linear predictor of `newdata`: a number
+#'   or one value per row.
+#' @param transform For `posterior_linpred()`, `TRUE` to return the mean.
+#' @param weights For `posterior_predict()`, prior weights of the rows of
+#'   `newdata` (numbers of trials for the binomial).
+#' @param ... Not used.
+#' @return A numeric matrix, draws x observations.
+#' @examples
+#' set.seed(9)
+#' X <- cbind("(Intercept)" = 1, x = rnorm(50))
+#' y <- rpois(50, exp(X %*% c(0.5, 0.3)))
+#' fit <- glm(y ~ X - 1, family = poisson)
+#' draws <- mh_sample(X, y, "poisson", coef(fit), vcov(fit), n_draws = 500)
+#' mu <- predict(draws, newdata = cbind(1, c(-1, 0, 1)), type = "response")
+#' apply(mu, 2, quantile, c(0.025, 0.975))
+#' if (requireNamespace("rstantools", quietly = TRUE)) {
+#'   yrep <- rstantools::posterior_predict(draws)
+#'   ll <- rstantools::log_lik(draws)
+#'   if (requireNamespace("loo", quietly = TRUE)) print(loo::loo(ll))
+#' }
+#' @export
+predict.morvane_mh <- function(object, newdata = NULL, type = c("link", "response"),
+                               terms = NULL, exclude = NULL, offset = NULL, ...) {
+  type <- match.arg(type)
+  eta <- linear_predictor_draws(object, newdata, terms, exclude, offset)
+  if (type == "link") eta else inverse_link(eta, object$model$family)
+}
+
+#' @rdname predict.morvane_mh
+#' @exportS3Method rstantools::posterior_linpred
+posterior_linpred.morvane_mh <- function(object, transform = FALSE, newdata = NULL,
+                                         offset = NULL, terms = NULL, exclude = NULL,
+                                         ...) {
+  predict.morvane_mh(object, newdata, if (isTRUE(transform)) "response" else "link",
+                     terms = terms, exclude = exclude, offset = offset)
+}
+
+#' @rdname predict.morvane_mh
+#' @exportS3Method rstantools::posterior_epred
+posterior_epred.morvane_mh <- function(object, newdata = NULL, offset = NULL, ...) {
+  predict.morvane_mh(object, newdata, "response", offset = offset)
+}
+
+#' @rdname predict.morvane_mh
+#' @exportS3Method rstantools::posterior_predict
+posterior_predict.morvane_mh <- function(object, newdata = NULL, offset = NULL,
+                                         weights = NULL, ...) {
+  mu <- predict.morvane_mh(object, newdata, "response", offset = offset)
+  m <- object$model
+  w <- if (is.null(newdata)) m$weights else new_weights(weights, ncol(mu))
+  simulate_family(mu, m$family, rep(w, each = nrow(mu)), m$scale, m$theta)
+}
+
+#' @rdname predict.morvane_mh
+#' @exportS3Method rstantools::log_lik
+log_lik.morvane_mh <- function(object, ...) {
+  m <- model_of(object)
+  mu <- predict.morvane_mh(object, type = "response")
+  S <- nrow(mu)
+  w <- rep(m$weights, each = S)
+  y <- rep(m$y, each = S)
+  ll <- switch(m$family,
+    gaussian = stats::dnorm(y, mu, sqrt(m$scale / w), log = TRUE),
+    poisson = w * stats::dpois(y, mu, log = TRUE),
+    binomial = binomial_log_density(y, w, mu),
+    gamma = stats::dgamma(y, shape = w / m$scale, scale = mu * m$scale / w, log = TRUE),
+    nb = w * stats::dnbinom(y, size = m$theta, mu = mu, log = TRUE))
+  ll[w == 0] <- 0
+  matrix(ll, S, dimnames = dimnames(mu))
+}
+
+model_of <- function(object) {
+  if (is.null(object$model)) {
+    stop_arg("`object` holds no model matrix: predictions and log-likelihoods need a ",
+             "result of mh_sample() or mh_gam(), not of mh_sample_loglik().")
+  }
+  object$model
+}
+
+# Draws x rows of X beta + offset for the fit's data or `newdata`.
+linear_predictor_draws <- function(object, newdata, terms, exclude, offset) {
+  m <- model_of(object)
+  if (!is.null(object$gam)) {
+    if (is.null(newdata) && is.null(terms) && is.null(exclude)) {
+      X <- m$X
+      off <- m$offset
+    } else {
+      X <- gam_lpmatrix(object$gam, newdata, terms, exclude, nrow(m$X))
+      off <- attr(X, "model.offset")
+      if (is.null(newdata)) off <- m$offset
+    }
+  } else {
+    if (!is.null(terms) || !is.null(exclude)) {
+      stop_arg("`terms` and `exclude` apply to results of mh_gam(); for a model ",
+               "matrix, set the columns to leave out to 0 in `newdata`.")
+    }
+    X <- if (is.null(newdata)) m$X else new_model_matrix(newdata, m$X)
+    off <- if (is.null(newdata)) m$offset else NULL
+  }
+  n <- nrow(X)
+  if (is.null(off)) off <- 0
+  if (!is.null(newdata) && !is.null(offset)) {
+    if (!is_num(offset) || !(length(offset) %in% c(1L, n)) || !all_finite(offset)) {
+      stop_arg("`offset` must be a finite number or ", n, " finite numbers (one per row ",
+               "of `newdata`), not ", describe(offset), ".")
+    }
+    off <- off + offset
+  } else if (!is.null(offset)) {
+    stop_arg("`offset` applies to `newdata`; the fit's own offset is used without it.")
+  }
+  eta <- tcrossprod(object$draws, unname(X))
+  eta <- eta + rep(rep_len(as.numeric(off), n), each = nrow(eta))
+  dimnames(eta) <- list(NULL, rownames(X))
+  eta
+}
+
+gam_lpmatrix <- function(gam, newdata, terms, exclude, n_fit) {
+  if (!requireNamespace("mgcv", quietly = TRUE)) {
+    stop_arg("The mgcv package is needed to build the model matrix from the fit.")
+  }
+  if (!is.null(newdata) && !is.data.frame(newdata) && !is.list(newdata)) {
+    stop_arg("`newdata` must be a data frame with the model's variables, not ",
+             describe(newdata), ".")
+  }
+  args <- list(gam, type = "lpmatrix", terms = terms, exclude = exclude)
+  if (!is.null(newdata)) args$newdata <- newdata
+  X <- do.call(stats::predict, args)
+  if (is.null(newdata) && nrow(X) != n_fit) {
+    # A fit with na.action = na.exclude pads the rows it dropped with NA.
+    off <- attr(X, "model.offset")
+    kept <- stats::complete.cases(X)
+    X <- X[kept, , drop = FALSE]
+    if (!is.null(off)) attr(X, "model.offset") <- off[kept]
+  }
+  X
+}
+
+new_model_matrix <- function(newdata, X) {
+  p <- ncol(X)
+  if (is.data.frame(newdata)) newdata <- as.matrix(newdata)
+  if (is.null(dim(newdata)) && is_num(newdata) && length(newdata) == p) {
+    newdata <- matrix(newdata, 1L, dimnames = list(NULL, names(newdata)))
+  }
+  if (!is.matrix(newdata) || !(is.double(newdata) || is.integer(newdata))) {
+    stop_arg("`newdata` must be a numeric model matrix with the ", p, " columns of `X`, ",
+             "not ", describe(newdata), ".")
+  }
+  if (!is.null(colnames(X)) && !is.null(colnames(newdata)) &&
+      setequal(colnames(X), colnames(newdata)) && ncol(newdata) == p) {
+    newdata <- newdata[, colnames(X), drop = FALSE]
+  }
+  check_num_matrix(newdata, "newdata", ncol = p, ncol_what = " (the columns of `X`)")
+}
+
+new_weights <- function(weights, n) {
+  if (is.null(weights)) return(rep(1, n))
+  if (!is_num(weights) || !(length(weights) %in% c(1L, n)) || !all_finite(weights) ||
+      any(weights < 0)) {
+    stop_arg("`weights` must be one or ", n, " non-negative finite numbers (one per row ",
+             "of `newdata`), not ", describe(weights), ".")
+  }
+  rep_len(as.numeric(weights), n)
+}
+
+inverse_link <- function(eta, family) {
+  switch(family,
+    gaussian = eta,
+    binomial = stats::plogis(eta),
+    exp(eta))
+}
+
+# One response per entry of `mu` (draws x rows); `w` has one weight per entry.
+simulate_family <- function(mu, family, w, scale, theta) {
+  len <- length(mu)
+  y <- switch(family,
+    gaussian = stats::rnorm(len, mu, sqrt(scale / w)),
+    poisson = stats::rpois(len, mu),
+    binomial = ifelse(w > 0, stats::rbinom(len, round(w), mu) / w, NA_real_),
+    gamma = stats::rgamma(len, shape = w / scale, scale = mu * scale / w),
+    nb = stats::rnbinom(len, size = theta, mu = mu))
+  matrix(as.numeric(y), nrow(mu), dimnames = dimnames(mu))
+}
+
+# log P(successes = w y | trials w, mu), with the binomial coefficient
+# written through lgamma() where the numbers of trials are not whole, as
+# mgcv allows.
+binomial_log_density <- function(y, w, mu) {
+  k <- w * y
+  whole <- abs(w - round(w)) < 1e-8 & abs(k - round(k)) < 1e-8
+  out <- numeric(length(y))
+  out[whole] <- stats::dbinom(round(k[whole]), round(w[whole]), mu[whole], log = TRUE)
+  if (any(!whole)) {
+    i <- !whole
+    out[i] <- lgamma(w[i] + 1) - lgamma(k[i] + 1) - lgamma(w[i] - k[i] + 1) +
+      k[i] * log(mu[i]) + (w[i] - k[i]) * log1p(-mu[i])
+  }
+  out
+}
