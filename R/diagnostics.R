@@ -105,7 +105,8 @@ mixing_problems <- function(x) {
       if (chains == 1L) {
         format(signif(x$accept, 2))
       } else {
-        paste(sprintf("chain %d: %s", low, format(signif(x$accept[low], 2))),
+        paste(sprintf("chain %d: %s", low,
+                      vapply(signif(x$accept[low], 2), format, character(1))),
               collapse = ", ")
       }))
   }
@@ -116,18 +117,12 @@ mixing_problems <- function(x) {
 # error of the mean for the columns `cols`, one row each. `method` says who
 # computed them: the posterior package, coda (classic R-hat and effective
 # size; no tail ESS), or nobody ("none": all NA).
-mixing_diagnostics <- function(x, cols = seq_len(ncol(x$draws))) {
+mixing_diagnostics <- function(x, cols = seq_len(ncol(x$draws)),
+                               method = diagnostics_method()) {
   a <- as.array.morvane_mh(x, pars = cols)
   out <- matrix(NA_real_, length(cols), 4L,
                 dimnames = list(dimnames(a)[[3L]],
                                 c("rhat", "ess_bulk", "ess_tail", "mcse_mean")))
-  method <- if (requireNamespace("posterior", quietly = TRUE)) {
-    "posterior"
-  } else if (requireNamespace("coda", quietly = TRUE)) {
-    "coda"
-  } else {
-    "none"
-  }
   attr(out, "method") <- method
   if (method == "none" || dim(a)[1L] < 4L) return(out)
   for (j in seq_along(cols)) {
@@ -135,17 +130,32 @@ mixing_diagnostics <- function(x, cols = seq_len(ncol(x$draws))) {
     # A constant column has no mixing to judge; posterior and coda would
     # return NA or fail on its zero variance.
     if (all(m == m[1L])) next
-    out[j, ] <- if (method == "posterior") posterior_diagnostics(m) else coda_diagnostics(m, x)
+    out[j, ] <- if (method == "posterior") posterior_diagnostics(m) else coda_diagnostics(m)
   }
   out
 }
 
-posterior_diagnostics <- function(m) {
-  c(posterior::rhat(m), posterior::ess_bulk(m), posterior::ess_tail(m),
-    posterior::mcse_mean(m))
+diagnostics_method <- function() {
+  if (requireNamespace("posterior", quietly = TRUE)) return("posterior")
+  if (requireNamespace("coda", quietly = TRUE)) return("coda")
+  "none"
 }
 
-coda_diagnostics <- function(m, x) {
+# posterior caps an effective size above S log10(S) (antithetic chains,
+# typical of a good independence proposal) and says so for every column;
+# the capped value is the one to report, so the notice is dropped.
+posterior_diagnostics <- function(m) {
+  withCallingHandlers(
+    c(posterior::rhat(m), posterior::ess_bulk(m), posterior::ess_tail(m),
+      posterior::mcse_mean(m)),
+    warning = function(w) {
+      if (grepl("ESS has been capped", conditionMessage(w), fixed = TRUE)) {
+        invokeRestart("muffleWarning")
+      }
+    })
+}
+
+coda_diagnostics <- function(m) {
   chains <- coda::mcmc.list(lapply(seq_len(ncol(m)), function(k) coda::mcmc(m[, k])))
   ess <- unname(coda::effectiveSize(chains))
   rhat <- if (ncol(m) > 1L) {

@@ -122,7 +122,7 @@ select_pars <- function(x, pars) {
   cols <- lapply(pars, function(pat) {
     hit <- which(names == pat)
     if (length(hit)) return(hit)
-    hit <- tryCatch(grep(pat, names, perl = TRUE), error = function(e) {
+    hit <- tryCatch(suppressWarnings(grep(pat, names, perl = TRUE)), error = function(e) {
       stop_arg("`pars` element \"", pat, "\" is neither a coefficient name nor a valid ",
                "regular expression.")
     })

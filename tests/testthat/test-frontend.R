@@ -192,10 +192,10 @@ test_that("the result's methods give the draws, summaries and coda objects", {
                    offset = m$offset, n_draws = 300, burnin = 50, thin = 2)
   expect_identical(as.matrix(res), res$draws)
   s <- summary(res, probs = c(0.1, 0.9))
-  expect_identical(colnames(s$table), c("mean", "sd", "10%", "90%", "n_eff", "Rhat"))
+  expect_identical(colnames(s$table), c("mean", "sd", "10%", "90%", "mcse_mean", "rhat",
+                                         "ess_bulk", "ess_tail"))
   expect_equal(s$table[, "mean"], colMeans(res$draws))
   expect_equal(s$table[, "90%"], apply(res$draws, 2, quantile, 0.9, names = FALSE))
-  expect_true(all(is.na(s$table[, "Rhat"])))
   out <- capture.output(print(res))
   expect_match(out, "1 chain of 300 draws \\(burn-in 50, thin 2\\)", all = FALSE)
   expect_match(out, paste("Acceptance, t proposal:", format(round(res$accept, 3))),
@@ -205,6 +205,4 @@ test_that("the result's methods give the draws, summaries and coda objects", {
   mc <- coda::as.mcmc(res)
   expect_s3_class(mc, "mcmc")
   expect_identical(coda::mcpar(mc), c(51, 649, 2))
-  expect_equal(s$table[, "n_eff"], coda::effectiveSize(mc))
-  expect_true(all(is.finite(s$table[, "n_eff"])))
 })

@@ -1,0 +1,58 @@
+# Fixtures for the tests of the result's methods: short runs of the front-end
+# poisson model, one small model of each built-in family, and a result whose
+# draws are replaced by given coefficient vectors (so that what a method
+# computes from the draws can be compared with mgcv's or the family's own
+# values at known coefficients).
+
+eco_pois_run <- function(chains = 2, n_draws = 300, seed = 31, ...) {
+  m <- fe_poisson_model()
+  set.seed(seed)
+  mh_sample(m$X, m$y, "poisson", m$mode, m$V, S = m$S, weights = m$weights,
+            offset = m$offset, n_draws = n_draws, burnin = 20, chains = chains, ...)
+}
+
+# One small data set with a response for every family, prior weights and an
+# offset (trials for the binomial).
+eco_family_data <- function(n = 40, seed = 32) {
+  set.seed(seed)
+  X <- cbind("(Intercept)" = 1, x = seq(-1, 1, length.out = n))
+  beta <- c(0.4, 0.6)
+  eta <- drop(X %*% beta)
+  w <- rep(c(1, 2, 3, 4), length.out = n)
+  list(X = X, beta = beta, w = w, offset = rep(c(0, 0.1), length.out = n),
+       y = list(gaussian = rnorm(n, eta, sqrt(0.5 / w)),
+                poisson = rpois(n, exp(eta)),
+                binomial = rbinom(n, w, plogis(eta)) / w,
+                gamma = rgamma(n, shape = 2 * w, scale = exp(eta) / (2 * w)),
+                nb = rnbinom(n, mu = exp(eta), size = 3)),
+       scale = c(gaussian = 0.5, poisson = 1, binomial = 1, gamma = 0.5, nb = 1))
+}
+
+# A short mh_sample() run of `family` on eco_family_data(), as a result that
+# holds its model.
+eco_family_run <- function(family, d = eco_family_data(), n_draws = 50) {
+  y <- d$y[[family]]
+  V <- diag(0.01, 2)
+  set.seed(33)
+  mh_sample(d$X, y, family, d$beta, V, weights = d$w, offset = d$offset,
+            scale = d$scale[[family]], theta = if (family == "nb") 3, n_draws = n_draws)
+}
+
+# `x` with its draws replaced by the rows of `draws` (one chain).
+eco_with_draws <- function(x, draws) {
+  draws <- matrix(draws, ncol = ncol(x$draws), dimnames = list(NULL, colnames(x$draws)))
+  x$draws <- draws
+  x$chain <- rep(1L, nrow(draws))
+  x$settings$chains <- 1L
+  x$settings$n_draws <- nrow(draws)
+  x
+}
+
+eco_png <- function(code) {
+  path <- tempfile(fileext = ".png")
+  grDevices::png(path, width = 800, height = 600)
+  on.exit(if (grDevices::dev.cur() > 1) grDevices::dev.off())
+  force(code)
+  grDevices::dev.off()
+  path
+}

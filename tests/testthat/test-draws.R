@@ -1,0 +1,81 @@
+test_that("as.array and the posterior formats hold the draws in chain and iteration order", {
+  x <- eco_pois_run(chains = 3, n_draws = 40)
+  a <- as.array(x)
+  expect_identical(dim(a), c(40L, 3L, 3L))
+  expect_identical(names(dimnames(a)), c("iteration", "chain", "variable"))
+  expect_identical(dimnames(a)$variable, colnames(x$draws))
+  for (k in 1:3) expect_identical(a[, k, ], unname(as.matrix(x, chains = k)) |>
+                                    `dimnames<-`(dimnames(a)[c(1, 3)]))
+  expect_identical(as.array(x, pars = "x2")[, 2, 1], unname(x$draws[x$chain == 2, "x2"]) |>
+                     stats::setNames(as.character(1:40)))
+
+  skip_if_not_installed("posterior")
+  da <- posterior::as_draws(x)
+  expect_s3_class(da, "draws_array")
+  expect_identical(unclass(da)[, , ], unclass(a))
+  df <- posterior::as_draws_df(x)
+  expect_identical(df$.chain, x$chain)
+  expect_identical(df$.iteration, rep(1:40, 3))
+  expect_identical(df$x1, unname(x$draws[, "x1"]))
+  dm <- posterior::as_draws_matrix(x)
+  expect_identical(unname(unclass(dm)[, ]), unname(x$draws))
+  expect_identical(posterior::chain_ids(dm), 1:3)
+  expect_identical(posterior::as_draws_list(x)[[2]]$x2, unname(x$draws[x$chain == 2, "x2"]))
+  expect_identical(posterior::variables(posterior::as_draws_rvars(x)), colnames(x$draws))
+  s <- posterior::summarise_draws(x)
+  expect_identical(s$variable, colnames(x$draws))
+  expect_equal(as.numeric(s$mean), unname(colMeans(x$draws)))
+})
+
+test_that("bayesplot's mcmc functions take a result and its array", {
+  skip_if_not_installed("bayesplot")
+  x <- eco_pois_run(n_draws = 50)
+  p <- bayesplot::mcmc_trace(x, pars = c("x1", "x2"))
+  expect_s3_class(p, "ggplot")
+  expect_identical(sort(unique(as.character(p$data$parameter))), c("x1", "x2"))
+  expect_identical(nrow(p$data), 2L * 100L)
+  expect_s3_class(bayesplot::mcmc_areas(as.array(x)), "ggplot")
+})
+
+test_that("an incomplete run's chains are cut to the shortest in the array", {
+  x <- eco_pois_run(chains = 2, n_draws = 30)
+  keep <- c(which(x$chain == 1), which(x$chain == 2)[1:12])
+  x$draws <- x$draws[keep, ]
+  x$chain <- x$chain[keep]
+  x$incomplete <- TRUE
+  a <- as.array(x)
+  expect_identical(dim(a), c(12L, 2L, 3L))
+  expect_identical(unname(a[, 1, ]), unname(x$draws[1:12, ]))
+  expect_identical(unname(a[, 2, ]), unname(x$draws[31:42, ]))
+  expect_s3_class(summary(x), "summary.morvane_mh")
+})
+
+test_that("coef, vcov and nobs are the posterior moments and the data size", {
+  x <- eco_pois_run()
+  expect_identical(coef(x), colMeans(x$draws))
+  expect_identical(vcov(x), stats::cov(x$draws))
+  expect_identical(dimnames(vcov(x)), list(colnames(x$draws), colnames(x$draws)))
+  expect_identical(nobs(x), 60L)
+  x$model$weights[1:5] <- 0
+  expect_identical(nobs(x), 55L)
+  set.seed(1)
+  cb <- mh_sample_loglik(function(b) -sum(b^2), c(a = 0, b = 0), diag(2), n_draws = 20)
+  expect_error(nobs(cb), "nobs\\(\\) applies to results of mh_sample\\(\\) and mh_gam\\(\\)")
+})
+
+test_that("`pars` picks coefficients by name, regular expression or position", {
+  x <- eco_pois_run(n_draws = 40)
+  sel <- function(pars) rownames(summary(x, pars = pars)$table)
+  expect_identical(sel("x2"), "x2")
+  expect_identical(sel("^x"), c("x1", "x2"))
+  expect_identical(sel(c("(Intercept)", "x2")), c("(Intercept)", "x2")) # a name, not a regex
+  expect_identical(sel(c(3, 1)), c("x2", "(Intercept)"))
+  bad <- list(
+    list("z", "`pars` element \"z\" matches no coefficient name"),
+    list("(", "`pars` element \"\\(\" is neither a coefficient name nor a valid regular"),
+    list(4, "`pars` must hold coefficient positions between 1 and 3"),
+    list(NA_character_, "`pars` must be coefficient names or regular expressions"),
+    list(TRUE, "`pars` must be coefficient names or regular expressions")
+  )
+  for (b in bad) expect_error(summary(x, pars = b[[1]]), b[[2]], label = deparse(b[[1]]))
+})
