@@ -73,7 +73,8 @@ trace_panel <- function(iter, m, col, name, ...) {
 density_panel <- function(m, col, name, ...) {
   if (all(m == m[1L])) {
     # No spread to smooth: the whole posterior sits at one value.
-    graphics::plot(m[1L], 1, type = "h", lwd = 2, xlab = name, ylab = "density",
+    graphics::plot(m[1L], 1, type = "h", lwd = 2, ylim = c(0, 1), xlab = name, ylab = "",
+                   yaxt = "n",
                    main = paste("Density of", name, "(constant)"), ...)
     return(invisible())
   }

@@ -1,0 +1,65 @@
+expect_png <- function(path, min_bytes = 5000) {
+  expect_true(file.exists(path))
+  expect_gt(file.size(path), min_bytes)
+  expect_identical(readBin(path, "raw", 8), as.raw(c(0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a)))
+}
+
+test_that("plot() draws traces and densities on a PNG device and leaves par alone", {
+  x <- eco_pois_run(chains = 2, n_draws = 100)
+  before <- NULL
+  path <- eco_png({
+    before <- par("mfrow")
+    plot(x)
+    expect_identical(par("mfrow"), before)
+  })
+  expect_png(path)
+  # One page of two coefficients' traces against a page of one: more ink.
+  blank <- eco_png(plot.new())
+  one <- eco_png(plot(x, pars = "x1", type = "trace"))
+  expect_png(one)
+  expect_gt(file.size(one), file.size(blank))
+  # A constant coefficient (as mgcv's aliased ones) still plots.
+  x$draws[, "x2"] <- 0
+  expect_png(eco_png(plot(x, pars = "^x", type = "density")))
+  expect_png(eco_png(plot(x, pars = 1:3, per_page = 2, ask = FALSE)))
+  expect_error(plot(x, pars = "nope"), "matches no coefficient name")
+})
+
+test_that("the posterior of a smooth is mgcv's term at the draws, and plots", {
+  skip_if_not_installed("mgcv")
+  set.seed(61)
+  n <- 150
+  dat <- data.frame(x = runif(n), fac = factor(sample(c("a", "b"), n, TRUE)), z = runif(n),
+                    w = runif(n))
+  dat$y <- sin(2 * pi * dat$x) * (dat$fac == "a") + dat$x * (dat$fac == "b") +
+    rnorm(n, sd = 0.3)
+  fit <- mgcv::gam(y ~ fac + s(x, by = fac, k = 8) + s(z, w, k = 10), data = dat,
+                   method = "REML")
+  set.seed(62)
+  x <- mh_gam(fit, n_draws = 200)
+  at <- eco_with_draws(x, rep(coef(fit), each = 3))
+  for (lev in c("a", "b")) {
+    label <- paste0("s(x):fac", lev)
+    sp <- smooth_posterior(at, label, n = 7)
+    grid <- data.frame(x = sp$grid$x, fac = factor(lev, levels = c("a", "b")), z = 0.5,
+                       w = 0.5)
+    ref <- predict(fit, grid, type = "terms")[, label]
+    expect_equal(sp$grid$median, unname(ref), label = label)
+    expect_equal(sp$draws[, 2], unname(ref))
+    expect_identical(range(sp$grid$x), range(dat$x))
+  }
+  sp <- smooth_posterior(x, 1, n = 30, level = 0.8)
+  expect_identical(dim(sp$draws), c(30L, 200L))
+  expect_equal(sp$grid$upper, apply(sp$draws, 1, quantile, 0.9, names = FALSE))
+  expect_true(all(sp$grid$lower <= sp$grid$median & sp$grid$median <= sp$grid$upper))
+  path <- eco_png(out <- plot_smooth(x, "s(x):faca", n_curves = 10))
+  expect_png(path)
+  expect_identical(out$label, "s(x):faca")
+  bad <- list(
+    list(quote(plot_smooth(x, "s(q)")), "`term` must be the label or position of one of the smooths \"s\\(x\\):faca\""),
+    list(quote(plot_smooth(x, 3)), "draws smooths of one numeric variable; s\\(z,w\\) is a smooth of z, w"),
+    list(quote(plot_smooth(eco_pois_run(n_draws = 20))), "`x` must be a result of mh_gam\\(\\)"),
+    list(quote(smooth_posterior(x, level = 1)), "`level` must be a single probability")
+  )
+  for (b in bad) expect_error(eval(b[[1]]), b[[2]], label = deparse(b[[1]]))
+})
