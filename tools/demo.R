@@ -1,7 +1,8 @@
 # A short tour of morvane on data that ship with R: posterior draws for a
 # negative binomial GAM of the Fiji earthquake data (two chains on two cores,
-# with R-hat), the posterior of one of its smooths, likelihood evaluation, and
-# a Student-t regression whose log-likelihood is an R function.
+# with R-hat and effective sample sizes), the posterior of one of its smooths,
+# a posterior predictive check and PSIS-LOO, likelihood evaluation, and a
+# Student-t regression whose log-likelihood is an R function.
 suppressPackageStartupMessages({
   library(morvane)
   library(mgcv)
@@ -12,7 +13,9 @@ cat("== Negative binomial GAM: stations reporting each earthquake (datasets::qua
 fit <- gam(stations ~ s(mag) + s(depth) + te(lat, long), family = nb(), data = quakes,
            method = "REML")
 draws <- mh_gam(fit, n_draws = 2000, burnin = 500, chains = 2, cores = 2)
-print(summary(draws))
+# Rank-normalised split R-hat, bulk and tail effective sample sizes and the
+# Monte Carlo error of the mean; the smooth of depth's coefficients only.
+print(summary(draws, pars = c("(Intercept)", "^s\\(depth\\)")))
 
 cat("\n== Posterior of the smooth of magnitude, s(mag), at five magnitudes\n")
 grid <- data.frame(mag = c(4, 4.5, 5, 5.5, 6), depth = median(quakes$depth),
@@ -24,6 +27,16 @@ f <- Xp[, cols] %*% t(as.matrix(draws)[, cols]) # one column per draw
 print(round(cbind(mag = grid$mag, mean = rowMeans(f), sd = apply(f, 1, sd),
                   lower = apply(f, 1, quantile, 0.025), upper = apply(f, 1, quantile, 0.975),
                   mgcv_fit = predict(fit, grid, type = "terms")[, "s(mag)"]), 3))
+
+if (requireNamespace("rstantools", quietly = TRUE) && requireNamespace("loo", quietly = TRUE)) {
+  cat("\n== Posterior predictive check and leave-one-out cross-validation\n")
+  yrep <- rstantools::posterior_predict(draws)
+  cat(sprintf("observed mean %.2f, sd %.2f; replicated mean %.2f, sd %.2f (medians over draws)\n",
+              mean(quakes$stations), sd(quakes$stations), median(rowMeans(yrep)),
+              median(apply(yrep, 1, sd))))
+  ll <- rstantools::log_lik(draws)
+  print(loo::loo(ll, r_eff = loo::relative_eff(exp(ll), chain_id = draws$chain)))
+}
 
 cat("\n== Log-likelihood and gradient of the log posterior at the fitted coefficients\n")
 inp <- mh_gam_inputs(fit)
