@@ -25,6 +25,7 @@
 #' @return `as.array()`: a numeric array. The `as_draws*()` methods: the
 #'   posterior object of that class. `coef()`: a named vector; `vcov()`: a
 #'   named matrix; `nobs()`: an integer.
+#' @importFrom stats coef nobs predict vcov
 #' @examples
 #' set.seed(4)
 #' X <- cbind("(Intercept)" = 1, x = rnorm(30))
