@@ -21,7 +21,10 @@
 #'
 #' The warnings have class `"morvane_mixing_warning"`. Set
 #' `options(morvane.warn_mixing = FALSE)` to silence them in the samplers;
-#' an explicit call to `warn_poor_mixing()` still checks.
+#' an explicit call to `warn_poor_mixing()` still checks. The check costs
+#' about what [summary.morvane_mh()] costs (some seconds for a few hundred
+#' coefficients and tens of thousands of draws), which the option saves
+#' too.
 #'
 #' @param x An object of class `"morvane_mh"`.
 #' @return `x`, invisibly.
@@ -100,7 +103,8 @@ mixing_problems <- function(x) {
     out <- c(out, sprintf(paste0(
       "The t proposal's acceptance rate is below %s (%s): the proposal does not fit ",
       "the posterior. Centre it at the posterior mode with the inverse negative ",
-      "Hessian there as `V`, or give it heavier tails with a smaller `df`."),
+      "Hessian there as `V`, and try another `df` (larger for a nearly normal ",
+      "posterior with many coefficients, smaller for heavy tails)."),
       format(accept_limit),
       if (chains == 1L) {
         format(signif(x$accept, 2))

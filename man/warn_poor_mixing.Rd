@@ -37,7 +37,10 @@ mgcv fixed at 0) are left out.
 
 The warnings have class \code{"morvane_mixing_warning"}. Set
 \code{options(morvane.warn_mixing = FALSE)} to silence them in the samplers;
-an explicit call to \code{warn_poor_mixing()} still checks.
+an explicit call to \code{warn_poor_mixing()} still checks. The check costs
+about what \code{\link[=summary.morvane_mh]{summary.morvane_mh()}} costs (some seconds for a few hundred
+coefficients and tens of thousands of draws), which the option saves
+too.
 }
 \examples{
 set.seed(6)
