@@ -14,7 +14,7 @@
 #'   the numbers of trials (`weights`) and returned as proportions like the
 #'   fit's response, Gamma with shape `weights / scale` (mgcv's scale is the
 #'   dispersion \eqn{\phi}{phi}, the shape \eqn{1/\phi}{1/phi}), and the
-#'   negative binomial with size `theta`;
+#'   negative binomial with size `theta` (`NA` for rows of weight 0);
 #' * `log_lik()`: the log-likelihood of each observation of the fit with its
 #'   full normalising constant, `dnorm(log = TRUE)`, `dpois()`, `dbinom()`,
 #'   `dgamma()` and `dnbinom()` with the same scale, weights and theta, so
@@ -219,15 +219,21 @@ inverse_link <- function(eta, family) {
 }
 
 # One response per entry of `mu` (draws x rows); `w` has one weight per entry.
+# A row of weight 0 is outside the model (no trials, infinite variance): it
+# gets NA, after a draw with weight 1 that keeps the stream the same length.
 simulate_family <- function(mu, family, w, scale, theta) {
   len <- length(mu)
+  out <- w == 0
+  w[out] <- 1
   y <- switch(family,
     gaussian = stats::rnorm(len, mu, sqrt(scale / w)),
     poisson = stats::rpois(len, mu),
-    binomial = ifelse(w > 0, stats::rbinom(len, round(w), mu) / w, NA_real_),
+    binomial = stats::rbinom(len, round(w), mu) / w,
     gamma = stats::rgamma(len, shape = w / scale, scale = mu * scale / w),
     nb = stats::rnbinom(len, size = theta, mu = mu))
-  matrix(as.numeric(y), nrow(mu), dimnames = dimnames(mu))
+  y <- as.numeric(y)
+  y[out] <- NA_real_
+  matrix(y, nrow(mu), dimnames = dimnames(mu))
 }
 
 # log P(successes = w y | trials w, mu), with the binomial coefficient

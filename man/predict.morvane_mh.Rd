@@ -81,7 +81,7 @@ draw: gaussian with variance \code{scale / weights}, poisson, binomial with
 the numbers of trials (\code{weights}) and returned as proportions like the
 fit's response, Gamma with shape \code{weights / scale} (mgcv's scale is the
 dispersion \eqn{\phi}{phi}, the shape \eqn{1/\phi}{1/phi}), and the
-negative binomial with size \code{theta};
+negative binomial with size \code{theta} (\code{NA} for rows of weight 0);
 \item \code{log_lik()}: the log-likelihood of each observation of the fit with its
 full normalising constant, \code{dnorm(log = TRUE)}, \code{dpois()}, \code{dbinom()},
 \code{dgamma()} and \code{dnbinom()} with the same scale, weights and theta, so

@@ -46,6 +46,13 @@ test_that("posterior_predict simulates the family with its scale, weights and th
   x <- eco_family_run("binomial", d)
   yrep <- rstantools::posterior_predict(x, newdata = cbind(1, c(0, 1)), weights = 10)
   expect_true(all(abs(10 * yrep - round(10 * yrep)) < 1e-9))
+  # A row of weight 0 is outside the model.
+  for (fam in c("gaussian", "binomial", "gamma")) {
+    x <- eco_family_run(fam, d)
+    yrep <- expect_no_warning(
+      rstantools::posterior_predict(x, newdata = cbind(1, c(0, 1)), weights = c(0, 2)))
+    expect_true(all(is.na(yrep[, 1])) && all(is.finite(yrep[, 2])), label = fam)
+  }
 })
 
 test_that("log_lik is the full pointwise log-likelihood, and loo runs on it", {
