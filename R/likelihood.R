@@ -36,16 +36,16 @@ family_loglik <- function(X, beta, y, family, weights = NULL, offset = NULL, sca
   beta_names <- names(beta)
   beta <- check_num_vector(beta, "beta", p, " (the number of columns of `X`)")
   y <- check_num_vector(y, "y", n, " (the number of rows of `X`)")
-  family <- check_family(family)
+  fam <- check_family_theta(family, theta)
+  family <- fam$family
   weights <- check_weights(weights, n)
   offset <- check_offset(offset, n)
   scale <- check_number(scale, "scale", 0, what = "a single positive finite number")
-  theta <- check_theta(theta, family)
   if (!is.logical(gradient) || length(gradient) != 1L || is.na(gradient)) {
     stop_arg("`gradient` must be TRUE or FALSE, not ", describe(gradient), ".")
   }
   res <- sampling_likelihood_cpp(unname(X), unname(beta), unname(y), weights, offset,
-                                 family, scale, theta, gradient)
+                                 family, scale, fam$theta, gradient)
   if (gradient) {
     nm <- if (!is.null(colnames(X))) colnames(X) else beta_names
     if (!is.null(nm)) names(res$gradient) <- nm

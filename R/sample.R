@@ -90,28 +90,47 @@
 #'                    n_draws = 500)
 #' summary(draws)
 #' @export
-mh_sample <- function(X, y, family, mode, V, S = NULL, weights = NULL, offset = NULL,
-                      scale = 1, theta = NULL, start = mode, n_draws = 1000L,
-                      burnin = 200L, thin = 1L, df = 10, rw_scale = 0.25,
-                      chains = 1L, cores = 1L, cl = NULL) {
+mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = NULL,
+                      offset = NULL, scale = 1, theta = NULL, start = NULL, n_draws = 1000L,
+                      burnin = 200L, thin = 1L, df = 10, rw_scale = NULL, chains = 1L,
+                      cores = 1L, cl = NULL) {
   call <- match.call()
   X <- check_num_matrix(X, "X")
   n <- nrow(X)
   p <- ncol(X)
   if (n < 1L || p < 1L) stop_arg("`X` must have at least one row and one column.")
   y <- check_num_vector(y, "y", n, " (the number of rows of `X`)")
-  family <- check_family(family)
+  fam <- check_family_theta(family, theta)
+  family <- fam$family
+  theta <- fam$theta
   check_response(y, family)
   mode_names <- names(mode)
-  mode <- check_num_vector(mode, "mode", p, " (the number of columns of `X`)")
-  R <- proposal_factor(V, p)
+  if (!is.null(mode)) {
+    mode <- check_num_vector(mode, "mode", p, " (the number of columns of `X`)")
+  }
+  V_given <- !is.null(V)
+  if (V_given) R <- proposal_factor(V, p)
   S <- check_penalty(S, p)
   weights <- check_weights(weights, n)
   offset <- check_offset(offset, n)
   scale <- check_number(scale, "scale", 0, what = "a single positive finite number")
-  theta <- check_theta(theta, family)
-  ctl <- check_controls(n_draws, burnin, thin, df, rw_scale, chains, cores, cl)
-  starts <- check_start(start, p, ctl$chains)
+  ctl <- check_controls(n_draws, burnin, thin, df, rw_scale, chains, cores, cl, p)
+  if (!is.null(start)) starts <- check_start(start, p, ctl$chains)
+  Xu <- unname(X)
+  yu <- unname(y)
+  if (is.null(mode)) {
+    found <- family_mode(Xu, yu, S, weights, offset, family, scale, theta)
+    mode <- found$mode
+    if (is.null(V)) V <- found$V
+  } else if (is.null(V)) {
+    V <- family_covariance(Xu, mode, yu, S, weights, offset, family, scale, theta)
+  }
+  if (!V_given) R <- proposal_factor(V, p)
+  if (is.null(start)) {
+    starts <- dispersed_starts(mode, R, ctl, function(b) {
+      is.finite(log_posterior(Xu, S, b, yu, weights, offset, family, scale, theta))
+    })
+  }
   for (k in seq_along(starts)) {
     lp <- log_posterior(X, S, starts[[k]], y, weights, offset, family, scale, theta)
     if (!is.finite(lp)) {
@@ -120,15 +139,16 @@ mh_sample <- function(X, y, family, mode, V, S = NULL, weights = NULL, offset = 
                "coefficients at which the model gives finite fitted values.")
     }
   }
-  job <- list(kind = "family", X = unname(X), S = S, mode = unname(mode), R = R,
-              y = unname(y), weights = unname(weights), offset = unname(offset),
+  names <- coef_names(p, colnames(X), mode_names)
+  job <- list(kind = "family", X = Xu, S = S, mode = unname(mode), R = R,
+              y = yu, weights = unname(weights), offset = unname(offset),
               family = family, scale = scale, theta = theta)
   settings <- list(family = family, scale = scale,
                    theta = if (family == "nb") theta else NULL)
   model <- list(X = X, y = y, weights = weights, offset = offset, family = family,
                 scale = scale, theta = if (family == "nb") theta else NULL)
-  run_chains(job, starts, ctl, coef_names(p, colnames(X), mode_names), settings, call,
-             extra = list(model = model))
+  run_chains(job, starts, ctl, names, settings, call,
+             extra = list(model = model, proposal = named_proposal(mode, V, names)))
 }
 
 #' Sample a penalised model with a log-likelihood written in R
@@ -173,25 +193,62 @@ mh_sample <- function(X, y, family, mode, V, S = NULL, weights = NULL, offset = 
 #'                           n_draws = 500, x = x, y = y)
 #' draws
 #' @export
-mh_sample_loglik <- function(loglik, mode, V, S = NULL, scale = 1, start = mode,
-                             n_draws = 1000L, burnin = 200L, thin = 1L, df = 10,
-                             rw_scale = 0.25, chains = 1L, cores = 1L, cl = NULL, ...) {
+mh_sample_loglik <- function(loglik, ..., grad = NULL, mode = NULL, V = NULL, init = NULL,
+                             S = NULL, scale = 1, start = NULL, n_draws = 1000L,
+                             burnin = 200L, thin = 1L, df = 10, rw_scale = NULL, chains = 1L,
+                             cores = 1L, cl = NULL) {
   call <- match.call()
   if (!is.function(loglik)) {
     stop_arg("`loglik` must be a function of the coefficient vector, not ",
              describe(loglik), ".")
   }
+  if (!is.null(grad) && !is.function(grad)) {
+    stop_arg("`grad` must be a function of the coefficient vector or NULL, not ",
+             describe(grad), ".")
+  }
+  check_no_capture(call, loglik, grad)
   mode_names <- names(mode)
   if (is.matrix(V) && is.null(mode_names)) mode_names <- colnames(V)
-  p <- length(mode)
+  if (is.null(init) && is.null(mode) && !is.null(start)) {
+    init <- if (is.matrix(start)) start[1L, ] else start
+  }
+  if (is.null(mode_names)) mode_names <- names(init)
+  p <- if (!is.null(mode)) {
+    length(mode)
+  } else if (is.matrix(V)) {
+    ncol(V)
+  } else if (!is.null(init)) {
+    length(init)
+  } else {
+    stop_arg("Give `mode` and `V`, or `init` (the coefficients where the search for the ",
+             "mode starts), so that the number of coefficients is known.")
+  }
   if (p < 1L) stop_arg("`mode` must have at least one element.")
-  mode <- check_num_vector(mode, "mode", p)
-  R <- proposal_factor(V, p)
+  if (!is.null(mode)) mode <- check_num_vector(mode, "mode", p)
+  if (!is.null(V)) R <- proposal_factor(V, p)
+  if (is.null(mode)) init <- check_num_vector(init, "init", p, " (the number of coefficients)")
   S <- check_penalty(S, p)
   scale <- check_number(scale, "scale", 0, what = "a single positive finite number")
-  ctl <- check_controls(n_draws, burnin, thin, df, rw_scale, chains, cores, cl)
-  starts <- check_start(start, p, ctl$chains)
-  dots <- list(...)
+  ctl <- check_controls(n_draws, burnin, thin, df, rw_scale, chains, cores, cl, p)
+  if (!is.null(start)) starts <- check_start(start, p, ctl$chains)
+  exprs <- match.call(expand.dots = FALSE)$...
+  dots <- loglik_dots(list(...), call, exprs)
+  if (is.null(mode) || is.null(V)) {
+    ll <- bind_loglik(loglik, dots)
+    gl <- if (!is.null(grad)) bind_loglik(grad, loglik_dots(dots, call, exprs, "grad"))
+    obj <- optim_objective(
+      function(b) ll(b) - sum(b * (S %*% b)) / (2 * scale),
+      if (!is.null(gl)) function(b) gl(b) - drop(S %*% b) / scale)
+    if (is.null(mode)) {
+      found <- optim_mode(unname(init), obj)
+      mode <- found$mode
+      if (is.null(V)) V <- found$V
+    } else {
+      V <- optim_covariance(unname(mode), obj)
+    }
+    R <- proposal_factor(V, p)
+  }
+  if (is.null(start)) starts <- dispersed_starts(mode, R, ctl)
   value <- bind_loglik(loglik, dots)(starts[[1L]])
   if (!is.numeric(value) || length(value) != 1L) {
     stop_arg("`loglik` must return a single number; at `start` it returned ",
@@ -200,10 +257,12 @@ mh_sample_loglik <- function(loglik, mode, V, S = NULL, scale = 1, start = mode,
   if (!is.finite(value)) {
     stop_arg("`loglik` is not finite at `start` (it returned ", format(value), ").")
   }
+  names <- coef_names(p, mode_names)
   job <- list(kind = "loglik", loglik = loglik, dots = dots, S = S, mode = unname(mode), R = R,
               scale = scale)
   settings <- list(family = NULL, scale = scale, theta = NULL)
-  run_chains(job, starts, ctl, coef_names(p, mode_names), settings, call)
+  run_chains(job, starts, ctl, names, settings, call,
+             extra = list(proposal = named_proposal(mode, V, names)))
 }
 
 log_posterior <- function(X, S, beta, y, weights, offset, family, scale, theta) {
@@ -212,20 +271,116 @@ log_posterior <- function(X, S, beta, y, weights, offset, family, scale, theta) 
   ll - sum(beta * (S %*% beta)) / (2 * scale)
 }
 
+# The t proposal as the result keeps it, named by the coefficients.
+named_proposal <- function(mode, V, names) {
+  V <- unname(as.matrix(V))
+  storage.mode(V) <- "double"
+  dimnames(V) <- list(names, names)
+  list(mode = stats::setNames(as.double(mode), names), V = V)
+}
+
+# Default starts: chain 1 at the mode, every later chain at a draw from the
+# t proposal with its scale doubled, so that chains begin apart and R-hat can
+# show when they do not meet. The draws come from the caller's stream before
+# the chains' own seeds are drawn: a single chain draws nothing, and the run
+# stays reproducible from set.seed(). `ok(beta)`, when given, says whether
+# the log posterior is finite at beta; a start where it is not is pulled
+# halfway back to the mode until it is, which draws no further numbers.
+dispersed_starts <- function(mode, R, ctl, ok = NULL) {
+  mode <- unname(mode)
+  p <- length(mode)
+  starts <- rep(list(mode), ctl$chains)
+  for (k in seq_len(ctl$chains)[-1L]) {
+    z <- stats::rnorm(p)
+    w <- stats::rchisq(1L, ctl$df)
+    step <- 2 * drop(crossprod(R, z)) / sqrt(w / ctl$df)
+    if (!is.null(ok)) {
+      for (halving in 1:30) {
+        if (ok(mode + step)) break
+        step <- step / 2
+      }
+    }
+    starts[[k]] <- mode + step
+  }
+  starts
+}
+
+# The sampler's own arguments, which a value in `...` meant for `loglik`
+# can never reach because they are matched first. When `loglik` (or `grad`)
+# has an argument of the same name, the caller most likely meant it for the
+# function: stop if the function has no default for it, else warn that the
+# default is what it gets.
+check_no_capture <- function(call, loglik, grad) {
+  own <- setdiff(names(formals(mh_sample_loglik)), c("loglik", "..."))
+  given <- intersect(names(call)[-1L], own)
+  for (fn_name in c("loglik", "grad")) {
+    fn <- if (fn_name == "loglik") loglik else grad
+    if (is.null(fn)) next
+    fmls <- formals(fn)
+    for (nm in intersect(given, names(fmls)[-1L])) {
+      how <- paste0("pass it in a closure, e.g. `loglik = function(beta) f(beta, ", nm,
+                    " = ...)`, or make it the default of `", fn_name, "`'s argument")
+      if (identical(fmls[[nm]], quote(expr = ))) {
+        stop_arg("`", nm, "` is an argument of mh_sample_loglik(), so `", nm,
+                 " = ` is not passed to `", fn_name, "`, which needs its own `", nm, "`; ",
+                 how, ".")
+      }
+      warning(paste0("`", nm, "` is an argument of mh_sample_loglik(), so `", nm,
+                     " = ` is not passed to `", fn_name, "`, which uses its default `", nm,
+                     "`; to give `", fn_name, "` another value, ", how, "."), call. = FALSE)
+    }
+  }
+  invisible(NULL)
+}
+
+# The values in `...` with a record of how the caller wrote the call, kept
+# as attributes so that they travel with the values to the workers: the
+# function as the caller named it and, per value, the caller's expression
+# when it is a name or a constant (see bind_loglik()).
+loglik_dots <- function(dots, call, exprs, which = "loglik") {
+  exprs <- as.list(exprs)
+  fun <- call[[which]]
+  attr(dots, "display_fun") <- if (is_plain_name(fun)) as.character(fun) else which
+  attr(dots, "display_args") <- lapply(seq_along(dots), function(i) {
+    e <- if (i <= length(exprs)) exprs[[i]]
+    if (is_plain_name(e) || (is.atomic(e) && length(e) == 1L)) e
+  })
+  dots
+}
+
+# A name that can be bound and referred to in a call: not `...` or `..1`.
+is_plain_name <- function(e) {
+  is.name(e) && !grepl("^\\.\\.(\\.|[0-9]+)$", as.character(e))
+}
+
 # Binds the extra arguments of a user's log-likelihood into a function of the
-# coefficients alone, in an environment that holds nothing else. The call
-# refers to the extra values by position, so that an error in `loglik`
-# reports a short call.
+# coefficients alone, in an environment that holds nothing else. The call it
+# makes is written as the caller wrote theirs (the function's name, and each
+# value under the caller's own name for it or as the constant it was), so
+# that an error or warning raised in `loglik` shows the caller's call rather
+# than an internal one; a value the caller wrote as a longer expression is
+# referred to by its position in `dots`.
 bind_loglik <- function(loglik, dots) {
-  if (!length(dots)) return(loglik)
+  fun <- attr(dots, "display_fun")
+  shown <- attr(dots, "display_args")
+  if (is.null(fun) || fun %in% c("beta", "dots")) fun <- "loglik"
   env <- new.env(parent = baseenv())
-  env$loglik <- loglik
+  assign(fun, loglik, envir = env)
   env$dots <- dots
-  args <- lapply(seq_along(dots), function(i) call("[[", as.name("dots"), i))
+  taken <- c("beta", "dots", fun)
+  args <- lapply(seq_along(dots), function(i) {
+    e <- if (i <= length(shown)) shown[[i]]
+    if (is_plain_name(e) && !as.character(e) %in% taken) {
+      taken <<- c(taken, as.character(e))
+      assign(as.character(e), dots[[i]], envir = env)
+      return(e)
+    }
+    if (!is.null(e) && !is.name(e) && identical(e, dots[[i]])) return(e)
+    call("[[", as.name("dots"), i)
+  })
   names(args) <- names(dots)
-  body <- as.call(c(list(as.name("loglik"), as.name("beta")), args))
   fn <- function(beta) NULL
-  body(fn) <- body
+  body(fn) <- as.call(c(list(as.name(fun), as.name("beta")), args))
   environment(fn) <- env
   fn
 }
