@@ -68,8 +68,9 @@ stop_not_concave <- function(where) {
 # negative Hessian there. Steps are Newton steps with the expected
 # information, halved until the log posterior does not fall, and the search
 # ends when the Newton decrement g' H^{-1} g (twice the log-posterior gain
-# the quadratic model still promises) is below `tol`; one last step then
-# takes the mode to rounding precision, since convergence is quadratic there.
+# the quadratic model still promises) is below `tol` and the step is short;
+# that last step is taken without a check, which brings the mode to rounding
+# precision where convergence is quadratic.
 family_mode <- function(X, y, S, weights, offset, family, scale, theta,
                         tol = 1e-10, max_iter = 200L) {
   p <- ncol(X)
@@ -106,11 +107,17 @@ family_mode <- function(X, y, S, weights, offset, family, scale, theta,
     eta <- drop(X %*% beta) + offset
     w <- weights * family_information(family, eta, y, theta)$expected / scale
     R <- safe_chol(penalised_information(X, w, S, scale))
-    if (is.null(R)) stop_not_concave("during the search for its mode")
+    if (is.null(R)) {
+      check_finite_mode(family, eta, weights)
+      stop_not_concave("during the search for its mode")
+    }
     step <- chol_solve(R, cur$gradient)
     decrement <- sum(step * cur$gradient)
     if (!is.finite(decrement)) break
-    if (decrement < tol) {
+    # A small decrement alone also occurs on the way to a boundary, where the
+    # information vanishes with the gradient but the steps stay long; a mode
+    # also needs a short step.
+    if (decrement < tol && max(abs(step)) <= 1e-6 * max(1, abs(beta))) {
       beta <- beta + step
       converged <- TRUE
       break
@@ -136,8 +143,37 @@ family_mode <- function(X, y, S, weights, offset, family, scale, theta,
              "whose classes a combination of columns separates). Give `mode` and `V`, ",
              "or add a penalty `S`.")
   }
+  check_finite_mode(family, drop(X %*% beta) + offset, weights)
   list(mode = beta, V = family_covariance(X, beta, y, S, weights, offset, family, scale,
                                           theta, "at its mode"))
+}
+
+# When the log posterior keeps rising towards a boundary (a binomial model
+# whose classes a combination of columns separates, a count model with a
+# group of zeros), the scoring steps shrink with the information and the
+# search stops at a point where fitted means have reached 0 or 1 to working
+# precision. That is no mode, as glm() also warns, and V there would be
+# meaningless.
+check_finite_mode <- function(family, eta, weights) {
+  tiny <- 10 * .Machine$double.eps
+  live <- weights > 0
+  edge <- switch(family,
+    binomial = {
+      mu <- stats::plogis(eta[live])
+      any(mu < tiny | mu > 1 - tiny)
+    },
+    poisson = ,
+    nb = any(exp(eta[live]) < tiny),
+    FALSE
+  )
+  if (edge) {
+    stop_arg("The search for the posterior mode ran to fitted ",
+             if (family == "binomial") "probabilities of 0 or 1" else "means of 0",
+             ": the log posterior has no finite mode (for instance a binomial model ",
+             "whose classes a combination of columns separates). Give `mode` and `V`, ",
+             "or add a penalty `S`.")
+  }
+  invisible(NULL)
 }
 
 # The inverse of the negative Hessian of the log posterior at `beta`.
@@ -166,27 +202,30 @@ log_post_score <- function(family, eta, y, theta) {
   )
 }
 
-# The objective that optim() minimises, minus the log posterior, and its
-# gradient (NULL for numerical derivatives), from `log_post(beta)` and
-# `grad_post(beta)`, the log posterior and its gradient, or NULL.
-optim_objective <- function(log_post, grad_post = NULL) {
+# The objective that optim() minimises, minus the log posterior
+# loglik(beta) - beta' S beta / (2 scale), and its gradient (NULL for
+# numerical derivatives), from the bound log-likelihood and gradient
+# functions of the coefficients (`grad` may be NULL).
+optim_objective <- function(loglik, grad, S, scale) {
   fn <- function(beta) {
-    value <- log_post(beta)
+    value <- loglik(beta)
+    if (identical(value, NA)) return(Inf)
     if (!is.numeric(value) || length(value) != 1L) {
       stop_arg("`loglik` must return a single number; during the search for the mode it ",
                "returned ", describe(value), ".")
     }
     # optim() minimises and treats a non-finite value as a point to step back from.
+    value <- value - sum(beta * (S %*% beta)) / (2 * scale)
     if (is.finite(value)) -value else Inf
   }
-  gr <- if (!is.null(grad_post)) {
+  gr <- if (!is.null(grad)) {
     function(beta) {
-      g <- grad_post(beta)
-      if (!is.numeric(g) || length(g) != length(beta)) {
+      g <- grad(beta)
+      if (!is_num(g) || length(g) != length(beta)) {
         stop_arg("`grad` must return a numeric vector of length ", length(beta),
                  " (the number of coefficients), not ", describe(g), ".")
       }
-      -g
+      drop(S %*% beta) / scale - as.vector(g)
     }
   }
   list(fn = fn, gr = gr)

@@ -236,9 +236,7 @@ mh_sample_loglik <- function(loglik, ..., grad = NULL, mode = NULL, V = NULL, in
   if (is.null(mode) || is.null(V)) {
     ll <- bind_loglik(loglik, dots)
     gl <- if (!is.null(grad)) bind_loglik(grad, loglik_dots(dots, call, exprs, "grad"))
-    obj <- optim_objective(
-      function(b) ll(b) - sum(b * (S %*% b)) / (2 * scale),
-      if (!is.null(gl)) function(b) gl(b) - drop(S %*% b) / scale)
+    obj <- optim_objective(ll, gl, S, scale)
     if (is.null(mode)) {
       found <- optim_mode(unname(init), obj)
       mode <- found$mode
