@@ -244,15 +244,15 @@ check_cluster <- function(cl) {
   cl
 }
 
-# The random walk's variance factor when the caller gives none: the
-# classical optimum for a Gaussian target, 2.38^2 / p, times a constant
-# chosen by bench/bench-defaults.R. A fixed factor makes the walk's
-# acceptance collapse as p grows.
-default_rw_scale <- function(p) rw_scale_constant * 2.38^2 / p
-rw_scale_constant <- 1
+# The random walk's variance factor that `rw_scale = NULL` asks for: the
+# classical optimum for a Gaussian target, 2.38^2 / p (Roberts, Gelman and
+# Gilks, 1997), which keeps the walk's acceptance near a quarter at any p,
+# where a fixed factor lets it collapse as p grows (0.25 gave 0.002 at
+# p = 143 in bench/bench-defaults.R).
+default_rw_scale <- function(p) 2.38^2 / p
 
-# `rw_scale` as given, or the dimension-scaled default when it is NULL.
-# Every sampler resolves it here, so that they share one default.
+# `rw_scale` as given, or the dimension-scaled walk when it is NULL. Every
+# sampler resolves it here, so that they share one rule.
 resolve_rw_scale <- function(rw_scale, p) {
   if (is.null(rw_scale)) return(default_rw_scale(p))
   check_number(rw_scale, "rw_scale", 0, strict = FALSE,

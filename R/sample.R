@@ -14,6 +14,55 @@
 #' the posterior covariance, such as the inverse of the negative Hessian of the
 #' log posterior at the mode; [mh_gam()] takes both from a fitted `gam`.
 #'
+#' @section Finding the proposal:
+#' When `mode` is `NULL`, the posterior mode is found by penalised Fisher
+#' scoring: Newton steps with the family's expected information (for the
+#' canonical links of the gaussian, poisson and binomial families, the
+#' Hessian itself; for the log links of the gamma and negative binomial
+#' families, the expected information, which is positive everywhere), halved
+#' where the log posterior would fall, starting as [glm()] does from the
+#' response. When `V` is `NULL`, it is the inverse of the negative Hessian
+#' of the log posterior at `mode` (the observed information), so the t
+#' proposal matches the posterior's curvature at its centre. A search that
+#' does not converge or that runs to fitted means of 0 or 1 (a binomial model
+#' whose classes the columns separate, a count model with a group of zeros),
+#' or a Hessian that is not negative definite (coefficients that neither the
+#' data nor the penalty identify), stops with an error that says so. The
+#' search costs a few weighted cross-products of `X`; on a 20,000-row
+#' poisson model it is two to four times faster than a BFGS call of
+#' [optim()] with the analytic gradient (`bench/bench-mode.R`). The proposal
+#' used, found or given, is kept in the result as `proposal`.
+#'
+#' @section Defaults of the chain:
+#' The t proposal with `df = 10` degrees of freedom has polynomial tails,
+#' heavier than the at most exponential tails of the log-concave posteriors
+#' of the built-in families, so the independence chain alone cannot get lost
+#' in a tail; fewer degrees of freedom cost acceptance, more lose the skewed
+#' posteriors (a small binomial model mixed 50 times worse with `df = 30`).
+#' The random walk is off by default (`rw_scale = 0`): it costs a second
+#' log-likelihood evaluation per iteration, and on a set of posteriors of
+#' real data sets (poisson, negative binomial, skewed binomial, gaussian and
+#' gamma models, p from 6 to 143, `bench/bench-defaults.R`) it lowered the
+#' smallest effective sample size per second in all but the skewed binomial
+#' one, where it gained little. Switch it on where the t proposal fits
+#' poorly, for instance a log-likelihood of your own that is far from
+#' normal: `rw_scale = NULL` gives the factor \eqn{2.38^2/p}{2.38^2/p}, the
+#' classical optimum for a Gaussian target, which keeps the walk's
+#' acceptance near a quarter at any dimension (a fixed factor lets it fall
+#' towards 0 as p grows).
+#'
+#' @section Starting points:
+#' With `start = NULL` (the default) chain 1 starts at `mode`, and every
+#' later chain at a draw from the t proposal with its scale doubled, so that
+#' the chains begin apart and R-hat can show when they do not come together.
+#' These draws are taken from the caller's random-number stream, before the
+#' chains' own seeds are drawn (see "Several chains"); a single chain draws
+#' nothing for its start, so its draws are those of the routine started at
+#' `mode`. A drawn start at which the log posterior is not finite is moved
+#' halfway back to `mode` until it is (in [mh_sample_loglik()], where
+#' evaluating `loglik` would cost a call, it is not checked). A `start` you
+#' give is used as it is.
+#'
 #' @section Several chains:
 #' With `chains = 1` the chain uses the caller's random-number stream
 #' directly, so `set.seed(s)` before the call gives exactly the draws of the
@@ -34,12 +83,17 @@
 #'   successes, with the numbers of trials as `weights`.
 #' @param family One of `"gaussian"` (identity link), `"poisson"` (log),
 #'   `"binomial"` (logit), `"gamma"` (log) or `"nb"` (negative binomial, log
-#'   link, size `theta`).
+#'   link, size `theta`), or the same written as an R family object:
+#'   [gaussian()], [poisson()], [binomial()], `Gamma(link = "log")`, or
+#'   `MASS::negative.binomial(theta)` and `mgcv::negbin(theta)`, whose size is
+#'   taken from the object. Other families and links are refused.
 #' @param mode Numeric vector of length p: the centre of the t proposal,
-#'   normally the posterior mode.
+#'   normally the posterior mode. `NULL` (the default) finds the mode (see
+#'   "Finding the proposal").
 #' @param V Symmetric positive definite p x p proposal covariance, normally
 #'   the posterior covariance at the mode. Its upper Cholesky factor is
-#'   computed here.
+#'   computed here. `NULL` (the default) takes the inverse of the negative
+#'   Hessian of the log posterior at `mode`.
 #' @param S Symmetric p x p penalty matrix, or `NULL` (the default) for no
 #'   penalty.
 #' @param weights Non-negative prior weights of length n; `NULL` means all 1.
@@ -48,18 +102,22 @@
 #'   log-likelihood term and the penalty. Use 1 for the poisson, binomial and
 #'   negative binomial families.
 #' @param theta Positive size of the negative binomial; required for
-#'   `family = "nb"` and ignored otherwise.
+#'   `family = "nb"` and ignored otherwise (a negative binomial family object
+#'   carries its own).
 #' @param start Starting coefficients: a vector of length p used by every
-#'   chain, or a matrix with one row per chain. Defaults to `mode`.
+#'   chain, or a matrix with one row per chain. `NULL` (the default) starts
+#'   chain 1 at `mode` and later chains at dispersed points (see "Starting
+#'   points").
 #' @param n_draws Number of draws stored per chain.
 #' @param burnin Number of leading iterations that are discarded.
 #' @param thin Keep every `thin`-th state after the burn-in; a chain runs
 #'   `burnin + n_draws * thin` iterations.
-#' @param df Degrees of freedom of the t proposal. The default, 10, gives
-#'   somewhat heavier tails than the normal approximation of the posterior.
+#' @param df Degrees of freedom of the t proposal. The reasons for the
+#'   default of [mh_sample()], 10, are in its section "Defaults of the chain".
 #' @param rw_scale Variance factor of the random-walk step, whose covariance
-#'   is `rw_scale * V`; 0 switches the step off. The default, 0.25, makes
-#'   local moves that help where the t proposal fits the posterior poorly.
+#'   is `rw_scale * V`; 0 switches the step off (the default of
+#'   [mh_sample()], see its section "Defaults of the chain") and `NULL` means
+#'   \eqn{2.38^2/p}{2.38^2/p}, for p coefficients.
 #' @param chains Number of chains.
 #' @param cores Number of cores on which the chains run when `cl` is `NULL`.
 #' @param cl Optional cluster from [parallel::makeCluster()] on which to run
@@ -75,7 +133,11 @@
 #'   \item{settings}{the settings used: `family`, `scale`, `theta`,
 #'     `n_draws`, `burnin`, `thin`, `df`, `rw_scale`, `chains`, and `seeds`,
 #'     the L'Ecuyer-CMRG seed of each chain (`NULL` for a single chain);}
-#'   \item{call}{the matched call.}
+#'   \item{call}{the matched call;}
+#'   \item{proposal}{the t proposal, `list(mode, V)`, named by the
+#'     coefficients, found or as given;}
+#'   \item{model}{the data of the model, `list(X, y, weights, offset,
+#'     family, scale, theta)`.}
 #'   See [summary.morvane_mh()] and [as.matrix.morvane_mh()].
 #'
 #' @seealso [mh_gam()] for a fitted `gam`, [mh_sample_loglik()] for a
@@ -85,14 +147,18 @@
 #' n <- 100
 #' X <- cbind("(Intercept)" = 1, x = rnorm(n))
 #' y <- rpois(n, exp(0.5 + 0.3 * X[, "x"]))
+#' draws <- mh_sample(X, y, poisson(), n_draws = 500)
+#' summary(draws)
+#' draws$proposal$mode
+#'
+#' # The proposal from a fit of your own
 #' fit <- glm(y ~ X - 1, family = poisson)
 #' draws <- mh_sample(X, y, "poisson", mode = coef(fit), V = vcov(fit),
 #'                    n_draws = 500)
-#' summary(draws)
 #' @export
 mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = NULL,
                       offset = NULL, scale = 1, theta = NULL, start = NULL, n_draws = 1000L,
-                      burnin = 200L, thin = 1L, df = 10, rw_scale = NULL, chains = 1L,
+                      burnin = 200L, thin = 1L, df = 10, rw_scale = 0, chains = 1L,
                       cores = 1L, cl = NULL) {
   call <- match.call()
   X <- check_num_matrix(X, "X")
@@ -161,7 +227,40 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
 #' `loglik` is called once at `start` before sampling (to check that it gives
 #' a finite number there) and then once for every proposal. A proposal at
 #' which it returns `NA`, `NaN` or `-Inf` is rejected. An error raised by
-#' `loglik` stops the run and is reported as usual.
+#' `loglik` stops the run and is reported as usual, with the call written as
+#' you wrote yours (`f(beta, x = x)`, where `f` and `x` are your names).
+#'
+#' @section Arguments of `loglik`:
+#' As in [optim()], `...` comes right after the function: values given there
+#' are passed to `loglik` (and `grad`), by name or by position, and the
+#' sampler's own arguments match only by their full names, so that `n = 20`
+#' meant for `loglik` never becomes `n_draws`. A value named like one of the
+#' sampler's arguments (`scale`, `df`, ...) is the sampler's. When `loglik`
+#' or `grad` has an argument of that name too, you most likely meant it for
+#' the function: the call stops when that argument has no default, and warns
+#' that the function gets its default otherwise. Pass such a value in a
+#' closure, `loglik = function(beta) f(beta, scale = 3)`, or as the default of
+#' the function's argument.
+#'
+#' @section Finding the proposal:
+#' When `mode` is `NULL`, the log posterior is maximised by [optim()] with
+#' method `"BFGS"`, from `init`, with the gradient `grad` (minus the
+#' penalty's) when you give it and numerical derivatives otherwise; when `V`
+#' is `NULL`, it is the inverse of [optimHess()]'s Hessian at `mode`. An
+#' optimisation that fails or does not converge, or a Hessian that is not
+#' negative definite, stops with an error that says so. The proposal used is
+#' kept in the result as `proposal`. During the search `loglik` is called
+#' here, in this process, many times, and random numbers it draws then come
+#' from your stream, before any chain's.
+#'
+#' @section Defaults of the chain:
+#' The defaults of `df` and `rw_scale` and `start` are those of
+#' [mh_sample()] (see its sections "Defaults of the chain" and "Starting
+#' points"). A log-likelihood of your own need not be log-concave; when it is
+#' skewed or has heavy tails, switching the random walk on
+#' (`rw_scale = NULL`) may pay for its second evaluation per iteration. The
+#' dispersed starts of the later chains are not checked with `loglik`; give
+#' `start` if it can be infinite far from the mode.
 #'
 #' When the chains run on a PSOCK cluster (argument `cl`, or `cores > 1` on
 #' Windows), `loglik` and the values given in `...` are sent to the workers,
@@ -175,27 +274,42 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
 #' @param loglik Function whose first argument is the coefficient vector and
 #'   that returns the log-likelihood as a single number. Random numbers that it
 #'   draws come from the chain's stream.
+#' @param ... Further arguments passed to `loglik` and `grad`, typically
+#'   their data. Arguments of the sampler after `...` must be named in full.
+#' @param grad Optional function of the coefficient vector (and the values in
+#'   `...`) returning the gradient of `loglik`; used only to find the mode
+#'   and `V` when they are not given.
 #' @param mode Numeric vector of length p, the centre of the t proposal. Its
-#'   names name the coefficients.
-#' @param V Symmetric positive definite p x p proposal covariance.
+#'   names name the coefficients. `NULL` (the default) finds the mode with
+#'   [optim()] (see "Finding the proposal").
+#' @param V Symmetric positive definite p x p proposal covariance; `NULL`
+#'   (the default) takes the inverse of the Hessian of minus the log
+#'   posterior at `mode`, from [optimHess()].
+#' @param init Numeric vector of length p where the search for the mode
+#'   starts; needed when `mode` is `NULL`. `NULL` takes `start` (its first
+#'   row when it is a matrix).
 #' @param scale Positive number that divides the penalty.
-#' @param ... Further arguments passed to `loglik`, typically its data.
 #' @return An object of class `"morvane_mh"`, as from [mh_sample()]; its
-#'   `settings$family` is `NULL`.
+#'   `settings$family` is `NULL` and it has no `model` element.
 #' @examples
 #' # Student-t regression with 4 degrees of freedom and unit scale
 #' set.seed(2)
 #' x <- rnorm(50)
 #' y <- 1 + 2 * x + rt(50, df = 4)
 #' t_loglik <- function(beta, x, y) sum(dt(y - beta[1] - beta[2] * x, 4, log = TRUE))
-#' fit <- optim(c(a = 0, b = 0), function(b) -t_loglik(b, x, y), hessian = TRUE)
-#' draws <- mh_sample_loglik(t_loglik, mode = fit$par, V = solve(fit$hessian),
-#'                           n_draws = 500, x = x, y = y)
+#' draws <- mh_sample_loglik(t_loglik, x = x, y = y, init = c(a = 0, b = 0),
+#'                           n_draws = 500)
 #' draws
+#' draws$proposal
+#'
+#' # The same with a proposal of your own
+#' fit <- optim(c(a = 0, b = 0), function(b) -t_loglik(b, x, y), hessian = TRUE)
+#' draws <- mh_sample_loglik(t_loglik, x = x, y = y, mode = fit$par,
+#'                           V = solve(fit$hessian), n_draws = 500)
 #' @export
 mh_sample_loglik <- function(loglik, ..., grad = NULL, mode = NULL, V = NULL, init = NULL,
                              S = NULL, scale = 1, start = NULL, n_draws = 1000L,
-                             burnin = 200L, thin = 1L, df = 10, rw_scale = NULL, chains = 1L,
+                             burnin = 200L, thin = 1L, df = 10, rw_scale = 0, chains = 1L,
                              cores = 1L, cl = NULL) {
   call <- match.call()
   if (!is.function(loglik)) {

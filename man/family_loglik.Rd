@@ -27,7 +27,10 @@ successes, with the numbers of trials as \code{weights}.}
 
 \item{family}{One of \code{"gaussian"} (identity link), \code{"poisson"} (log),
 \code{"binomial"} (logit), \code{"gamma"} (log) or \code{"nb"} (negative binomial, log
-link, size \code{theta}).}
+link, size \code{theta}), or the same written as an R family object:
+\code{\link[=gaussian]{gaussian()}}, \code{\link[=poisson]{poisson()}}, \code{\link[=binomial]{binomial()}}, \code{Gamma(link = "log")}, or
+\code{MASS::negative.binomial(theta)} and \code{mgcv::negbin(theta)}, whose size is
+taken from the object. Other families and links are refused.}
 
 \item{weights}{Non-negative prior weights of length n; \code{NULL} means all 1.}
 
@@ -38,7 +41,8 @@ log-likelihood term and the penalty. Use 1 for the poisson, binomial and
 negative binomial families.}
 
 \item{theta}{Positive size of the negative binomial; required for
-\code{family = "nb"} and ignored otherwise.}
+\code{family = "nb"} and ignored otherwise (a negative binomial family object
+carries its own).}
 
 \item{gradient}{Whether to compute the gradient.}
 }

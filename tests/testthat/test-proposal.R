@@ -212,13 +212,16 @@ test_that("a dispersed start where the log posterior is infinite is pulled back"
   expect_true(all(is.finite(res$draws)))
 })
 
-test_that("the default rw_scale scales with the dimension and is shared", {
+test_that("the walk is off by default, and rw_scale = NULL scales it with the dimension", {
   m <- fe_poisson_model()
   res <- mh_sample(m$X, m$y, "poisson", m$mode, m$V, n_draws = 2)
-  expect_identical(res$settings$rw_scale, morvane:::resolve_rw_scale(NULL, 3))
-  expect_equal(morvane:::resolve_rw_scale(NULL, 3) * 3,
-               morvane:::resolve_rw_scale(NULL, 30) * 30)
+  expect_identical(res$settings$rw_scale, 0)
+  expect_true(is.na(res$rw_accept))
+  scaled <- mh_sample(m$X, m$y, "poisson", m$mode, m$V, n_draws = 2, rw_scale = NULL)
+  expect_equal(scaled$settings$rw_scale, 2.38^2 / 3)
+  expect_equal(morvane:::resolve_rw_scale(NULL, 30), 2.38^2 / 30)
   expect_identical(morvane:::resolve_rw_scale(0.3, 10), 0.3)
-  cb <- mh_sample_loglik(function(b) -sum(b^2), mode = m$mode, V = m$V, n_draws = 2)
-  expect_identical(cb$settings$rw_scale, res$settings$rw_scale)
+  cb <- mh_sample_loglik(function(b) -sum(b^2), mode = m$mode, V = m$V, n_draws = 2,
+                         rw_scale = NULL)
+  expect_identical(cb$settings$rw_scale, scaled$settings$rw_scale)
 })
