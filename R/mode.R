@@ -46,7 +46,9 @@ family_start_eta <- function(family, y, weights) {
 # X' diag(w) X + S / scale, the negative Hessian of the log posterior when w
 # holds the prior weights times an information per observation over scale.
 penalised_information <- function(X, w, S, scale) {
-  crossprod(X, X * w) + S / scale
+  # The one-argument crossprod() is a symmetric rank-k update, half the work
+  # of a general product; w is never negative.
+  crossprod(X * sqrt(w)) + S / scale
 }
 
 # Upper Cholesky factor of a negative Hessian, NULL when it is not positive

@@ -430,8 +430,8 @@ check_no_capture <- function(call, loglik, grad) {
     if (is.null(fn)) next
     fmls <- formals(fn)
     for (nm in intersect(given, names(fmls)[-1L])) {
-      how <- paste0("pass it in a closure, e.g. `loglik = function(beta) f(beta, ", nm,
-                    " = ...)`, or make it the default of `", fn_name, "`'s argument")
+      how <- paste0("pass it in a closure, e.g. `", fn_name, " = function(beta) f(beta, ",
+                    nm, " = ...)`, or make it the default of `", fn_name, "`'s argument")
       if (identical(fmls[[nm]], quote(expr = ))) {
         stop_arg("`", nm, "` is an argument of mh_sample_loglik(), so `", nm,
                  " = ` is not passed to `", fn_name, "`, which needs its own `", nm, "`; ",

@@ -30,6 +30,7 @@ test_that("family objects map to the built-in families and give the same draws",
                      family_loglik(m$X, m$mode, cs[[3]], cs[[2]], theta = cs[[4]]),
                      label = label)
   }
+  expect_identical(names(morvane:::family_links), morvane:::family_names)
   # A theta that agrees with the family's own is accepted.
   expect_identical(mh_sample(m$X, m$y, MASS::negative.binomial(2), m$mode, m$V, theta = 2,
                              n_draws = 2)$settings$theta, 2)
