@@ -150,8 +150,10 @@ used, found or given, is kept in the result as \code{proposal}.
 The t proposal with \code{df = 10} degrees of freedom has polynomial tails,
 heavier than the at most exponential tails of the log-concave posteriors
 of the built-in families, so the independence chain alone cannot get lost
-in a tail; fewer degrees of freedom cost acceptance, more lose the skewed
-posteriors (a small binomial model mixed 50 times worse with \code{df = 30}).
+in a tail. Fewer degrees of freedom cost acceptance; more fit the
+posteriors close to normal better but lose skewed ones (with \code{df = 30} the
+chain of a small skewed binomial model stuck, giving 2 and 19 percent of
+its best effective draws per second in two runs of the benchmark).
 The random walk is off by default (\code{rw_scale = 0}): it costs a second
 log-likelihood evaluation per iteration, and on a set of posteriors of
 real data sets (poisson, negative binomial, skewed binomial, gaussian and
