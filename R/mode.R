@@ -45,10 +45,20 @@ family_start_eta <- function(family, y, weights) {
 
 # X' diag(w) X + S / scale, the negative Hessian of the log posterior when w
 # holds the prior weights times an information per observation over scale.
-penalised_information <- function(X, w, S, scale) {
-  # The one-argument crossprod() is a symmetric rank-k update, half the work
-  # of a general product; w is never negative.
-  crossprod(X * sqrt(w)) + S / scale
+# The one-argument crossprod() is a symmetric rank-k update, half the work
+# of a general product (w is never negative). A tall X goes through in
+# blocks of rows, so that the weighted copy never holds more than about
+# 2^20 entries however large n is.
+penalised_information <- function(X, w, S, scale, block = 2^20) {
+  n <- nrow(X)
+  rows <- max(1L, floor(block / ncol(X)))
+  if (n <= rows) return(crossprod(X * sqrt(w)) + S / scale)
+  H <- S / scale
+  for (first in seq(1L, n, by = rows)) {
+    idx <- first:min(n, first + rows - 1L)
+    H <- H + crossprod(X[idx, , drop = FALSE] * sqrt(w[idx]))
+  }
+  H
 }
 
 # Upper Cholesky factor of a negative Hessian, NULL when it is not positive

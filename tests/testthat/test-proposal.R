@@ -225,3 +225,15 @@ test_that("the walk is off by default, and rw_scale = NULL scales it with the di
                          rw_scale = NULL)
   expect_identical(cb$settings$rw_scale, scaled$settings$rw_scale)
 })
+
+test_that("the information matrix of a tall X summed in blocks equals the direct one", {
+  set.seed(8)
+  X <- matrix(rnorm(103 * 4), 103, 4)
+  w <- runif(103)
+  S <- diag(4)
+  direct <- crossprod(X, X * w) + S / 2
+  for (block in c(4, 40, 41, 412, 1e6)) {
+    expect_equal(morvane:::penalised_information(X, w, S, 2, block = block), direct,
+                 tolerance = 1e-13, label = block)
+  }
+})
