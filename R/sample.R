@@ -329,17 +329,14 @@ mh_sample_loglik <- function(loglik, ..., grad = NULL, mode = NULL, V = NULL, in
     init <- if (is.matrix(start)) start[1L, ] else start
   }
   if (is.null(mode_names)) mode_names <- names(init)
-  p <- if (!is.null(mode)) {
-    length(mode)
-  } else if (is.matrix(V)) {
-    ncol(V)
-  } else if (!is.null(init)) {
-    length(init)
-  } else {
-    stop_arg("Give `mode` and `V`, or `init` (the coefficients where the search for the ",
-             "mode starts), so that the number of coefficients is known.")
+  if (is.null(mode) && is.null(init)) {
+    stop_arg("Give `mode` and `V`, or `init`, the coefficients where the search for the ",
+             "mode starts.")
   }
-  if (p < 1L) stop_arg("`mode` must have at least one element.")
+  p <- length(if (!is.null(mode)) mode else init)
+  if (p < 1L) {
+    stop_arg("`", if (!is.null(mode)) "mode" else "init", "` must have at least one element.")
+  }
   if (!is.null(mode)) mode <- check_num_vector(mode, "mode", p)
   if (!is.null(V)) R <- proposal_factor(V, p)
   if (is.null(mode)) init <- check_num_vector(init, "init", p, " (the number of coefficients)")

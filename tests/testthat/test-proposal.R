@@ -149,7 +149,13 @@ test_that("a model without a finite mode or an identified curvature is refused",
     list(quote(mh_sample_loglik(function(b) if (b[1] > 0) -Inf else 0, init = c(1, 1))),
          "log posterior is not finite at `init`"),
     list(quote(mh_sample_loglik(function(b) -sum(b^2))),
-         "Give `mode` and `V`, or `init`")
+         "Give `mode` and `V`, or `init`, the coefficients where the search"),
+    list(quote(mh_sample_loglik(function(b) -sum(b^2), V = diag(2))),
+         "Give `mode` and `V`, or `init`"),
+    list(quote(mh_sample_loglik(function(b) -sum(b^2), V = diag(2), init = c(0, 0, 0))),
+         "`V` must have 3 rows"),
+    list(quote(mh_sample_loglik(function(b) -sum(b^2), init = numeric(0))),
+         "`init` must have at least one element")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]])[1])
