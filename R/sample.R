@@ -331,7 +331,7 @@ mh_sample_loglik <- function(loglik, ..., grad = NULL, mode = NULL, V = NULL, in
   if (is.null(mode_names)) mode_names <- names(init)
   if (is.null(mode) && is.null(init)) {
     stop_arg("Give `mode` and `V`, or `init`, the coefficients where the search for the ",
-             "mode starts.")
+             "mode starts; they come after `...` and must be named in full.")
   }
   p <- length(if (!is.null(mode)) mode else init)
   if (p < 1L) {
