@@ -29,7 +29,7 @@
 #' or a Hessian that is not negative definite (coefficients that neither the
 #' data nor the penalty identify), stops with an error that says so. The
 #' search costs a few weighted cross-products of `X`; on a 20,000-row
-#' poisson model it is two to four times faster than a BFGS call of
+#' poisson model it is two to three times faster than a BFGS call of
 #' [optim()] with the analytic gradient (`bench/bench-mode.R`). The proposal
 #' used, found or given, is kept in the result as `proposal`.
 #'
@@ -45,8 +45,8 @@
 #' log-likelihood evaluation per iteration, and on a set of posteriors of
 #' real data sets (poisson, negative binomial, skewed binomial, gaussian and
 #' gamma models, p from 6 to 143, `bench/bench-defaults.R`) it lowered the
-#' smallest effective sample size per second in all but the skewed binomial
-#' one, where it gained little. Switch it on where the t proposal fits
+#' smallest effective sample size per second by a third to two thirds in all
+#' but the skewed binomial one, where it gained up to a half. Switch it on where the t proposal fits
 #' poorly, for instance a log-likelihood of your own that is far from
 #' normal: `rw_scale = NULL` gives the factor \eqn{2.38^2/p}{2.38^2/p}, the
 #' classical optimum for a Gaussian target, which keeps the walk's
@@ -232,6 +232,13 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
 #' `loglik` stops the run and is reported as usual, with the call written as
 #' you wrote yours (`f(beta, x = x)`, where `f` and `x` are your names).
 #'
+#' When the chains run on a PSOCK cluster (argument `cl`, or `cores > 1` on
+#' Windows), `loglik` and the values given in `...` are sent to the workers,
+#' together with the objects of the global environment that `loglik` refers
+#' to by name (and, in turn, those used by functions found that way). Objects
+#' that it reaches in any other way, for instance through `get()`, must be
+#' passed in `...` or exported to the workers by the user.
+#'
 #' @section Arguments of `loglik`:
 #' As in [optim()], `...` comes right after the function: values given there
 #' are passed to `loglik` (and `grad`), by name or by position, and the
@@ -263,13 +270,6 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
 #' (`rw_scale = NULL`) may pay for its second evaluation per iteration. The
 #' dispersed starts of the later chains are not checked with `loglik`; give
 #' `start` if it can be infinite far from the mode.
-#'
-#' When the chains run on a PSOCK cluster (argument `cl`, or `cores > 1` on
-#' Windows), `loglik` and the values given in `...` are sent to the workers,
-#' together with the objects of the global environment that `loglik` refers
-#' to by name (and, in turn, those used by functions found that way). Objects
-#' that it reaches in any other way, for instance through `get()`, must be
-#' passed in `...` or exported to the workers by the user.
 #'
 #' @inheritParams mh_sample
 #' @inheritSection mh_sample Several chains

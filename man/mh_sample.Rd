@@ -140,7 +140,7 @@ whose classes the columns separate, a count model with a group of zeros),
 or a Hessian that is not negative definite (coefficients that neither the
 data nor the penalty identify), stops with an error that says so. The
 search costs a few weighted cross-products of \code{X}; on a 20,000-row
-poisson model it is two to four times faster than a BFGS call of
+poisson model it is two to three times faster than a BFGS call of
 \code{\link[=optim]{optim()}} with the analytic gradient (\code{bench/bench-mode.R}). The proposal
 used, found or given, is kept in the result as \code{proposal}.
 }
@@ -158,8 +158,8 @@ The random walk is off by default (\code{rw_scale = 0}): it costs a second
 log-likelihood evaluation per iteration, and on a set of posteriors of
 real data sets (poisson, negative binomial, skewed binomial, gaussian and
 gamma models, p from 6 to 143, \code{bench/bench-defaults.R}) it lowered the
-smallest effective sample size per second in all but the skewed binomial
-one, where it gained little. Switch it on where the t proposal fits
+smallest effective sample size per second by a third to two thirds in all
+but the skewed binomial one, where it gained up to a half. Switch it on where the t proposal fits
 poorly, for instance a log-likelihood of your own that is far from
 normal: \code{rw_scale = NULL} gives the factor \eqn{2.38^2/p}{2.38^2/p}, the
 classical optimum for a Gaussian target, which keeps the walk's

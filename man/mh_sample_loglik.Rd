@@ -96,6 +96,13 @@ a finite number there) and then once for every proposal. A proposal at
 which it returns \code{NA}, \code{NaN} or \code{-Inf} is rejected. An error raised by
 \code{loglik} stops the run and is reported as usual, with the call written as
 you wrote yours (\code{f(beta, x = x)}, where \code{f} and \code{x} are your names).
+
+When the chains run on a PSOCK cluster (argument \code{cl}, or \code{cores > 1} on
+Windows), \code{loglik} and the values given in \code{...} are sent to the workers,
+together with the objects of the global environment that \code{loglik} refers
+to by name (and, in turn, those used by functions found that way). Objects
+that it reaches in any other way, for instance through \code{get()}, must be
+passed in \code{...} or exported to the workers by the user.
 }
 \section{Arguments of \code{loglik}}{
 
@@ -133,13 +140,6 @@ skewed or has heavy tails, switching the random walk on
 (\code{rw_scale = NULL}) may pay for its second evaluation per iteration. The
 dispersed starts of the later chains are not checked with \code{loglik}; give
 \code{start} if it can be infinite far from the mode.
-
-When the chains run on a PSOCK cluster (argument \code{cl}, or \code{cores > 1} on
-Windows), \code{loglik} and the values given in \code{...} are sent to the workers,
-together with the objects of the global environment that \code{loglik} refers
-to by name (and, in turn, those used by functions found that way). Objects
-that it reaches in any other way, for instance through \code{get()}, must be
-passed in \code{...} or exported to the workers by the user.
 }
 
 \section{Several chains}{
