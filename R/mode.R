@@ -148,6 +148,7 @@ family_mode <- function(X, y, S, weights, offset, family, scale, theta,
     cur <- trial
   }
   if (!converged || !all(is.finite(beta))) {
+    if (all(is.finite(beta))) check_finite_mode(family, drop(X %*% beta) + offset, weights)
     stop_arg("The search for the posterior mode (penalised Fisher scoring) did not ",
              "converge", if (!converged && iter == max_iter) {
                sprintf(" in %d iterations", max_iter)
@@ -162,10 +163,10 @@ family_mode <- function(X, y, S, weights, offset, family, scale, theta,
 
 # When the log posterior keeps rising towards a boundary (a binomial model
 # whose classes a combination of columns separates, a count model with a
-# group of zeros), the scoring steps shrink with the information and the
-# search stops at a point where fitted means have reached 0 or 1 to working
+# group of zeros), the search never meets its convergence test, or the
+# information underflows, and fitted means reach 0 or 1 to working
 # precision. That is no mode, as glm() also warns, and V there would be
-# meaningless.
+# meaningless; this names the reason where the search gave up.
 check_finite_mode <- function(family, eta, weights) {
   tiny <- 10 * .Machine$double.eps
   live <- weights > 0

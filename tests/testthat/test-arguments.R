@@ -4,6 +4,8 @@
 m <- fe_poisson_model()
 
 test_that("family objects map to the built-in families and give the same draws", {
+  skip_if_not_installed("MASS")
+  skip_if_not_installed("mgcv")
   set.seed(2)
   yb <- rbinom(length(m$y), 1, 0.4)
   yg <- rgamma(length(m$y), 2, 1)
@@ -37,6 +39,7 @@ test_that("family objects map to the built-in families and give the same draws",
 })
 
 test_that("unsupported families and links are refused with the supported list", {
+  skip_if_not_installed("MASS")
   supported <- paste0("`family` must be one of \"gaussian\", \"poisson\", \"binomial\", ",
                       "\"gamma\", \"nb\" or one of the family objects gaussian\\(\\), ",
                       "poisson\\(\\), binomial\\(\\), Gamma\\(link = \"log\"\\) and ",
