@@ -98,6 +98,11 @@ check_symmetric <- function(x, name) {
 
 family_names <- c("gaussian", "poisson", "binomial", "gamma", "nb")
 
+# The link of each built-in family; an R family object maps to a built-in
+# family only with this link.
+family_links <- c(gaussian = "identity", poisson = "log", binomial = "logit", gamma = "log",
+                  nb = "log")
+
 check_family <- function(family) {
   if (!is.character(family) || length(family) != 1L || is.na(family) ||
       !family %in% family_names) {
@@ -109,6 +114,55 @@ check_family <- function(family) {
              }, ".")
   }
   family
+}
+
+# `family` as a name or as an R family object, with the negative binomial's
+# size, which a family object carries itself. Returns list(family, theta),
+# theta 1 unless the family is "nb".
+check_family_theta <- function(family, theta) {
+  if (!inherits(family, "family")) {
+    family <- check_family(family)
+    return(list(family = family, theta = check_theta(theta, family)))
+  }
+  name <- family$family
+  link <- family$link
+  nb <- is.character(name) && length(name) == 1L && grepl("^Negative Binomial\\(", name)
+  target <- if (nb) "nb" else switch(paste(name), gaussian = "gaussian", poisson = "poisson",
+                                      binomial = "binomial", Gamma = "gamma", NULL)
+  if (is.null(target) || !identical(link, family_links[[target]])) {
+    stop_arg("`family` must be one of ", paste0("\"", family_names, "\"", collapse = ", "),
+             " or one of the family objects gaussian(), poisson(), binomial(), ",
+             "Gamma(link = \"log\") and MASS::negative.binomial(theta), with those links; ",
+             "got family ", paste(name, collapse = " "), " with link ",
+             paste(link, collapse = " "), ".")
+  }
+  if (target != "nb") return(list(family = target, theta = 1))
+  own <- family_theta(family)
+  if (!is.null(theta)) {
+    theta <- check_theta(theta, "nb")
+    if (!isTRUE(all.equal(theta, own))) {
+      stop_arg("`theta` (", format(theta), ") differs from the size of the negative ",
+               "binomial `family` (", format(own), "); give only one of them.")
+    }
+  }
+  list(family = "nb", theta = own)
+}
+
+# The size of a negative binomial family object: MASS keeps it as `.Theta`
+# in the environment of its functions, mgcv's negbin() behind getTheta().
+family_theta <- function(family) {
+  theta <- if (is.function(family$getTheta)) {
+    get_theta <- family$getTheta
+    if ("trans" %in% names(formals(get_theta))) get_theta(TRUE) else get_theta()
+  } else if (is.function(family$variance)) {
+    get0(".Theta", envir = environment(family$variance))
+  }
+  theta <- as.numeric(theta)
+  if (length(theta) != 1L || !is.finite(theta) || theta <= 0) {
+    stop_arg("The negative binomial `family` does not hold a single positive size ",
+             "(theta); give the family as \"nb\" with `theta`.")
+  }
+  theta
 }
 
 check_theta <- function(theta, family) {
@@ -190,16 +244,31 @@ check_cluster <- function(cl) {
   cl
 }
 
-# Controls of the chain shared by all samplers.
-check_controls <- function(n_draws, burnin, thin, df, rw_scale, chains, cores, cl) {
+# The random walk's variance factor that `rw_scale = NULL` asks for: the
+# classical optimum for a Gaussian target, 2.38^2 / p (Roberts, Gelman and
+# Gilks, 1997), which keeps the walk's acceptance near a quarter at any p,
+# where a fixed factor lets it collapse as p grows (0.25 gave 0.002 at
+# p = 143 in bench/bench-defaults.R).
+default_rw_scale <- function(p) 2.38^2 / p
+
+# `rw_scale` as given, or the dimension-scaled walk when it is NULL. Every
+# sampler resolves it here, so that they share one rule.
+resolve_rw_scale <- function(rw_scale, p) {
+  if (is.null(rw_scale)) return(default_rw_scale(p))
+  check_number(rw_scale, "rw_scale", 0, strict = FALSE,
+               what = paste("a single finite number of at least 0",
+                            "(0 switches the random-walk step off), or NULL"))
+}
+
+# Controls of the chain shared by all samplers; `p` is the number of
+# coefficients, which the default of `rw_scale` depends on.
+check_controls <- function(n_draws, burnin, thin, df, rw_scale, chains, cores, cl, p) {
   list(
     n_draws = check_count(n_draws, "n_draws", 1L),
     burnin = check_count(burnin, "burnin", 0L),
     thin = check_count(thin, "thin", 1L),
     df = check_number(df, "df", 0, what = "a single positive finite number"),
-    rw_scale = check_number(rw_scale, "rw_scale", 0, strict = FALSE,
-                            what = paste("a single finite number of at least 0",
-                                         "(0 switches the random-walk step off)")),
+    rw_scale = resolve_rw_scale(rw_scale, p),
     chains = check_count(chains, "chains", 1L),
     cores = check_count(cores, "cores", 1L),
     cl = check_cluster(cl)

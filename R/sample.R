@@ -14,6 +14,57 @@
 #' the posterior covariance, such as the inverse of the negative Hessian of the
 #' log posterior at the mode; [mh_gam()] takes both from a fitted `gam`.
 #'
+#' @section Finding the proposal:
+#' When `mode` is `NULL`, the posterior mode is found by penalised Fisher
+#' scoring: Newton steps with the family's expected information (for the
+#' canonical links of the gaussian, poisson and binomial families, the
+#' Hessian itself; for the log links of the gamma and negative binomial
+#' families, the expected information, which is positive everywhere), halved
+#' where the log posterior would fall, starting as [glm()] does from the
+#' response. When `V` is `NULL`, it is the inverse of the negative Hessian
+#' of the log posterior at `mode` (the observed information), so the t
+#' proposal matches the posterior's curvature at its centre. A search that
+#' does not converge or that runs to fitted means of 0 or 1 (a binomial model
+#' whose classes the columns separate, a count model with a group of zeros),
+#' or a Hessian that is not negative definite (coefficients that neither the
+#' data nor the penalty identify), stops with an error that says so. The
+#' search costs a few weighted cross-products of `X`; on a 20,000-row
+#' poisson model it is two to three times faster than a BFGS call of
+#' [optim()] with the analytic gradient (`bench/bench-mode.R`). The proposal
+#' used, found or given, is kept in the result as `proposal`.
+#'
+#' @section Defaults of the chain:
+#' The t proposal with `df = 10` degrees of freedom has polynomial tails,
+#' heavier than the at most exponential tails of the log-concave posteriors
+#' of the built-in families, so the independence chain alone cannot get lost
+#' in a tail. Fewer degrees of freedom cost acceptance; more fit the
+#' posteriors close to normal better but lose skewed ones (with `df = 30` the
+#' chain of a small skewed binomial model stuck, giving 2 and 19 percent of
+#' its best effective draws per second in two runs of the benchmark).
+#' The random walk is off by default (`rw_scale = 0`): it costs a second
+#' log-likelihood evaluation per iteration, and on a set of posteriors of
+#' real data sets (poisson, negative binomial, skewed binomial, gaussian and
+#' gamma models, p from 6 to 143, `bench/bench-defaults.R`) it lowered the
+#' smallest effective sample size per second by a third to two thirds in all
+#' but the skewed binomial one, where it gained up to a half. Switch it on where the t proposal fits
+#' poorly, for instance a log-likelihood of your own that is far from
+#' normal: `rw_scale = NULL` gives the factor \eqn{2.38^2/p}{2.38^2/p}, the
+#' classical optimum for a Gaussian target, which keeps the walk's
+#' acceptance near a quarter at any dimension (a fixed factor lets it fall
+#' towards 0 as p grows).
+#'
+#' @section Starting points:
+#' With `start = NULL` (the default) chain 1 starts at `mode`, and every
+#' later chain at a draw from the t proposal with its scale doubled, so that
+#' the chains begin apart and R-hat can show when they do not come together.
+#' These draws are taken from the caller's random-number stream, before the
+#' chains' own seeds are drawn (see "Several chains"); a single chain draws
+#' nothing for its start, so its draws are those of the routine started at
+#' `mode`. A drawn start at which the log posterior is not finite is moved
+#' halfway back to `mode` until it is (in [mh_sample_loglik()], where
+#' evaluating `loglik` would cost a call, it is not checked). A `start` you
+#' give is used as it is.
+#'
 #' @section Several chains:
 #' With `chains = 1` the chain uses the caller's random-number stream
 #' directly, so `set.seed(s)` before the call gives exactly the draws of the
@@ -34,12 +85,17 @@
 #'   successes, with the numbers of trials as `weights`.
 #' @param family One of `"gaussian"` (identity link), `"poisson"` (log),
 #'   `"binomial"` (logit), `"gamma"` (log) or `"nb"` (negative binomial, log
-#'   link, size `theta`).
+#'   link, size `theta`), or the same written as an R family object:
+#'   [gaussian()], [poisson()], [binomial()], `Gamma(link = "log")`, or
+#'   `MASS::negative.binomial(theta)` and `mgcv::negbin(theta)`, whose size is
+#'   taken from the object. Other families and links are refused.
 #' @param mode Numeric vector of length p: the centre of the t proposal,
-#'   normally the posterior mode.
+#'   normally the posterior mode. `NULL` (the default) finds the mode (see
+#'   "Finding the proposal").
 #' @param V Symmetric positive definite p x p proposal covariance, normally
 #'   the posterior covariance at the mode. Its upper Cholesky factor is
-#'   computed here.
+#'   computed here. `NULL` (the default) takes the inverse of the negative
+#'   Hessian of the log posterior at `mode`.
 #' @param S Symmetric p x p penalty matrix, or `NULL` (the default) for no
 #'   penalty.
 #' @param weights Non-negative prior weights of length n; `NULL` means all 1.
@@ -48,18 +104,22 @@
 #'   log-likelihood term and the penalty. Use 1 for the poisson, binomial and
 #'   negative binomial families.
 #' @param theta Positive size of the negative binomial; required for
-#'   `family = "nb"` and ignored otherwise.
+#'   `family = "nb"` and ignored otherwise (a negative binomial family object
+#'   carries its own).
 #' @param start Starting coefficients: a vector of length p used by every
-#'   chain, or a matrix with one row per chain. Defaults to `mode`.
+#'   chain, or a matrix with one row per chain. `NULL` (the default) starts
+#'   chain 1 at `mode` and later chains at dispersed points (see "Starting
+#'   points").
 #' @param n_draws Number of draws stored per chain.
 #' @param burnin Number of leading iterations that are discarded.
 #' @param thin Keep every `thin`-th state after the burn-in; a chain runs
 #'   `burnin + n_draws * thin` iterations.
-#' @param df Degrees of freedom of the t proposal. The default, 10, gives
-#'   somewhat heavier tails than the normal approximation of the posterior.
+#' @param df Degrees of freedom of the t proposal. The reasons for the
+#'   default of [mh_sample()], 10, are in its section "Defaults of the chain".
 #' @param rw_scale Variance factor of the random-walk step, whose covariance
-#'   is `rw_scale * V`; 0 switches the step off. The default, 0.25, makes
-#'   local moves that help where the t proposal fits the posterior poorly.
+#'   is `rw_scale * V`; 0 switches the step off (the default of
+#'   [mh_sample()], see its section "Defaults of the chain") and `NULL` means
+#'   \eqn{2.38^2/p}{2.38^2/p}, for p coefficients.
 #' @param chains Number of chains.
 #' @param cores Number of cores on which the chains run when `cl` is `NULL`.
 #' @param cl Optional cluster from [parallel::makeCluster()] on which to run
@@ -75,7 +135,11 @@
 #'   \item{settings}{the settings used: `family`, `scale`, `theta`,
 #'     `n_draws`, `burnin`, `thin`, `df`, `rw_scale`, `chains`, and `seeds`,
 #'     the L'Ecuyer-CMRG seed of each chain (`NULL` for a single chain);}
-#'   \item{call}{the matched call.}
+#'   \item{call}{the matched call;}
+#'   \item{proposal}{the t proposal, `list(mode, V)`, named by the
+#'     coefficients, found or as given;}
+#'   \item{model}{the data of the model, `list(X, y, weights, offset,
+#'     family, scale, theta)`.}
 #'   See [summary.morvane_mh()] and [as.matrix.morvane_mh()].
 #'
 #' @seealso [mh_gam()] for a fitted `gam`, [mh_sample_loglik()] for a
@@ -85,33 +149,56 @@
 #' n <- 100
 #' X <- cbind("(Intercept)" = 1, x = rnorm(n))
 #' y <- rpois(n, exp(0.5 + 0.3 * X[, "x"]))
+#' draws <- mh_sample(X, y, poisson(), n_draws = 500)
+#' summary(draws)
+#' draws$proposal$mode
+#'
+#' # The proposal from a fit of your own
 #' fit <- glm(y ~ X - 1, family = poisson)
 #' draws <- mh_sample(X, y, "poisson", mode = coef(fit), V = vcov(fit),
 #'                    n_draws = 500)
-#' summary(draws)
 #' @export
-mh_sample <- function(X, y, family, mode, V, S = NULL, weights = NULL, offset = NULL,
-                      scale = 1, theta = NULL, start = mode, n_draws = 1000L,
-                      burnin = 200L, thin = 1L, df = 10, rw_scale = 0.25,
-                      chains = 1L, cores = 1L, cl = NULL) {
+mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = NULL,
+                      offset = NULL, scale = 1, theta = NULL, start = NULL, n_draws = 1000L,
+                      burnin = 200L, thin = 1L, df = 10, rw_scale = 0, chains = 1L,
+                      cores = 1L, cl = NULL) {
   call <- match.call()
   X <- check_num_matrix(X, "X")
   n <- nrow(X)
   p <- ncol(X)
   if (n < 1L || p < 1L) stop_arg("`X` must have at least one row and one column.")
   y <- check_num_vector(y, "y", n, " (the number of rows of `X`)")
-  family <- check_family(family)
+  fam <- check_family_theta(family, theta)
+  family <- fam$family
+  theta <- fam$theta
   check_response(y, family)
   mode_names <- names(mode)
-  mode <- check_num_vector(mode, "mode", p, " (the number of columns of `X`)")
-  R <- proposal_factor(V, p)
+  if (!is.null(mode)) {
+    mode <- check_num_vector(mode, "mode", p, " (the number of columns of `X`)")
+  }
+  V_given <- !is.null(V)
+  if (V_given) R <- proposal_factor(V, p)
   S <- check_penalty(S, p)
   weights <- check_weights(weights, n)
   offset <- check_offset(offset, n)
   scale <- check_number(scale, "scale", 0, what = "a single positive finite number")
-  theta <- check_theta(theta, family)
-  ctl <- check_controls(n_draws, burnin, thin, df, rw_scale, chains, cores, cl)
-  starts <- check_start(start, p, ctl$chains)
+  ctl <- check_controls(n_draws, burnin, thin, df, rw_scale, chains, cores, cl, p)
+  if (!is.null(start)) starts <- check_start(start, p, ctl$chains)
+  Xu <- unname(X)
+  yu <- unname(y)
+  if (is.null(mode)) {
+    found <- family_mode(Xu, yu, S, weights, offset, family, scale, theta)
+    mode <- found$mode
+    if (is.null(V)) V <- found$V
+  } else if (is.null(V)) {
+    V <- family_covariance(Xu, mode, yu, S, weights, offset, family, scale, theta)
+  }
+  if (!V_given) R <- proposal_factor(V, p)
+  if (is.null(start)) {
+    starts <- dispersed_starts(mode, R, ctl, function(b) {
+      is.finite(log_posterior(Xu, S, b, yu, weights, offset, family, scale, theta))
+    })
+  }
   for (k in seq_along(starts)) {
     lp <- log_posterior(X, S, starts[[k]], y, weights, offset, family, scale, theta)
     if (!is.finite(lp)) {
@@ -120,15 +207,16 @@ mh_sample <- function(X, y, family, mode, V, S = NULL, weights = NULL, offset = 
                "coefficients at which the model gives finite fitted values.")
     }
   }
-  job <- list(kind = "family", X = unname(X), S = S, mode = unname(mode), R = R,
-              y = unname(y), weights = unname(weights), offset = unname(offset),
+  names <- coef_names(p, colnames(X), mode_names)
+  job <- list(kind = "family", X = Xu, S = S, mode = unname(mode), R = R,
+              y = yu, weights = unname(weights), offset = unname(offset),
               family = family, scale = scale, theta = theta)
   settings <- list(family = family, scale = scale,
                    theta = if (family == "nb") theta else NULL)
   model <- list(X = X, y = y, weights = weights, offset = offset, family = family,
                 scale = scale, theta = if (family == "nb") theta else NULL)
-  run_chains(job, starts, ctl, coef_names(p, colnames(X), mode_names), settings, call,
-             extra = list(model = model))
+  run_chains(job, starts, ctl, names, settings, call,
+             extra = list(model = model, proposal = named_proposal(mode, V, names)))
 }
 
 #' Sample a penalised model with a log-likelihood written in R
@@ -141,7 +229,8 @@ mh_sample <- function(X, y, family, mode, V, S = NULL, weights = NULL, offset = 
 #' `loglik` is called once at `start` before sampling (to check that it gives
 #' a finite number there) and then once for every proposal. A proposal at
 #' which it returns `NA`, `NaN` or `-Inf` is rejected. An error raised by
-#' `loglik` stops the run and is reported as usual.
+#' `loglik` stops the run and is reported as usual, with the call written as
+#' you wrote yours (`f(beta, x = x)`, where `f` and `x` are your names).
 #'
 #' When the chains run on a PSOCK cluster (argument `cl`, or `cores > 1` on
 #' Windows), `loglik` and the values given in `...` are sent to the workers,
@@ -150,48 +239,127 @@ mh_sample <- function(X, y, family, mode, V, S = NULL, weights = NULL, offset = 
 #' that it reaches in any other way, for instance through `get()`, must be
 #' passed in `...` or exported to the workers by the user.
 #'
+#' @section Arguments of `loglik`:
+#' As in [optim()], `...` comes right after the function: values given there
+#' are passed to `loglik` (and `grad`), by name or by position, and the
+#' sampler's own arguments match only by their full names, so that `n = 20`
+#' meant for `loglik` never becomes `n_draws`. A value named like one of the
+#' sampler's arguments (`scale`, `df`, ...) is the sampler's. When `loglik`
+#' or `grad` has an argument of that name too, you most likely meant it for
+#' the function: the call stops when that argument has no default, and warns
+#' that the function gets its default otherwise. Pass such a value in a
+#' closure, `loglik = function(beta) f(beta, scale = 3)`, or as the default of
+#' the function's argument.
+#'
+#' @section Finding the proposal:
+#' When `mode` is `NULL`, the log posterior is maximised by [optim()] with
+#' method `"BFGS"`, from `init`, with the gradient `grad` (minus the
+#' penalty's) when you give it and numerical derivatives otherwise; when `V`
+#' is `NULL`, it is the inverse of [optimHess()]'s Hessian at `mode`. An
+#' optimisation that fails or does not converge, or a Hessian that is not
+#' negative definite, stops with an error that says so. The proposal used is
+#' kept in the result as `proposal`. During the search `loglik` is called
+#' here, in this process, many times, and random numbers it draws then come
+#' from your stream, before any chain's.
+#'
+#' @section Defaults of the chain:
+#' The defaults of `df` and `rw_scale` and `start` are those of
+#' [mh_sample()] (see its sections "Defaults of the chain" and "Starting
+#' points"). A log-likelihood of your own need not be log-concave; when it is
+#' skewed or has heavy tails, switching the random walk on
+#' (`rw_scale = NULL`) may pay for its second evaluation per iteration. The
+#' dispersed starts of the later chains are not checked with `loglik`; give
+#' `start` if it can be infinite far from the mode.
+#'
 #' @inheritParams mh_sample
 #' @inheritSection mh_sample Several chains
 #' @param loglik Function whose first argument is the coefficient vector and
 #'   that returns the log-likelihood as a single number. Random numbers that it
 #'   draws come from the chain's stream.
+#' @param ... Further arguments passed to `loglik` and `grad`, typically
+#'   their data. Arguments of the sampler after `...` must be named in full.
+#' @param grad Optional function of the coefficient vector (and the values in
+#'   `...`) returning the gradient of `loglik`; used only to find the mode
+#'   and `V` when they are not given.
 #' @param mode Numeric vector of length p, the centre of the t proposal. Its
-#'   names name the coefficients.
-#' @param V Symmetric positive definite p x p proposal covariance.
+#'   names name the coefficients. `NULL` (the default) finds the mode with
+#'   [optim()] (see "Finding the proposal").
+#' @param V Symmetric positive definite p x p proposal covariance; `NULL`
+#'   (the default) takes the inverse of the Hessian of minus the log
+#'   posterior at `mode`, from [optimHess()].
+#' @param init Numeric vector of length p where the search for the mode
+#'   starts; needed when `mode` is `NULL`. `NULL` takes `start` (its first
+#'   row when it is a matrix).
 #' @param scale Positive number that divides the penalty.
-#' @param ... Further arguments passed to `loglik`, typically its data.
 #' @return An object of class `"morvane_mh"`, as from [mh_sample()]; its
-#'   `settings$family` is `NULL`.
+#'   `settings$family` is `NULL` and it has no `model` element.
 #' @examples
 #' # Student-t regression with 4 degrees of freedom and unit scale
 #' set.seed(2)
 #' x <- rnorm(50)
 #' y <- 1 + 2 * x + rt(50, df = 4)
 #' t_loglik <- function(beta, x, y) sum(dt(y - beta[1] - beta[2] * x, 4, log = TRUE))
-#' fit <- optim(c(a = 0, b = 0), function(b) -t_loglik(b, x, y), hessian = TRUE)
-#' draws <- mh_sample_loglik(t_loglik, mode = fit$par, V = solve(fit$hessian),
-#'                           n_draws = 500, x = x, y = y)
+#' draws <- mh_sample_loglik(t_loglik, x = x, y = y, init = c(a = 0, b = 0),
+#'                           n_draws = 500)
 #' draws
+#' draws$proposal
+#'
+#' # The same with a proposal of your own
+#' fit <- optim(c(a = 0, b = 0), function(b) -t_loglik(b, x, y), hessian = TRUE)
+#' draws <- mh_sample_loglik(t_loglik, x = x, y = y, mode = fit$par,
+#'                           V = solve(fit$hessian), n_draws = 500)
 #' @export
-mh_sample_loglik <- function(loglik, mode, V, S = NULL, scale = 1, start = mode,
-                             n_draws = 1000L, burnin = 200L, thin = 1L, df = 10,
-                             rw_scale = 0.25, chains = 1L, cores = 1L, cl = NULL, ...) {
+mh_sample_loglik <- function(loglik, ..., grad = NULL, mode = NULL, V = NULL, init = NULL,
+                             S = NULL, scale = 1, start = NULL, n_draws = 1000L,
+                             burnin = 200L, thin = 1L, df = 10, rw_scale = 0, chains = 1L,
+                             cores = 1L, cl = NULL) {
   call <- match.call()
   if (!is.function(loglik)) {
     stop_arg("`loglik` must be a function of the coefficient vector, not ",
              describe(loglik), ".")
   }
+  if (!is.null(grad) && !is.function(grad)) {
+    stop_arg("`grad` must be a function of the coefficient vector or NULL, not ",
+             describe(grad), ".")
+  }
+  check_no_capture(call, loglik, grad)
   mode_names <- names(mode)
   if (is.matrix(V) && is.null(mode_names)) mode_names <- colnames(V)
-  p <- length(mode)
-  if (p < 1L) stop_arg("`mode` must have at least one element.")
-  mode <- check_num_vector(mode, "mode", p)
-  R <- proposal_factor(V, p)
+  if (is.null(init) && is.null(mode) && !is.null(start)) {
+    init <- if (is.matrix(start)) start[1L, ] else start
+  }
+  if (is.null(mode_names)) mode_names <- names(init)
+  if (is.null(mode) && is.null(init)) {
+    stop_arg("Give `mode` and `V`, or `init`, the coefficients where the search for the ",
+             "mode starts; they come after `...` and must be named in full.")
+  }
+  p <- length(if (!is.null(mode)) mode else init)
+  if (p < 1L) {
+    stop_arg("`", if (!is.null(mode)) "mode" else "init", "` must have at least one element.")
+  }
+  if (!is.null(mode)) mode <- check_num_vector(mode, "mode", p)
+  if (!is.null(V)) R <- proposal_factor(V, p)
+  if (is.null(mode)) init <- check_num_vector(init, "init", p, " (the number of coefficients)")
   S <- check_penalty(S, p)
   scale <- check_number(scale, "scale", 0, what = "a single positive finite number")
-  ctl <- check_controls(n_draws, burnin, thin, df, rw_scale, chains, cores, cl)
-  starts <- check_start(start, p, ctl$chains)
-  dots <- list(...)
+  ctl <- check_controls(n_draws, burnin, thin, df, rw_scale, chains, cores, cl, p)
+  if (!is.null(start)) starts <- check_start(start, p, ctl$chains)
+  exprs <- match.call(expand.dots = FALSE)$...
+  dots <- loglik_dots(list(...), call, exprs)
+  if (is.null(mode) || is.null(V)) {
+    ll <- bind_loglik(loglik, dots)
+    gl <- if (!is.null(grad)) bind_loglik(grad, loglik_dots(dots, call, exprs, "grad"))
+    obj <- optim_objective(ll, gl, S, scale)
+    if (is.null(mode)) {
+      found <- optim_mode(unname(init), obj)
+      mode <- found$mode
+      if (is.null(V)) V <- found$V
+    } else {
+      V <- optim_covariance(unname(mode), obj)
+    }
+    R <- proposal_factor(V, p)
+  }
+  if (is.null(start)) starts <- dispersed_starts(mode, R, ctl)
   value <- bind_loglik(loglik, dots)(starts[[1L]])
   if (!is.numeric(value) || length(value) != 1L) {
     stop_arg("`loglik` must return a single number; at `start` it returned ",
@@ -200,65 +368,12 @@ mh_sample_loglik <- function(loglik, mode, V, S = NULL, scale = 1, start = mode,
   if (!is.finite(value)) {
     stop_arg("`loglik` is not finite at `start` (it returned ", format(value), ").")
   }
+  names <- coef_names(p, mode_names)
   job <- list(kind = "loglik", loglik = loglik, dots = dots, S = S, mode = unname(mode), R = R,
               scale = scale)
   settings <- list(family = NULL, scale = scale, theta = NULL)
-  run_chains(job, starts, ctl, coef_names(p, mode_names), settings, call)
-}
-
-#' Log-likelihood and gradient of a built-in family
-#'
-#' Evaluates the weighted log-likelihood used by [mh_sample()],
-#' \deqn{\ell(\beta) = \sum_i w_i\, t_i(\eta_i) / \mathrm{scale}, \quad \eta = X\beta + \mathrm{offset},}{loglik(beta) = sum_i w_i t_i(eta_i) / scale, eta = X beta + offset,}
-#' and, optionally, its gradient \eqn{X^\top s}{X' s}, where \eqn{s_i}{s_i}
-#' is the derivative of the i-th weighted term with respect to
-#' \eqn{\eta_i}{eta_i}. Each term \eqn{t_i}{t_i} is the log density of one
-#' observation without the summands that do not depend on
-#' \eqn{\eta_i}{eta_i}:
-#' * gaussian: \eqn{-(y - \eta)^2 / 2}{-(y - eta)^2 / 2};
-#' * poisson: \eqn{y\eta - e^\eta}{y eta - exp(eta)};
-#' * binomial: \eqn{y\eta - \log(1 + e^\eta)}{y eta - log(1 + exp(eta))};
-#' * gamma: \eqn{-y e^{-\eta} - \eta}{-y exp(-eta) - eta};
-#' * nb: \eqn{y\eta - (\theta + y)\log(1 + e^\eta / \theta)}{y eta - (theta + y) log(1 + exp(eta) / theta)}.
-#'
-#' A log-likelihood that is not finite is returned as `-Inf`.
-#'
-#' @inheritParams mh_sample
-#' @param beta Numeric vector of p coefficients.
-#' @param gradient Whether to compute the gradient.
-#' @return A list with `value`, the log-likelihood, and `gradient`, the
-#'   gradient with respect to `beta`, named by the column names of `X` or
-#'   else the names of `beta` (`NULL` when `gradient = FALSE`).
-#' @examples
-#' X <- cbind(1, c(-1, 0, 1))
-#' family_loglik(X, c(0.2, 0.5), y = c(0, 2, 3), family = "poisson")
-#' @export
-family_loglik <- function(X, beta, y, family, weights = NULL, offset = NULL, scale = 1,
-                          theta = NULL, gradient = TRUE) {
-  X <- check_num_matrix(X, "X")
-  n <- nrow(X)
-  p <- ncol(X)
-  if (n < 1L || p < 1L) stop_arg("`X` must have at least one row and one column.")
-  beta_names <- names(beta)
-  beta <- check_num_vector(beta, "beta", p, " (the number of columns of `X`)")
-  y <- check_num_vector(y, "y", n, " (the number of rows of `X`)")
-  family <- check_family(family)
-  weights <- check_weights(weights, n)
-  offset <- check_offset(offset, n)
-  scale <- check_number(scale, "scale", 0, what = "a single positive finite number")
-  theta <- check_theta(theta, family)
-  if (!is.logical(gradient) || length(gradient) != 1L || is.na(gradient)) {
-    stop_arg("`gradient` must be TRUE or FALSE, not ", describe(gradient), ".")
-  }
-  res <- sampling_likelihood_cpp(unname(X), unname(beta), unname(y), weights, offset,
-                                 family, scale, theta, gradient)
-  if (gradient) {
-    nm <- if (!is.null(colnames(X))) colnames(X) else beta_names
-    if (!is.null(nm)) names(res$gradient) <- nm
-  } else {
-    res["gradient"] <- list(NULL)
-  }
-  res
+  run_chains(job, starts, ctl, names, settings, call,
+             extra = list(proposal = named_proposal(mode, V, names)))
 }
 
 log_posterior <- function(X, S, beta, y, weights, offset, family, scale, theta) {
@@ -267,20 +382,116 @@ log_posterior <- function(X, S, beta, y, weights, offset, family, scale, theta) 
   ll - sum(beta * (S %*% beta)) / (2 * scale)
 }
 
+# The t proposal as the result keeps it, named by the coefficients.
+named_proposal <- function(mode, V, names) {
+  V <- unname(as.matrix(V))
+  storage.mode(V) <- "double"
+  dimnames(V) <- list(names, names)
+  list(mode = stats::setNames(as.double(mode), names), V = V)
+}
+
+# Default starts: chain 1 at the mode, every later chain at a draw from the
+# t proposal with its scale doubled, so that chains begin apart and R-hat can
+# show when they do not meet. The draws come from the caller's stream before
+# the chains' own seeds are drawn: a single chain draws nothing, and the run
+# stays reproducible from set.seed(). `ok(beta)`, when given, says whether
+# the log posterior is finite at beta; a start where it is not is pulled
+# halfway back to the mode until it is, which draws no further numbers.
+dispersed_starts <- function(mode, R, ctl, ok = NULL) {
+  mode <- unname(mode)
+  p <- length(mode)
+  starts <- rep(list(mode), ctl$chains)
+  for (k in seq_len(ctl$chains)[-1L]) {
+    z <- stats::rnorm(p)
+    w <- stats::rchisq(1L, ctl$df)
+    step <- 2 * drop(crossprod(R, z)) / sqrt(w / ctl$df)
+    if (!is.null(ok)) {
+      for (halving in 1:30) {
+        if (ok(mode + step)) break
+        step <- step / 2
+      }
+    }
+    starts[[k]] <- mode + step
+  }
+  starts
+}
+
+# The sampler's own arguments, which a value in `...` meant for `loglik`
+# can never reach because they are matched first. When `loglik` (or `grad`)
+# has an argument of the same name, the caller most likely meant it for the
+# function: stop if the function has no default for it, else warn that the
+# default is what it gets.
+check_no_capture <- function(call, loglik, grad) {
+  own <- setdiff(names(formals(mh_sample_loglik)), c("loglik", "..."))
+  given <- intersect(names(call)[-1L], own)
+  for (fn_name in c("loglik", "grad")) {
+    fn <- if (fn_name == "loglik") loglik else grad
+    if (is.null(fn)) next
+    fmls <- formals(fn)
+    for (nm in intersect(given, names(fmls)[-1L])) {
+      how <- paste0("pass it in a closure, e.g. `", fn_name, " = function(beta) f(beta, ",
+                    nm, " = ...)`, or make it the default of `", fn_name, "`'s argument")
+      if (identical(fmls[[nm]], quote(expr = ))) {
+        stop_arg("`", nm, "` is an argument of mh_sample_loglik(), so `", nm,
+                 " = ` is not passed to `", fn_name, "`, which needs its own `", nm, "`; ",
+                 how, ".")
+      }
+      warning(paste0("`", nm, "` is an argument of mh_sample_loglik(), so `", nm,
+                     " = ` is not passed to `", fn_name, "`, which uses its default `", nm,
+                     "`; to give `", fn_name, "` another value, ", how, "."), call. = FALSE)
+    }
+  }
+  invisible(NULL)
+}
+
+# The values in `...` with a record of how the caller wrote the call, kept
+# as attributes so that they travel with the values to the workers: the
+# function as the caller named it and, per value, the caller's expression
+# when it is a name or a constant (see bind_loglik()).
+loglik_dots <- function(dots, call, exprs, which = "loglik") {
+  exprs <- as.list(exprs)
+  fun <- call[[which]]
+  attr(dots, "display_fun") <- if (is_plain_name(fun)) as.character(fun) else which
+  attr(dots, "display_args") <- lapply(seq_along(dots), function(i) {
+    e <- if (i <= length(exprs)) exprs[[i]]
+    if (is_plain_name(e) || (is.atomic(e) && length(e) == 1L)) e
+  })
+  dots
+}
+
+# A name that can be bound and referred to in a call: not `...` or `..1`.
+is_plain_name <- function(e) {
+  is.name(e) && !grepl("^\\.\\.(\\.|[0-9]+)$", as.character(e))
+}
+
 # Binds the extra arguments of a user's log-likelihood into a function of the
-# coefficients alone, in an environment that holds nothing else. The call
-# refers to the extra values by position, so that an error in `loglik`
-# reports a short call.
+# coefficients alone, in an environment that holds nothing else. The call it
+# makes is written as the caller wrote theirs (the function's name, and each
+# value under the caller's own name for it or as the constant it was), so
+# that an error or warning raised in `loglik` shows the caller's call rather
+# than an internal one; a value the caller wrote as a longer expression is
+# referred to by its position in `dots`.
 bind_loglik <- function(loglik, dots) {
-  if (!length(dots)) return(loglik)
+  fun <- attr(dots, "display_fun")
+  shown <- attr(dots, "display_args")
+  if (is.null(fun) || fun %in% c("beta", "dots")) fun <- "loglik"
   env <- new.env(parent = baseenv())
-  env$loglik <- loglik
+  assign(fun, loglik, envir = env)
   env$dots <- dots
-  args <- lapply(seq_along(dots), function(i) call("[[", as.name("dots"), i))
+  taken <- c("beta", "dots", fun)
+  args <- lapply(seq_along(dots), function(i) {
+    e <- if (i <= length(shown)) shown[[i]]
+    if (is_plain_name(e) && !as.character(e) %in% taken) {
+      taken <<- c(taken, as.character(e))
+      assign(as.character(e), dots[[i]], envir = env)
+      return(e)
+    }
+    if (!is.null(e) && !is.name(e) && identical(e, dots[[i]])) return(e)
+    call("[[", as.name("dots"), i)
+  })
   names(args) <- names(dots)
-  body <- as.call(c(list(as.name("loglik"), as.name("beta")), args))
   fn <- function(beta) NULL
-  body(fn) <- body
+  body(fn) <- as.call(c(list(as.name(fun), as.name("beta")), args))
   environment(fn) <- env
   fn
 }

@@ -30,12 +30,13 @@ mh_gam_inputs(object)
 \item{thin}{Keep every \code{thin}-th state after the burn-in; a chain runs
 \code{burnin + n_draws * thin} iterations.}
 
-\item{df}{Degrees of freedom of the t proposal. The default, 10, gives
-somewhat heavier tails than the normal approximation of the posterior.}
+\item{df}{Degrees of freedom of the t proposal. The reasons for the
+default of \code{\link[=mh_sample]{mh_sample()}}, 10, are in its section "Defaults of the chain".}
 
 \item{rw_scale}{Variance factor of the random-walk step, whose covariance
-is \code{rw_scale * V}; 0 switches the step off. The default, 0.25, makes
-local moves that help where the t proposal fits the posterior poorly.}
+is \code{rw_scale * V}; 0 switches the step off (the default of
+\code{\link[=mh_sample]{mh_sample()}}, see its section "Defaults of the chain") and \code{NULL} means
+\eqn{2.38^2/p}{2.38^2/p}, for p coefficients.}
 
 \item{start}{Starting coefficients (vector or one row per chain); \code{NULL}
 starts at \code{coef(object)}.}

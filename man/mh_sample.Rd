@@ -8,19 +8,19 @@ mh_sample(
   X,
   y,
   family,
-  mode,
-  V,
+  mode = NULL,
+  V = NULL,
   S = NULL,
   weights = NULL,
   offset = NULL,
   scale = 1,
   theta = NULL,
-  start = mode,
+  start = NULL,
   n_draws = 1000L,
   burnin = 200L,
   thin = 1L,
   df = 10,
-  rw_scale = 0.25,
+  rw_scale = 0,
   chains = 1L,
   cores = 1L,
   cl = NULL
@@ -35,14 +35,19 @@ successes, with the numbers of trials as \code{weights}.}
 
 \item{family}{One of \code{"gaussian"} (identity link), \code{"poisson"} (log),
 \code{"binomial"} (logit), \code{"gamma"} (log) or \code{"nb"} (negative binomial, log
-link, size \code{theta}).}
+link, size \code{theta}), or the same written as an R family object:
+\code{\link[=gaussian]{gaussian()}}, \code{\link[=poisson]{poisson()}}, \code{\link[=binomial]{binomial()}}, \code{Gamma(link = "log")}, or
+\code{MASS::negative.binomial(theta)} and \code{mgcv::negbin(theta)}, whose size is
+taken from the object. Other families and links are refused.}
 
 \item{mode}{Numeric vector of length p: the centre of the t proposal,
-normally the posterior mode.}
+normally the posterior mode. \code{NULL} (the default) finds the mode (see
+"Finding the proposal").}
 
 \item{V}{Symmetric positive definite p x p proposal covariance, normally
 the posterior covariance at the mode. Its upper Cholesky factor is
-computed here.}
+computed here. \code{NULL} (the default) takes the inverse of the negative
+Hessian of the log posterior at \code{mode}.}
 
 \item{S}{Symmetric p x p penalty matrix, or \code{NULL} (the default) for no
 penalty.}
@@ -56,10 +61,13 @@ log-likelihood term and the penalty. Use 1 for the poisson, binomial and
 negative binomial families.}
 
 \item{theta}{Positive size of the negative binomial; required for
-\code{family = "nb"} and ignored otherwise.}
+\code{family = "nb"} and ignored otherwise (a negative binomial family object
+carries its own).}
 
 \item{start}{Starting coefficients: a vector of length p used by every
-chain, or a matrix with one row per chain. Defaults to \code{mode}.}
+chain, or a matrix with one row per chain. \code{NULL} (the default) starts
+chain 1 at \code{mode} and later chains at dispersed points (see "Starting
+points").}
 
 \item{n_draws}{Number of draws stored per chain.}
 
@@ -68,12 +76,13 @@ chain, or a matrix with one row per chain. Defaults to \code{mode}.}
 \item{thin}{Keep every \code{thin}-th state after the burn-in; a chain runs
 \code{burnin + n_draws * thin} iterations.}
 
-\item{df}{Degrees of freedom of the t proposal. The default, 10, gives
-somewhat heavier tails than the normal approximation of the posterior.}
+\item{df}{Degrees of freedom of the t proposal. The reasons for the
+default of \code{\link[=mh_sample]{mh_sample()}}, 10, are in its section "Defaults of the chain".}
 
 \item{rw_scale}{Variance factor of the random-walk step, whose covariance
-is \code{rw_scale * V}; 0 switches the step off. The default, 0.25, makes
-local moves that help where the t proposal fits the posterior poorly.}
+is \code{rw_scale * V}; 0 switches the step off (the default of
+\code{\link[=mh_sample]{mh_sample()}}, see its section "Defaults of the chain") and \code{NULL} means
+\eqn{2.38^2/p}{2.38^2/p}, for p coefficients.}
 
 \item{chains}{Number of chains.}
 
@@ -93,7 +102,10 @@ is off);}
 \item{settings}{the settings used: \code{family}, \code{scale}, \code{theta},
 \code{n_draws}, \code{burnin}, \code{thin}, \code{df}, \code{rw_scale}, \code{chains}, and \code{seeds},
 the L'Ecuyer-CMRG seed of each chain (\code{NULL} for a single chain);}
-\item{call}{the matched call.}
+\item{call}{the matched call;}
+\item{proposal}{the t proposal, \code{list(mode, V)}, named by the
+coefficients, found or as given;}
+\item{model}{the data of the model, \code{list(X, y, weights, offset, family, scale, theta)}.}
 See \code{\link[=summary.morvane_mh]{summary.morvane_mh()}} and \code{\link[=as.matrix.morvane_mh]{as.matrix.morvane_mh()}}.
 }
 \description{
@@ -112,6 +124,63 @@ A good proposal is centred at the posterior mode with a covariance close to
 the posterior covariance, such as the inverse of the negative Hessian of the
 log posterior at the mode; \code{\link[=mh_gam]{mh_gam()}} takes both from a fitted \code{gam}.
 }
+\section{Finding the proposal}{
+
+When \code{mode} is \code{NULL}, the posterior mode is found by penalised Fisher
+scoring: Newton steps with the family's expected information (for the
+canonical links of the gaussian, poisson and binomial families, the
+Hessian itself; for the log links of the gamma and negative binomial
+families, the expected information, which is positive everywhere), halved
+where the log posterior would fall, starting as \code{\link[=glm]{glm()}} does from the
+response. When \code{V} is \code{NULL}, it is the inverse of the negative Hessian
+of the log posterior at \code{mode} (the observed information), so the t
+proposal matches the posterior's curvature at its centre. A search that
+does not converge or that runs to fitted means of 0 or 1 (a binomial model
+whose classes the columns separate, a count model with a group of zeros),
+or a Hessian that is not negative definite (coefficients that neither the
+data nor the penalty identify), stops with an error that says so. The
+search costs a few weighted cross-products of \code{X}; on a 20,000-row
+poisson model it is two to three times faster than a BFGS call of
+\code{\link[=optim]{optim()}} with the analytic gradient (\code{bench/bench-mode.R}). The proposal
+used, found or given, is kept in the result as \code{proposal}.
+}
+
+\section{Defaults of the chain}{
+
+The t proposal with \code{df = 10} degrees of freedom has polynomial tails,
+heavier than the at most exponential tails of the log-concave posteriors
+of the built-in families, so the independence chain alone cannot get lost
+in a tail. Fewer degrees of freedom cost acceptance; more fit the
+posteriors close to normal better but lose skewed ones (with \code{df = 30} the
+chain of a small skewed binomial model stuck, giving 2 and 19 percent of
+its best effective draws per second in two runs of the benchmark).
+The random walk is off by default (\code{rw_scale = 0}): it costs a second
+log-likelihood evaluation per iteration, and on a set of posteriors of
+real data sets (poisson, negative binomial, skewed binomial, gaussian and
+gamma models, p from 6 to 143, \code{bench/bench-defaults.R}) it lowered the
+smallest effective sample size per second by a third to two thirds in all
+but the skewed binomial one, where it gained up to a half. Switch it on where the t proposal fits
+poorly, for instance a log-likelihood of your own that is far from
+normal: \code{rw_scale = NULL} gives the factor \eqn{2.38^2/p}{2.38^2/p}, the
+classical optimum for a Gaussian target, which keeps the walk's
+acceptance near a quarter at any dimension (a fixed factor lets it fall
+towards 0 as p grows).
+}
+
+\section{Starting points}{
+
+With \code{start = NULL} (the default) chain 1 starts at \code{mode}, and every
+later chain at a draw from the t proposal with its scale doubled, so that
+the chains begin apart and R-hat can show when they do not come together.
+These draws are taken from the caller's random-number stream, before the
+chains' own seeds are drawn (see "Several chains"); a single chain draws
+nothing for its start, so its draws are those of the routine started at
+\code{mode}. A drawn start at which the log posterior is not finite is moved
+halfway back to \code{mode} until it is (in \code{\link[=mh_sample_loglik]{mh_sample_loglik()}}, where
+evaluating \code{loglik} would cost a call, it is not checked). A \code{start} you
+give is used as it is.
+}
+
 \section{Several chains}{
 
 With \code{chains = 1} the chain uses the caller's random-number stream
@@ -133,10 +202,14 @@ set.seed(1)
 n <- 100
 X <- cbind("(Intercept)" = 1, x = rnorm(n))
 y <- rpois(n, exp(0.5 + 0.3 * X[, "x"]))
+draws <- mh_sample(X, y, poisson(), n_draws = 500)
+summary(draws)
+draws$proposal$mode
+
+# The proposal from a fit of your own
 fit <- glm(y ~ X - 1, family = poisson)
 draws <- mh_sample(X, y, "poisson", mode = coef(fit), V = vcov(fit),
                    n_draws = 500)
-summary(draws)
 }
 \seealso{
 \code{\link[=mh_gam]{mh_gam()}} for a fitted \code{gam}, \code{\link[=mh_sample_loglik]{mh_sample_loglik()}} for a

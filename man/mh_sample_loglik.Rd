@@ -6,20 +6,22 @@
 \usage{
 mh_sample_loglik(
   loglik,
-  mode,
-  V,
+  ...,
+  grad = NULL,
+  mode = NULL,
+  V = NULL,
+  init = NULL,
   S = NULL,
   scale = 1,
-  start = mode,
+  start = NULL,
   n_draws = 1000L,
   burnin = 200L,
   thin = 1L,
   df = 10,
-  rw_scale = 0.25,
+  rw_scale = 0,
   chains = 1L,
   cores = 1L,
-  cl = NULL,
-  ...
+  cl = NULL
 )
 }
 \arguments{
@@ -27,10 +29,24 @@ mh_sample_loglik(
 that returns the log-likelihood as a single number. Random numbers that it
 draws come from the chain's stream.}
 
-\item{mode}{Numeric vector of length p, the centre of the t proposal. Its
-names name the coefficients.}
+\item{...}{Further arguments passed to \code{loglik} and \code{grad}, typically
+their data. Arguments of the sampler after \code{...} must be named in full.}
 
-\item{V}{Symmetric positive definite p x p proposal covariance.}
+\item{grad}{Optional function of the coefficient vector (and the values in
+\code{...}) returning the gradient of \code{loglik}; used only to find the mode
+and \code{V} when they are not given.}
+
+\item{mode}{Numeric vector of length p, the centre of the t proposal. Its
+names name the coefficients. \code{NULL} (the default) finds the mode with
+\code{\link[=optim]{optim()}} (see "Finding the proposal").}
+
+\item{V}{Symmetric positive definite p x p proposal covariance; \code{NULL}
+(the default) takes the inverse of the Hessian of minus the log
+posterior at \code{mode}, from \code{\link[=optimHess]{optimHess()}}.}
+
+\item{init}{Numeric vector of length p where the search for the mode
+starts; needed when \code{mode} is \code{NULL}. \code{NULL} takes \code{start} (its first
+row when it is a matrix).}
 
 \item{S}{Symmetric p x p penalty matrix, or \code{NULL} (the default) for no
 penalty.}
@@ -38,7 +54,9 @@ penalty.}
 \item{scale}{Positive number that divides the penalty.}
 
 \item{start}{Starting coefficients: a vector of length p used by every
-chain, or a matrix with one row per chain. Defaults to \code{mode}.}
+chain, or a matrix with one row per chain. \code{NULL} (the default) starts
+chain 1 at \code{mode} and later chains at dispersed points (see "Starting
+points").}
 
 \item{n_draws}{Number of draws stored per chain.}
 
@@ -47,12 +65,13 @@ chain, or a matrix with one row per chain. Defaults to \code{mode}.}
 \item{thin}{Keep every \code{thin}-th state after the burn-in; a chain runs
 \code{burnin + n_draws * thin} iterations.}
 
-\item{df}{Degrees of freedom of the t proposal. The default, 10, gives
-somewhat heavier tails than the normal approximation of the posterior.}
+\item{df}{Degrees of freedom of the t proposal. The reasons for the
+default of \code{\link[=mh_sample]{mh_sample()}}, 10, are in its section "Defaults of the chain".}
 
 \item{rw_scale}{Variance factor of the random-walk step, whose covariance
-is \code{rw_scale * V}; 0 switches the step off. The default, 0.25, makes
-local moves that help where the t proposal fits the posterior poorly.}
+is \code{rw_scale * V}; 0 switches the step off (the default of
+\code{\link[=mh_sample]{mh_sample()}}, see its section "Defaults of the chain") and \code{NULL} means
+\eqn{2.38^2/p}{2.38^2/p}, for p coefficients.}
 
 \item{chains}{Number of chains.}
 
@@ -60,12 +79,10 @@ local moves that help where the t proposal fits the posterior poorly.}
 
 \item{cl}{Optional cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}} on which to run
 the chains.}
-
-\item{...}{Further arguments passed to \code{loglik}, typically its data.}
 }
 \value{
 An object of class \code{"morvane_mh"}, as from \code{\link[=mh_sample]{mh_sample()}}; its
-\code{settings$family} is \code{NULL}.
+\code{settings$family} is \code{NULL} and it has no \code{model} element.
 }
 \description{
 Runs the Metropolis-Hastings chain of \code{\link[=mh_sample]{mh_sample()}} on the log posterior
@@ -77,7 +94,8 @@ dispersion it needs.
 \code{loglik} is called once at \code{start} before sampling (to check that it gives
 a finite number there) and then once for every proposal. A proposal at
 which it returns \code{NA}, \code{NaN} or \code{-Inf} is rejected. An error raised by
-\code{loglik} stops the run and is reported as usual.
+\code{loglik} stops the run and is reported as usual, with the call written as
+you wrote yours (\code{f(beta, x = x)}, where \code{f} and \code{x} are your names).
 
 When the chains run on a PSOCK cluster (argument \code{cl}, or \code{cores > 1} on
 Windows), \code{loglik} and the values given in \code{...} are sent to the workers,
@@ -86,6 +104,44 @@ to by name (and, in turn, those used by functions found that way). Objects
 that it reaches in any other way, for instance through \code{get()}, must be
 passed in \code{...} or exported to the workers by the user.
 }
+\section{Arguments of \code{loglik}}{
+
+As in \code{\link[=optim]{optim()}}, \code{...} comes right after the function: values given there
+are passed to \code{loglik} (and \code{grad}), by name or by position, and the
+sampler's own arguments match only by their full names, so that \code{n = 20}
+meant for \code{loglik} never becomes \code{n_draws}. A value named like one of the
+sampler's arguments (\code{scale}, \code{df}, ...) is the sampler's. When \code{loglik}
+or \code{grad} has an argument of that name too, you most likely meant it for
+the function: the call stops when that argument has no default, and warns
+that the function gets its default otherwise. Pass such a value in a
+closure, \code{loglik = function(beta) f(beta, scale = 3)}, or as the default of
+the function's argument.
+}
+
+\section{Finding the proposal}{
+
+When \code{mode} is \code{NULL}, the log posterior is maximised by \code{\link[=optim]{optim()}} with
+method \code{"BFGS"}, from \code{init}, with the gradient \code{grad} (minus the
+penalty's) when you give it and numerical derivatives otherwise; when \code{V}
+is \code{NULL}, it is the inverse of \code{\link[=optimHess]{optimHess()}}'s Hessian at \code{mode}. An
+optimisation that fails or does not converge, or a Hessian that is not
+negative definite, stops with an error that says so. The proposal used is
+kept in the result as \code{proposal}. During the search \code{loglik} is called
+here, in this process, many times, and random numbers it draws then come
+from your stream, before any chain's.
+}
+
+\section{Defaults of the chain}{
+
+The defaults of \code{df} and \code{rw_scale} and \code{start} are those of
+\code{\link[=mh_sample]{mh_sample()}} (see its sections "Defaults of the chain" and "Starting
+points"). A log-likelihood of your own need not be log-concave; when it is
+skewed or has heavy tails, switching the random walk on
+(\code{rw_scale = NULL}) may pay for its second evaluation per iteration. The
+dispersed starts of the later chains are not checked with \code{loglik}; give
+\code{start} if it can be infinite far from the mode.
+}
+
 \section{Several chains}{
 
 With \code{chains = 1} the chain uses the caller's random-number stream
@@ -108,8 +164,13 @@ set.seed(2)
 x <- rnorm(50)
 y <- 1 + 2 * x + rt(50, df = 4)
 t_loglik <- function(beta, x, y) sum(dt(y - beta[1] - beta[2] * x, 4, log = TRUE))
-fit <- optim(c(a = 0, b = 0), function(b) -t_loglik(b, x, y), hessian = TRUE)
-draws <- mh_sample_loglik(t_loglik, mode = fit$par, V = solve(fit$hessian),
-                          n_draws = 500, x = x, y = y)
+draws <- mh_sample_loglik(t_loglik, x = x, y = y, init = c(a = 0, b = 0),
+                          n_draws = 500)
 draws
+draws$proposal
+
+# The same with a proposal of your own
+fit <- optim(c(a = 0, b = 0), function(b) -t_loglik(b, x, y), hessian = TRUE)
+draws <- mh_sample_loglik(t_loglik, x = x, y = y, mode = fit$par,
+                          V = solve(fit$hessian), n_draws = 500)
 }

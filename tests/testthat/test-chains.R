@@ -24,7 +24,8 @@ test_that("each chain runs on its own L'Ecuyer-CMRG stream derived from the call
     assign(".Random.seed", s, envir = globalenv())
     ref <- morvane:::sampling_mh_cpp(unname(m$X), m$S, unname(m$mode), chol(m$V),
                                      unname(starts[k, ]), m$y, m$weights, m$offset,
-                                     "poisson", 1, 1, 60L, 10L, 1L, 10, 0.25)
+                                     "poisson", 1, 1, 60L, 10L, 1L, res$settings$df,
+                                     res$settings$rw_scale)
     expect_identical(unname(as.matrix(res, chains = k)), ref$bs)
     expect_identical(res$accept[k], ref$accept)
   }
@@ -69,16 +70,17 @@ test_that("a PSOCK cluster gives the same draws and ships the user's log-likelih
   eval(quote(.fe_ll <- function(b) sum(.fe_y * .fe_eta(b) - exp(.fe_eta(b)))), g)
   expect_false(any(unlist(parallel::clusterCall(cl, exists, ".fe_X"))))
   set.seed(8)
-  on_cl <- mh_sample_loglik(g$.fe_ll, m$mode, m$V, n_draws = 50, chains = 2, cl = cl)
+  on_cl <- mh_sample_loglik(g$.fe_ll, mode = m$mode, V = m$V, n_draws = 50, chains = 2,
+                            cl = cl)
   set.seed(8)
-  here <- mh_sample_loglik(g$.fe_ll, m$mode, m$V, n_draws = 50, chains = 2)
+  here <- mh_sample_loglik(g$.fe_ll, mode = m$mode, V = m$V, n_draws = 50, chains = 2)
   expect_identical(on_cl$draws, here$draws)
 
   # Data given through `...` travels with the function.
   ll_args <- function(b, X, y) sum(y * drop(X %*% b) - exp(drop(X %*% b)))
   set.seed(8)
-  with_args <- mh_sample_loglik(ll_args, m$mode, m$V, n_draws = 50, chains = 2, cl = cl,
-                                X = m$X, y = m$y)
+  with_args <- mh_sample_loglik(ll_args, mode = m$mode, V = m$V, n_draws = 50, chains = 2,
+                                cl = cl, X = m$X, y = m$y)
   expect_identical(with_args$draws, here$draws)
 })
 
@@ -86,10 +88,11 @@ test_that("an error in a chain stops the call and leaves the caller's generator 
   set.seed(1)
   before_kind <- RNGkind()
   boom <- function(b) if (b[1] > m$mode[1] + 0.2) stop("boom") else -sum((b - m$mode)^2)
-  expect_error(mh_sample_loglik(boom, m$mode, m$V, n_draws = 200, chains = 2), "boom")
+  expect_error(mh_sample_loglik(boom, mode = m$mode, V = m$V, n_draws = 200, chains = 2), "boom")
   expect_identical(RNGkind(), before_kind)
   skip_on_os("windows") # cores = 2 means forked processes elsewhere
-  expect_error(mh_sample_loglik(boom, m$mode, m$V, n_draws = 200, chains = 2, cores = 2),
+  expect_error(mh_sample_loglik(boom, mode = m$mode, V = m$V, n_draws = 200, chains = 2,
+                                cores = 2),
                "Chain 1 failed: .*boom")
   expect_identical(RNGkind(), before_kind)
 })

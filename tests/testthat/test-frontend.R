@@ -31,8 +31,9 @@ test_that("mh_sample_loglik gives exactly the compiled routine's draws and passe
     sum(w * (y * eta - exp(eta)))
   }
   set.seed(7)
-  res <- mh_sample_loglik(ll, m$mode, m$V, S = m$S, scale = 2, n_draws = 40, burnin = 5,
-                          thin = 3, df = 4, rw_scale = 0, X = m$X, y = m$y, w = m$weights)
+  res <- mh_sample_loglik(ll, mode = m$mode, V = m$V, S = m$S, scale = 2, n_draws = 40,
+                          burnin = 5, thin = 3, df = 4, rw_scale = 0, X = m$X, y = m$y,
+                          w = m$weights)
   set.seed(7)
   ref <- morvane:::sampling_mh_family_cpp(m$S, unname(m$mode), chol(m$V), unname(m$mode), 2,
                                           40L, 5L, 3L, 4, 0,
@@ -54,8 +55,8 @@ test_that("coefficient names come from X, then mode, then V, else beta1..p", {
   V <- m$V
   dimnames(V) <- list(c("u", "v", "w"), c("u", "v", "w"))
   ll <- function(b) -sum(b^2)
-  expect_identical(colnames(mh_sample_loglik(ll, unname(m$mode), V, n_draws = 2)$draws),
-                   c("u", "v", "w"))
+  expect_identical(colnames(mh_sample_loglik(ll, mode = unname(m$mode), V = V,
+                                             n_draws = 2)$draws), c("u", "v", "w"))
 })
 
 test_that("family_loglik matches the routine and differences of R's densities", {
@@ -162,15 +163,15 @@ test_that("bad arguments are refused in R with a message naming the argument", {
          "`cores` must be a single whole number of at least 1"),
     list(quote(mh_sample(X, y, "poisson", m$mode, m$V, cl = 2)),
          "`cl` must be a cluster made by parallel::makeCluster\\(\\), or NULL"),
-    list(quote(mh_sample_loglik("ll", m$mode, m$V)),
+    list(quote(mh_sample_loglik("ll", mode = m$mode, V = m$V)),
          "`loglik` must be a function"),
-    list(quote(mh_sample_loglik(ll, numeric(0), m$V)),
+    list(quote(mh_sample_loglik(ll, mode = numeric(0), V = m$V)),
          "`mode` must have at least one element"),
-    list(quote(mh_sample_loglik(function(b) b, m$mode, m$V)),
+    list(quote(mh_sample_loglik(function(b) b, mode = m$mode, V = m$V)),
          "`loglik` must return a single number; at `start` it returned a double vector of length 3"),
-    list(quote(mh_sample_loglik(function(b) NA_real_, m$mode, m$V)),
+    list(quote(mh_sample_loglik(function(b) NA_real_, mode = m$mode, V = m$V)),
          "`loglik` is not finite at `start`"),
-    list(quote(mh_sample_loglik(ll, m$mode, m$V, scale = -1)),
+    list(quote(mh_sample_loglik(ll, mode = m$mode, V = m$V, scale = -1)),
          "`scale` must be a single positive finite number"),
     list(quote(family_loglik(X, 1:2, y, "poisson")),
          "`beta` must have length 3"),

@@ -1,0 +1,281 @@
+# The posterior mode and curvature that centre and shape the t proposal when
+# the caller gives no `mode` or `V`: penalised Fisher scoring for the
+# built-in families, optim() for a log-likelihood written in R.
+
+# Per-observation information in eta of the terms in family_loglik(), before
+# the prior weight and the scale. `expected` drives the scoring steps (it is
+# positive wherever the mean is finite, so every step is an ascent
+# direction); `observed` is the curvature itself, which V must match. The
+# two agree for the canonical links (gaussian, poisson, binomial here).
+family_information <- function(family, eta, y, theta) {
+  switch(family,
+    gaussian = {
+      one <- rep(1, length(eta))
+      list(expected = one, observed = one)
+    },
+    poisson = {
+      mu <- exp(eta)
+      list(expected = mu, observed = mu)
+    },
+    binomial = {
+      mu <- stats::plogis(eta)
+      v <- mu * (1 - mu)
+      list(expected = v, observed = v)
+    },
+    gamma = list(expected = rep(1, length(eta)), observed = y * exp(-eta)),
+    nb = {
+      mu <- exp(eta)
+      list(expected = theta * mu / (theta + mu),
+           observed = theta * mu * (theta + y) / (theta + mu)^2)
+    }
+  )
+}
+
+# A linear predictor near the data to take the first step from, as glm()
+# starts: the response moved off the edges of the link's range.
+family_start_eta <- function(family, y, weights) {
+  switch(family,
+    gaussian = y,
+    poisson = log(y + 0.1),
+    binomial = stats::qlogis((weights * y + 0.5) / (weights + 1)),
+    gamma = log(y),
+    nb = log(y + 1 / 6)
+  )
+}
+
+# X' diag(w) X + S / scale, the negative Hessian of the log posterior when w
+# holds the prior weights times an information per observation over scale.
+# The one-argument crossprod() is a symmetric rank-k update, half the work
+# of a general product (w is never negative). A tall X goes through in
+# blocks of rows, so that the weighted copy never holds more than about
+# 2^20 entries however large n is.
+penalised_information <- function(X, w, S, scale, block = 2^20) {
+  n <- nrow(X)
+  rows <- max(1L, floor(block / ncol(X)))
+  if (n <= rows) return(crossprod(X * sqrt(w)) + S / scale)
+  H <- S / scale
+  for (first in seq(1L, n, by = rows)) {
+    idx <- first:min(n, first + rows - 1L)
+    H <- H + crossprod(X[idx, , drop = FALSE] * sqrt(w[idx]))
+  }
+  H
+}
+
+# Upper Cholesky factor of a negative Hessian, NULL when it is not positive
+# definite.
+safe_chol <- function(H) tryCatch(chol(H), error = function(e) NULL)
+
+# H^{-1} b from the upper Cholesky factor R of H.
+chol_solve <- function(R, b) drop(backsolve(R, backsolve(R, b, transpose = TRUE)))
+
+stop_not_concave <- function(where) {
+  stop_arg("The Hessian of the log posterior ", where, " is not negative definite, so ",
+           "no proposal covariance can be taken from it: the coefficients are not ",
+           "identified by the data and the penalty (collinear columns, or a ",
+           "coefficient without data and without penalty). Give `mode` and `V`, or add ",
+           "a penalty `S`.")
+}
+
+# The posterior mode of a built-in-family model and V, the inverse of the
+# negative Hessian there. Steps are Newton steps with the expected
+# information, halved until the log posterior does not fall, and the search
+# ends when the Newton decrement g' H^{-1} g (twice the log-posterior gain
+# the quadratic model still promises) is below `tol` and the step is short;
+# that last step is taken without a check, which brings the mode to rounding
+# precision where convergence is quadratic.
+family_mode <- function(X, y, S, weights, offset, family, scale, theta,
+                        tol = 1e-10, max_iter = 200L) {
+  p <- ncol(X)
+  log_post <- function(beta, gradient) {
+    res <- sampling_likelihood_cpp(X, beta, y, weights, offset, family, scale, theta,
+                                   gradient)
+    Sb <- drop(S %*% beta)
+    res$value <- res$value - sum(beta * Sb) / (2 * scale)
+    if (gradient) res$gradient <- res$gradient - Sb / scale
+    res
+  }
+  # First step: one penalised weighted least-squares fit to the working
+  # response at the starting linear predictor, as IRLS does.
+  eta <- family_start_eta(family, y, weights)
+  info <- family_information(family, eta, y, theta)
+  w <- weights * info$expected / scale
+  score <- log_post_score(family, eta, y, theta)
+  z <- eta - offset + score / info$expected
+  H <- penalised_information(X, w, S, scale)
+  R <- safe_chol(H)
+  if (is.null(R)) stop_not_concave("at the starting point of the search for its mode")
+  beta <- chol_solve(R, crossprod(X, w * z))
+  cur <- log_post(beta, TRUE)
+  if (!is.finite(cur$value)) {
+    beta <- rep(0, p)
+    cur <- log_post(beta, TRUE)
+  }
+  if (!is.finite(cur$value)) {
+    stop_arg("The search for the posterior mode found no starting point at which the ",
+             "log posterior is finite; give `mode` and `V`.")
+  }
+  converged <- FALSE
+  for (iter in seq_len(max_iter)) {
+    eta <- drop(X %*% beta) + offset
+    w <- weights * family_information(family, eta, y, theta)$expected / scale
+    R <- safe_chol(penalised_information(X, w, S, scale))
+    if (is.null(R)) {
+      check_finite_mode(family, eta, weights)
+      stop_not_concave("during the search for its mode")
+    }
+    step <- chol_solve(R, cur$gradient)
+    decrement <- sum(step * cur$gradient)
+    if (!is.finite(decrement)) break
+    # A small decrement alone also occurs on the way to a boundary, where the
+    # information vanishes with the gradient but the steps stay long; a mode
+    # also needs a short step.
+    if (decrement < tol && max(abs(step)) <= 1e-6 * max(1, abs(beta))) {
+      beta <- beta + step
+      converged <- TRUE
+      break
+    }
+    # Halve the step until the log posterior does not fall; the slack is
+    # the rounding of a sum of n terms, which would otherwise stall the last
+    # steps.
+    slack <- 1e-12 * (1 + abs(cur$value))
+    for (halving in 0:40) {
+      trial <- log_post(beta + step, TRUE)
+      if (is.finite(trial$value) && trial$value >= cur$value - slack) break
+      step <- step / 2
+    }
+    if (!is.finite(trial$value) || trial$value < cur$value - slack) break
+    beta <- beta + step
+    cur <- trial
+  }
+  if (!converged || !all(is.finite(beta))) {
+    if (all(is.finite(beta))) check_finite_mode(family, drop(X %*% beta) + offset, weights)
+    stop_arg("The search for the posterior mode (penalised Fisher scoring) did not ",
+             "converge", if (!converged && iter == max_iter) {
+               sprintf(" in %d iterations", max_iter)
+             }, "; the model may have no finite mode (for instance a binomial model ",
+             "whose classes a combination of columns separates). Give `mode` and `V`, ",
+             "or add a penalty `S`.")
+  }
+  check_finite_mode(family, drop(X %*% beta) + offset, weights)
+  list(mode = beta, V = family_covariance(X, beta, y, S, weights, offset, family, scale,
+                                          theta, "at its mode"))
+}
+
+# When the log posterior keeps rising towards a boundary (a binomial model
+# whose classes a combination of columns separates, a count model with a
+# group of zeros), the search never meets its convergence test, or the
+# information underflows, and fitted means reach 0 or 1 to working
+# precision. That is no mode, as glm() also warns, and V there would be
+# meaningless; this names the reason where the search gave up.
+check_finite_mode <- function(family, eta, weights) {
+  tiny <- 10 * .Machine$double.eps
+  live <- weights > 0
+  edge <- switch(family,
+    binomial = {
+      mu <- stats::plogis(eta[live])
+      any(mu < tiny | mu > 1 - tiny)
+    },
+    poisson = ,
+    nb = any(exp(eta[live]) < tiny),
+    FALSE
+  )
+  if (edge) {
+    stop_arg("The search for the posterior mode ran to fitted ",
+             if (family == "binomial") "probabilities of 0 or 1" else "means of 0",
+             ": the log posterior has no finite mode (for instance a binomial model ",
+             "whose classes a combination of columns separates). Give `mode` and `V`, ",
+             "or add a penalty `S`.")
+  }
+  invisible(NULL)
+}
+
+# The inverse of the negative Hessian of the log posterior at `beta`.
+family_covariance <- function(X, beta, y, S, weights, offset, family, scale, theta,
+                              where = "at `mode`") {
+  eta <- drop(X %*% beta) + offset
+  w <- weights * family_information(family, eta, y, theta)$observed / scale
+  R <- if (all(is.finite(w))) safe_chol(penalised_information(X, w, S, scale))
+  if (is.null(R)) stop_not_concave(where)
+  chol2inv(R)
+}
+
+# Derivative in eta of each term of family_loglik(), before the prior weight
+# and the scale: the working residual that the first least-squares step
+# fits.
+log_post_score <- function(family, eta, y, theta) {
+  switch(family,
+    gaussian = y - eta,
+    poisson = y - exp(eta),
+    binomial = y - stats::plogis(eta),
+    gamma = y * exp(-eta) - 1,
+    nb = {
+      mu <- exp(eta)
+      theta * (y - mu) / (theta + mu)
+    }
+  )
+}
+
+# The objective that optim() minimises, minus the log posterior
+# loglik(beta) - beta' S beta / (2 scale), and its gradient (NULL for
+# numerical derivatives), from the bound log-likelihood and gradient
+# functions of the coefficients (`grad` may be NULL).
+optim_objective <- function(loglik, grad, S, scale) {
+  fn <- function(beta) {
+    value <- loglik(beta)
+    if (identical(value, NA)) return(Inf)
+    if (!is.numeric(value) || length(value) != 1L) {
+      stop_arg("`loglik` must return a single number; during the search for the mode it ",
+               "returned ", describe(value), ".")
+    }
+    # optim() minimises and treats a non-finite value as a point to step back from.
+    value <- value - sum(beta * (S %*% beta)) / (2 * scale)
+    if (is.finite(value)) -value else Inf
+  }
+  gr <- if (!is.null(grad)) {
+    function(beta) {
+      g <- grad(beta)
+      if (!is_num(g) || length(g) != length(beta)) {
+        stop_arg("`grad` must return a numeric vector of length ", length(beta),
+                 " (the number of coefficients), not ", describe(g), ".")
+      }
+      drop(S %*% beta) / scale - as.vector(g)
+    }
+  }
+  list(fn = fn, gr = gr)
+}
+
+# The mode of a log posterior written in R by BFGS from `init`, and V from
+# optimHess() there.
+optim_mode <- function(init, obj, maxit = 1000L) {
+  if (!is.finite(obj$fn(init))) {
+    stop_arg("The log posterior is not finite at `init`, where the search for the mode ",
+             "starts; choose another `init`, or give `mode` and `V`.")
+  }
+  # optim()'s own failures (a non-finite value or difference) are worded for
+  # optim's callers; errors from `loglik` itself pass through as they are.
+  fit <- tryCatch(
+    stats::optim(init, obj$fn, obj$gr, method = "BFGS",
+                 control = list(maxit = maxit, reltol = 1e-10)),
+    error = function(e) {
+      call <- conditionCall(e)
+      if (!is.call(call) || !identical(call[[1L]], quote(stats::optim))) stop(e)
+      stop_arg("The search for the posterior mode with optim() (BFGS) failed: ",
+               conditionMessage(e), ". Give `mode` and `V`, or another `init`.")
+    })
+  if (fit$convergence != 0L) {
+    stop_arg("The search for the posterior mode with optim() (BFGS) did not converge ",
+             "(convergence code ", fit$convergence,
+             if (fit$convergence == 1L) sprintf(": %d iterations reached", maxit),
+             "). Give `mode` and `V`, or another `init`.")
+  }
+  list(mode = fit$par, V = optim_covariance(fit$par, obj, "at the mode found by optim()"))
+}
+
+# The inverse of the Hessian of minus the log posterior, by optimHess().
+optim_covariance <- function(beta, obj, where = "at `mode`") {
+  H <- stats::optimHess(beta, obj$fn, obj$gr)
+  H <- (H + t(H)) / 2
+  R <- if (all(is.finite(H))) safe_chol(H)
+  if (is.null(R)) stop_not_concave(where)
+  chol2inv(R)
+}
