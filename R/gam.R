@@ -354,7 +354,43 @@ check_rebuilt_posterior <- function(inp, object) {
          ", most at the coefficients of ", coefficient_term(object, names(inp$mode)[worst]),
          ").")
   }
+  ratio <- curvature_ratios(inp, object, g, sd)
+  off <- abs(log(ratio)) > log(gam_curvature_tolerance)
+  if (any(!is.finite(ratio)) || any(off)) {
+    j <- which.max(ifelse(is.finite(ratio), abs(log(ratio)), Inf))
+    fail("its curvature at coef(object) does not match Vp (along the coefficients of ",
+         names(ratio)[j], sprintf(" it is %.3g times what Vp implies).", ratio[j]))
+  }
   invisible(step)
+}
+
+# A penalty that is missing or misplaced need not move the mode (when the fit
+# lies close to its null space), but it always changes the curvature. The
+# ratio of the rebuilt curvature to the one Vp implies, along one direction
+# per term, is 1 for canonical links and within a few per cent otherwise
+# (mgcv's Vp then uses the expected or observed information, the sampler the
+# observed); a wrong penalty puts it off by orders of magnitude.
+gam_curvature_tolerance <- 2
+
+# One direction per term: every coefficient of the term moved by its
+# posterior sd, with a fixed pattern of signs (no random numbers, so the
+# caller's generator is left alone). The curvature along it comes from one
+# more gradient, a forward difference with a step of 1e-4 sd.
+curvature_ratios <- function(inp, object, g0, sd) {
+  terms <- vapply(names(inp$mode), function(nm) coefficient_term(object, nm), "")
+  smooth_labels <- vapply(object$smooth, function(sm) sm$label, "")
+  terms[!terms %in% smooth_labels] <- "the parametric terms"
+  blocks <- split(seq_along(terms), factor(terms, levels = unique(terms)))
+  Vinv <- chol2inv(chol(inp$V))
+  h <- 1e-4
+  vapply(blocks, function(idx) {
+    v <- numeric(length(sd))
+    v[idx] <- sd[idx] * ifelse(sin(seq_along(idx) * 12.9898) >= 0, 1, -1)
+    g1 <- family_loglik(inp$X, inp$mode + h * v, inp$y, inp$family, inp$weights,
+                        inp$offset, inp$scale, inp$theta)$gradient -
+      drop(inp$S %*% (inp$mode + h * v)) / inp$scale
+    -sum(v * (g1 - g0)) / h / sum(v * (Vinv %*% v))
+  }, numeric(1))
 }
 
 # gamm() fits keep no record of a correlation structure or random effects in

@@ -25,6 +25,9 @@ gam_data <- function(n = 200, seed = 21) {
 }
 
 # Six regions on a ring, each the neighbour of the next.
+# The rows whose covariate the na.exclude case leaves missing.
+gam_na_rows <- c(3L, 50L, 120L)
+
 gam_ring <- function() {
   nb <- lapply(1:6, function(i) c((i + 4) %% 6 + 1, i %% 6 + 1))
   names(nb) <- paste0("r", 1:6)
@@ -36,7 +39,7 @@ gam_cases <- function(d) {
   bam <- mgcv::bam
   ring <- gam_ring()
   dna <- d
-  dna$x1[c(3, 50, 120)] <- NA
+  dna$x1[gam_na_rows] <- NA
   # link: whether the link is canonical, so that the curvature of the
   # posterior is the fit's observed information and equals solve(Vp).
   list(
