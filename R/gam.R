@@ -54,8 +54,15 @@
 #' likelihood that does not match the fit gives a step of the order of one
 #' or more. A step above 0.01 stops `mh_gam()` with a message that the
 #' posterior could not be rebuilt, naming the term whose coefficients carry
-#' the largest step. So a fit that this function does not understand is
-#' refused rather than sampled from the wrong posterior.
+#' the largest step. A penalty can be wrong without moving the mode (when the
+#' fit lies near the penalty's null space), so the curvature of the rebuilt
+#' log posterior along one direction per term (every coefficient of the term
+#' moved by its posterior sd) is compared with the one `Vp` implies: it
+#' agrees to numerical precision for canonical links and within a few per
+#' cent otherwise, and a ratio outside 1/2 to 2 is refused in the same way.
+#' These checks cost one likelihood evaluation, plus one per term. So a fit
+#' that this function does not understand is refused rather than sampled
+#' from the wrong posterior.
 #'
 #' @section Supported and refused fits:
 #' Supported families and links: `gaussian` (identity), `poisson` (log),
@@ -339,9 +346,8 @@ check_rebuilt_posterior <- function(inp, object) {
            sprintf("(largest relative difference %.3g).", gap))
     }
   }
-  ll <- family_loglik(inp$X, inp$mode, inp$y, inp$family, inp$weights, inp$offset,
-                      inp$scale, inp$theta)
-  g <- ll$gradient - drop(inp$S %*% inp$mode) / inp$scale
+  ll <- log_posterior_gradient(inp, inp$mode)
+  g <- ll$gradient
   sd <- sqrt(diag(inp$V))
   step <- drop(inp$V %*% g) / sd
   if (!is.finite(ll$value) || !all(is.finite(step))) {
@@ -362,6 +368,17 @@ check_rebuilt_posterior <- function(inp, object) {
          names(ratio)[j], sprintf(" it is %.3g times what Vp implies).", ratio[j]))
   }
   invisible(step)
+}
+
+# The log-likelihood and the gradient of the log posterior. The inputs are
+# already in the form the compiled evaluator takes, so it is called directly:
+# the argument checks of family_loglik() would copy the model matrix on every
+# call.
+log_posterior_gradient <- function(inp, beta) {
+  beta <- unname(beta)
+  res <- sampling_likelihood_cpp(inp$X, beta, inp$y, inp$weights, inp$offset, inp$family,
+                                 inp$scale, if (is.null(inp$theta)) 1 else inp$theta, TRUE)
+  list(value = res$value, gradient = res$gradient - drop(inp$S %*% beta) / inp$scale)
 }
 
 # A penalty that is missing or misplaced need not move the mode (when the fit
@@ -386,9 +403,7 @@ curvature_ratios <- function(inp, object, g0, sd) {
   vapply(blocks, function(idx) {
     v <- numeric(length(sd))
     v[idx] <- sd[idx] * ifelse(sin(seq_along(idx) * 12.9898) >= 0, 1, -1)
-    g1 <- family_loglik(inp$X, inp$mode + h * v, inp$y, inp$family, inp$weights,
-                        inp$offset, inp$scale, inp$theta)$gradient -
-      drop(inp$S %*% (inp$mode + h * v)) / inp$scale
+    g1 <- log_posterior_gradient(inp, inp$mode + h * v)$gradient
     -sum(v * (g1 - g0)) / h / sum(v * (Vinv %*% v))
   }, numeric(1))
 }
