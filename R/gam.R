@@ -122,7 +122,10 @@ mh_gam <- function(object, n_draws = 1000L, burnin = 200L, thin = 1L, df = 10,
 mh_gam_inputs <- function(object) {
   if (!inherits(object, "gam")) {
     stop_arg("`object` must be a model fitted by mgcv::gam() or mgcv::bam(), not ",
-             describe(object), ".")
+             describe(object), ".",
+             if (is.list(object) && inherits(object$gam, "gam")) {
+               " For a gamm() fit pass its `$gam` part."
+             })
   }
   if (!requireNamespace("mgcv", quietly = TRUE)) {
     stop_arg("The mgcv package is needed to take the model matrix from `object`.")

@@ -176,6 +176,8 @@ test_that("unsupported fits are refused with a message that says why", {
   }
   expect_error(mh_gam(lm(yg ~ x0, data = d)),
                "`object` must be a model fitted by mgcv::gam\\(\\) or mgcv::bam\\(\\)")
+  expect_error(mh_gam(mgcv::gamm(yg ~ s(x0, k = 5), data = d)),
+               "not an object of class \"gamm\"\\. For a gamm\\(\\) fit pass its `\\$gam` part\\.")
 })
 
 test_that("a fit whose penalty does not match its coefficients is never sampled", {
