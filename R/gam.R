@@ -152,7 +152,9 @@ mh_gam_inputs <- function(object) {
   fixed <- aliased_coefficients(mode, V)
   if (length(fixed)) {
     keep <- !names(mode) %in% fixed
-    if (!any(keep)) stop_arg("Every coefficient of `object` is fixed at zero; there is nothing to sample.")
+    if (!any(keep)) {
+      stop_arg("Every coefficient of `object` is fixed at zero; there is nothing to sample.")
+    }
     X <- X[, keep, drop = FALSE]
     S <- S[keep, keep, drop = FALSE]
     V <- V[keep, keep, drop = FALSE]

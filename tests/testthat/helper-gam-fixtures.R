@@ -40,7 +40,7 @@ gam_cases <- function(d) {
   ring <- gam_ring()
   dna <- d
   dna$x1[gam_na_rows] <- NA
-  # link: whether the link is canonical, so that the curvature of the
+  # canonical: whether the link is canonical, so that the curvature of the
   # posterior is the fit's observed information and equals solve(Vp).
   list(
     tp_cr_gaussian = list(canonical = TRUE, fit = function() gam(
@@ -60,7 +60,8 @@ gam_cases <- function(d) {
       yg ~ s(x0, bs = "gp", k = 8) + s(x1, x2, bs = "ds", k = 12), data = d,
       method = "REML")),
     mrf_sz_poisson = list(canonical = TRUE, fit = function() gam(
-      yp ~ s(region, bs = "mrf", xt = list(nb = ring)) + s(x0, k = 5) + s(fac, x0, bs = "sz", k = 5),
+      yp ~ s(region, bs = "mrf", xt = list(nb = ring)) + s(x0, k = 5) +
+        s(fac, x0, bs = "sz", k = 5),
       offset = off, family = poisson, data = d, method = "REML")),
     te_ti_gaussian = list(canonical = TRUE, fit = function() gam(
       yg ~ te(x0, x1, k = c(4, 4)) + ti(x1, x2, k = c(4, 4)), data = d, method = "REML")),

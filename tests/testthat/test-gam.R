@@ -169,7 +169,8 @@ test_that("unsupported fits are refused with a message that says why", {
     # mgcv's own predictions of this fit differ from its fitted values, so no
     # model matrix reproduces the fit.
     list(fits$t2_no_intercept_gaussian,
-         "could not rebuild the posterior of `object`: its model matrix and offset do not reproduce the fit's linear predictor")
+         paste("could not rebuild the posterior of `object`: its model matrix and offset",
+               "do not reproduce the fit's linear predictor"))
   )
   for (case in refused) {
     expect_error(mh_gam(case[[1]]), case[[2]])
