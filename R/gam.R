@@ -78,7 +78,9 @@
 #'   `$gam` part of a [mgcv::gamm()] fit whose `Vp` is not that of
 #'   independent errors given the coefficients (a `correlation =` structure
 #'   or `random =` effects outside the coefficients);
-#' * fits whose posterior fails the checks above.
+#' * fits whose posterior fails the checks above; among them fits whose
+#'   predictions differ from their own fitted values, as mgcv's do for `t2()`
+#'   terms in a model without an intercept.
 #'
 #' @param object A fitted model of class `"gam"`.
 #' @param start Starting coefficients (vector or one row per chain), for all

@@ -146,7 +146,9 @@ likelihood (\code{gaulss()}, \code{ziplss()}, \code{mvn()}, \code{multinom()}, \
 \verb{$gam} part of a \code{\link[mgcv:gamm]{mgcv::gamm()}} fit whose \code{Vp} is not that of
 independent errors given the coefficients (a \verb{correlation =} structure
 or \verb{random =} effects outside the coefficients);
-\item fits whose posterior fails the checks above.
+\item fits whose posterior fails the checks above; among them fits whose
+predictions differ from their own fitted values, as mgcv's do for \code{t2()}
+terms in a model without an intercept.
 }
 }
 

@@ -41,7 +41,8 @@ gam_cases <- function(d) {
   dna <- d
   dna$x1[gam_na_rows] <- NA
   # canonical: whether the link is canonical, so that the curvature of the
-  # posterior is the fit's observed information and equals solve(Vp).
+  # posterior is the fit's observed information and equals solve(Vp);
+  # refused: a fit that mh_gam() must not sample.
   list(
     tp_cr_gaussian = list(canonical = TRUE, fit = function() gam(
       yg ~ s(x0) + s(x1, bs = "cr"), weights = w, data = d, method = "REML")),
@@ -73,7 +74,9 @@ gam_cases <- function(d) {
     t2_gamma = list(canonical = FALSE, fit = function() gam(
       ygam ~ t2(x0, x1, k = c(4, 4)), family = Gamma(link = "log"), data = d,
       method = "REML")),
-    t2_no_intercept_gaussian = list(canonical = TRUE, fit = function() gam(
+    # mgcv's own predictions of this fit differ from its fitted values, so no
+    # model matrix reproduces it: mh_gam() must refuse it.
+    t2_no_intercept_gaussian = list(canonical = TRUE, refused = TRUE, fit = function() gam(
       yg ~ t2(x0, x1, k = c(4, 4)) - 1, data = d, method = "REML")),
     by_numeric_factor_gaussian = list(canonical = TRUE, fit = function() gam(
       yg ~ fac + s(x0, by = fac, k = 6) + s(x1, by = x2, k = 6), data = d, method = "REML")),

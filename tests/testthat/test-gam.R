@@ -13,7 +13,7 @@ test_that("every accepted fit is the mode of the rebuilt posterior, with its cur
   # is what mgcv inverts into Vp. gam() agrees to 1e-9 here; bam() forms Vp
   # less precisely (a few 1e-6 for the t2 fit), so its tolerance is looser,
   # and the Vp of a gamm() fit carries lme's scale, n/(n - 1) times sig2.
-  for (nm in setdiff(names(cases), "t2_no_intercept_gaussian")) {
+  for (nm in names(Filter(function(case) is.null(case$refused), cases))) {
     b <- fits[[nm]]
     inp <- mh_gam_inputs(b)
     kept <- setdiff(names(coef(b)), inp$fixed)
@@ -166,8 +166,6 @@ test_that("unsupported fits are refused with a message that says why", {
          paste0(correlated, ": `object` comes from gamm\\(\\).*corAR1\\(\\)")),
     list(mgcv::gamm(yg ~ s(x0, k = 5), random = list(fac = ~1), data = dd)$gam,
          paste0(correlated, ": `object` comes from gamm\\(\\).*random effects")),
-    # mgcv's own predictions of this fit differ from its fitted values, so no
-    # model matrix reproduces the fit.
     list(fits$t2_no_intercept_gaussian,
          paste("could not rebuild the posterior of `object`: its model matrix and offset",
                "do not reproduce the fit's linear predictor"))
