@@ -70,6 +70,10 @@ test_that("a t2() penalty is taken in the parameterisation of the reported coeff
                  method = "REML")
   inp <- mh_gam_inputs(b)
   expect_lt(max(abs(gam_lp_gradient(inp, coef(b)))), 1e-6)
+  # With the penalties of the fitting parameterisation the chain accepted
+  # 0.002 of its t proposals; with the right ones the proposal from Vp fits.
+  set.seed(4)
+  expect_gt(min(mh_gam(b, n_draws = 500, chains = 2)$accept), 0.3)
 })
 
 test_that("na.exclude fits use exactly the rows the fit used", {
