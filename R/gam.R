@@ -6,20 +6,7 @@
 #' what it hands to that chain, for inspection or for calling
 #' [mh_sample()] yourself.
 #'
-#' The pieces are taken from the fit as follows:
-#' * the model matrix from `predict(object, type = "lpmatrix")` and the
-#'   offset from `object$offset`;
-#' * the response `object$y` and the prior weights `object$prior.weights`
-#'   (for a binomial fit the proportions and the numbers of trials);
-#' * the total penalty \eqn{S_\lambda = \sum_j \lambda_j S_j}{S = sum_j sp_j S_j}
-#'   over every penalty matrix of every smooth (several for tensor products
-#'   and `select = TRUE`) and of `paraPen` terms, each embedded at the
-#'   coefficients it penalises, with the smoothing parameters `object$full.sp`
-#'   (or `object$sp`), which include linked and fixed ones;
-#' * the scale `object$sig2`, the estimated or known dispersion;
-#' * the proposal centre `coef(object)` and covariance `object$Vp`, the
-#'   Bayesian posterior covariance.
-#'
+#' @section The posterior:
 #' mgcv estimates \eqn{\beta}{beta} by minimising the penalised deviance
 #' \eqn{D(\beta) + \beta^\top S_\lambda \beta}{D(beta) + beta' S beta}, and
 #' \eqn{D(\beta) = 2\phi\{\ell_{sat} - \ell(\beta)\}}{D(beta) = 2 phi (l_sat - l(beta))}
@@ -29,20 +16,84 @@
 #' `scale` = \eqn{\phi}{phi}, since the built-in log-likelihoods divide every
 #' term by `scale`.
 #'
+#' Held fixed at the fit's estimates, and so not sampled: the smoothing
+#' parameters (`object$full.sp`, which include linked and user-fixed ones),
+#' the scale \eqn{\phi}{phi} (`object$sig2`) and the negative binomial's
+#' \eqn{\theta}{theta}. The draws are therefore those of the coefficients
+#' conditional on these, as `Vp` describes them.
+#'
+#' @section What is taken from the fit:
+#' * the model matrix from `predict(object, type = "lpmatrix")`, restricted
+#'   to the rows the fit used (with `na.action = na.exclude` the excluded
+#'   rows are dropped again), and the offset `object$offset`, which holds
+#'   offsets given in the formula and through the `offset` argument;
+#' * the response `object$y` and the prior weights `object$prior.weights`
+#'   (for a binomial fit the proportions and the numbers of trials);
+#' * the total penalty \eqn{S_\lambda = \sum_j \lambda_j S_j}{S = sum_j sp_j S_j}
+#'   over every penalty matrix of every smooth (several for tensor products,
+#'   adaptive smooths and `select = TRUE`) and of `paraPen` terms, each
+#'   embedded at the coefficients it penalises. A smooth fitted under a
+#'   different identifiability constraint from the one its coefficients are
+#'   reported in (as `t2()` terms are) carries its penalties in the reported
+#'   parameterisation as well, and those are the ones used;
+#' * the proposal centre `coef(object)` and covariance `object$Vp`.
+#'
+#' Coefficients that mgcv found unidentifiable (aliased model matrix columns,
+#' which it fixes at zero with zero rows and columns in `Vp`) are left out of
+#' the chain and reported as constant zero columns of the draws; their names
+#' are in the element `fixed` of the result (and of `mh_gam_inputs()`).
+#'
+#' @section Checks before sampling:
+#' Before any draw is made, the rebuilt model is checked against the fit: the
+#' rebuilt linear predictor must reproduce `object$linear.predictors`, and
+#' `coef(object)` must be the mode of the rebuilt log posterior. The second
+#' check takes one Newton step from `coef(object)`, `Vp` times the gradient,
+#' and measures it in posterior standard deviations; a fit that mgcv
+#' converged gives a step that is a tiny fraction of one (below 1e-3 on every
+#' model class tried, `bam(discrete = TRUE)` included), while a penalty or
+#' likelihood that does not match the fit gives a step of the order of one
+#' or more. A step above 0.01 stops `mh_gam()` with a message that the
+#' posterior could not be rebuilt, naming the term whose coefficients carry
+#' the largest step. A penalty can be wrong without moving the mode (when the
+#' fit lies near the penalty's null space), so the curvature of the rebuilt
+#' log posterior along one direction per term (every coefficient of the term
+#' moved by its posterior sd) is compared with the one `Vp` implies: it
+#' agrees to numerical precision for canonical links and within a few per
+#' cent otherwise, and a ratio outside 1/2 to 2 is refused in the same way.
+#' These checks cost one likelihood evaluation, plus one per term. So a fit
+#' that this function does not understand is refused rather than sampled
+#' from the wrong posterior.
+#'
+#' @section Supported and refused fits:
 #' Supported families and links: `gaussian` (identity), `poisson` (log),
 #' `binomial` (logit), `Gamma` (log) and the negative binomial of
 #' [mgcv::nb()] or [mgcv::negbin()] (log), whose size \eqn{\theta}{theta} is
-#' taken from the fit. Any other family or link is refused.
+#' taken from the fit. Refused, with a message that says why:
+#' * any other family or link, including quasi families;
+#' * families with several linear predictors or their own general
+#'   likelihood (`gaulss()`, `ziplss()`, `mvn()`, `multinom()`, `cox.ph()`,
+#'   `gevlss()`, `shash()`, ...) and the other extended families (`tw()`,
+#'   `betar()`, `scat()`, `ziP()`, `ocat()`, ...);
+#' * fits with correlated errors: `bam(..., rho = )` (AR1 errors), and the
+#'   `$gam` part of a [mgcv::gamm()] fit whose `Vp` is not that of
+#'   independent errors given the coefficients (a `correlation =` structure
+#'   or `random =` effects outside the coefficients);
+#' * fits whose posterior fails the checks above; among them fits whose
+#'   predictions differ from their own fitted values, as mgcv's do for `t2()`
+#'   terms in a model without an intercept.
 #'
 #' @param object A fitted model of class `"gam"`.
-#' @param start Starting coefficients (vector or one row per chain); `NULL`
+#' @param start Starting coefficients (vector or one row per chain), for all
+#'   of `coef(object)` or for its identifiable coefficients only; `NULL`
 #'   starts at `coef(object)`.
 #' @inheritParams mh_sample
 #' @return `mh_gam()` returns an object of class `"morvane_mh"` (see
-#'   [mh_sample()]) whose columns are named as `coef(object)`.
-#'   `mh_gam_inputs()` returns a list with `X`, `S`, `y`, `family`, `weights`,
-#'   `offset`, `scale`, `theta` (`NULL` unless negative binomial), `mode` and
-#'   `V`.
+#'   [mh_sample()]) whose columns are named as `coef(object)`, with the fit in
+#'   element `gam` and the names of the coefficients fixed at zero in `fixed`
+#'   (empty when none is). `mh_gam_inputs()` returns a list with `X`, `S`,
+#'   `y`, `family`, `weights`, `offset`, `scale`, `theta` (`NULL` unless
+#'   negative binomial), `mode` and `V`, all restricted to the identifiable
+#'   coefficients, and `fixed`.
 #' @examples
 #' if (requireNamespace("mgcv", quietly = TRUE)) {
 #'   fit <- mgcv::gam(count ~ spray, family = poisson, data = InsectSprays)
@@ -55,14 +106,16 @@ mh_gam <- function(object, n_draws = 1000L, burnin = 200L, thin = 1L, df = 10,
                    rw_scale = 0.25, start = NULL, chains = 1L, cores = 1L, cl = NULL) {
   call <- match.call()
   inp <- mh_gam_inputs(object)
-  if (is.null(start)) start <- inp$mode
+  if (is.null(start)) start <- inp$mode else start <- drop_fixed_start(start, object, inp)
   res <- mh_sample(inp$X, inp$y, inp$family, inp$mode, inp$V, S = inp$S,
                    weights = inp$weights, offset = inp$offset, scale = inp$scale,
                    theta = inp$theta, start = start, n_draws = n_draws, burnin = burnin,
                    thin = thin, df = df, rw_scale = rw_scale, chains = chains,
                    cores = cores, cl = cl)
+  if (length(inp$fixed)) res <- restore_fixed(res, object, inp)
   res$call <- call
   res$gam <- object
+  res$fixed <- inp$fixed
   res
 }
 
@@ -71,27 +124,52 @@ mh_gam <- function(object, n_draws = 1000L, burnin = 200L, thin = 1L, df = 10,
 mh_gam_inputs <- function(object) {
   if (!inherits(object, "gam")) {
     stop_arg("`object` must be a model fitted by mgcv::gam() or mgcv::bam(), not ",
-             describe(object), ".")
+             describe(object), ".",
+             if (is.list(object) && inherits(object$gam, "gam")) {
+               " For a gamm() fit pass its `$gam` part."
+             })
   }
   if (!requireNamespace("mgcv", quietly = TRUE)) {
     stop_arg("The mgcv package is needed to take the model matrix from `object`.")
   }
   fam <- gam_family(object$family)
-  X <- stats::predict(object, type = "lpmatrix")
-  attr(X, "model.offset") <- NULL
+  refuse_correlated_errors(object)
   mode <- stats::coef(object)
   p <- length(mode)
-  if (ncol(X) != p) stop_arg("The model matrix of `object` does not match its coefficients.")
-  offset <- object$offset
-  if (is.null(offset)) offset <- rep(0, nrow(X))
+  X <- gam_model_matrix(object, p)
+  n <- nrow(X)
+  offset <- gam_offset(object, X)
   weights <- object$prior.weights
-  if (is.null(weights)) weights <- rep(1, nrow(X))
+  if (is.null(weights)) weights <- rep(1, n)
+  y <- as.numeric(object$y)
+  if (length(y) != n || length(weights) != n) {
+    stop_arg("The model matrix of `object` has ", n, " rows but its response has ",
+             length(y), "; the rows the fit used cannot be told.")
+  }
+  S <- gam_penalty(object, p)
   V <- object$Vp
   V <- (V + t(V)) / 2 # remove rounding asymmetry before the Cholesky factorisation
   dimnames(V) <- list(names(mode), names(mode))
-  list(X = X, S = gam_penalty(object, p), y = as.numeric(object$y), family = fam$family,
-       weights = as.numeric(weights), offset = as.numeric(offset),
-       scale = gam_scale(object), theta = fam$theta, mode = mode, V = V)
+
+  fixed <- aliased_coefficients(mode, V)
+  if (length(fixed)) {
+    keep <- !names(mode) %in% fixed
+    if (!any(keep)) {
+      stop_arg("Every coefficient of `object` is fixed at zero; there is nothing to sample.")
+    }
+    X <- X[, keep, drop = FALSE]
+    S <- S[keep, keep, drop = FALSE]
+    V <- V[keep, keep, drop = FALSE]
+    mode <- mode[keep]
+  }
+  inp <- list(X = X, S = S, y = y, family = fam$family, weights = as.numeric(weights),
+              offset = as.numeric(offset), scale = gam_scale(object), theta = fam$theta,
+              mode = mode, V = V, fixed = fixed)
+  # A correlation structure also moves the mode, so the gamm() test comes
+  # first to name the cause.
+  if (is_gamm_fit(object)) check_independent_errors(inp, object)
+  check_rebuilt_posterior(inp, object)
+  inp
 }
 
 gam_scale <- function(object) {
@@ -102,13 +180,29 @@ gam_scale <- function(object) {
   as.numeric(scale)
 }
 
-# Maps a fit's family and link to one of the built-in families.
+gam_supported_families <- paste(
+  "mh_gam() supports the families gaussian (identity link), poisson (log),",
+  "binomial (logit), Gamma (log) and the negative binomial of nb() or negbin() (log)"
+)
+
+# Maps a fit's family and link to one of the built-in families. mgcv's own
+# families are tested by class first: several of them have a vector of links,
+# or none, which must not reach the name-and-link lookup.
 gam_family <- function(family) {
   name <- family$family
   link <- family$link
-  supported <- paste("gaussian (identity link), poisson (log), binomial (logit),",
-                     "Gamma (log) and the negative binomial of nb() or negbin() (log)")
-  nb <- is.character(name) && grepl("^Negative Binomial", name)
+  if (!is.character(name) || length(name) != 1L) name <- "(unnamed)"
+  nb <- grepl("^Negative Binomial", name)
+  nlp <- family$nlp
+  if (inherits(family, "general.family") || (!is.null(nlp) && nlp > 1)) {
+    stop_arg(gam_supported_families, "; this fit uses family ", name,
+             if (!is.null(nlp) && nlp > 1) sprintf(", which has %d linear predictors", nlp)
+             else ", a general family with a likelihood of its own", ".")
+  }
+  if (inherits(family, "extended.family") && !nb) {
+    stop_arg(gam_supported_families, "; this fit uses the extended family ", name, ".")
+  }
+  if (!is.character(link) || length(link) != 1L) link <- "(none)"
   key <- paste(if (nb) "nb" else name, link)
   target <- switch(key,
     "gaussian identity" = "gaussian",
@@ -118,8 +212,8 @@ gam_family <- function(family) {
     "nb log" = "nb",
     NULL)
   if (is.null(target) || (nb && !is.function(family$getTheta))) {
-    stop_arg("mh_gam() supports the families ", supported, "; this fit uses family ",
-             name, " with link ", link, ".")
+    stop_arg(gam_supported_families, "; this fit uses family ", name, " with link ",
+             link, ".")
   }
   theta <- NULL
   if (target == "nb") {
@@ -133,6 +227,61 @@ gam_family <- function(family) {
   list(family = target, theta = theta)
 }
 
+# bam() keeps the AR1 parameter of its error model, and the standardised
+# residuals only when it is non-zero. The likelihood of correlated errors is
+# not one of the built-in ones, so such fits are refused.
+refuse_correlated_errors <- function(object) {
+  rho <- object$AR1.rho
+  if ((is_num(rho) && length(rho) == 1L && !isTRUE(rho == 0)) || !is.null(object$std.rsd)) {
+    stop_arg("mh_gam() does not support fits with correlated errors: `object` was ",
+             "fitted with AR1 errors (bam(rho = ", format(rho), ")), whose likelihood ",
+             "is not of independent observations.")
+  }
+}
+
+# The `$gam` part of a gamm() fit: its method names the lme or PQL fit.
+is_gamm_fit <- function(object) {
+  is.character(object$method) && length(object$method) == 1L &&
+    grepl("^(lme|PQL)", object$method)
+}
+
+# The model matrix of the rows the fit used. predict() pads the rows that
+# na.exclude dropped with NA, while the response and weights hold the used
+# rows only.
+gam_model_matrix <- function(object, p) {
+  X <- stats::predict(object, type = "lpmatrix")
+  attr(X, "model.offset") <- NULL
+  if (ncol(X) != p) stop_arg("The model matrix of `object` does not match its coefficients.")
+  n_fit <- length(object$y)
+  na <- object$na.action
+  if (nrow(X) != n_fit && inherits(na, "exclude") && nrow(X) - length(na) == n_fit) {
+    X <- X[-as.integer(na), , drop = FALSE]
+  }
+  X
+}
+
+gam_offset <- function(object, X) {
+  offset <- object$offset
+  if (is.null(offset)) offset <- attr(X, "model.offset")
+  if (is.null(offset) || length(offset) == 0L) offset <- 0
+  if (length(offset) == 1L) offset <- rep(offset, nrow(X))
+  if (length(offset) != nrow(X)) {
+    stop_arg("The offset of `object` has ", length(offset), " values for ", nrow(X),
+             " rows of its model matrix.")
+  }
+  offset
+}
+
+# The penalty matrices of one smooth in the parameterisation its
+# coefficients are reported in. A smooth may be fitted under one
+# identifiability constraint and reported under another (t2() terms fit with
+# a constraint that keeps their penalties diagonal and report sum-to-zero
+# terms); mgcv then keeps the penalties of the reported coefficients in `Sp`,
+# while `S` holds those of the fitting parameterisation.
+smooth_penalties <- function(sm) {
+  if (!is.null(sm$Sp)) sm$Sp else sm$S
+}
+
 # The total penalty: every penalty matrix times its smoothing parameter,
 # embedded at the coefficients it acts on. Parametric (paraPen) penalties come
 # first in mgcv's ordering of the smoothing parameters, then the smooths'.
@@ -144,8 +293,9 @@ gam_penalty <- function(object, p) {
     first <- c(first, as.integer(object$paraPen$off))
   }
   for (sm in object$smooth) {
-    mats <- c(mats, sm$S)
-    first <- c(first, rep(as.integer(sm$first.para), length(sm$S)))
+    pen <- smooth_penalties(sm)
+    mats <- c(mats, pen)
+    first <- c(first, rep(as.integer(sm$first.para), length(pen)))
   }
   sp <- if (!is.null(object$full.sp)) object$full.sp else object$sp
   if (length(sp) != length(mats)) {
@@ -155,7 +305,167 @@ gam_penalty <- function(object, p) {
   S <- matrix(0, p, p)
   for (j in seq_along(mats)) {
     idx <- first[j] - 1L + seq_len(nrow(mats[[j]]))
+    if (max(idx) > p) {
+      stop_arg("A penalty matrix of `object` reaches past its coefficients; its penalty ",
+               "cannot be rebuilt.")
+    }
     S[idx, idx] <- S[idx, idx] + sp[[j]] * mats[[j]]
   }
   (S + t(S)) / 2
+}
+
+# mgcv fixes the coefficients of aliased columns at zero and gives them zero
+# rows and columns in Vp: they carry no posterior to sample.
+aliased_coefficients <- function(mode, V) {
+  zero <- mode == 0 & diag(V) == 0 & apply(V == 0, 1L, all)
+  names(mode)[zero]
+}
+
+# The term that coefficient j belongs to: a smooth's label, or the name of a
+# parametric coefficient.
+coefficient_term <- function(object, name) {
+  j <- match(name, names(stats::coef(object)))
+  for (sm in object$smooth) {
+    if (j >= sm$first.para && j <= sm$last.para) return(sm$label)
+  }
+  name
+}
+
+# A Newton step from coef(object), measured in posterior standard deviations,
+# is above this only when the fit is not the mode of the rebuilt posterior:
+# converged fits stay below 1e-3, a wrong penalty or likelihood gives steps of
+# order one.
+gam_mode_tolerance <- 0.01
+
+check_rebuilt_posterior <- function(inp, object) {
+  fail <- function(...) {
+    stop_arg("mh_gam() could not rebuild the posterior of `object`: ", ..., " Sampling ",
+             "it would give draws from the wrong posterior, so it is refused.")
+  }
+  eta <- drop(inp$X %*% inp$mode) + inp$offset
+  lp <- as.numeric(object$linear.predictors)
+  if (length(lp) == length(eta)) {
+    # bam() leaves an offset given through its `offset` argument out of the
+    # linear predictor it stores, though it fitted with it.
+    gap <- min(max(abs(eta - lp)), max(abs(eta - inp$offset - lp))) / max(1, abs(lp))
+    if (!is.finite(gap) || gap > 1e-6) {
+      fail("its model matrix and offset do not reproduce the fit's linear predictor ",
+           sprintf("(largest relative difference %.3g).", gap))
+    }
+  }
+  ll <- log_posterior_gradient(inp, inp$mode)
+  g <- ll$gradient
+  sd <- sqrt(diag(inp$V))
+  step <- drop(inp$V %*% g) / sd
+  if (!is.finite(ll$value) || !all(is.finite(step))) {
+    fail("the rebuilt log posterior is not finite at coef(object).")
+  }
+  worst <- which.max(abs(step))
+  if (abs(step[worst]) > gam_mode_tolerance) {
+    fail("coef(object) is not the mode of the rebuilt log posterior (a Newton step ",
+         sprintf("from it moves %.3g posterior standard deviations", abs(step[worst])),
+         ", most at the coefficients of ", coefficient_term(object, names(inp$mode)[worst]),
+         ").")
+  }
+  ratio <- curvature_ratios(inp, object, g, sd)
+  off <- abs(log(ratio)) > log(gam_curvature_tolerance)
+  if (any(!is.finite(ratio)) || any(off)) {
+    j <- which.max(ifelse(is.finite(ratio), abs(log(ratio)), Inf))
+    fail("its curvature at coef(object) does not match Vp (along the coefficients of ",
+         names(ratio)[j], sprintf(" it is %.3g times what Vp implies).", ratio[j]))
+  }
+  invisible(step)
+}
+
+# The log-likelihood and the gradient of the log posterior. The inputs are
+# already in the form the compiled evaluator takes, so it is called directly:
+# the argument checks of family_loglik() would copy the model matrix on every
+# call.
+log_posterior_gradient <- function(inp, beta) {
+  beta <- unname(beta)
+  res <- sampling_likelihood_cpp(inp$X, beta, inp$y, inp$weights, inp$offset, inp$family,
+                                 inp$scale, if (is.null(inp$theta)) 1 else inp$theta, TRUE)
+  list(value = res$value, gradient = res$gradient - drop(inp$S %*% beta) / inp$scale)
+}
+
+# A penalty that is missing or misplaced need not move the mode (when the fit
+# lies close to its null space), but it always changes the curvature. The
+# ratio of the rebuilt curvature to the one Vp implies, along one direction
+# per term, is 1 for canonical links and within a few per cent otherwise
+# (mgcv's Vp then uses the expected or observed information, the sampler the
+# observed); a wrong penalty puts it off by orders of magnitude.
+gam_curvature_tolerance <- 2
+
+# One direction per term: every coefficient of the term moved by its
+# posterior sd, with a fixed pattern of signs (no random numbers, so the
+# caller's generator is left alone). The curvature along it comes from one
+# more gradient, a forward difference with a step of 1e-4 sd.
+curvature_ratios <- function(inp, object, g0, sd) {
+  terms <- vapply(names(inp$mode), function(nm) coefficient_term(object, nm), "")
+  smooth_labels <- vapply(object$smooth, function(sm) sm$label, "")
+  terms[!terms %in% smooth_labels] <- "the parametric terms"
+  blocks <- split(seq_along(terms), factor(terms, levels = unique(terms)))
+  Vinv <- chol2inv(chol(inp$V))
+  h <- 1e-4
+  vapply(blocks, function(idx) {
+    v <- numeric(length(sd))
+    v[idx] <- sd[idx] * ifelse(sin(seq_along(idx) * 12.9898) >= 0, 1, -1)
+    g1 <- log_posterior_gradient(inp, inp$mode + h * v)$gradient
+    -sum(v * (g1 - g0)) / h / sum(v * (Vinv %*% v))
+  }, numeric(1))
+}
+
+# gamm() fits keep no record of a correlation structure or random effects in
+# their `$gam` part, but both change Vp: with independent errors its inverse
+# is the expected information of the rebuilt posterior (up to the small scale
+# difference between lme's estimate and Vp's).
+check_independent_errors <- function(inp, object) {
+  fam <- object$family
+  eta <- drop(inp$X %*% inp$mode) + inp$offset
+  mu <- fam$linkinv(eta)
+  w <- inp$weights * fam$mu.eta(eta)^2 / fam$variance(mu)
+  if (inp$family == "nb") w <- inp$weights * mu / (1 + mu / inp$theta)
+  H <- (crossprod(inp$X * sqrt(w)) + inp$S) / inp$scale
+  Hv <- solve(inp$V)
+  d <- sqrt(diag(H))
+  gap <- max(abs(H - Hv) / outer(d, d))
+  if (!is.finite(gap) || gap > 0.05) {
+    stop_arg("mh_gam() does not support correlated errors: `object` comes from gamm() ",
+             "and its Vp is not that of independent observations, as a correlation ",
+             "structure (such as corAR1()) or random effects outside its coefficients ",
+             "make it. Refit the model without them, or with mgcv::gam().")
+  }
+}
+
+# Puts the coefficients mgcv fixed at zero back into the result, as constant
+# columns, so that the draws keep every name of coef(object) in order.
+restore_fixed <- function(res, object, inp) {
+  all_names <- names(stats::coef(object))
+  keep <- match(names(inp$mode), all_names)
+  widen <- function(m) {
+    full <- matrix(0, nrow(m), length(all_names), dimnames = list(rownames(m), all_names))
+    full[, keep] <- m
+    full
+  }
+  res$draws <- widen(res$draws)
+  if (!is.null(res$model)) {
+    res$model$X <- widen(inp$X)
+  }
+  if (!is.null(res$proposal)) {
+    mode <- stats::setNames(numeric(length(all_names)), all_names)
+    mode[keep] <- res$proposal$mode
+    V <- matrix(0, length(all_names), length(all_names), dimnames = list(all_names, all_names))
+    V[keep, keep] <- res$proposal$V
+    res$proposal <- list(mode = mode, V = V)
+  }
+  res
+}
+
+# A start given for every coefficient loses those fixed at zero.
+drop_fixed_start <- function(start, object, inp) {
+  if (!length(inp$fixed)) return(start)
+  keep <- !names(stats::coef(object)) %in% inp$fixed
+  if (is.matrix(start) && ncol(start) == length(keep)) return(start[, keep, drop = FALSE])
+  if (!is.matrix(start) && length(start) == length(keep)) return(start[keep])
+  start
 }

@@ -38,7 +38,8 @@ is \code{rw_scale * V}; 0 switches the step off (the default of
 \code{\link[=mh_sample]{mh_sample()}}, see its section "Defaults of the chain") and \code{NULL} means
 \eqn{2.38^2/p}{2.38^2/p}, for p coefficients.}
 
-\item{start}{Starting coefficients (vector or one row per chain); \code{NULL}
+\item{start}{Starting coefficients (vector or one row per chain), for all
+of \code{coef(object)} or for its identifiable coefficients only; \code{NULL}
 starts at \code{coef(object)}.}
 
 \item{chains}{Number of chains.}
@@ -50,10 +51,12 @@ the chains.}
 }
 \value{
 \code{mh_gam()} returns an object of class \code{"morvane_mh"} (see
-\code{\link[=mh_sample]{mh_sample()}}) whose columns are named as \code{coef(object)}.
-\code{mh_gam_inputs()} returns a list with \code{X}, \code{S}, \code{y}, \code{family}, \code{weights},
-\code{offset}, \code{scale}, \code{theta} (\code{NULL} unless negative binomial), \code{mode} and
-\code{V}.
+\code{\link[=mh_sample]{mh_sample()}}) whose columns are named as \code{coef(object)}, with the fit in
+element \code{gam} and the names of the coefficients fixed at zero in \code{fixed}
+(empty when none is). \code{mh_gam_inputs()} returns a list with \code{X}, \code{S},
+\code{y}, \code{family}, \code{weights}, \code{offset}, \code{scale}, \code{theta} (\code{NULL} unless
+negative binomial), \code{mode} and \code{V}, all restricted to the identifiable
+coefficients, and \code{fixed}.
 }
 \description{
 \code{mh_gam()} draws the coefficients of a model fitted by \code{\link[mgcv:gam]{mgcv::gam()}} (or
@@ -62,22 +65,7 @@ parameters, with the chain of \code{\link[=mh_sample]{mh_sample()}}. \code{mh_ga
 what it hands to that chain, for inspection or for calling
 \code{\link[=mh_sample]{mh_sample()}} yourself.
 }
-\details{
-The pieces are taken from the fit as follows:
-\itemize{
-\item the model matrix from \code{predict(object, type = "lpmatrix")} and the
-offset from \code{object$offset};
-\item the response \code{object$y} and the prior weights \code{object$prior.weights}
-(for a binomial fit the proportions and the numbers of trials);
-\item the total penalty \eqn{S_\lambda = \sum_j \lambda_j S_j}{S = sum_j sp_j S_j}
-over every penalty matrix of every smooth (several for tensor products
-and \code{select = TRUE}) and of \code{paraPen} terms, each embedded at the
-coefficients it penalises, with the smoothing parameters \code{object$full.sp}
-(or \code{object$sp}), which include linked and fixed ones;
-\item the scale \code{object$sig2}, the estimated or known dispersion;
-\item the proposal centre \code{coef(object)} and covariance \code{object$Vp}, the
-Bayesian posterior covariance.
-}
+\section{The posterior}{
 
 mgcv estimates \eqn{\beta}{beta} by minimising the penalised deviance
 \eqn{D(\beta) + \beta^\top S_\lambda \beta}{D(beta) + beta' S beta}, and
@@ -88,11 +76,83 @@ That is the sampler's target with \code{S} = \eqn{S_\lambda}{S} unchanged and
 \code{scale} = \eqn{\phi}{phi}, since the built-in log-likelihoods divide every
 term by \code{scale}.
 
+Held fixed at the fit's estimates, and so not sampled: the smoothing
+parameters (\code{object$full.sp}, which include linked and user-fixed ones),
+the scale \eqn{\phi}{phi} (\code{object$sig2}) and the negative binomial's
+\eqn{\theta}{theta}. The draws are therefore those of the coefficients
+conditional on these, as \code{Vp} describes them.
+}
+
+\section{What is taken from the fit}{
+
+\itemize{
+\item the model matrix from \code{predict(object, type = "lpmatrix")}, restricted
+to the rows the fit used (with \code{na.action = na.exclude} the excluded
+rows are dropped again), and the offset \code{object$offset}, which holds
+offsets given in the formula and through the \code{offset} argument;
+\item the response \code{object$y} and the prior weights \code{object$prior.weights}
+(for a binomial fit the proportions and the numbers of trials);
+\item the total penalty \eqn{S_\lambda = \sum_j \lambda_j S_j}{S = sum_j sp_j S_j}
+over every penalty matrix of every smooth (several for tensor products,
+adaptive smooths and \code{select = TRUE}) and of \code{paraPen} terms, each
+embedded at the coefficients it penalises. A smooth fitted under a
+different identifiability constraint from the one its coefficients are
+reported in (as \code{t2()} terms are) carries its penalties in the reported
+parameterisation as well, and those are the ones used;
+\item the proposal centre \code{coef(object)} and covariance \code{object$Vp}.
+}
+
+Coefficients that mgcv found unidentifiable (aliased model matrix columns,
+which it fixes at zero with zero rows and columns in \code{Vp}) are left out of
+the chain and reported as constant zero columns of the draws; their names
+are in the element \code{fixed} of the result (and of \code{mh_gam_inputs()}).
+}
+
+\section{Checks before sampling}{
+
+Before any draw is made, the rebuilt model is checked against the fit: the
+rebuilt linear predictor must reproduce \code{object$linear.predictors}, and
+\code{coef(object)} must be the mode of the rebuilt log posterior. The second
+check takes one Newton step from \code{coef(object)}, \code{Vp} times the gradient,
+and measures it in posterior standard deviations; a fit that mgcv
+converged gives a step that is a tiny fraction of one (below 1e-3 on every
+model class tried, \code{bam(discrete = TRUE)} included), while a penalty or
+likelihood that does not match the fit gives a step of the order of one
+or more. A step above 0.01 stops \code{mh_gam()} with a message that the
+posterior could not be rebuilt, naming the term whose coefficients carry
+the largest step. A penalty can be wrong without moving the mode (when the
+fit lies near the penalty's null space), so the curvature of the rebuilt
+log posterior along one direction per term (every coefficient of the term
+moved by its posterior sd) is compared with the one \code{Vp} implies: it
+agrees to numerical precision for canonical links and within a few per
+cent otherwise, and a ratio outside 1/2 to 2 is refused in the same way.
+These checks cost one likelihood evaluation, plus one per term. So a fit
+that this function does not understand is refused rather than sampled
+from the wrong posterior.
+}
+
+\section{Supported and refused fits}{
+
 Supported families and links: \code{gaussian} (identity), \code{poisson} (log),
 \code{binomial} (logit), \code{Gamma} (log) and the negative binomial of
 \code{\link[mgcv:negbin]{mgcv::nb()}} or \code{\link[mgcv:negbin]{mgcv::negbin()}} (log), whose size \eqn{\theta}{theta} is
-taken from the fit. Any other family or link is refused.
+taken from the fit. Refused, with a message that says why:
+\itemize{
+\item any other family or link, including quasi families;
+\item families with several linear predictors or their own general
+likelihood (\code{gaulss()}, \code{ziplss()}, \code{mvn()}, \code{multinom()}, \code{cox.ph()},
+\code{gevlss()}, \code{shash()}, ...) and the other extended families (\code{tw()},
+\code{betar()}, \code{scat()}, \code{ziP()}, \code{ocat()}, ...);
+\item fits with correlated errors: \code{bam(..., rho = )} (AR1 errors), and the
+\verb{$gam} part of a \code{\link[mgcv:gamm]{mgcv::gamm()}} fit whose \code{Vp} is not that of
+independent errors given the coefficients (a \verb{correlation =} structure
+or \verb{random =} effects outside the coefficients);
+\item fits whose posterior fails the checks above; among them fits whose
+predictions differ from their own fitted values, as mgcv's do for \code{t2()}
+terms in a model without an intercept.
 }
+}
+
 \examples{
 if (requireNamespace("mgcv", quietly = TRUE)) {
   fit <- mgcv::gam(count ~ spray, family = poisson, data = InsectSprays)

@@ -1,115 +1,219 @@
 skip_if_not_installed("mgcv")
 
-gam_data <- function(n = 150, seed = 21) {
-  set.seed(seed)
-  d <- data.frame(x0 = runif(n), x1 = runif(n), x2 = runif(n))
-  d$mu <- exp(0.5 + sin(2 * pi * d$x0) + 0.5 * d$x1 * d$x2)
-  d$off <- log(runif(n, 0.5, 2))
-  d$w <- runif(n, 0.5, 2)
-  d$yg <- d$mu + rnorm(n, sd = 1 / sqrt(d$w))
-  d$yp <- rpois(n, d$mu * exp(d$off))
-  d$succ <- rbinom(n, 5, plogis(log(d$mu) - 1))
-  d$ygam <- rgamma(n, 3, 3 / d$mu)
-  d$ynb <- rnbinom(n, mu = d$mu, size = 3)
-  d
-}
 d <- gam_data()
+cases <- gam_cases(d)
+fits <- lapply(cases, function(case) suppressWarnings(case$fit()))
 
-# Fits that between them use every way mgcv builds its penalty: a tensor
-# product with two penalties, linked smoothing parameters, a fixed one and a
-# parametric penalty, with prior weights, an offset and each family.
-fits <- list(
-  gaussian = mgcv::gam(yg ~ s(x0) + te(x1, x2, k = c(4, 4)), weights = w, data = d,
-                       method = "REML"),
-  poisson = mgcv::gam(yp ~ s(x0) + te(x1, x2, k = c(4, 4)) + offset(off),
-                      family = poisson, data = d, method = "REML"),
-  binomial = mgcv::gam(cbind(succ, 5 - succ) ~ s(x0, id = 1) + s(x1, id = 1),
-                       family = binomial, data = d),
-  gamma = mgcv::gam(ygam ~ s(x0) + s(x1, sp = 0.5), family = Gamma(link = "log"),
-                    data = d, method = "REML"),
-  nb = mgcv::gam(ynb ~ s(x0) + x1, family = mgcv::nb(), data = d,
-                 paraPen = list(x1 = list(diag(1))), method = "REML"),
-  negbin = mgcv::gam(ynb ~ s(x0, k = 6), family = mgcv::negbin(3), data = d)
-)
-
-lp_gradient <- function(inp, beta) {
-  family_loglik(inp$X, beta, inp$y, inp$family, inp$weights, inp$offset, inp$scale,
-                inp$theta)$gradient - drop(inp$S %*% beta) / inp$scale
-}
-
-test_that("the fit's coefficients are the mode of the rebuilt log posterior", {
-  # mgcv's estimate maximises its penalised likelihood, so the gradient of the
-  # sampler's log posterior must vanish there; a penalty matrix that is
-  # missing, misplaced or wrongly scaled shows up at once.
-  for (nm in names(fits)) {
+test_that("every accepted fit is the mode of the rebuilt posterior, with its curvature", {
+  # mgcv's estimate maximises its penalised likelihood, so a Newton step of
+  # the rebuilt log posterior from coef(fit) must be negligible against the
+  # posterior sd; a penalty matrix that is missing, misplaced or in the wrong
+  # parameterisation gives steps of order one. For canonical links the
+  # Hessian of l(beta) - beta'S beta / (2 scale) is -(X'WX + S)/scale, which
+  # is what mgcv inverts into Vp. gam() agrees to 1e-9 here; bam() forms Vp
+  # less precisely (a few 1e-6 for the t2 fit), so its tolerance is looser,
+  # and the Vp of a gamm() fit carries lme's scale, n/(n - 1) times sig2.
+  for (nm in names(Filter(function(case) is.null(case$refused), cases))) {
     b <- fits[[nm]]
     inp <- mh_gam_inputs(b)
-    g <- lp_gradient(inp, coef(b))
-    expect_lt(max(abs(g)), 1e-5 * max(1, abs(family_loglik(
-      inp$X, coef(b), inp$y, inp$family, inp$weights, inp$offset, inp$scale,
-      inp$theta)$gradient)))
-    expect_equal(unname(drop(inp$X %*% coef(b)) + inp$offset), unname(b$linear.predictors),
-                 tolerance = 1e-8, label = nm)
-    expect_identical(inp$scale, b$sig2)
-    expect_identical(inp$weights, unname(b$prior.weights))
-    expect_identical(inp$mode, coef(b))
+    kept <- setdiff(names(coef(b)), inp$fixed)
+    expect_identical(inp$mode, coef(b)[kept], label = nm)
+    expect_identical(nrow(inp$X), length(b$y), label = nm)
+    expect_identical(inp$scale, b$sig2, label = nm)
+    step <- drop(inp$V %*% gam_lp_gradient(inp, inp$mode)) / sqrt(diag(inp$V))
+    expect_lt(max(abs(step)), 1e-4, label = nm)
+    if (cases[[nm]]$canonical) {
+      H <- gam_lp_hessian(inp, inp$mode)
+      Vinv <- solve(inp$V)
+      sd_inv <- sqrt(diag(Vinv))
+      tol <- if (inherits(b, "bam")) 1e-4 else if (grepl("^gamm", nm)) 1e-2 else 1e-6
+      expect_lt(max(abs(-H - Vinv) / outer(sd_inv, sd_inv)), tol, label = nm)
+    }
   }
-  # Dropping the parametric (paraPen) penalty on x1 moves the mode.
-  inp <- mh_gam_inputs(fits$nb)
-  inp$S[2, 2] <- 0
-  expect_gt(max(abs(lp_gradient(inp, coef(fits$nb)))), 1e-3)
 })
 
-test_that("for canonical links the curvature of the log posterior is the inverse of Vp", {
-  # Vp = (X'WX + S)^-1 * scale, the curvature of l(beta) - beta'S beta/(2 scale).
-  for (nm in c("gaussian", "poisson", "binomial")) {
+test_that("families, responses and weights map to the built-in families", {
+  one_each <- c("tp_cr_gaussian", "ts_cs_poisson", "cc_ps_cp_binomial", "t2_gamma",
+                "parapen_fixed_sp_nb", "fx_negbin")
+  expect_identical(unname(vapply(fits[one_each], function(b) mh_gam_inputs(b)$family, "")),
+                   c("gaussian", "poisson", "binomial", "gamma", "nb", "nb"))
+  nb <- mh_gam_inputs(fits$parapen_fixed_sp_nb)
+  expect_identical(nb$theta, fits$parapen_fixed_sp_nb$family$getTheta(TRUE))
+  expect_identical(mh_gam_inputs(fits$fx_negbin)$theta, 3)
+  expect_null(mh_gam_inputs(fits$ts_cs_poisson)$theta)
+  # cbind(), a factor and proportions with weights give the same binomial data.
+  cb <- mh_gam_inputs(fits$cc_ps_cp_binomial)
+  expect_equal(cb$y, d$succ / 5)
+  expect_equal(cb$weights, rep(5, nrow(d)))
+  prop <- mh_gam_inputs(fits$select_binomial_proportion)
+  expect_equal(prop[c("y", "weights")], cb[c("y", "weights")])
+  expect_equal(mh_gam_inputs(fits$id_binomial_factor)$y, as.numeric(d$yb == "yes"))
+  # Prior weights and both ways of giving an offset reach the likelihood.
+  expect_equal(mh_gam_inputs(fits$tp_cr_gaussian)$weights, d$w)
+  expect_equal(mh_gam_inputs(fits$ts_cs_poisson)$offset, d$off)
+  expect_equal(mh_gam_inputs(fits$re_fs_poisson)$offset, d$off)
+  expect_equal(mh_gam_inputs(fits$bam_t2_poisson)$offset, d$off)
+})
+
+test_that("a t2() penalty is taken in the parameterisation of the reported coefficients", {
+  # The fault this pins: the penalties a t2() smooth is fitted with act on
+  # other coefficients than those coef() reports. Its gaussian penalty
+  # follows from Vp in closed form.
+  for (nm in c("t2_gaussian", "te_ti_gaussian")) {
     b <- fits[[nm]]
     inp <- mh_gam_inputs(b)
-    p <- length(coef(b))
-    h <- 1e-5
-    H <- vapply(seq_len(p), function(j) {
-      e <- replace(numeric(p), j, h)
-      (lp_gradient(inp, coef(b) + e) - lp_gradient(inp, coef(b) - e)) / (2 * h)
-    }, numeric(p))
-    expect_equal(unname(-H), unname(solve(b$Vp)), tolerance = 1e-6, label = nm)
-    expect_equal(unname(inp$V), unname(b$Vp), tolerance = 1e-12)
+    S_from_vp <- b$sig2 * solve(b$Vp) - crossprod(inp$X)
+    expect_equal(inp$S, unname(S_from_vp), tolerance = 1e-7, label = nm)
   }
-  # The gaussian penalty also follows from Vp in closed form.
-  b <- fits$gaussian
+  air <- airquality[complete.cases(airquality), ]
+  b <- mgcv::gam(Ozone ~ t2(Temp, Wind), family = Gamma(link = "log"), data = air,
+                 method = "REML")
   inp <- mh_gam_inputs(b)
-  S_from_vp <- b$sig2 * solve(b$Vp) - crossprod(inp$X * sqrt(inp$weights))
-  expect_equal(inp$S, unname(S_from_vp), tolerance = 1e-6)
+  expect_lt(max(abs(gam_lp_gradient(inp, coef(b)))), 1e-6)
+  # With the penalties of the fitting parameterisation the chain accepted
+  # 0.002 of its t proposals; with the right ones the proposal from Vp fits.
+  set.seed(4)
+  expect_gt(min(mh_gam(b, n_draws = 500, chains = 2)$accept), 0.3)
 })
 
-test_that("families and links map to the built-in families, others are refused", {
-  expect_identical(vapply(fits, function(b) mh_gam_inputs(b)$family, ""),
-                   c(gaussian = "gaussian", poisson = "poisson", binomial = "binomial",
-                     gamma = "gamma", nb = "nb", negbin = "nb"))
-  expect_identical(mh_gam_inputs(fits$nb)$theta, fits$nb$family$getTheta(TRUE))
-  expect_identical(mh_gam_inputs(fits$negbin)$theta, 3)
-  expect_null(mh_gam_inputs(fits$poisson)$theta)
-  expect_equal(mh_gam_inputs(fits$binomial)$y, d$succ / 5)
-  expect_equal(mh_gam_inputs(fits$binomial)$weights, rep(5, nrow(d)))
+test_that("na.exclude fits use exactly the rows the fit used", {
+  b <- fits$na_exclude_gaussian
+  inp <- mh_gam_inputs(b)
+  omit <- mgcv::gam(yg ~ s(x0) + s(x1), data = d[-gam_na_rows, ],
+                    method = "REML")
+  X_omit <- predict(omit, type = "lpmatrix")
+  attr(X_omit, "model.offset") <- NULL
+  expect_equal(unname(inp$X), unname(X_omit), tolerance = 1e-10)
+  expect_identical(inp$y, as.numeric(b$y))
+  set.seed(3)
+  res <- mh_gam(b, n_draws = 50, burnin = 10)
+  expect_identical(colnames(res$draws), names(coef(b)))
+})
 
+test_that("aliased coefficients are kept as constant zero columns", {
+  b <- fits$aliased_gaussian
+  fixed <- names(coef(b))[diag(b$Vp) == 0]
+  expect_length(fixed, 1L)
+  inp <- mh_gam_inputs(b)
+  expect_identical(inp$fixed, fixed)
+  expect_identical(ncol(inp$X), length(coef(b)) - 1L)
+  expect_false(fixed %in% colnames(inp$V))
+  set.seed(8)
+  res <- mh_gam(b, n_draws = 200, burnin = 50, chains = 2)
+  expect_identical(colnames(res$draws), names(coef(b)))
+  expect_identical(res$fixed, fixed)
+  expect_true(all(res$draws[, fixed] == 0))
+  expect_true(all(apply(res$draws[, setdiff(names(coef(b)), fixed)], 2, sd) > 0))
+  # The identifiable columns are exactly the chain of the reduced inputs,
+  # and a start for every coefficient is accepted.
+  set.seed(8)
+  direct <- mh_sample(inp$X, inp$y, inp$family, inp$mode, inp$V, S = inp$S,
+                      weights = inp$weights, offset = inp$offset, scale = inp$scale,
+                      n_draws = 200, burnin = 50, chains = 2)
+  expect_identical(unname(res$draws[, colnames(direct$draws)]), unname(direct$draws))
+  set.seed(8)
+  from_full <- mh_gam(b, n_draws = 200, burnin = 50, chains = 2, start = coef(b))
+  expect_identical(from_full$draws, res$draws)
+  expect_equal(res$model$X %*% t(res$draws[1:3, ]), inp$X %*% t(direct$draws[1:3, ]),
+               tolerance = 1e-12)
+  expect_length(mh_gam(fits$tp_cr_gaussian, n_draws = 5, burnin = 0)$fixed, 0L)
+})
+
+test_that("unsupported fits are refused with a message that says why", {
+  dd <- d
+  dd$ycat <- as.integer(cut(dd$yg, quantile(dd$yg, c(0, 1 / 3, 2 / 3, 1)),
+                            include.lowest = TRUE))
+  dd$prop <- pmin(pmax(dd$succ / 5, 0.05), 0.95)
+  dd$yz <- dd$yp * rbinom(nrow(dd), 1, 0.7)
+  dd$yg2 <- dd$yg + rnorm(nrow(dd))
+  families <- paste0("^mh_gam\\(\\) supports the families gaussian \\(identity link\\), ",
+                     "poisson \\(log\\), binomial \\(logit\\), Gamma \\(log\\) and the ",
+                     "negative binomial of nb\\(\\) or negbin\\(\\) \\(log\\); this fit uses ")
+  several <- "which has 2 linear predictors\\.$"
+  extended <- "the extended family "
+  correlated <- "mh_gam\\(\\) does not support (fits with )?correlated errors"
+  g <- mgcv::gam
   refused <- list(
-    list(quasipoisson(), "quasipoisson with link log"),
-    list(poisson(link = "sqrt"), "poisson with link sqrt"),
-    list(binomial(link = "probit"), "binomial with link probit"),
-    list(Gamma(), "Gamma with link inverse"),
-    list(gaussian(link = "log"), "gaussian with link log")
+    list(g(list(yg ~ s(x0, k = 5), ~1), family = mgcv::gaulss(), data = dd),
+         paste0(families, "family gaulss, ", several)),
+    list(g(list(yz ~ s(x0, k = 5), ~1), family = mgcv::ziplss(), data = dd),
+         paste0(families, "family ziplss, ", several)),
+    list(g(list(yg ~ s(x0, k = 5), yg2 ~ x1), family = mgcv::mvn(d = 2), data = dd),
+         paste0(families, "family Multivariate normal, ", several)),
+    list(g(list(I(ycat - 1) ~ s(x0, k = 5), ~x1), family = mgcv::multinom(K = 2), data = dd),
+         paste0(families, "family multinom, ", several)),
+    list(g(ygam ~ s(x0, k = 5), weights = rep(1, nrow(dd)), family = mgcv::cox.ph(),
+           data = dd), paste0(families, "family Cox PH, a general family")),
+    list(g(ycat ~ s(x0, k = 5), family = mgcv::ocat(R = 3), data = dd),
+         paste0(families, extended, "Ordered Categorical")),
+    list(g(yp ~ s(x0, k = 5), family = mgcv::Tweedie(1.5), data = dd),
+         paste0(families, "family Tweedie\\(1\\.5\\) with link log\\.$")),
+    list(g(prop ~ s(x0, k = 5), family = mgcv::betar(), data = dd),
+         paste0(families, extended, "Beta regression")),
+    list(g(yg ~ s(x0, k = 5), family = mgcv::scat(), data = dd),
+         paste0(families, extended, "Scaled t")),
+    list(g(yz ~ s(x0, k = 5), family = mgcv::ziP(), data = dd),
+         paste0(families, extended, "Zero inflated Poisson")),
+    list(g(yp ~ x0, family = quasipoisson(), data = dd),
+         paste0(families, "family quasipoisson with link log\\.$")),
+    list(g(yp ~ x0, family = poisson(link = "sqrt"), data = dd),
+         paste0(families, "family poisson with link sqrt\\.$")),
+    list(g(succ / 5 ~ x0, weights = rep(5, nrow(dd)), family = binomial(link = "probit"),
+           data = dd), paste0(families, "family binomial with link probit\\.$")),
+    list(g(ygam ~ x0, family = Gamma(), data = dd),
+         paste0(families, "family Gamma with link inverse\\.$")),
+    list(g(yp + 1 ~ x0, family = gaussian(link = "log"), data = dd),
+         paste0(families, "family gaussian with link log\\.$")),
+    list(mgcv::bam(yg ~ s(x0, k = 5), rho = 0.6, data = dd),
+         paste0(correlated, ": `object` was fitted with AR1 errors \\(bam\\(rho = 0\\.6\\)\\)")),
+    list(mgcv::gamm(yg ~ s(x0, k = 5), correlation = nlme::corAR1(), data = dd)$gam,
+         paste0(correlated, ": `object` comes from gamm\\(\\).*corAR1\\(\\)")),
+    list(mgcv::gamm(yg ~ s(x0, k = 5), random = list(fac = ~1), data = dd)$gam,
+         paste0(correlated, ": `object` comes from gamm\\(\\).*random effects")),
+    list(fits$t2_no_intercept_gaussian,
+         paste("could not rebuild the posterior of `object`: its model matrix and offset",
+               "do not reproduce the fit's linear predictor"))
   )
   for (case in refused) {
-    fit <- mgcv::gam(yp + 1 ~ x0, family = case[[1]],
-                     data = transform(d, yp = if (case[[1]]$family == "binomial") {
-                       as.numeric(yp > 2) - 1
-                     } else {
-                       yp
-                     }))
-    expect_error(mh_gam(fit), paste0("supports the families gaussian \\(identity link\\), ",
-                                     "poisson \\(log\\), .*", case[[2]]))
+    expect_error(mh_gam(case[[1]]), case[[2]])
   }
   expect_error(mh_gam(lm(yg ~ x0, data = d)),
                "`object` must be a model fitted by mgcv::gam\\(\\) or mgcv::bam\\(\\)")
+  expect_error(mh_gam(mgcv::gamm(yg ~ s(x0, k = 5), data = d)),
+               "not an object of class \"gamm\"\\. For a gamm\\(\\) fit pass its `\\$gam` part\\.")
+})
+
+test_that("a fit whose penalty does not match its coefficients is never sampled", {
+  # A smooth's penalty scaled up and a parametric penalty scaled up move the
+  # mode; a tensor product's second penalty removed barely does here (the
+  # fit is close to its null space) but changes the curvature. Each is named,
+  # and nothing is drawn.
+  mode_msg <- paste0("^mh_gam\\(\\) could not rebuild the posterior of `object`: ",
+                     "coef\\(object\\) is not the mode of the rebuilt log posterior ",
+                     "\\(a Newton step from it moves [0-9.e+]+ posterior standard ",
+                     "deviations, most at the coefficients of ")
+  curv_msg <- paste0("^mh_gam\\(\\) could not rebuild the posterior of `object`: its ",
+                     "curvature at coef\\(object\\) does not match Vp \\(along the ",
+                     "coefficients of ")
+  stronger <- fits$tp_cr_gaussian
+  stronger$smooth[[2]]$S[[1]] <- 5 * stronger$smooth[[2]]$S[[1]]
+  missing <- fits$te_ti_gaussian
+  missing$smooth[[1]]$S[[2]] <- 0 * missing$smooth[[1]]$S[[2]]
+  para <- fits$parapen_fixed_sp_nb
+  para$paraPen$S[[1]] <- 1e4 * para$paraPen$S[[1]]
+  corrupted <- list(list(stronger, paste0(mode_msg, "s\\(x1\\)\\)")),
+                    list(para, paste0(mode_msg, "x2\\)")),
+                    list(missing, paste0(curv_msg, "te\\(x0,x1\\) it is [0-9.e-]+ times")))
+  for (case in corrupted) {
+    set.seed(1)
+    seed <- .Random.seed
+    expect_error(mh_gam(case[[1]], n_draws = 10), case[[2]])
+    expect_true(identical(.Random.seed, seed))
+  }
+  # So is a model matrix that does not give the fit's linear predictor.
+  shifted <- fits$tp_cr_gaussian
+  shifted$linear.predictors <- shifted$linear.predictors + 0.5
+  expect_error(mh_gam_inputs(shifted), "do not reproduce the fit's linear predictor")
 })
 
 test_that("draws of a well-identified model centre on the fit's coefficients", {
@@ -122,6 +226,7 @@ test_that("draws of a well-identified model centre on the fit's coefficients", {
   expect_lt(max(abs(colMeans(res$draws) - coef(b)) / se), 0.2)
   expect_lt(max(abs(apply(res$draws, 2, sd) / se - 1)), 0.2)
   expect_gt(min(res$accept), 0.5)
+  expect_identical(res$gam, b)
   # The adapter hands exactly its inputs to mh_sample().
   inp <- mh_gam_inputs(b)
   set.seed(17)
