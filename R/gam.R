@@ -84,8 +84,9 @@
 #'
 #' @param object A fitted model of class `"gam"`.
 #' @param start Starting coefficients (vector or one row per chain), for all
-#'   of `coef(object)` or for its identifiable coefficients only; `NULL`
-#'   starts at `coef(object)`.
+#'   of `coef(object)` or for its identifiable coefficients only. `NULL`
+#'   starts chain 1 at `coef(object)` and every later chain at a dispersed
+#'   point, as [mh_sample()] does.
 #' @inheritParams mh_sample
 #' @return `mh_gam()` returns an object of class `"morvane_mh"` (see
 #'   [mh_sample()]) whose columns are named as `coef(object)`, with the fit in
@@ -103,11 +104,11 @@
 #' }
 #' @export
 mh_gam <- function(object, n_draws = 1000L, burnin = 200L, thin = 1L, df = 10,
-                   rw_scale = 0.25, start = NULL, chains = 1L, cores = 1L, cl = NULL) {
+                   rw_scale = 0, start = NULL, chains = 1L, cores = 1L, cl = NULL) {
   call <- match.call()
   inp <- mh_gam_inputs(object)
-  if (is.null(start)) start <- inp$mode else start <- drop_fixed_start(start, object, inp)
-  res <- mh_sample(inp$X, inp$y, inp$family, inp$mode, inp$V, S = inp$S,
+  if (!is.null(start)) start <- drop_fixed_start(start, object, inp)
+  res <- mh_sample(inp$X, inp$y, inp$family, mode = inp$mode, V = inp$V, S = inp$S,
                    weights = inp$weights, offset = inp$offset, scale = inp$scale,
                    theta = inp$theta, start = start, n_draws = n_draws, burnin = burnin,
                    thin = thin, df = df, rw_scale = rw_scale, chains = chains,

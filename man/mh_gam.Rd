@@ -11,7 +11,7 @@ mh_gam(
   burnin = 200L,
   thin = 1L,
   df = 10,
-  rw_scale = 0.25,
+  rw_scale = 0,
   start = NULL,
   chains = 1L,
   cores = 1L,
@@ -39,8 +39,9 @@ is \code{rw_scale * V}; 0 switches the step off (the default of
 \eqn{2.38^2/p}{2.38^2/p}, for p coefficients.}
 
 \item{start}{Starting coefficients (vector or one row per chain), for all
-of \code{coef(object)} or for its identifiable coefficients only; \code{NULL}
-starts at \code{coef(object)}.}
+of \code{coef(object)} or for its identifiable coefficients only. \code{NULL}
+starts chain 1 at \code{coef(object)} and every later chain at a dispersed
+point, as \code{\link[=mh_sample]{mh_sample()}} does.}
 
 \item{chains}{Number of chains.}
 

@@ -113,7 +113,10 @@ test_that("aliased coefficients are kept as constant zero columns", {
   expect_identical(unname(res$draws[, colnames(direct$draws)]), unname(direct$draws))
   set.seed(8)
   from_full <- mh_gam(b, n_draws = 200, burnin = 50, chains = 2, start = coef(b))
-  expect_identical(from_full$draws, res$draws)
+  set.seed(8)
+  from_kept <- mh_gam(b, n_draws = 200, burnin = 50, chains = 2,
+                      start = coef(b)[setdiff(names(coef(b)), fixed)])
+  expect_identical(from_full$draws, from_kept$draws)
   expect_equal(res$model$X %*% t(res$draws[1:3, ]), inp$X %*% t(direct$draws[1:3, ]),
                tolerance = 1e-12)
   expect_length(mh_gam(fits$tp_cr_gaussian, n_draws = 5, burnin = 0)$fixed, 0L)

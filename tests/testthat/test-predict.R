@@ -95,7 +95,7 @@ test_that("predictions need the model, and a new model matrix of the right shape
   d <- eco_family_data()
   x <- eco_family_run("poisson", d)
   set.seed(1)
-  cb <- mh_sample_loglik(function(b) -sum(b^2), c(a = 0, b = 0), diag(2), n_draws = 20)
+  cb <- mh_sample_loglik(function(b) -sum(b^2), mode = c(a = 0, b = 0), V = diag(2), n_draws = 20)
   bad <- list(
     list(quote(predict(cb)), "holds no model matrix: predictions and log-likelihoods need"),
     list(quote(predict(x, cbind(1, 2, 3))), "`newdata` must have 2 columns \\(the columns of `X`\\)"),
