@@ -20,7 +20,15 @@ describe <- function(x) {
 
 is_num <- function(x) (is.double(x) || is.integer(x)) && !is.object(x)
 
-all_finite <- function(x) all(is.finite(x))
+# One pass and no temporary on the common path, which matters for a model
+# matrix of many millions of entries: the sum of finite doubles is finite (R
+# accumulates it in extended precision), while an NA, NaN or infinite entry
+# makes it NA, NaN or infinite. Only a sum that overflows leaves the answer
+# to the elementwise test. Integers are finite unless NA.
+all_finite <- function(x) {
+  if (!is.double(x)) return(!anyNA(x))
+  is.finite(sum(x)) || all(is.finite(x))
+}
 
 check_num_matrix <- function(x, name, nrow = NULL, ncol = NULL, nrow_what = NULL,
                              ncol_what = NULL) {

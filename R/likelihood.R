@@ -44,7 +44,9 @@ family_loglik <- function(X, beta, y, family, weights = NULL, offset = NULL, sca
   if (!is.logical(gradient) || length(gradient) != 1L || is.na(gradient)) {
     stop_arg("`gradient` must be TRUE or FALSE, not ", describe(gradient), ".")
   }
-  res <- sampling_likelihood_cpp(unname(X), unname(beta), unname(y), weights, offset,
+  # X keeps its dimnames: the routine ignores them, and unname() would copy
+  # the whole matrix.
+  res <- sampling_likelihood_cpp(X, unname(beta), unname(y), weights, offset,
                                  family, scale, fam$theta, gradient)
   if (gradient) {
     nm <- if (!is.null(colnames(X))) colnames(X) else beta_names
