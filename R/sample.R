@@ -93,7 +93,7 @@
 mh_sample <- function(X, y, family, mode, V, S = NULL, weights = NULL, offset = NULL,
                       scale = 1, theta = NULL, start = mode, n_draws = 1000L,
                       burnin = 200L, thin = 1L, df = 10, rw_scale = 0.25,
-                      chains = 1L, cores = 1L, cl = NULL) {
+                      chains = 1L, cores = 1L, cl = NULL, progress = NULL) {
   call <- match.call()
   X <- check_num_matrix(X, "X")
   n <- nrow(X)
@@ -112,15 +112,8 @@ mh_sample <- function(X, y, family, mode, V, S = NULL, weights = NULL, offset = 
   theta <- check_theta(theta, family)
   ctl <- check_controls(n_draws, burnin, thin, df, rw_scale, chains, cores, cl)
   starts <- check_start(start, p, ctl$chains)
-  for (k in seq_along(starts)) {
-    lp <- log_posterior(X, S, starts[[k]], y, weights, offset, family, scale, theta)
-    if (!is.finite(lp)) {
-      stop_arg("The log posterior is not finite at `start`",
-               if (ctl$chains > 1L) sprintf(" (chain %d)", k), "; choose starting ",
-               "coefficients at which the model gives finite fitted values.")
-    }
-  }
-  job <- list(kind = "family", X = unname(X), S = S, mode = unname(mode), R = R,
+  ctl$progress <- check_progress(progress)
+  job <- list(kind = "builtin", X = unname(X), S = S, mode = unname(mode), R = R,
               y = unname(y), weights = unname(weights), offset = unname(offset),
               family = family, scale = scale, theta = theta)
   settings <- list(family = family, scale = scale,
@@ -175,7 +168,8 @@ mh_sample <- function(X, y, family, mode, V, S = NULL, weights = NULL, offset = 
 #' @export
 mh_sample_loglik <- function(loglik, mode, V, S = NULL, scale = 1, start = mode,
                              n_draws = 1000L, burnin = 200L, thin = 1L, df = 10,
-                             rw_scale = 0.25, chains = 1L, cores = 1L, cl = NULL, ...) {
+                             rw_scale = 0.25, chains = 1L, cores = 1L, cl = NULL,
+                             progress = NULL, ...) {
   call <- match.call()
   if (!is.function(loglik)) {
     stop_arg("`loglik` must be a function of the coefficient vector, not ",
@@ -191,16 +185,9 @@ mh_sample_loglik <- function(loglik, mode, V, S = NULL, scale = 1, start = mode,
   scale <- check_number(scale, "scale", 0, what = "a single positive finite number")
   ctl <- check_controls(n_draws, burnin, thin, df, rw_scale, chains, cores, cl)
   starts <- check_start(start, p, ctl$chains)
+  ctl$progress <- check_progress(progress)
   dots <- list(...)
-  value <- bind_loglik(loglik, dots)(starts[[1L]])
-  if (!is.numeric(value) || length(value) != 1L) {
-    stop_arg("`loglik` must return a single number; at `start` it returned ",
-             describe(value), ".")
-  }
-  if (!is.finite(value)) {
-    stop_arg("`loglik` is not finite at `start` (it returned ", format(value), ").")
-  }
-  job <- list(kind = "loglik", loglik = loglik, dots = dots, S = S, mode = unname(mode), R = R,
+  job <- list(kind = "callback", loglik = loglik, dots = dots, S = S, mode = unname(mode), R = R,
               scale = scale)
   settings <- list(family = NULL, scale = scale, theta = NULL)
   run_chains(job, starts, ctl, coef_names(p, mode_names), settings, call)
@@ -259,12 +246,6 @@ family_loglik <- function(X, beta, y, family, weights = NULL, offset = NULL, sca
     res["gradient"] <- list(NULL)
   }
   res
-}
-
-log_posterior <- function(X, S, beta, y, weights, offset, family, scale, theta) {
-  ll <- sampling_likelihood_cpp(X, beta, y, weights, offset, family, scale, theta,
-                                FALSE)$value
-  ll - sum(beta * (S %*% beta)) / (2 * scale)
 }
 
 # Binds the extra arguments of a user's log-likelihood into a function of the
