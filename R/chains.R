@@ -122,9 +122,10 @@ drive_chains <- function(job, st, sched, ctl, prog) {
   where <- parallel_target(ctl)
   if (!identical(where, "here")) {
     # Chain 1 alone first, until the time per iteration is known.
+    probe_start <- proc.time()[[3L]]
     repeat {
-      len <- step_chain(job, st, 1L, sched, ctl, prog)
-      if (chain_finished(st$runs[[1L]]) || len * sched$sec_per_iter >= 0.05) break
+      step_chain(job, st, 1L, sched, ctl, prog)
+      if (chain_finished(st$runs[[1L]]) || proc.time()[[3L]] - probe_start >= 0.05) break
     }
     left <- sum(vapply(st$runs, function(ch) ch$total - ch$done, numeric(1)))
     if (left * sched$sec_per_iter > fork_worth_seconds()) {

@@ -49,7 +49,7 @@ run_on_cluster <- function(cl, job, st, plan, ctl, prog) {
       if (a$dead) {
         fail_chain(simpleError(paste0(
           "the worker stopped responding (", a$message, "); `cl` can no longer be used: ",
-          "stop it and make a new cluster")), a$k, ctl$chains, where)
+          "stop it and make a new cluster.")), a$k, ctl$chains, where)
       }
       v <- a$value
       if (inherits(v, "try-error")) fail_chain(simpleError(as.character(v)), a$k, ctl$chains, where)
