@@ -7,6 +7,70 @@
 # list(kind = "callback", loglik, dots, S, mode, R, scale) for a
 # log-likelihood written in R.
 
+#' Running chains: streams, workers, progress and interrupts
+#'
+#' How [mh_sample()], [mh_sample_loglik()] and [mh_gam()] run their chains.
+#'
+#' @section Several chains:
+#' With `chains = 1` the chain uses the caller's random-number stream
+#' directly, so `set.seed(s)` before the call gives exactly the draws of the
+#' compiled routine after `set.seed(s)`. With `chains > 1` one seed is drawn
+#' from the caller's stream and each chain gets its own L'Ecuyer-CMRG stream
+#' derived from it with [parallel::nextRNGStream()]; the draws then depend
+#' only on the caller's seed, not on `cores`, `cl` or the order in which the
+#' workers finish, and the caller's random-number generator kind is left as
+#' it was.
+#'
+#' With `cores = 1` and no `cl`, the chains run in this R process, taking
+#' turns segment by segment. Otherwise chain 1 runs a first short stretch
+#' here, which measures the time per iteration; when the remaining work is
+#' below about 0.3 seconds the chains finish here too, because starting
+#' workers costs about 0.1-0.15 s and could not pay for itself (the draws are
+#' the same either way). Longer runs go to at most `cores` forked processes
+#' on Unix-alikes ([parallel::mcparallel()]), to a temporary PSOCK cluster
+#' elsewhere, or to the nodes of `cl`. Asking for more `cores` than the
+#' machine has gives a warning.
+#'
+#' The workers' results are collected as they arrive. A chain that fails
+#' stops the run at once, the other workers are stopped, and the error reads
+#' "Chain k failed (where): message", where "where" names the forked process
+#' or the node of `cl` (and is absent for a chain that ran in this process);
+#' a single chain reports its own error unchanged. A worker that dies
+#' (killed, or out of memory) is reported in the same form. After an error
+#' or an interrupt the nodes of `cl` have no unread results left, so the
+#' cluster can be used again; a node that died leaves `cl` broken, and a
+#' stopped or broken cluster is refused with a message saying it must be
+#' made anew. A cluster's workers must have morvane installed.
+#'
+#' @section Progress and interrupts:
+#' Each chain runs as a sequence of calls of the compiled sampler, each
+#' continuing exactly where the previous one stopped: the draws, the
+#' acceptance rates and the random-number state afterwards are identical,
+#' bit for bit, to those of one uninterrupted call. The first segment is
+#' short; later ones take about a second each.
+#'
+#' Between segments a progress bar ([utils::txtProgressBar()], on the
+#' standard error stream) shows the iterations done by all chains: with
+#' `progress = TRUE` always, with the default `progress = NULL` only in an
+#' interactive session and when the run is expected to take more than a few
+#' seconds. Forked workers and the nodes of a cluster on the same machine
+#' report their progress to this process; they show no bar of their own.
+#'
+#' An interrupt (Ctrl-C, or Esc in some interfaces) during a run returns the
+#' draws of the segments completed so far, with a warning: a valid result
+#' whose element `incomplete` is `TRUE`, whose chains are cut to the same
+#' length (`settings$n_draws`), and whose acceptance rates are those of the
+#' iterations kept. Chains that have no draw yet are left out; an interrupt
+#' before any draw is stored stops the run as R's interrupt does. Forked
+#' workers and the nodes of a cluster on the same machine stop after their
+#' current segment and hand back their draws; nodes on other machines finish
+#' their chains first. A time limit set with [setTimeLimit()] stops the run
+#' with R's usual error, which `tryCatch()` can catch.
+#'
+#' @name morvane-chains
+#' @keywords internal
+NULL
+
 # Chain `k`'s stream: one seed is drawn from the caller's stream and each
 # chain gets its own L'Ecuyer-CMRG stream derived from it. The caller's
 # generator is left as it was after that one draw.

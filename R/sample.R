@@ -14,19 +14,8 @@
 #' the posterior covariance, such as the inverse of the negative Hessian of the
 #' log posterior at the mode; [mh_gam()] takes both from a fitted `gam`.
 #'
-#' @section Several chains:
-#' With `chains = 1` the chain uses the caller's random-number stream
-#' directly, so `set.seed(s)` before the call gives exactly the draws of the
-#' compiled routine after `set.seed(s)`. With `chains > 1` one seed is drawn
-#' from the caller's stream and each chain gets its own L'Ecuyer-CMRG stream
-#' derived from it with [parallel::nextRNGStream()]; the draws then depend
-#' only on the caller's seed, not on `cores`, `cl` or the order in which the
-#' workers finish, and the caller's random-number generator kind is left as
-#' it was. The chains run one after the other in this R process when
-#' `cores = 1` and `cl` is `NULL`, on `cores` forked processes
-#' ([parallel::mclapply()]) on Unix-alikes and on a temporary PSOCK cluster
-#' elsewhere, or on the cluster `cl` when one is given. A cluster's workers
-#' must have morvane installed.
+#' @inheritSection morvane-chains Several chains
+#' @inheritSection morvane-chains Progress and interrupts
 #'
 #' @param X Numeric model matrix, n x p. Its column names name the
 #'   coefficients.
@@ -64,6 +53,9 @@
 #' @param cores Number of cores on which the chains run when `cl` is `NULL`.
 #' @param cl Optional cluster from [parallel::makeCluster()] on which to run
 #'   the chains.
+#' @param progress `TRUE` to show a progress bar, `FALSE` for none; `NULL`
+#'   (the default) shows one in interactive sessions when the run is expected
+#'   to take more than a few seconds.
 #'
 #' @return An object of class `"morvane_mh"`: a list with
 #'   \item{draws}{the draws, a matrix with `n_draws * chains` rows (chain 1
@@ -131,10 +123,16 @@ mh_sample <- function(X, y, family, mode, V, S = NULL, weights = NULL, offset = 
 #' Here `scale` divides the penalty only: `loglik` must already contain any
 #' dispersion it needs.
 #'
-#' `loglik` is called once at `start` before sampling (to check that it gives
-#' a finite number there) and then once for every proposal. A proposal at
-#' which it returns `NA`, `NaN` or `-Inf` is rejected. An error raised by
-#' `loglik` stops the run and is reported as usual.
+#' `loglik` is called once at `start`, by the sampler itself, which stops
+#' when it does not give a finite number there, and then once for every
+#' proposal. A run is made of segments (see "Progress and interrupts"), and
+#' each segment after the first calls `loglik` once more, at the state where
+#' the previous one stopped; the random-number stream is put back after that
+#' call, so a `loglik` that draws random numbers gives exactly the draws of
+#' one uninterrupted run, but one whose value itself is random (a simulated
+#' likelihood) is evaluated afresh there. A proposal at which it returns
+#' `NA`, `NaN` or `-Inf` is rejected. An error raised by `loglik` stops the
+#' run and is reported as usual.
 #'
 #' When the chains run on a PSOCK cluster (argument `cl`, or `cores > 1` on
 #' Windows), `loglik` and the values given in `...` are sent to the workers,
@@ -144,7 +142,8 @@ mh_sample <- function(X, y, family, mode, V, S = NULL, weights = NULL, offset = 
 #' passed in `...` or exported to the workers by the user.
 #'
 #' @inheritParams mh_sample
-#' @inheritSection mh_sample Several chains
+#' @inheritSection morvane-chains Several chains
+#' @inheritSection morvane-chains Progress and interrupts
 #' @param loglik Function whose first argument is the coefficient vector and
 #'   that returns the log-likelihood as a single number. Random numbers that it
 #'   draws come from the chain's stream.
