@@ -46,8 +46,11 @@ run_segment <- function(job, ch, len, ctl) {
   draws <- NULL
   t_count <- rw_count <- 0
   if (kept > 0) {
-    j <- ch$post_done + seq_len(kept)
-    draws <- bs[(j - 1) %% ctl$thin == 0, , drop = FALSE]
+    draws <- if (ctl$thin == 1L) bs else {
+      # rows whose post-burn-in iteration j has (j - 1) %% thin == 0
+      first <- (ctl$thin - ch$post_done %% ctl$thin) %% ctl$thin + 1
+      bs[if (first <= kept) seq(first, kept, by = ctl$thin) else integer(), , drop = FALSE]
+    }
     t_count <- round(out$accept * kept)
     if (!is.na(out$rw.accept)) rw_count <- round(out$rw.accept * kept)
     ch$post_done <- ch$post_done + kept
@@ -115,15 +118,44 @@ stop_start <- function(job, k, chains, msg = NULL) {
 # uninterrupted run would. Every later call goes straight to `loglik`.
 segment_loglik <- function(job, k, chains, first) {
   fn <- bind_loglik(job$loglik, job$dots)
-  at_start <- TRUE
-  function(beta) {
-    if (at_start) {
-      at_start <<- FALSE
-      return(if (first) checked_start_value(fn, beta, job, k, chains) else
-        value_keeping_stream(fn, beta))
-    }
-    fn(beta)
+  start_value <- if (first) {
+    function(beta) checked_start_value(fn, beta, job, k, chains)
+  } else {
+    function(beta) value_keeping_stream(fn, beta)
   }
+  with_start_hook(fn, start_value)
+}
+
+# `fn` with its first call diverted to `start_value`. A wrapper function
+# would add a closure call (about a microsecond) to every one of the
+# sampler's calls, as much as a small `loglik` costs itself; so the test
+# goes at the top of a copy of `fn`'s own body, evaluated in a child of its
+# environment that holds the flag. Free variables and `<<-` in the body
+# still reach the same objects.
+with_start_hook <- function(fn, start_value) {
+  arg <- names(formals(fn))[1L]
+  if (is.primitive(fn) || is.null(arg) || identical(arg, "...")) {
+    at_start <- TRUE
+    return(function(beta) {
+      if (at_start) {
+        at_start <<- FALSE
+        return(start_value(beta))
+      }
+      fn(beta)
+    })
+  }
+  env <- new.env(parent = environment(fn))
+  env$.morvane_at_start <- TRUE
+  env$.morvane_start <- function(beta) {
+    env$.morvane_at_start <- FALSE
+    start_value(beta)
+  }
+  hook <- substitute(if (.morvane_at_start) return(.morvane_start(ARG)),
+                     list(ARG = as.name(arg)))
+  hooked <- fn
+  body(hooked) <- call("{", hook, body(fn))
+  environment(hooked) <- env
+  hooked
 }
 
 checked_start_value <- function(fn, beta, job, k, chains) {
@@ -175,7 +207,8 @@ time_limit_messages <- function() {
 # rates then have the routine's own denominator.
 chain_result <- function(ch, ctl, p, upto = ch$segments) {
   s <- seq_len(upto)
-  draws <- do.call(rbind, ch$draws[s])
+  pieces <- Filter(Negate(is.null), ch$draws[s])
+  draws <- if (length(pieces) == 1L) pieces[[1L]] else do.call(rbind, pieces)
   if (is.null(draws)) draws <- matrix(numeric(), 0L, p)
   den <- if (upto == ch$segments && chain_finished(ch)) {
     as.double(ctl$n_draws) * as.double(ctl$thin)

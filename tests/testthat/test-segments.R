@@ -96,6 +96,31 @@ test_that("a log-likelihood that draws random numbers gives the routine's draws"
   }
 })
 
+test_that("every form of `loglik` gives the routine's draws in segments", {
+  old <- set_segments(9)
+  on.exit(options(old))
+  target <- function(b) -sum((b - 1)^2)
+  forms <- list(
+    other_name = list(function(theta) -sum((theta - 1)^2), list()),
+    dots_only = list(function(...) -sum((..1 - 1)^2), list()),
+    with_data = list(function(b, centre) -sum((b - centre)^2), list(centre = 1)),
+    one_line_body = list(function(b) if (b[1] > 50) NA else -sum((b - 1)^2), list())
+  )
+  for (nm in names(forms)) {
+    f <- forms[[nm]]
+    front <- with_seed_state(8, function() {
+      do.call(mh_sample_loglik, c(list(f[[1]], c(0, 0), diag(2), n_draws = 30, burnin = 4),
+                                  f[[2]]))
+    })
+    routine <- with_seed_state(8, function() {
+      morvane:::sampling_mh_family_cpp(matrix(0, 2, 2), c(0, 0), diag(2), c(0, 0), 1, 30L,
+                                       4L, 1L, 10, 0.25, target)
+    })
+    expect_identical(unname(front$value$draws), routine$value$bs, label = nm)
+    expect_identical(front$seed, routine$seed, label = nm)
+  }
+})
+
 test_that("`loglik` is called once per proposal plus once per segment", {
   old <- set_segments(10)
   on.exit(options(old))
