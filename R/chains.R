@@ -96,7 +96,6 @@ restore_seed <- function(saved) {
 
 run_chains <- function(job, starts, ctl, names, settings, call, extra = list()) {
   chains <- ctl$chains
-  if (is.null(ctl$progress)) ctl["progress"] <- list(NULL)
   warn_cores(ctl$cores)
   seeds <- NULL
   if (chains > 1L) {
