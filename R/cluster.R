@@ -22,8 +22,8 @@ run_on_cluster <- function(cl, job, st, plan, ctl, prog) {
   node_name <- function(i) {
     sprintf("worker %d of `cl`, process %s on %s", i, info[[i]]$pid, info[[i]]$host)
   }
-  # Reads the answers of the busy nodes in `which`, waiting up to `timeout`
-  # seconds. A node whose connection fails is reported as dead.
+  # Reads the answers that the busy nodes have ready, waiting up to `timeout`
+  # seconds for one. A node whose connection fails is taken as dead.
   receive <- function(timeout) {
     nodes <- as.integer(names(busy))
     ready <- socketSelect(lapply(cl[nodes], `[[`, "con"), timeout = timeout)
