@@ -173,15 +173,26 @@ test_that("progress can be forced on or off and is checked", {
 })
 
 test_that("setTimeLimit() reaches the caller as R's ordinary error", {
-  # The time limit is hit at the compiled sampler's interrupt poll.
-  f <- function() {
-    setTimeLimit(elapsed = 0.5, transient = TRUE)
-    on.exit(setTimeLimit())
-    mh_sample(m$X, m$y, "poisson", m$mode, m$V, n_draws = 1e8, progress = FALSE)
+  # The built-in sampler meets the limit at its interrupt poll; the callback
+  # sampler there or in the R code of `loglik`.
+  runs <- list(
+    builtin = function() {
+      mh_sample(m$X, m$y, "poisson", m$mode, m$V, n_draws = 1e8, progress = FALSE)
+    },
+    callback = function() {
+      mh_sample_loglik(function(b) -sum(b^2), m$mode, m$V, n_draws = 1e8, chains = 2,
+                       progress = FALSE)
+    })
+  for (nm in names(runs)) {
+    f <- function() {
+      setTimeLimit(elapsed = 0.5, transient = TRUE)
+      on.exit(setTimeLimit())
+      runs[[nm]]()
+    }
+    out <- tryCatch(f(), error = function(e) conditionMessage(e),
+                    interrupt = function(cnd) "interrupt")
+    expect_identical(out, "reached elapsed time limit", label = nm)
   }
-  out <- tryCatch(f(), error = function(e) conditionMessage(e),
-                  interrupt = function(cnd) "interrupt")
-  expect_match(out, "reached elapsed time limit")
 })
 
 test_that("more cores than the machine has gives a warning", {
