@@ -1,29 +1,79 @@
-# Running one or several chains: stream seeding, dispatch to the compiled
-# samplers in this process, on forked processes or on a cluster, and the
-# assembly of the "morvane_mh" result.
+# Running one or several chains: stream seeding, the segments of each chain in
+# this process, on forked processes or on a cluster, interrupts that keep
+# the draws, and the assembly of the "morvane_mh" result.
+#
+# A job is list(kind = "builtin", X, S, mode, R, y, weights, offset, family,
+# scale, theta) for the compiled sampler of a built-in family, or
+# list(kind = "callback", loglik, dots, S, mode, R, scale) for a
+# log-likelihood written in R.
 
-# One chain of `job` from `start`, with whatever random-number state is current.
-run_chain <- function(job, start, ctl) {
-  if (identical(job$kind, "family")) {
-    sampling_mh_cpp(job$X, job$S, job$mode, job$R, start, job$y, job$weights, job$offset,
-                    job$family, job$scale, job$theta, ctl$n_draws, ctl$burnin, ctl$thin,
-                    ctl$df, ctl$rw_scale)
-  } else {
-    sampling_mh_family_cpp(job$S, job$mode, job$R, start, job$scale, ctl$n_draws,
-                           ctl$burnin, ctl$thin, ctl$df, ctl$rw_scale,
-                           bind_loglik(job$loglik, job$dots))
-  }
-}
+#' Running chains: streams, workers, progress and interrupts
+#'
+#' How [mh_sample()], [mh_sample_loglik()] and [mh_gam()] run their chains.
+#'
+#' @section Several chains:
+#' With `chains = 1` the chain uses the caller's random-number stream
+#' directly, so `set.seed(s)` before the call gives exactly the draws of the
+#' compiled routine after `set.seed(s)`. With `chains > 1` one seed is drawn
+#' from the caller's stream and each chain gets its own L'Ecuyer-CMRG stream
+#' derived from it with [parallel::nextRNGStream()]; the draws then depend
+#' only on the caller's seed, not on `cores`, `cl` or the order in which the
+#' workers finish, and the caller's random-number generator kind is left as
+#' it was.
+#'
+#' With `cores = 1` and no `cl`, the chains run in this R process, taking
+#' turns segment by segment. Otherwise chain 1 runs a first short stretch
+#' here, which measures the time per iteration; when the remaining work is
+#' below about 0.3 seconds the chains finish here too, because starting
+#' workers costs about 0.1-0.15 s and could not pay for itself (the draws are
+#' the same either way). Longer runs go to at most `cores` forked processes
+#' on Unix-alikes ([parallel::mcparallel()]), to a temporary PSOCK cluster
+#' elsewhere, or to the nodes of `cl`. Asking for more `cores` than the
+#' machine has gives a warning.
+#'
+#' The workers' results are collected as they arrive. A chain that fails
+#' stops the run at once, the other workers are stopped, and the error reads
+#' "Chain k failed (where): message", where "where" names the forked process
+#' or the node of `cl` (and is absent for a chain that ran in this process);
+#' a single chain reports its own error unchanged. A worker that dies
+#' (killed, or out of memory) is reported in the same form. After an error
+#' or an interrupt the nodes of `cl` have no unread results left, so the
+#' cluster can be used again; a node that died leaves `cl` broken, and a
+#' stopped or broken cluster is refused with a message saying it must be
+#' made anew. A cluster's workers must have morvane installed.
+#'
+#' @section Progress and interrupts:
+#' Each chain runs as a sequence of calls of the compiled sampler, each
+#' continuing exactly where the previous one stopped: the draws, the
+#' acceptance rates and the random-number state afterwards are identical,
+#' bit for bit, to those of one uninterrupted call. The first segment is
+#' short; later ones take about a second each.
+#'
+#' Between segments a progress bar ([utils::txtProgressBar()], on the
+#' standard error stream) shows the iterations done by all chains: with
+#' `progress = TRUE` always, with the default `progress = NULL` only in an
+#' interactive session and when the run is expected to take more than a few
+#' seconds. Forked workers and the nodes of a cluster on the same machine
+#' report their progress to this process; they show no bar of their own.
+#'
+#' An interrupt (Ctrl-C, or Esc in some interfaces) during a run returns the
+#' draws of the segments completed so far, with a warning: a valid result
+#' whose element `incomplete` is `TRUE`, whose chains are cut to the same
+#' length (`settings$n_draws`), and whose acceptance rates are those of the
+#' iterations kept. Chains that have no draw yet are left out; an interrupt
+#' before any draw is stored stops the run as R's interrupt does. Forked
+#' workers and the nodes of a cluster on the same machine stop after their
+#' current segment and hand back their draws; nodes on other machines finish
+#' their chains first. A time limit set with [setTimeLimit()] stops the run
+#' with R's usual error, which `tryCatch()` can catch.
+#'
+#' @name morvane-chains
+#' @keywords internal
+NULL
 
-# Chain `k` on its own L'Ecuyer-CMRG stream. Runs in this process or on a
-# worker; the caller of run_chains() restores its own generator afterwards.
-run_chain_on_stream <- function(k, job, starts, seeds, ctl) {
-  assign(".Random.seed", seeds[[k]], envir = globalenv())
-  run_chain(job, starts[[k]], ctl)
-}
-
-# One stream seed per chain, derived from a seed drawn from the caller's
-# stream. The caller's generator is left as it was after that one draw.
+# Chain `k`'s stream: one seed is drawn from the caller's stream and each
+# chain gets its own L'Ecuyer-CMRG stream derived from it. The caller's
+# generator is left as it was after that one draw.
 chain_seeds <- function(chains) {
   seed <- sample.int(.Machine$integer.max, 1L)
   saved <- get(".Random.seed", envir = globalenv())
@@ -46,89 +96,287 @@ restore_seed <- function(saved) {
 
 run_chains <- function(job, starts, ctl, names, settings, call, extra = list()) {
   chains <- ctl$chains
+  warn_cores(ctl$cores)
   seeds <- NULL
-  if (chains == 1L) {
-    res <- list(run_chain(job, starts[[1L]], ctl))
-  } else {
+  if (chains > 1L) {
     seeds <- chain_seeds(chains)
     saved <- get(".Random.seed", envir = globalenv())
     on.exit(restore_seed(saved))
-    res <- dispatch_chains(job, starts, seeds, ctl)
   }
-  check_mixing(new_morvane_mh(res, names, c(settings, ctl[c("n_draws", "burnin", "thin", "df",
-                                                "rw_scale", "chains")],
-                               list(seeds = seeds)), call, extra))
+  p <- length(job$mode)
+  st <- sample_chains(job, starts, seeds, ctl, p)
+  settings <- c(settings, ctl[c("n_draws", "burnin", "thin", "df", "rw_scale", "chains")],
+                list(seeds = seeds))
+  if (!st$interrupted) {
+    res <- lapply(st$runs, chain_result, ctl = ctl, p = p)
+    return(check_mixing(new_morvane_mh(res, names, settings, call, extra)))
+  }
+  check_mixing(partial_result(st, ctl, p, names, settings, call, extra))
 }
 
-dispatch_chains <- function(job, starts, seeds, ctl) {
-  chains <- ctl$chains
-  idx <- seq_len(chains)
-  if (!is.null(ctl$cl)) {
-    return(on_cluster(ctl$cl, idx, job, starts, seeds, ctl))
+# An interrupted run: the chains that hold draws, cut to the segments that
+# all of them completed (the segments end at the same iterations in every
+# chain, so the cut is exact and the rates are those of the kept
+# iterations).
+partial_result <- function(st, ctl, p, names, settings, call, extra) {
+  have <- vapply(st$runs, kept_draws, numeric(1)) > 0
+  runs <- st$runs[have]
+  upto <- min(vapply(runs, `[[`, integer(1), "segments"))
+  res <- lapply(runs, chain_result, ctl = ctl, p = p, upto = upto)
+  kept <- nrow(res[[1L]]$bs)
+  dropped <- which(!have)
+  settings$n_draws <- kept
+  settings$chains <- length(runs)
+  if (!is.null(settings$seeds)) settings$seeds <- settings$seeds[have]
+  warning(sprintf("The run was interrupted: returning %d of the %d draws of each chain%s.",
+                  kept, ctl$n_draws,
+                  if (length(dropped)) {
+                    sprintf(" (chain%s %s had none yet and %s left out)",
+                            if (length(dropped) > 1L) "s" else "",
+                            paste(dropped, collapse = ", "),
+                            if (length(dropped) > 1L) "are" else "is")
+                  } else ""), call. = FALSE)
+  extra$incomplete <- TRUE
+  new_morvane_mh(res, names, settings, call, extra)
+}
+
+warn_cores <- function(cores) {
+  avail <- parallel::detectCores()
+  if (!is.na(avail) && cores > avail) {
+    warning(sprintf(paste0("`cores` is %d but this machine has %d; the chains then share ",
+                           "cores and run no faster."), cores, avail), call. = FALSE)
   }
-  cores <- min(ctl$cores, chains)
-  if (cores == 1L) {
-    return(lapply(idx, run_chain_on_stream, job = job, starts = starts, seeds = seeds,
-                  ctl = ctl))
-  }
-  if (.Platform$OS.type == "windows") {
-    cl <- parallel::makePSOCKcluster(cores)
-    on.exit(parallel::stopCluster(cl))
-    return(on_cluster(cl, idx, job, starts, seeds, ctl))
-  }
-  # A failed chain is reported as an error below; mclapply's own warning
-  # about it would only repeat that.
-  res <- suppressWarnings(
-    parallel::mclapply(idx, run_chain_on_stream, job = job, starts = starts,
-                       seeds = seeds, ctl = ctl, mc.cores = cores,
-                       mc.set.seed = FALSE, mc.preschedule = FALSE))
-  failed <- vapply(res, function(r) inherits(r, "try-error") || is.null(r), logical(1))
-  if (any(failed)) {
-    first <- res[[which(failed)[1L]]]
-    msg <- if (inherits(first, "try-error")) {
-      conditionMessage(attr(first, "condition"))
-    } else {
-      "the forked process ended without a result"
+}
+
+# Runs every chain to its end, or until an interrupt; returns the environment
+# holding the chains' states (`runs`) and whether the run was interrupted.
+# An interrupt ends the run with the draws of the completed segments, unless
+# no chain has a draw yet: then it goes on as R's interrupt.
+sample_chains <- function(job, starts, seeds, ctl, p) {
+  st <- new.env(parent = emptyenv())
+  st$runs <- lapply(seq_len(ctl$chains), function(k) {
+    new_chain_run(k, starts[[k]], seeds[[k]], ctl)
+  })
+  st$interrupted <- FALSE
+  st$on_interrupt <- NULL
+  st$started <- proc.time()[[3L]]
+  sched <- new_schedule(job, ctl, p)
+  prog <- new_progress(ctl$progress, ctl$chains * total_iterations(ctl))
+  on.exit(progress_close(prog))
+  withRestarts(
+    withCallingHandlers(
+      drive_chains(job, st, sched, ctl, prog),
+      interrupt = function(cnd) {
+        if (!is.null(st$on_interrupt)) st$on_interrupt()
+        if (any(vapply(st$runs, kept_draws, numeric(1)) > 0)) {
+          invokeRestart("morvane_keep_draws")
+        }
+      }),
+    morvane_keep_draws = function() st$interrupted <- TRUE)
+  st
+}
+
+# Work shorter than this (in seconds, for all chains together) runs in this
+# process: starting forked workers costs about 0.1-0.15 s, and where the
+# chains run does not change their draws.
+fork_worth_seconds <- function() getOption("morvane.parallel_seconds", 0.3)
+
+drive_chains <- function(job, st, sched, ctl, prog) {
+  where <- parallel_target(ctl)
+  if (!identical(where, "here")) {
+    # Chain 1 alone first, until the time per iteration is known.
+    probe_start <- proc.time()[[3L]]
+    repeat {
+      step_chain(job, st, 1L, sched, ctl, prog)
+      if (chain_finished(st$runs[[1L]]) || proc.time()[[3L]] - probe_start >= 0.05) break
     }
-    stop(sprintf("Chain %d failed: %s", which(failed)[1L], msg), call. = FALSE)
-  }
-  res
-}
-
-on_cluster <- function(cl, idx, job, starts, seeds, ctl) {
-  ok <- unlist(parallel::clusterCall(cl, requireNamespace, "morvane", quietly = TRUE))
-  if (!all(ok)) {
-    stop_arg("morvane is not installed where the workers of `cl` look for packages; ",
-             "install it there or set the workers' library paths.")
-  }
-  ctl$cl <- NULL
-  if (identical(job$kind, "loglik")) job$loglik <- ship_closure(job$loglik)
-  parallel::clusterApply(cl, idx, run_chain_on_stream, job = job, starts = starts,
-                         seeds = seeds, ctl = ctl)
-}
-
-# A copy of `fn` that carries the objects of the global environment it refers
-# to by name, so that it runs on a worker process that does not have them.
-# Functions found that way get the same treatment.
-ship_closure <- function(fn, seen = character()) {
-  env <- environment(fn)
-  if (is.primitive(fn) || is.null(env)) return(fn)
-  used <- unique(c(all.names(body(fn)), unlist(lapply(formals(fn), all.names))))
-  found <- list()
-  for (nm in used) {
-    e <- env
-    while (!identical(e, emptyenv()) && !exists(nm, envir = e, inherits = FALSE)) {
-      e <- parent.env(e)
+    left <- sum(vapply(st$runs, function(ch) ch$total - ch$done, numeric(1)))
+    if (left * sched$sec_per_iter > fork_worth_seconds()) {
+      plan <- worker_plan(sched, st)
+      if (identical(where, "fork")) {
+        run_forked(job, st, plan, ctl, prog)
+      } else if (identical(where, "temporary cluster")) {
+        cl <- parallel::makePSOCKcluster(min(ctl$cores, ctl$chains))
+        on.exit(parallel::stopCluster(cl))
+        run_on_cluster(cl, job, st, plan, ctl, prog)
+      } else {
+        run_on_cluster(ctl$cl, job, st, plan, ctl, prog)
+      }
+      return(invisible())
     }
-    if (identical(e, globalenv())) found[[nm]] <- get(nm, envir = e)
   }
-  if (!length(found)) return(fn)
-  global_fns <- names(found)[vapply(found, function(f) {
-    is.function(f) && identical(environment(f), globalenv())
-  }, logical(1))]
-  for (nm in setdiff(global_fns, seen)) {
-    found[[nm]] <- ship_closure(found[[nm]], c(seen, global_fns))
+  # Round robin over the chains, the chain with the fewest segments first, so
+  # that an interrupt finds them all about equally far.
+  repeat {
+    segs <- vapply(st$runs, function(ch) {
+      if (chain_finished(ch)) Inf else ch$segments
+    }, numeric(1))
+    if (all(is.infinite(segs))) break
+    step_chain(job, st, which.min(segs), sched, ctl, prog)
   }
-  environment(fn) <- list2env(found, parent = env)
-  fn
+}
+
+parallel_target <- function(ctl) {
+  if (ctl$chains == 1L) return("here")
+  if (!is.null(ctl$cl)) return("cluster")
+  if (min(ctl$cores, ctl$chains) == 1L) return("here")
+  if (.Platform$OS.type == "windows") "temporary cluster" else "fork"
+}
+
+# Runs the next segment of chain k here, timing it; returns its length.
+step_chain <- function(job, st, k, sched, ctl, prog) {
+  ch <- st$runs[[k]]
+  len <- min(segment_length(sched, ch$segments + 1L), ch$total - ch$done)
+  t0 <- proc.time()[[3L]]
+  ch <- if (ctl$chains == 1L) {
+    run_segment(job, ch, len, ctl)
+  } else {
+    tryCatch(run_segment(job, ch, len, ctl), error = function(e) fail_chain(e, k, ctl$chains))
+  }
+  record_timing(sched, len, proc.time()[[3L]] - t0)
+  st$runs[[k]] <- ch
+  report_progress(st, prog, sched, 1)
+  len
+}
+
+report_progress <- function(st, prog, sched, workers, done = NULL) {
+  if (is.null(done)) done <- sum(vapply(st$runs, `[[`, numeric(1), "done"))
+  left <- (prog$total - done) * sched$sec_per_iter / workers
+  progress_update(prog, done, proc.time()[[3L]] - st$started + left)
+}
+
+# The error of a failed chain, in one form wherever the chain ran. With one
+# chain the error is the chain's own; a start that is not valid names its
+# chain already.
+fail_chain <- function(e, k, chains, where = NULL) {
+  if (chains == 1L && is.null(where) || inherits(e, "morvane_start_error") ||
+      inherits(e, "morvane_chain_error") || conditionMessage(e) %in% time_limit_messages()) {
+    stop(e)
+  }
+  stop(structure(
+    class = c("morvane_chain_error", "error", "condition"),
+    list(message = sprintf("Chain %d failed%s: %s", k,
+                           if (is.null(where)) "" else paste0(" (", where, ")"),
+                           conditionMessage(e)),
+         call = NULL, parent = e, chain = k)))
+}
+
+# What the workers run: the segment lengths so far, then a fixed length
+# taken from the timing of chain 1, so that all chains keep equal segments.
+worker_plan <- function(sched, st) {
+  list(lengths = sched$lengths, then = segment_length(sched, length(sched$lengths) + 1L),
+       sec_per_iter = sched$sec_per_iter)
+}
+
+plan_length <- function(plan, r) {
+  if (r <= length(plan$lengths)) plan$lengths[r] else plan$then
+}
+
+# The body of a worker: chain `ch` to its end, stopping early when the file
+# `stop_file` appears or on an interrupt, and writing the iterations done to
+# `progress_file` after each segment. Never fails: errors come back as
+# list(error = message and class).
+worker_chain <- function(job, ch, plan, ctl, stop_file, progress_file) {
+  tryCatch({
+    tryCatch(
+      while (!chain_finished(ch) && !file.exists(stop_file)) {
+        ch <- run_segment(job, ch, plan_length(plan, ch$segments + 1L), ctl)
+        try(writeBin(ch$done, progress_file), silent = TRUE)
+      },
+      interrupt = function(cnd) NULL)
+    list(chain = ch)
+  }, error = function(e) {
+    list(error = list(message = conditionMessage(e), class = class(e)))
+  })
+}
+
+worker_error <- function(err) {
+  structure(class = err$class, list(message = err$message, call = NULL))
+}
+
+# Chains on forked processes, at most `cores` at a time, collected as they
+# finish so that a failed or killed worker is reported at once and the other
+# workers are stopped.
+run_forked <- function(job, st, plan, ctl, prog) {
+  cores <- min(ctl$cores, ctl$chains)
+  dir <- tempfile("morvane-run-")
+  dir.create(dir)
+  stop_file <- file.path(dir, "stop")
+  jobs <- list() # by chain, the running ones
+  on.exit({
+    stop_jobs(jobs)
+    unlink(dir, recursive = TRUE)
+  })
+  start_job <- function(k) {
+    ch <- st$runs[[k]]
+    parallel::mcparallel(
+      worker_chain(job, ch, plan, ctl, stop_file, file.path(dir, k)),
+      mc.set.seed = FALSE, silent = TRUE)
+  }
+  take <- function(got) {
+    for (pid in names(got)) {
+      k <- which(vapply(jobs, function(j) identical(as.character(j$pid), pid), logical(1)))
+      k <- as.integer(names(jobs)[k])
+      r <- got[[pid]]
+      jobs[[as.character(k)]] <<- NULL
+      where <- sprintf("forked worker process %s", pid)
+      if (is.null(r) || !is.list(r)) {
+        fail_chain(simpleError(paste("the process ended without returning its draws",
+                                     "(it was killed, or ran out of memory)")),
+                   k, ctl$chains, where)
+      }
+      if (!is.null(r$error)) fail_chain(worker_error(r$error), k, ctl$chains, where)
+      st$runs[[k]] <- r$chain
+    }
+  }
+  st$on_interrupt <- function() {
+    st$on_interrupt <- NULL
+    file.create(stop_file)
+    deadline <- proc.time()[[3L]] + 2 + 3 * plan_seconds(plan, st)
+    while (length(jobs) && proc.time()[[3L]] < deadline) {
+      got <- collect_jobs(jobs, 0.1)
+      if (length(got)) try(take(got), silent = TRUE)
+    }
+  }
+  queue <- which(!vapply(st$runs, chain_finished, logical(1)))
+  while (length(queue) || length(jobs)) {
+    while (length(queue) && length(jobs) < cores) {
+      jobs[[as.character(queue[1L])]] <- start_job(queue[1L])
+      queue <- queue[-1L]
+    }
+    got <- collect_jobs(jobs, 0.2)
+    if (length(got)) take(got)
+    if (!is.null(prog$bar) || !isFALSE(prog$mode)) {
+      report_progress(st, prog, plan, cores,
+                      done = progress_from_files(st, dir, names(jobs)))
+    }
+  }
+  st$on_interrupt <- NULL
+}
+
+collect_jobs <- function(jobs, timeout) {
+  if (!length(jobs)) return(NULL)
+  suppressWarnings(parallel::mccollect(unname(jobs), wait = FALSE, timeout = timeout))
+}
+
+stop_jobs <- function(jobs) {
+  if (!length(jobs)) return(invisible())
+  for (j in jobs) tools::pskill(j$pid, tools::SIGKILL)
+  suppressWarnings(parallel::mccollect(unname(jobs), wait = TRUE))
+  invisible()
+}
+
+plan_seconds <- function(plan, st) {
+  if (is.na(plan$sec_per_iter)) 1 else plan$then * plan$sec_per_iter
+}
+
+progress_from_files <- function(st, dir, running) {
+  done <- vapply(st$runs, `[[`, numeric(1), "done")
+  for (k in as.integer(running)) {
+    f <- file.path(dir, k)
+    v <- tryCatch(readBin(f, "double", 1L), error = function(e) numeric(),
+                  warning = function(w) numeric())
+    if (length(v) == 1L && is.finite(v)) done[k] <- max(done[k], v)
+  }
+  sum(done)
 }

@@ -65,19 +65,8 @@
 #' evaluating `loglik` would cost a call, it is not checked). A `start` you
 #' give is used as it is.
 #'
-#' @section Several chains:
-#' With `chains = 1` the chain uses the caller's random-number stream
-#' directly, so `set.seed(s)` before the call gives exactly the draws of the
-#' compiled routine after `set.seed(s)`. With `chains > 1` one seed is drawn
-#' from the caller's stream and each chain gets its own L'Ecuyer-CMRG stream
-#' derived from it with [parallel::nextRNGStream()]; the draws then depend
-#' only on the caller's seed, not on `cores`, `cl` or the order in which the
-#' workers finish, and the caller's random-number generator kind is left as
-#' it was. The chains run one after the other in this R process when
-#' `cores = 1` and `cl` is `NULL`, on `cores` forked processes
-#' ([parallel::mclapply()]) on Unix-alikes and on a temporary PSOCK cluster
-#' elsewhere, or on the cluster `cl` when one is given. A cluster's workers
-#' must have morvane installed.
+#' @inheritSection morvane-chains Several chains
+#' @inheritSection morvane-chains Progress and interrupts
 #'
 #' @param X Numeric model matrix, n x p. Its column names name the
 #'   coefficients.
@@ -124,6 +113,9 @@
 #' @param cores Number of cores on which the chains run when `cl` is `NULL`.
 #' @param cl Optional cluster from [parallel::makeCluster()] on which to run
 #'   the chains.
+#' @param progress `TRUE` to show a progress bar, `FALSE` for none; `NULL`
+#'   (the default) shows one in interactive sessions when the run is expected
+#'   to take more than a few seconds.
 #'
 #' @return An object of class `"morvane_mh"`: a list with
 #'   \item{draws}{the draws, a matrix with `n_draws * chains` rows (chain 1
@@ -161,7 +153,7 @@
 mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = NULL,
                       offset = NULL, scale = 1, theta = NULL, start = NULL, n_draws = 1000L,
                       burnin = 200L, thin = 1L, df = 10, rw_scale = 0, chains = 1L,
-                      cores = 1L, cl = NULL) {
+                      cores = 1L, cl = NULL, progress = NULL) {
   call <- match.call()
   X <- check_num_matrix(X, "X")
   n <- nrow(X)
@@ -184,7 +176,9 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
   scale <- check_number(scale, "scale", 0, what = "a single positive finite number")
   ctl <- check_controls(n_draws, burnin, thin, df, rw_scale, chains, cores, cl, p)
   if (!is.null(start)) starts <- check_start(start, p, ctl$chains)
-  Xu <- unname(X)
+  ctl$progress <- check_progress(progress)
+  # unname() would copy X; the compiled routines ignore its dimnames.
+  Xu <- X
   yu <- unname(y)
   if (is.null(mode)) {
     found <- family_mode(Xu, yu, S, weights, offset, family, scale, theta)
@@ -199,16 +193,8 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
       is.finite(log_posterior(Xu, S, b, yu, weights, offset, family, scale, theta))
     })
   }
-  for (k in seq_along(starts)) {
-    lp <- log_posterior(X, S, starts[[k]], y, weights, offset, family, scale, theta)
-    if (!is.finite(lp)) {
-      stop_arg("The log posterior is not finite at `start`",
-               if (ctl$chains > 1L) sprintf(" (chain %d)", k), "; choose starting ",
-               "coefficients at which the model gives finite fitted values.")
-    }
-  }
   names <- coef_names(p, colnames(X), mode_names)
-  job <- list(kind = "family", X = Xu, S = S, mode = unname(mode), R = R,
+  job <- list(kind = "builtin", X = Xu, S = S, mode = unname(mode), R = R,
               y = yu, weights = unname(weights), offset = unname(offset),
               family = family, scale = scale, theta = theta)
   settings <- list(family = family, scale = scale,
@@ -226,11 +212,17 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
 #' Here `scale` divides the penalty only: `loglik` must already contain any
 #' dispersion it needs.
 #'
-#' `loglik` is called once at `start` before sampling (to check that it gives
-#' a finite number there) and then once for every proposal. A proposal at
-#' which it returns `NA`, `NaN` or `-Inf` is rejected. An error raised by
-#' `loglik` stops the run and is reported as usual, with the call written as
-#' you wrote yours (`f(beta, x = x)`, where `f` and `x` are your names).
+#' `loglik` is called once at `start`, by the sampler itself, which stops
+#' when it does not give a finite number there, and then once for every
+#' proposal. A run is made of segments (see "Progress and interrupts"), and
+#' each segment after the first calls `loglik` once more, at the state where
+#' the previous one stopped; the random-number stream is put back after that
+#' call, so a `loglik` that draws random numbers gives exactly the draws of
+#' one uninterrupted run, but one whose value itself is random (a simulated
+#' likelihood) is evaluated afresh there. A proposal at which it returns
+#' `NA`, `NaN` or `-Inf` is rejected. An error raised by `loglik` stops the
+#' run and is reported as usual, with the call written as you wrote yours
+#' (`f(beta, x = x)`, where `f` and `x` are your names).
 #'
 #' When the chains run on a PSOCK cluster (argument `cl`, or `cores > 1` on
 #' Windows), `loglik` and the values given in `...` are sent to the workers,
@@ -272,7 +264,8 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
 #' `start` if it can be infinite far from the mode.
 #'
 #' @inheritParams mh_sample
-#' @inheritSection mh_sample Several chains
+#' @inheritSection morvane-chains Several chains
+#' @inheritSection morvane-chains Progress and interrupts
 #' @param loglik Function whose first argument is the coefficient vector and
 #'   that returns the log-likelihood as a single number. Random numbers that it
 #'   draws come from the chain's stream.
@@ -312,7 +305,7 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
 mh_sample_loglik <- function(loglik, ..., grad = NULL, mode = NULL, V = NULL, init = NULL,
                              S = NULL, scale = 1, start = NULL, n_draws = 1000L,
                              burnin = 200L, thin = 1L, df = 10, rw_scale = 0, chains = 1L,
-                             cores = 1L, cl = NULL) {
+                             cores = 1L, cl = NULL, progress = NULL) {
   call <- match.call()
   if (!is.function(loglik)) {
     stop_arg("`loglik` must be a function of the coefficient vector, not ",
@@ -344,6 +337,7 @@ mh_sample_loglik <- function(loglik, ..., grad = NULL, mode = NULL, V = NULL, in
   scale <- check_number(scale, "scale", 0, what = "a single positive finite number")
   ctl <- check_controls(n_draws, burnin, thin, df, rw_scale, chains, cores, cl, p)
   if (!is.null(start)) starts <- check_start(start, p, ctl$chains)
+  ctl$progress <- check_progress(progress)
   exprs <- match.call(expand.dots = FALSE)$...
   dots <- loglik_dots(list(...), call, exprs)
   if (is.null(mode) || is.null(V)) {
@@ -360,16 +354,8 @@ mh_sample_loglik <- function(loglik, ..., grad = NULL, mode = NULL, V = NULL, in
     R <- proposal_factor(V, p)
   }
   if (is.null(start)) starts <- dispersed_starts(mode, R, ctl)
-  value <- bind_loglik(loglik, dots)(starts[[1L]])
-  if (!is.numeric(value) || length(value) != 1L) {
-    stop_arg("`loglik` must return a single number; at `start` it returned ",
-             describe(value), ".")
-  }
-  if (!is.finite(value)) {
-    stop_arg("`loglik` is not finite at `start` (it returned ", format(value), ").")
-  }
   names <- coef_names(p, mode_names)
-  job <- list(kind = "loglik", loglik = loglik, dots = dots, S = S, mode = unname(mode), R = R,
+  job <- list(kind = "callback", loglik = loglik, dots = dots, S = S, mode = unname(mode), R = R,
               scale = scale)
   settings <- list(family = NULL, scale = scale, theta = NULL)
   run_chains(job, starts, ctl, names, settings, call,

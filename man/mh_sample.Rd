@@ -23,7 +23,8 @@ mh_sample(
   rw_scale = 0,
   chains = 1L,
   cores = 1L,
-  cl = NULL
+  cl = NULL,
+  progress = NULL
 )
 }
 \arguments{
@@ -90,6 +91,10 @@ is \code{rw_scale * V}; 0 switches the step off (the default of
 
 \item{cl}{Optional cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}} on which to run
 the chains.}
+
+\item{progress}{\code{TRUE} to show a progress bar, \code{FALSE} for none; \code{NULL}
+(the default) shows one in interactive sessions when the run is expected
+to take more than a few seconds.}
 }
 \value{
 An object of class \code{"morvane_mh"}: a list with
@@ -190,11 +195,55 @@ from the caller's stream and each chain gets its own L'Ecuyer-CMRG stream
 derived from it with \code{\link[parallel:RngStream]{parallel::nextRNGStream()}}; the draws then depend
 only on the caller's seed, not on \code{cores}, \code{cl} or the order in which the
 workers finish, and the caller's random-number generator kind is left as
-it was. The chains run one after the other in this R process when
-\code{cores = 1} and \code{cl} is \code{NULL}, on \code{cores} forked processes
-(\code{\link[parallel:mclapply]{parallel::mclapply()}}) on Unix-alikes and on a temporary PSOCK cluster
-elsewhere, or on the cluster \code{cl} when one is given. A cluster's workers
-must have morvane installed.
+it was.
+
+With \code{cores = 1} and no \code{cl}, the chains run in this R process, taking
+turns segment by segment. Otherwise chain 1 runs a first short stretch
+here, which measures the time per iteration; when the remaining work is
+below about 0.3 seconds the chains finish here too, because starting
+workers costs about 0.1-0.15 s and could not pay for itself (the draws are
+the same either way). Longer runs go to at most \code{cores} forked processes
+on Unix-alikes (\code{\link[parallel:mcparallel]{parallel::mcparallel()}}), to a temporary PSOCK cluster
+elsewhere, or to the nodes of \code{cl}. Asking for more \code{cores} than the
+machine has gives a warning.
+
+The workers' results are collected as they arrive. A chain that fails
+stops the run at once, the other workers are stopped, and the error reads
+"Chain k failed (where): message", where "where" names the forked process
+or the node of \code{cl} (and is absent for a chain that ran in this process);
+a single chain reports its own error unchanged. A worker that dies
+(killed, or out of memory) is reported in the same form. After an error
+or an interrupt the nodes of \code{cl} have no unread results left, so the
+cluster can be used again; a node that died leaves \code{cl} broken, and a
+stopped or broken cluster is refused with a message saying it must be
+made anew. A cluster's workers must have morvane installed.
+}
+
+\section{Progress and interrupts}{
+
+Each chain runs as a sequence of calls of the compiled sampler, each
+continuing exactly where the previous one stopped: the draws, the
+acceptance rates and the random-number state afterwards are identical,
+bit for bit, to those of one uninterrupted call. The first segment is
+short; later ones take about a second each.
+
+Between segments a progress bar (\code{\link[utils:txtProgressBar]{utils::txtProgressBar()}}, on the
+standard error stream) shows the iterations done by all chains: with
+\code{progress = TRUE} always, with the default \code{progress = NULL} only in an
+interactive session and when the run is expected to take more than a few
+seconds. Forked workers and the nodes of a cluster on the same machine
+report their progress to this process; they show no bar of their own.
+
+An interrupt (Ctrl-C, or Esc in some interfaces) during a run returns the
+draws of the segments completed so far, with a warning: a valid result
+whose element \code{incomplete} is \code{TRUE}, whose chains are cut to the same
+length (\code{settings$n_draws}), and whose acceptance rates are those of the
+iterations kept. Chains that have no draw yet are left out; an interrupt
+before any draw is stored stops the run as R's interrupt does. Forked
+workers and the nodes of a cluster on the same machine stop after their
+current segment and hand back their draws; nodes on other machines finish
+their chains first. A time limit set with \code{\link[=setTimeLimit]{setTimeLimit()}} stops the run
+with R's usual error, which \code{tryCatch()} can catch.
 }
 
 \examples{

@@ -91,10 +91,110 @@ test_that("an error in a chain stops the call and leaves the caller's generator 
   expect_error(mh_sample_loglik(boom, mode = m$mode, V = m$V, n_draws = 200, chains = 2), "boom")
   expect_identical(RNGkind(), before_kind)
   skip_on_os("windows") # cores = 2 means forked processes elsewhere
-  expect_error(mh_sample_loglik(boom, mode = m$mode, V = m$V, n_draws = 200, chains = 2,
-                                cores = 2),
-               "Chain 1 failed: .*boom")
+  old <- options(morvane.parallel_seconds = 0) # fork however small the run
+  on.exit(options(old))
+  expect_error(mh_sample_loglik(boom, mode = m$mode, V = m$V, n_draws = 200, chains = 2, cores = 2),
+               "^Chain [12] failed( \\(forked worker process [0-9]+\\))?: boom$",
+               class = "morvane_chain_error")
   expect_identical(RNGkind(), before_kind)
+})
+
+test_that("a failed chain is reported in one form in this process", {
+  boom <- function(b) if (b[1] > m$mode[1] + 0.2) stop("boom") else -sum((b - m$mode)^2)
+  # A single chain's error is its own; with several, it names the chain.
+  expect_error(mh_sample_loglik(boom, mode = m$mode, V = m$V, n_draws = 200), "^boom$")
+  err <- tryCatch(mh_sample_loglik(boom, mode = m$mode, V = m$V, n_draws = 200, chains = 2),
+                  error = function(e) e)
+  expect_s3_class(err, "morvane_chain_error")
+  expect_match(conditionMessage(err), "^Chain [12] failed: boom$")
+  expect_identical(conditionMessage(err$parent), "boom")
+})
+
+test_that("small runs stay in this process and give the same draws as forked ones", {
+  skip_on_os("windows")
+  set.seed(31)
+  here <- run_pois(chains = 2, cores = 2) # too little work to pay for forking
+  old <- options(morvane.parallel_seconds = 0)
+  on.exit(options(old))
+  set.seed(31)
+  forked <- run_pois(chains = 2, cores = 2)
+  expect_identical(forked$draws, here$draws)
+  expect_identical(forked$accept, here$accept)
+  expect_identical(forked$rw_accept, here$rw_accept)
+})
+
+# A log-likelihood that kills the worker process calling it at the worker's
+# 300th call, in one worker only (the first to get there leaves a mark),
+# and leaves a mark of its own when a worker gets through all its calls.
+killing_loglik <- function(dir, total_calls) {
+  parent <- Sys.getpid()
+  process <- parent
+  calls <- 0
+  function(b) {
+    if (Sys.getpid() != process) {
+      process <<- Sys.getpid()
+      calls <<- 0
+    }
+    calls <<- calls + 1
+    if (process != parent) {
+      if (calls == 300 && dir.create(file.path(dir, "killed"), showWarnings = FALSE)) {
+        tools::pskill(Sys.getpid(), tools::SIGKILL)
+      }
+      if (calls == total_calls) file.create(file.path(dir, "finished"))
+    }
+    -sum((b - m$mode)^2)
+  }
+}
+
+test_that("a killed forked worker is reported at once and the other worker stopped", {
+  skip_on_os("windows")
+  old <- options(morvane.parallel_seconds = 0, morvane.segment_iterations = 200)
+  on.exit(options(old))
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  # About a minute per chain if the survivor were left to finish.
+  n_draws <- 3e5
+  ll <- killing_loglik(dir, 2 * n_draws + 1)
+  expect_error(mh_sample_loglik(ll, mode = m$mode, V = m$V, n_draws = n_draws, burnin = 0, chains = 2,
+                                cores = 2),
+               paste0("^Chain [12] failed \\(forked worker process [0-9]+\\): the process ",
+                      "ended without returning its draws"),
+               class = "morvane_chain_error")
+  expect_true(dir.exists(file.path(dir, "killed")))
+  expect_false(file.exists(file.path(dir, "finished")))
+})
+
+test_that("a dead cluster node is reported with its chain and node; a stopped cluster too", {
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(try(parallel::stopCluster(cl), silent = TRUE), add = TRUE)
+  if (!all(unlist(parallel::clusterCall(cl, requireNamespace, "morvane", quietly = TRUE)))) {
+    skip("the cluster's workers cannot find an installed morvane")
+  }
+  old <- options(morvane.parallel_seconds = 0, morvane.segment_iterations = 200)
+  on.exit(options(old), add = TRUE)
+  boom <- function(b) if (b[1] > m$mode[1] + 0.2) stop("boom") else -sum((b - m$mode)^2)
+  expect_error(mh_sample_loglik(boom, mode = m$mode, V = m$V, n_draws = 200, chains = 2, cl = cl),
+               "^Chain [12] failed( \\(worker [12] of `cl`, process [0-9]+ on .*\\))?: boom$",
+               class = "morvane_chain_error")
+  # The failed run left nothing behind to be read as an answer.
+  expect_identical(parallel::clusterCall(cl, function() 1), list(1, 1))
+
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  n_draws <- 3e5
+  ll <- killing_loglik(dir, 2 * n_draws + 1)
+  expect_error(mh_sample_loglik(ll, mode = m$mode, V = m$V, n_draws = n_draws, burnin = 0, chains = 2,
+                                cl = cl),
+               paste0("^Chain [12] failed \\(worker [12] of `cl`, process [0-9]+ on .*\\): ",
+                      "the worker stopped responding .*make a new cluster\\.$"))
+  expect_false(file.exists(file.path(dir, "finished")))
+  expect_error(run_pois(chains = 2, cl = cl),
+               "^`cl` cannot be used: its worker [12] does not answer")
+  try(parallel::stopCluster(cl), silent = TRUE) # fails at the dead node after closing node 1
+  expect_error(run_pois(chains = 2, cl = cl),
+               "^`cl` cannot be used: its worker 1 does not answer .*parallel::makeCluster")
 })
 
 test_that("the chains reach coda as an mcmc.list and the summary combines them", {

@@ -88,3 +88,159 @@ test_that("an interrupt while the callback runs leaves R usable", {
   expect_identical(dim(res$bs), c(5L, 3L))
   expect_true(all(is.finite(res$bs)))
 })
+
+# The front end keeps the draws of the segments completed before an
+# interrupt. The kept draws are the start of the chain that an
+# uninterrupted run gives, so they are checked against the compiled routine
+# asked for that many draws.
+m_int <- fe_poisson_model()
+
+routine_prefix <- function(seed_state, n_draws, burnin, thin = 1L, rw = 0.25) {
+  assign(".Random.seed", seed_state, envir = globalenv())
+  morvane:::sampling_mh_cpp(unname(m_int$X), m_int$S, unname(m_int$mode), chol(m_int$V),
+                            unname(m_int$mode), m_int$y, m_int$weights, m_int$offset,
+                            "poisson", 1, 1, as.integer(n_draws), as.integer(burnin),
+                            as.integer(thin), 10, rw)
+}
+
+interrupted_run <- function(f, delay = 0.8) {
+  res <- NULL
+  warned <- NULL
+  outcome <- run_with_interrupt(function() {
+    res <<- withCallingHandlers(f(), warning = function(w) {
+      warned <<- conditionMessage(w)
+      invokeRestart("muffleWarning")
+    })
+  }, delay = delay)
+  list(outcome = outcome, res = res, warning = warned)
+}
+
+test_that("an interrupt returns the completed segments' draws as an incomplete result", {
+  skip_without_signals()
+  old <- options(morvane.segment_iterations = 5000)
+  on.exit(options(old))
+  set.seed(51)
+  seed <- .Random.seed
+  run <- interrupted_run(function() {
+    mh_sample(m_int$X, m_int$y, "poisson", m_int$mode, m_int$V, S = m_int$S,
+              weights = m_int$weights, offset = m_int$offset, n_draws = 5e7, burnin = 300)
+  })
+  expect_identical(run$outcome, "completed")
+  res <- run$res
+  expect_s3_class(res, "morvane_mh")
+  expect_true(res$incomplete)
+  expect_match(run$warning, "interrupted: returning [0-9]+ of the 50000000 draws")
+  kept <- nrow(res$draws)
+  expect_gt(kept, 0)
+  expect_identical((kept + 300) %% 5000, 0) # whole segments only
+  expect_identical(res$settings$n_draws, kept)
+  expect_identical(res$chain, rep(1L, kept))
+  ref <- routine_prefix(seed, kept, 300)
+  expect_identical(unname(res$draws), ref$bs)
+  expect_identical(res$accept, ref$accept)
+  expect_identical(res$rw_accept, ref$rw.accept)
+  expect_s3_class(summary(res), "summary.morvane_mh")
+})
+
+test_that("an interrupt inside `loglik` keeps the earlier segments, chains cut to one length", {
+  skip_without_signals()
+  old <- options(morvane.segment_iterations = 40)
+  on.exit(options(old))
+  ll <- function(b) {
+    eta <- drop(m_int$X %*% b) + m_int$offset
+    sum(m_int$weights * (m_int$y * eta - exp(eta)))
+  }
+  calls <- 0
+  # Interrupts itself inside its 500th call, in chain 2's fifth segment
+  # (the two chains take turns, 81 calls a segment).
+  stopping <- function(b) {
+    calls <<- calls + 1
+    if (calls == 500) {
+      tools::pskill(Sys.getpid(), tools::SIGINT)
+      Sys.sleep(5)
+    }
+    ll(b)
+  }
+  set.seed(52)
+  res <- NULL
+  expect_warning(
+    res <- mh_sample_loglik(stopping, mode = m_int$mode, V = m_int$V, S = m_int$S, n_draws = 1000,
+                            burnin = 0, chains = 2),
+    "interrupted: returning 120 of the 1000 draws")
+  expect_true(res$incomplete)
+  expect_identical(res$chain, rep(1:2, each = 120))
+  expect_identical(RNGkind()[1], "Mersenne-Twister") # the caller's kind is back
+  for (k in 1:2) {
+    assign(".Random.seed", res$settings$seeds[[k]], envir = globalenv())
+    ref <- morvane:::sampling_mh_family_cpp(m_int$S, unname(m_int$mode), chol(m_int$V),
+                                            unname(m_int$mode), 1, 120L, 0L, 1L, 10, 0.25,
+                                            ll)
+    expect_identical(unname(as.matrix(res, chains = k)), ref$bs)
+    expect_identical(res$accept[k], ref$accept)
+  }
+  RNGkind("Mersenne-Twister")
+})
+
+test_that("an interrupt before any draw is stored is R's interrupt", {
+  skip_without_signals()
+  res <- NULL
+  outcome <- run_with_interrupt(function() {
+    res <<- mh_sample(m_int$X, m_int$y, "poisson", m_int$mode, m_int$V, n_draws = 10,
+                      burnin = 5e7)
+  }, delay = 0.5)
+  expect_identical(outcome, "interrupted")
+  expect_null(res)
+})
+
+test_that("forked workers stop at an interrupt and hand back their draws", {
+  skip_without_signals()
+  old <- options(morvane.segment_iterations = 5000, morvane.parallel_seconds = 0)
+  on.exit(options(old))
+  set.seed(53)
+  run <- interrupted_run(function() {
+    mh_sample(m_int$X, m_int$y, "poisson", m_int$mode, m_int$V, S = m_int$S,
+              weights = m_int$weights, offset = m_int$offset, n_draws = 5e7, burnin = 0,
+              chains = 2, cores = 2)
+  }, delay = 1.5)
+  expect_identical(run$outcome, "completed")
+  res <- run$res
+  expect_true(res$incomplete)
+  kept <- res$settings$n_draws
+  expect_gt(kept, 0)
+  expect_identical(kept %% 5000, 0)
+  for (k in 1:2) {
+    ref <- routine_prefix(res$settings$seeds[[k]], kept, 0)
+    expect_identical(unname(as.matrix(res, chains = k)), ref$bs)
+  }
+})
+
+test_that("a cluster interrupted during a run stays usable", {
+  skip_without_signals()
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  if (!all(unlist(parallel::clusterCall(cl, requireNamespace, "morvane", quietly = TRUE)))) {
+    skip("the cluster's workers cannot find an installed morvane")
+  }
+  old <- options(morvane.segment_iterations = 5000, morvane.parallel_seconds = 0)
+  on.exit(options(old), add = TRUE)
+  run_cl <- function(n_draws) {
+    mh_sample(m_int$X, m_int$y, "poisson", m_int$mode, m_int$V, S = m_int$S,
+              weights = m_int$weights, offset = m_int$offset, n_draws = n_draws,
+              burnin = 0, chains = 2, cl = cl)
+  }
+  set.seed(54)
+  run <- interrupted_run(function() run_cl(5e7), delay = 2)
+  expect_identical(run$outcome, "completed")
+  expect_true(run$res$incomplete)
+  ref <- routine_prefix(run$res$settings$seeds[[2]], run$res$settings$n_draws, 0)
+  expect_identical(unname(as.matrix(run$res, chains = 2)), ref$bs)
+  # Nothing of the interrupted run is left to be read as an answer.
+  expect_identical(parallel::clusterCall(cl, function() "ready"), list("ready", "ready"))
+  set.seed(55)
+  again <- run_cl(100)
+  set.seed(55)
+  here <- mh_sample(m_int$X, m_int$y, "poisson", m_int$mode, m_int$V, S = m_int$S,
+                    weights = m_int$weights, offset = m_int$offset, n_draws = 100,
+                    burnin = 0, chains = 2)
+  expect_identical(again$draws, here$draws)
+})

@@ -1,0 +1,195 @@
+# Chains on the nodes of a cluster from parallel::makeCluster(). The nodes are
+# driven one by one (parallel has no exported call for that, so its own
+# sendCall() is used) and their sockets polled, so that a failed or dead
+# node is reported at once, naming the chain and the node, and so that an
+# interrupt or an error leaves no result unread on any node: the next use of
+# the cluster, by this package or by anyone, then reads its own answers.
+
+run_on_cluster <- function(cl, job, st, plan, ctl, prog) {
+  ctl$cl <- NULL
+  if (identical(job$kind, "callback")) job$loglik <- ship_closure(job$loglik)
+  if (!all(vapply(cl, function(node) inherits(node$con, "connection"), logical(1)))) {
+    return(run_on_cluster_blocking(cl, job, st, plan, ctl))
+  }
+  send_call <- utils::getFromNamespace("sendCall", "parallel")
+  tag <- new_cluster_tag()
+  dir <- tempfile("morvane-run-")
+  dir.create(dir)
+  stop_file <- file.path(dir, "stop")
+  on.exit(unlink(dir, recursive = TRUE))
+  info <- cluster_hello(cl, send_call, tag)
+  busy <- integer() # chain on each busy node, named by node
+  node_name <- function(i) {
+    sprintf("worker %d of `cl`, process %s on %s", i, info[[i]]$pid, info[[i]]$host)
+  }
+  # Reads the answers that the busy nodes have ready, waiting up to `timeout`
+  # seconds for one. A node whose connection fails is taken as dead.
+  receive <- function(timeout) {
+    nodes <- as.integer(names(busy))
+    ready <- socketSelect(lapply(cl[nodes], `[[`, "con"), timeout = timeout)
+    out <- list()
+    for (i in nodes[ready]) {
+      msg <- tryCatch(unserialize(cl[[i]]$con), error = function(e) e)
+      k <- busy[[as.character(i)]]
+      if (inherits(msg, "error")) {
+        busy <<- busy[names(busy) != as.character(i)]
+        out[[length(out) + 1L]] <- list(k = k, node = i, dead = TRUE,
+                                        message = conditionMessage(msg))
+        next
+      }
+      if (!identical(msg$tag, paste(tag, k))) next # an answer left from an older run
+      busy <<- busy[names(busy) != as.character(i)]
+      out[[length(out) + 1L]] <- list(k = k, node = i, dead = FALSE, value = msg$value)
+    }
+    out
+  }
+  take <- function(answers) {
+    for (a in answers) {
+      where <- node_name(a$node)
+      if (a$dead) {
+        fail_chain(simpleError(paste0(
+          "the worker stopped responding (", a$message, "); `cl` can no longer be used: ",
+          "stop it and make a new cluster.")), a$k, ctl$chains, where)
+      }
+      v <- a$value
+      if (inherits(v, "try-error")) fail_chain(simpleError(as.character(v)), a$k, ctl$chains, where)
+      if (!is.null(v$error)) fail_chain(worker_error(v$error), a$k, ctl$chains, where)
+      st$runs[[a$k]] <- v$chain
+    }
+  }
+  # Asks the busy nodes to stop after their current segment and reads their
+  # answers, so that the cluster is left in step. Nodes on another machine
+  # do not see the request and finish their chains first.
+  drain <- function(keep) {
+    file.create(stop_file)
+    told <- FALSE
+    deadline <- proc.time()[[3L]] + 2 + 3 * plan_seconds(plan, st)
+    while (length(busy)) {
+      if (!told && proc.time()[[3L]] > deadline) {
+        message("Waiting for the nodes of `cl` to finish their chains, so that `cl` ",
+                "stays usable; interrupt again to stop waiting (then recreate `cl`).")
+        told <- TRUE
+      }
+      answers <- tryCatch(receive(0.2), interrupt = function(cnd) {
+        warning("`cl` still has unfinished chains and cannot be used again: stop it ",
+                "and make a new cluster.", call. = FALSE)
+        busy <<- integer()
+        list()
+      })
+      if (keep) {
+        for (a in answers) if (!a$dead && is.list(a$value) && !is.null(a$value$chain)) {
+          st$runs[[a$k]] <- a$value$chain
+        }
+      }
+    }
+  }
+  st$on_interrupt <- function() {
+    st$on_interrupt <- NULL
+    drain(keep = TRUE)
+  }
+  on.exit(if (length(busy)) drain(keep = FALSE), add = TRUE, after = FALSE)
+  queue <- which(!vapply(st$runs, chain_finished, logical(1)))
+  while (length(queue) || length(busy)) {
+    free <- setdiff(seq_along(cl), as.integer(names(busy)))
+    while (length(queue) && length(free)) {
+      i <- free[1L]
+      k <- queue[1L]
+      tryCatch(send_call(cl[[i]], worker_chain,
+                         list(job, st$runs[[k]], plan, ctl, stop_file, file.path(dir, k)),
+                         tag = paste(tag, k)),
+               error = function(e) broken_cluster(i, e))
+      busy[[as.character(i)]] <- k
+      free <- free[-1L]
+      queue <- queue[-1L]
+    }
+    take(receive(0.2))
+    if (!isFALSE(prog$mode)) {
+      report_progress(st, prog, plan, length(cl),
+                      done = progress_from_files(st, dir, busy))
+    }
+  }
+  st$on_interrupt <- NULL
+}
+
+broken_cluster <- function(i, e) {
+  stop_arg("`cl` cannot be used: its worker ", i, " does not answer (",
+           conditionMessage(e), "). A stopped or broken cluster must be made anew with ",
+           "parallel::makeCluster().")
+}
+
+# Each node's process and host, and whether it finds morvane. This is also
+# the first contact, where a stopped or broken cluster shows.
+cluster_hello <- function(cl, send_call, tag) {
+  hello <- function() {
+    list(pid = Sys.getpid(), host = Sys.info()[["nodename"]],
+         ok = requireNamespace("morvane", quietly = TRUE))
+  }
+  environment(hello) <- baseenv() # so that the node can read it without morvane
+  for (i in seq_along(cl)) {
+    tryCatch(send_call(cl[[i]], hello, list(), tag = paste(tag, "hello")),
+             error = function(e) broken_cluster(i, e))
+  }
+  info <- vector("list", length(cl))
+  for (i in seq_along(cl)) {
+    repeat {
+      msg <- tryCatch(unserialize(cl[[i]]$con), error = function(e) broken_cluster(i, e))
+      if (identical(msg$tag, paste(tag, "hello"))) break # older answers are dropped
+    }
+    info[[i]] <- msg$value
+  }
+  if (!all(vapply(info, function(x) isTRUE(x$ok), logical(1)))) {
+    stop_arg("morvane is not installed where the workers of `cl` look for packages; ",
+             "install it there or set the workers' library paths.")
+  }
+  info
+}
+
+# A tag that tells this run's answers from those of any earlier run; made
+# without the random-number generator, whose stream belongs to the chains.
+new_cluster_tag <- function() {
+  cluster_runs$count <- cluster_runs$count + 1L
+  paste0("morvane:", Sys.getpid(), ":", cluster_runs$count)
+}
+
+cluster_runs <- new.env(parent = emptyenv())
+cluster_runs$count <- 0L
+
+# Clusters whose nodes are not driven over sockets (an MPI cluster, say) run
+# the chains with clusterApply(), which waits for all of them.
+run_on_cluster_blocking <- function(cl, job, st, plan, ctl) {
+  ks <- which(!vapply(st$runs, chain_finished, logical(1)))
+  out <- parallel::clusterApply(cl, lapply(ks, function(k) st$runs[[k]]), worker_chain,
+                                job = job, plan = plan, ctl = ctl,
+                                stop_file = tempfile(), progress_file = tempfile())
+  for (j in seq_along(ks)) {
+    v <- out[[j]]
+    if (!is.null(v$error)) fail_chain(worker_error(v$error), ks[j], ctl$chains, "on `cl`")
+    st$runs[[ks[j]]] <- v$chain
+  }
+}
+
+# A copy of `fn` that carries the objects of the global environment it refers
+# to by name, so that it runs on a worker process that does not have them.
+# Functions found that way get the same treatment.
+ship_closure <- function(fn, seen = character()) {
+  env <- environment(fn)
+  if (is.primitive(fn) || is.null(env)) return(fn)
+  used <- unique(c(all.names(body(fn)), unlist(lapply(formals(fn), all.names))))
+  found <- list()
+  for (nm in used) {
+    e <- env
+    while (!identical(e, emptyenv()) && !exists(nm, envir = e, inherits = FALSE)) {
+      e <- parent.env(e)
+    }
+    if (identical(e, globalenv())) found[[nm]] <- get(nm, envir = e)
+  }
+  if (!length(found)) return(fn)
+  global_fns <- names(found)[vapply(found, function(f) {
+    is.function(f) && identical(environment(f), globalenv())
+  }, logical(1))]
+  for (nm in setdiff(global_fns, seen)) {
+    found[[nm]] <- ship_closure(found[[nm]], c(seen, global_fns))
+  }
+  environment(fn) <- list2env(found, parent = env)
+  fn
+}

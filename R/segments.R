@@ -1,0 +1,297 @@
+# A chain run as a sequence of short calls of the compiled sampler, each one
+# continuing exactly where the last stopped, so that a run can show progress
+# and keep its draws when it is interrupted.
+#
+# Why a segmented run equals one uninterrupted call: the sampler draws no
+# random number while it evaluates its starting point, and its state between
+# iterations is only the current coefficient vector (the log posterior and
+# the proposal kernel at it are recomputed from the vector, giving the same
+# doubles). A segment therefore ends at a stored state and hands it on as the
+# next start. The routine stores the first iteration of every thinning block
+# and then runs the block's remaining iterations unstored, so a segment asks
+# for every state (thin 1) and the thinning is done here; a segment that
+# lies wholly in the burn-in stores only its last state. Acceptance counts
+# are recovered exactly from each segment's rate and recombined.
+
+# The state of one chain between segments.
+new_chain_run <- function(k, start, seed, ctl) {
+  list(k = k, state = unname(start), seed = seed, burn_left = ctl$burnin,
+       post_done = 0, total = total_iterations(ctl), done = 0, segments = 0L,
+       draws = list(), seg_post = numeric(), seg_t = numeric(), seg_rw = numeric())
+}
+
+total_iterations <- function(ctl) {
+  ctl$burnin + as.double(ctl$n_draws) * ctl$thin
+}
+
+chain_finished <- function(ch) ch$done >= ch$total
+
+# Runs the next `len` iterations of chain `ch` (fewer if the chain ends
+# sooner) and returns the updated chain. Chains with a stream of their own
+# (`seed`) switch the generator to it; a single chain uses the caller's.
+run_segment <- function(job, ch, len, ctl) {
+  len <- min(len, ch$total - ch$done)
+  burn <- min(ch$burn_left, len)
+  kept <- len - burn
+  if (!is.null(ch$seed)) assign(".Random.seed", ch$seed, envir = globalenv())
+  out <- if (kept == 0) {
+    call_sampler(job, ch, len - 1, 1, ctl)
+  } else {
+    call_sampler(job, ch, burn, kept, ctl)
+  }
+  if (!is.null(ch$seed)) ch$seed <- get(".Random.seed", envir = globalenv())
+  bs <- out$bs
+  ch$state <- bs[nrow(bs), ]
+  ch$burn_left <- ch$burn_left - burn
+  draws <- NULL
+  t_count <- rw_count <- 0
+  if (kept > 0) {
+    draws <- if (ctl$thin == 1L) bs else {
+      # rows whose post-burn-in iteration j has (j - 1) %% thin == 0
+      first <- (ctl$thin - ch$post_done %% ctl$thin) %% ctl$thin + 1
+      bs[if (first <= kept) seq(first, kept, by = ctl$thin) else integer(), , drop = FALSE]
+    }
+    t_count <- round(out$accept * kept)
+    if (!is.na(out$rw.accept)) rw_count <- round(out$rw.accept * kept)
+    ch$post_done <- ch$post_done + kept
+  }
+  ch$segments <- ch$segments + 1L
+  ch$draws[ch$segments] <- list(draws)
+  ch$seg_post[ch$segments] <- kept
+  ch$seg_t[ch$segments] <- t_count
+  ch$seg_rw[ch$segments] <- rw_count
+  ch$done <- ch$done + len
+  ch
+}
+
+# One call of the compiled sampler from the chain's current state. Only the
+# first segment of a chain evaluates the user's start, so only there is the
+# sampler's message about it turned into the front end's.
+call_sampler <- function(job, ch, burnin, n_draws, ctl) {
+  first <- ch$segments == 0L
+  burnin <- as.integer(burnin)
+  n_draws <- as.integer(n_draws)
+  catch_swallowed_time_limit(withCallingHandlers(
+    if (identical(job$kind, "builtin")) {
+      sampling_mh_cpp(job$X, job$S, job$mode, job$R, ch$state, job$y, job$weights,
+                      job$offset, job$family, job$scale, job$theta, n_draws, burnin, 1L,
+                      ctl$df, ctl$rw_scale)
+    } else {
+      sampling_mh_family_cpp(job$S, job$mode, job$R, ch$state, job$scale, n_draws, burnin,
+                             1L, ctl$df, ctl$rw_scale,
+                             segment_loglik(job, ch$k, ctl$chains, first))
+    },
+    error = function(e) {
+      if (first && identical(conditionMessage(e), non_finite_start_message)) {
+        stop_start(job, ch$k, ctl$chains)
+      }
+    }))
+}
+
+non_finite_start_message <- "Non-finite posterior at the initial coefficients."
+
+# The front end's message for a start at which the log posterior is not
+# finite. It names the chain itself, so a failed-chain report passes it on
+# unchanged (class "morvane_start_error").
+stop_start <- function(job, k, chains, msg = NULL) {
+  at <- paste0("`start`", if (chains > 1L) sprintf(" (chain %d)", k))
+  if (is.null(msg)) {
+    msg <- if (identical(job$kind, "builtin")) {
+      paste0("The log posterior is not finite at ", at, "; choose starting ",
+             "coefficients at which the model gives finite fitted values.")
+    } else {
+      paste0("The log posterior is not finite at ", at, ": `loglik` gave a finite ",
+             "value there but the penalty did not; check `S`, `scale` and `start`.")
+    }
+  }
+  stop(structure(class = c("morvane_start_error", "error", "condition"),
+                 list(message = msg, call = NULL)))
+}
+
+# The function handed to the callback sampler for one segment. The sampler
+# evaluates its start before anything else: in a chain's first segment that
+# value is checked here, so that a bad `loglik` is reported in the front
+# end's words; in later segments the start is the state the previous segment
+# ended in, evaluated once more (a deterministic `loglik` gives the same
+# value) with the random-number stream put back afterwards, so that a
+# `loglik` that draws random numbers leaves the chain's stream as one
+# uninterrupted run would. Every later call goes straight to `loglik`.
+segment_loglik <- function(job, k, chains, first) {
+  fn <- bind_loglik(job$loglik, job$dots)
+  start_value <- if (first) {
+    function(beta) checked_start_value(fn, beta, job, k, chains)
+  } else {
+    function(beta) value_keeping_stream(fn, beta)
+  }
+  with_start_hook(fn, start_value)
+}
+
+# `fn` with its first call diverted to `start_value`. A wrapper function
+# would add a closure call (about a microsecond) to every one of the
+# sampler's calls, as much as a small `loglik` costs itself; so the test
+# goes at the top of a copy of `fn`'s own body, evaluated in a child of its
+# environment that holds the flag. Free variables and `<<-` in the body
+# still reach the same objects.
+with_start_hook <- function(fn, start_value) {
+  arg <- names(formals(fn))[1L]
+  if (is.primitive(fn) || is.null(arg) || identical(arg, "...")) {
+    at_start <- TRUE
+    return(function(beta) {
+      if (at_start) {
+        at_start <<- FALSE
+        return(start_value(beta))
+      }
+      fn(beta)
+    })
+  }
+  env <- new.env(parent = environment(fn))
+  env$.morvane_at_start <- TRUE
+  env$.morvane_start <- function(beta) {
+    env$.morvane_at_start <- FALSE
+    start_value(beta)
+  }
+  hook <- substitute(if (.morvane_at_start) return(.morvane_start(ARG)),
+                     list(ARG = as.name(arg)))
+  hooked <- fn
+  body(hooked) <- call("{", hook, body(fn))
+  environment(hooked) <- env
+  hooked
+}
+
+checked_start_value <- function(fn, beta, job, k, chains) {
+  value <- fn(beta)
+  at <- paste0("`start`", if (chains > 1L) sprintf(" (chain %d)", k))
+  if (!is.numeric(value) || length(value) != 1L) {
+    stop_start(job, k, chains, paste0("`loglik` must return a single number; at ", at,
+                                      " it returned ", describe(value), "."))
+  }
+  if (!is.finite(value)) {
+    stop_start(job, k, chains, paste0("`loglik` is not finite at ", at, " (it returned ",
+                                      format(value), ")."))
+  }
+  value
+}
+
+value_keeping_stream <- function(fn, beta) {
+  seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  value <- fn(beta)
+  if (!is.null(seed)) assign(".Random.seed", seed, envir = globalenv())
+  value
+}
+
+# The compiled samplers poll for interrupts through R_CheckUserInterrupt
+# inside R_ToplevelExec. That poll is also where R checks the limits of
+# setTimeLimit(), and an error raised there cannot leave the top-level
+# context: R prints it, records it as the last error message and reports
+# the poll as an interrupt. Seeing an interrupt whose last error message is
+# a time limit, this raises the limit as the ordinary error R gives
+# elsewhere. A genuine interrupt leaves the message alone and passes on.
+catch_swallowed_time_limit <- function(expr) {
+  before <- geterrmessage()
+  withCallingHandlers(expr, interrupt = function(cnd) {
+    after <- geterrmessage()
+    if (identical(after, before)) return()
+    hit <- Filter(function(m) grepl(m, after, fixed = TRUE), time_limit_messages())
+    if (length(hit)) stop(simpleError(hit[[1L]], call = NULL))
+  })
+}
+
+time_limit_messages <- function() {
+  msgs <- c("reached session elapsed time limit", "reached session CPU time limit",
+            "reached elapsed time limit", "reached CPU time limit")
+  unique(c(vapply(msgs, gettext, character(1), domain = "R", USE.NAMES = FALSE), msgs))
+}
+
+# The results of a chain as the compiled sampler gives them for one call,
+# from its first `upto` segments: all of them for a finished chain, whose
+# rates then have the routine's own denominator.
+chain_result <- function(ch, ctl, p, upto = ch$segments) {
+  s <- seq_len(upto)
+  pieces <- Filter(Negate(is.null), ch$draws[s])
+  draws <- if (length(pieces) == 1L) pieces[[1L]] else do.call(rbind, pieces)
+  if (is.null(draws)) draws <- matrix(numeric(), 0L, p)
+  den <- if (upto == ch$segments && chain_finished(ch)) {
+    as.double(ctl$n_draws) * as.double(ctl$thin)
+  } else {
+    sum(ch$seg_post[s])
+  }
+  list(bs = draws, accept = sum(ch$seg_t[s]) / den,
+       rw.accept = if (ctl$rw_scale > 0) sum(ch$seg_rw[s]) / den else NA_real_)
+}
+
+kept_draws <- function(ch, upto = ch$segments) {
+  sum(vapply(ch$draws[seq_len(upto)], NROW, numeric(1)))
+}
+
+# Segment lengths shared by every chain of a run, so that the chains' segments
+# end at the same iterations and an interrupted run can be cut to equal
+# lengths exactly. The first segment is short; each later one is sized from
+# the time per iteration of the latest segment to take about `target`
+# seconds, growing at most tenfold at a time and storing at most about 16 MB
+# of states.
+new_schedule <- function(job, ctl, p) {
+  fixed <- getOption("morvane.segment_iterations") # for tests: fixed lengths
+  s <- new.env(parent = emptyenv())
+  s$lengths <- numeric()
+  s$sec_per_iter <- NA_real_
+  s$target <- getOption("morvane.segment_seconds", 1)
+  s$fixed <- if (!is.null(fixed)) as.double(fixed) else NULL
+  s$first <- if (identical(job$kind, "builtin")) 100 else 10
+  s$cap <- max(1000, floor(2^21 / p))
+  s
+}
+
+segment_length <- function(s, r) {
+  if (r <= length(s$lengths)) return(s$lengths[r])
+  len <- if (!is.null(s$fixed)) {
+    s$fixed
+  } else if (!length(s$lengths) || is.na(s$sec_per_iter)) {
+    s$first
+  } else {
+    last <- s$lengths[length(s$lengths)]
+    min(10 * last, s$cap, max(1, ceiling(s$target / s$sec_per_iter)))
+  }
+  s$lengths[r] <- len
+  len
+}
+
+record_timing <- function(s, len, seconds) {
+  s$sec_per_iter <- max(seconds, 1e-4) / len
+  invisible(s)
+}
+
+# Progress of a run: a text bar over the iterations of all chains, shown when
+# asked for (`progress = TRUE`), or in an interactive session once the run is
+# expected to take more than a few seconds (`progress = NULL`).
+new_progress <- function(mode, total) {
+  p <- new.env(parent = emptyenv())
+  p$mode <- mode
+  p$total <- total
+  p$bar <- NULL
+  p$shown_at <- 0
+  p
+}
+
+progress_update <- function(p, done, expected_seconds = NA) {
+  if (isFALSE(p$mode)) return(invisible())
+  if (is.null(p$bar)) {
+    show <- isTRUE(p$mode) ||
+      (interactive() && !is.na(expected_seconds) && expected_seconds > 3)
+    if (!show) return(invisible())
+    p$bar <- utils::txtProgressBar(min = 0, max = p$total, style = 3, file = stderr())
+  }
+  utils::setTxtProgressBar(p$bar, min(done, p$total))
+  invisible()
+}
+
+progress_close <- function(p) {
+  if (!is.null(p$bar)) close(p$bar)
+  p$bar <- NULL
+  invisible()
+}
+
+check_progress <- function(progress) {
+  if (is.null(progress) || isTRUE(progress) || isFALSE(progress)) return(progress)
+  stop_arg("`progress` must be TRUE, FALSE or NULL (a bar in interactive sessions for ",
+           "runs of more than a few seconds), not ", describe_value(progress), ".")
+}

@@ -1,0 +1,204 @@
+# Chains run in segments: every segment continues exactly where the last one
+# stopped, so the draws, acceptance rates and the generator state afterwards
+# are those of one uninterrupted call of the compiled sampler.
+
+m <- fe_poisson_model()
+
+# Fixes the segment lengths (NULL: the adaptive ones) and returns the
+# options to restore.
+set_segments <- function(len) options(morvane.segment_iterations = len)
+
+# The front end, the same model through the compiled routine, and the
+# generator state each leaves.
+segment_cases <- list(
+  list(kind = "builtin", burnin = 0, thin = 1, rw = 0),
+  list(kind = "builtin", burnin = 17, thin = 3, rw = 0.25),
+  list(kind = "builtin", burnin = 30, thin = 1, rw = 0.25),
+  list(kind = "callback", burnin = 11, thin = 2, rw = 0),
+  list(kind = "callback", burnin = 0, thin = 4, rw = 0.3)
+)
+
+run_case <- function(case, n_draws, front) {
+  ll <- function(b) {
+    eta <- drop(m$X %*% b) + m$offset
+    sum(m$weights * (m$y * eta - exp(eta)))
+  }
+  start <- m$mode + 0.05
+  if (front) {
+    if (case$kind == "builtin") {
+      mh_sample(m$X, m$y, "poisson", m$mode, m$V, S = m$S, weights = m$weights,
+                offset = m$offset, start = start, n_draws = n_draws, burnin = case$burnin,
+                thin = case$thin, rw_scale = case$rw)
+    } else {
+      mh_sample_loglik(ll, mode = m$mode, V = m$V, S = m$S, start = start, n_draws = n_draws,
+                       burnin = case$burnin, thin = case$thin, rw_scale = case$rw)
+    }
+  } else if (case$kind == "builtin") {
+    morvane:::sampling_mh_cpp(unname(m$X), m$S, unname(m$mode), chol(m$V), unname(start),
+                              m$y, m$weights, m$offset, "poisson", 1, 1, as.integer(n_draws),
+                              as.integer(case$burnin), as.integer(case$thin), 10, case$rw)
+  } else {
+    morvane:::sampling_mh_family_cpp(m$S, unname(m$mode), chol(m$V), unname(start), 1,
+                                     as.integer(n_draws), as.integer(case$burnin),
+                                     as.integer(case$thin), 10, case$rw, ll)
+  }
+}
+
+test_that("segmented runs equal one uninterrupted call: draws, rates and stream", {
+  old <- set_segments(NULL)
+  on.exit(options(old))
+  for (len in c(1, 7, 64)) {
+    set_segments(len)
+    for (case in segment_cases) {
+      label <- sprintf("%s, burn-in %d, thin %d, rw %g, segments of %d", case$kind,
+                       case$burnin, case$thin, case$rw, len)
+      front <- with_seed_state(21, function() run_case(case, 40, TRUE))
+      routine <- with_seed_state(21, function() run_case(case, 40, FALSE))
+      expect_identical(unname(front$value$draws), routine$value$bs, label = label)
+      expect_identical(front$value$accept, routine$value$accept, label = label)
+      expect_identical(front$value$rw_accept, routine$value$rw.accept, label = label)
+      expect_identical(front$seed, routine$seed, label = label)
+    }
+  }
+})
+
+test_that("the adaptive segment lengths give the same run as a single call", {
+  # Long enough for several segments of growing length.
+  case <- segment_cases[[2]]
+  front <- with_seed_state(22, function() run_case(case, 3000, TRUE))
+  routine <- with_seed_state(22, function() run_case(case, 3000, FALSE))
+  expect_identical(unname(front$value$draws), routine$value$bs)
+  expect_identical(front$value$accept, routine$value$accept)
+  expect_identical(front$seed, routine$seed)
+})
+
+test_that("a log-likelihood that draws random numbers gives the routine's draws", {
+  # The start is evaluated once, by the routine; in later segments the extra
+  # evaluation at the segment's start puts the stream back.
+  noisy <- function(b) {
+    runif(1)
+    -sum(b^2)
+  }
+  old <- set_segments(NULL)
+  on.exit(options(old))
+  for (len in list(NULL, 5)) {
+    set_segments(len)
+    front <- with_seed_state(3, function() {
+      mh_sample_loglik(noisy, mode = c(a = 0, b = 0), V = diag(2), n_draws = 60, burnin = 10, thin = 2)
+    })
+    routine <- with_seed_state(3, function() {
+      morvane:::sampling_mh_family_cpp(matrix(0, 2, 2), c(0, 0), diag(2), c(0, 0), 1, 60L,
+                                       10L, 2L, 10, 0.25, noisy)
+    })
+    expect_identical(unname(front$value$draws), routine$value$bs)
+    expect_identical(front$value$accept, routine$value$accept)
+    expect_identical(front$seed, routine$seed)
+  }
+})
+
+test_that("every form of `loglik` gives the routine's draws in segments", {
+  old <- set_segments(9)
+  on.exit(options(old))
+  target <- function(b) -sum((b - 1)^2)
+  forms <- list(
+    other_name = list(function(theta) -sum((theta - 1)^2), list()),
+    dots_only = list(function(...) -sum((..1 - 1)^2), list()),
+    with_data = list(function(b, centre) -sum((b - centre)^2), list(centre = 1)),
+    one_line_body = list(function(b) if (b[1] > 50) NA else -sum((b - 1)^2), list())
+  )
+  for (nm in names(forms)) {
+    f <- forms[[nm]]
+    front <- with_seed_state(8, function() {
+      do.call(mh_sample_loglik, c(list(f[[1]], c(0, 0), diag(2), n_draws = 30, burnin = 4),
+                                  f[[2]]))
+    })
+    routine <- with_seed_state(8, function() {
+      morvane:::sampling_mh_family_cpp(matrix(0, 2, 2), c(0, 0), diag(2), c(0, 0), 1, 30L,
+                                       4L, 1L, 10, 0.25, target)
+    })
+    expect_identical(unname(front$value$draws), routine$value$bs, label = nm)
+    expect_identical(front$seed, routine$seed, label = nm)
+  }
+})
+
+test_that("`loglik` is called once per proposal plus once per segment", {
+  old <- set_segments(10)
+  on.exit(options(old))
+  calls <- 0
+  ll <- function(b) {
+    calls <<- calls + 1
+    -sum(b^2)
+  }
+  mh_sample_loglik(ll, mode = c(0, 0), V = diag(2), n_draws = 25, burnin = 5, rw_scale = 0.2)
+  expect_identical(calls, 2 * 30 + 3) # 30 iterations in 3 segments
+})
+
+test_that("starts are checked by the routine and reported per chain", {
+  cases <- list(
+    list(quote(mh_sample(m$X, m$y, "poisson", m$mode, m$V, start = c(800, 0, 0))),
+         "^The log posterior is not finite at `start`; choose starting coefficients"),
+    list(quote(mh_sample(m$X, m$y, "poisson", m$mode, m$V, chains = 2,
+                         start = rbind(m$mode, c(800, 0, 0)))),
+         "^The log posterior is not finite at `start` \\(chain 2\\); choose"),
+    list(quote(mh_sample_loglik(function(b) NaN, mode = m$mode, V = m$V)),
+         "^`loglik` is not finite at `start` \\(it returned NaN\\)\\.$"),
+    list(quote(mh_sample_loglik(function(b) if (b[1] > 1) -Inf else 0, mode = m$mode, V = m$V,
+                                chains = 2, start = rbind(m$mode, m$mode + 2))),
+         "^`loglik` is not finite at `start` \\(chain 2\\) \\(it returned -Inf\\)\\.$"),
+    list(quote(mh_sample_loglik(function(b) "x", mode = m$mode, V = m$V)),
+         "^`loglik` must return a single number; at `start` it returned a character"),
+    list(quote(mh_sample_loglik(function(b) 0, mode = m$mode, V = m$V, S = diag(3) * 1e308,
+                                start = m$mode + 1e10)),
+         "^The log posterior is not finite at `start`: `loglik` gave a finite value")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], class = "morvane_start_error",
+                        label = deparse(case[[1]])[1])
+  }
+})
+
+test_that("progress can be forced on or off and is checked", {
+  old <- set_segments(50)
+  on.exit(options(old))
+  out <- capture.output(
+    res <- mh_sample(m$X, m$y, "poisson", m$mode, m$V, n_draws = 200, progress = TRUE),
+    type = "message")
+  expect_match(out, "100%", all = FALSE)
+  expect_identical(nrow(res$draws), 200L)
+  expect_length(capture.output(quiet <- mh_sample(m$X, m$y, "poisson", m$mode, m$V,
+                                                  n_draws = 200, progress = FALSE),
+                               type = "message"), 0)
+  expect_error(mh_sample(m$X, m$y, "poisson", m$mode, m$V, progress = NA),
+               "`progress` must be TRUE, FALSE or NULL")
+})
+
+test_that("setTimeLimit() reaches the caller as R's ordinary error", {
+  # The built-in sampler meets the limit at its interrupt poll; the callback
+  # sampler there or in the R code of `loglik`.
+  runs <- list(
+    builtin = function() {
+      mh_sample(m$X, m$y, "poisson", m$mode, m$V, n_draws = 1e8, progress = FALSE)
+    },
+    callback = function() {
+      mh_sample_loglik(function(b) -sum(b^2), mode = m$mode, V = m$V, n_draws = 1e8, chains = 2,
+                       progress = FALSE)
+    })
+  for (nm in names(runs)) {
+    f <- function() {
+      setTimeLimit(elapsed = 0.5, transient = TRUE)
+      on.exit(setTimeLimit())
+      runs[[nm]]()
+    }
+    out <- tryCatch(f(), error = function(e) conditionMessage(e),
+                    interrupt = function(cnd) "interrupt")
+    expect_identical(out, "reached elapsed time limit", label = nm)
+  }
+})
+
+test_that("more cores than the machine has gives a warning", {
+  cores <- parallel::detectCores()
+  skip_if(is.na(cores))
+  expect_warning(mh_sample(m$X, m$y, "poisson", m$mode, m$V, n_draws = 5, chains = 2,
+                           cores = cores + 1),
+                 "`cores` is .* but this machine has")
+})
