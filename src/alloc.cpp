@@ -2,6 +2,7 @@
 #include "alloc.h"
 
 #include <algorithm>
+#include <csetjmp>
 
 namespace {
 
@@ -33,16 +34,32 @@ SEXP duplicate_object(void* data) {
 
 }  // namespace
 
+SEXP protected_call(SEXP (*fn)(void* data), void* data) {
+    Rcpp::internal::UnwindData unwind_data;
+    Rcpp::Shield<SEXP> token(R_MakeUnwindCont());
+    if (setjmp(unwind_data.jmpbuf)) {
+        // As in Rcpp: the token must outlive the C++ unwinding that follows,
+        // which may run R code in destructors.
+        R_PreserveObject(token);
+        throw Rcpp::LongjumpException(token);
+    }
+    SEXP result = R_UnwindProtect(fn, data, Rcpp::internal::maybeJump, &unwind_data, token);
+    // Nothing allocates between here and the caller's Rcpp handle taking the
+    // result (Rcpp protects an object before it allocates its own cell).
+    SETCAR(token, R_NilValue);
+    return result;
+}
+
 Rcpp::NumericVector zero_vector(R_xlen_t n) {
     VectorRequest request{n};
-    return Rcpp::NumericVector(Rcpp::unwindProtect(&allocate_zero_vector, &request));
+    return Rcpp::NumericVector(protected_call(&allocate_zero_vector, &request));
 }
 
 Rcpp::NumericMatrix uninitialised_matrix(int nrow, int ncol) {
     MatrixRequest request{nrow, ncol};
-    return Rcpp::NumericMatrix(Rcpp::unwindProtect(&allocate_matrix, &request));
+    return Rcpp::NumericMatrix(protected_call(&allocate_matrix, &request));
 }
 
 Rcpp::NumericVector duplicate_vector(const Rcpp::NumericVector& x) {
-    return Rcpp::NumericVector(Rcpp::unwindProtect(&duplicate_object, static_cast<SEXP>(x)));
+    return Rcpp::NumericVector(protected_call(&duplicate_object, static_cast<SEXP>(x)));
 }

@@ -23,7 +23,7 @@ public:
         : X_(X), S_(S), y_(y), weights_(weights), offset_(offset), family_(family),
           scale_(scale), theta_(theta), Sb_(Sb), eta_(eta) {}
 
-    double operator()(const Rcpp::NumericVector& beta);
+    double operator()(Rcpp::NumericVector& beta);
 
 private:
     const Rcpp::NumericMatrix& X_;
@@ -39,17 +39,18 @@ private:
 };
 
 // Log posterior whose log-likelihood is an R function of the coefficient
-// vector. The vector is handed to R as it is, without a copy.
+// vector. The vector is handed to R as it is, without a copy; when the
+// function keeps a reference to it, beta is replaced by a copy of itself, so
+// callers must not hold on to its data pointer across a call.
 class CallbackLogPosterior {
 public:
-    CallbackLogPosterior(int p, const Rcpp::NumericMatrix& S, Rcpp::NumericVector& Sb,
+    CallbackLogPosterior(const Rcpp::NumericMatrix& S, Rcpp::NumericVector& Sb,
                          const Rcpp::Function& loglik_fn, double scale)
-        : p_(p), S_(S), Sb_(Sb), loglik_fn_(loglik_fn), scale_(scale) {}
+        : S_(S), Sb_(Sb), loglik_fn_(loglik_fn), scale_(scale) {}
 
-    double operator()(const Rcpp::NumericVector& beta);
+    double operator()(Rcpp::NumericVector& beta);
 
 private:
-    int p_;
     const Rcpp::NumericMatrix& S_;
     Rcpp::NumericVector& Sb_;
     const Rcpp::Function& loglik_fn_;

@@ -49,8 +49,6 @@ Rcpp::List run_chain(LogPosterior& log_posterior, const Rcpp::NumericVector& bet
     std::int64_t t_accepts = 0;
     std::int64_t rw_accepts = 0;
     R_xlen_t stored = 0;
-    double* current_data = current.begin();
-    const double* proposal_data = proposal.begin();
     double* draws_data = draws.begin();
 
     for (std::int64_t it = 1; it <= total_iterations; ++it) {
@@ -66,7 +64,7 @@ Rcpp::List run_chain(LogPosterior& log_posterior, const Rcpp::NumericVector& bet
         const double log_u_t = std::log(Rf_runif(0.0, 1.0));
         const double ratio = ((lp_t - lp_current) + lq_current) - lq_t;
         if (log_u_t < ratio && is_finite_double(lp_t)) {
-            std::copy(proposal_data, proposal_data + p, current_data);
+            std::copy(proposal.begin(), proposal.end(), current.begin());
             lp_current = lp_t;
             lq_current = lq_t;
             if (counted) ++t_accepts;
@@ -77,7 +75,7 @@ Rcpp::List run_chain(LogPosterior& log_posterior, const Rcpp::NumericVector& bet
             const double lp_rw = log_posterior(proposal);
             const double log_u_rw = std::log(Rf_runif(0.0, 1.0));
             if (log_u_rw < lp_rw - lp_current && is_finite_double(lp_rw)) {
-                std::copy(proposal_data, proposal_data + p, current_data);
+                std::copy(proposal.begin(), proposal.end(), current.begin());
                 lp_current = lp_rw;
                 // The next independence step compares against the kernel at
                 // the new state.
@@ -87,8 +85,9 @@ Rcpp::List run_chain(LogPosterior& log_posterior, const Rcpp::NumericVector& bet
         }
 
         if (counted && (it - burnin - 1) % thin == 0) {
+            const double* state = current.begin();
             for (int j = 0; j < p; ++j) {
-                draws_data[stored + static_cast<R_xlen_t>(j) * n_draws] = current_data[j];
+                draws_data[stored + static_cast<R_xlen_t>(j) * n_draws] = state[j];
             }
             ++stored;
         }

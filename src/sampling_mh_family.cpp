@@ -22,7 +22,7 @@ Rcpp::List sampling_mh_family_cpp(Rcpp::NumericMatrix S, Rcpp::NumericVector bet
     }
 
     Rcpp::NumericVector Sb = zero_vector(p);
-    CallbackLogPosterior log_posterior(p, S, Sb, loglik_fn, scale);
+    CallbackLogPosterior log_posterior(S, Sb, loglik_fn, scale);
     return run_chain(log_posterior, beta_mode, R, beta_start, n_draws, burnin, thin, df,
                      rw_scale);
 }

@@ -35,7 +35,10 @@ documented_errors <- list(
   # The fuzzed callbacks' own error, which must reach the caller unchanged,
   # and R's error when a callback broke the generator state.
   list("morvane_fuzz_error", "^the callback failed$"),
-  list("simpleError", "^'\\.Random\\.seed' has wrong length$")
+  list("simpleError", "^'\\.Random\\.seed' has wrong length$"),
+  # R conditions raised while a callback's value is converted.
+  list("simpleError", "^\\(converted from warning\\) imaginary parts discarded in coercion$"),
+  list("simpleError", "^long vectors not supported yet: ")
 )
 
 is_documented_error <- function(e) {
@@ -135,7 +138,21 @@ loglik_table <- list(
   "breaks .Random.seed" = function(b) {
     assign(".Random.seed", c(10403L, 1L), globalenv())
     good_loglik(b)
-  }
+  },
+  # The caller's options(warn = 2) is in force when the value is converted
+  # (fuzz_case restores the option after every call).
+  "returns 1i under warn = 2" = function(b) {
+    options(warn = 2)
+    1i
+  },
+  "returns a long vector" = function(b) seq_len(2^31),
+  "keeps its argument" = local({
+    kept <- list()
+    function(b) {
+      kept[[length(kept) %% 50 + 1]] <<- b
+      good_loglik(b)
+    }
+  })
 )
 
 # A valid call of each routine, as a named argument list.
@@ -227,10 +244,13 @@ check_outcome <- function(routine, args, value) {
 # Runs case i of a routine; NULL when it passes, else a one-line report.
 fuzz_case <- function(routine, seed, i) {
   case <- fuzz_case_args(routine, seed, i)
+  old <- options(warn = 0)
+  on.exit(options(old))
   value <- withCallingHandlers(
     tryCatch(do.call(routines[[routine]], case$args, quote = TRUE), error = function(e) e),
-    # R's coercion warnings (imaginary parts, integer range) are R's own.
-    warning = function(w) invokeRestart("muffleWarning"))
+    # R's coercion warnings (imaginary parts, integer range) are R's own;
+    # a callback that asked for warnings as errors gets them.
+    warning = function(w) if (!identical(getOption("warn"), 2)) invokeRestart("muffleWarning"))
   problem <- check_outcome(routine, case$args, value)
   if (is.null(problem)) NULL else
     sprintf("seed %d, case %d (p = %d; %s): %s", seed, i, case$p,

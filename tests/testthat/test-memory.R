@@ -18,13 +18,14 @@ memory_fixture <- function() {
 }
 mfx <- memory_fixture()
 
-# A callback that runs normally twice and then fails in the given way, so
-# that the failure happens inside a running chain.
+# A callback that runs normally twice and then fails in the given way (or
+# returns what fail() gives), so that the failure happens inside a running
+# chain.
 failing_callback <- function(fail) {
   calls <- 0
   function(b) {
     calls <<- calls + 1
-    if (calls == 3) fail()
+    if (calls == 3) return(fail())
     -0.5 * sum(b * b)
   }
 }
@@ -64,7 +65,24 @@ memory_cases <- list(
                                                        4L, 0L, 1L, 4, 0.5,
                                                        failing_callback(callback_interrupt)),
     class = "interrupt",
-    message = NULL)
+    message = NULL),
+  # R conditions raised while the callback's value is converted: a coercion
+  # warning that the caller turns into an error, and a long vector.
+  "warning turned error in the value's conversion" = list(
+    call = function() {
+      old <- options(warn = 2)
+      on.exit(options(old))
+      morvane:::sampling_mh_family_cpp(mfx$S, mfx$mode, mfx$R, mfx$beta, 1, 4L, 0L, 1L, 4,
+                                       0.5, failing_callback(function() 1i))
+    },
+    class = "simpleError",
+    message = "(converted from warning) imaginary parts discarded in coercion"),
+  "long vector as the value" = list(
+    call = function() morvane:::sampling_mh_family_cpp(mfx$S, mfx$mode, mfx$R, mfx$beta, 1,
+                                                       4L, 0L, 1L, 4, 0.5,
+                                                       failing_callback(function() seq_len(2^31))),
+    class = "simpleError",
+    pattern = "^long vectors not supported yet: ")
 )
 
 # Class and message of what a call raised.
@@ -98,7 +116,12 @@ for (kind in names(memory_cases)) {
 
     # Every single call failed in the expected way, with its own class.
     expect_identical(unique(outcomes[1, ]), case$class)
-    expect_identical(unique(outcomes[2, ]), if (is.null(case$message)) "" else case$message)
+    if (is.null(case$pattern)) {
+      expect_identical(unique(outcomes[2, ]), if (is.null(case$message)) "" else case$message)
+    } else {
+      expect_length(unique(outcomes[2, ]), 1)
+      expect_match(outcomes[2, 1], case$pattern)
+    }
 
     growth <- after - before
     # One leaked object per call would be 2000 cells or more.
