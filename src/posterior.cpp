@@ -1,10 +1,10 @@
-// Log-posterior evaluators.
 #include "posterior.h"
 
 #include <Rmath.h>
 
-#include "alloc.h"
 #include "blas.h"
+#include "numeric.h"
+#include "protect.h"
 
 namespace {
 
@@ -78,11 +78,14 @@ SEXP call_loglik(void* data) {
 
 }  // namespace
 
-double quadratic_penalty(const Rcpp::NumericMatrix& S, const Rcpp::NumericVector& beta, int p,
-                         Rcpp::NumericVector& Sb) {
+QuadraticPenalty::QuadraticPenalty(const Rcpp::NumericMatrix& S)
+    : S_(S), Sb_(zero_vector(S.nrow())) {}
+
+double QuadraticPenalty::operator()(const Rcpp::NumericVector& beta) {
+    const int p = static_cast<int>(beta.size());
     const double* b = beta.begin();
-    double* sb = Sb.begin();
-    matvec(S.begin(), p, p, b, sb);
+    double* sb = Sb_.begin();
+    matvec(S_.begin(), p, p, b, sb);
     double q = 0.0;
     for (int i = 0; i < p; ++i) q += sb[i] * b[i];
     return q;
@@ -90,15 +93,15 @@ double quadratic_penalty(const Rcpp::NumericMatrix& S, const Rcpp::NumericVector
 
 double PenalizedLogPosterior::operator()(Rcpp::NumericVector& beta) {
     // The penalty comes first and the likelihood is evaluated even when the
-    // penalty is already non-finite: both always cost the same work.
-    const double q = quadratic_penalty(S_, beta, static_cast<int>(beta.size()), Sb_);
-    const double ll =
-        log_likelihood_value(X_, beta, y_, weights_, offset_, family_, scale_, theta_, eta_);
+    // penalty is already non-finite, so every proposal costs the same and a
+    // run's time does not depend on where the chain wanders.
+    const double q = penalty_(beta);
+    const double ll = model_.log_likelihood(beta);
     return finite_or_neg_inf(ll - q / (2.0 * scale_));
 }
 
 double CallbackLogPosterior::operator()(Rcpp::NumericVector& beta) {
-    const double q = quadratic_penalty(S_, beta, static_cast<int>(beta.size()), Sb_);
+    const double q = penalty_(beta);
 
     // Inside the call's RNG scope R's generator state lives in memory only.
     // Writing it out before the R function runs and reading it back after

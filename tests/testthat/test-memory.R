@@ -48,6 +48,18 @@ memory_cases <- list(
                                                 1, 1, 4L, 0L, 1L, 4, 0.5),
     class = "Rcpp::not_compatible",
     message = "Not compatible with requested type: [type=list; target=double]."),
+  # R's coercion of the last argument converted warns (imaginary parts
+  # discarded) while the views of all the others are held; the caller turns
+  # warnings into errors.
+  "warning turned error in an argument's conversion" = list(
+    call = function() {
+      old <- options(warn = 2)
+      on.exit(options(old))
+      morvane:::sampling_mh_cpp(mfx$X + 1i, mfx$S, mfx$mode, mfx$R, mfx$beta, mfx$y, mfx$w,
+                                mfx$off, "poisson", 1, 1, 4L, 0L, 1L, 4, 0.5)
+    },
+    class = "simpleError",
+    message = "(converted from warning) imaginary parts discarded in coercion"),
   "module's own stop" = list(
     call = function() morvane:::sampling_mh_cpp(mfx$X, mfx$S, mfx$mode, mfx$R, c(NaN, 0, 0),
                                                 mfx$y, mfx$w, mfx$off, "poisson", 1, 1,

@@ -1,5 +1,4 @@
-// Allocation of the working storage of a call.
-#include "alloc.h"
+#include "protect.h"
 
 #include <algorithm>
 #include <csetjmp>
@@ -13,6 +12,12 @@ struct VectorRequest {
 struct MatrixRequest {
     int nrow;
     int ncol;
+};
+
+struct ListRequest {
+    const char* const* names;
+    const SEXP* elements;
+    int n;
 };
 
 SEXP allocate_zero_vector(void* data) {
@@ -30,6 +35,23 @@ SEXP allocate_matrix(void* data) {
 
 SEXP duplicate_object(void* data) {
     return Rf_duplicate(static_cast<SEXP>(data));
+}
+
+SEXP allocate_scalar(void* data) {
+    return Rf_ScalarReal(*static_cast<double*>(data));
+}
+
+SEXP allocate_named_list(void* data) {
+    const ListRequest* request = static_cast<ListRequest*>(data);
+    SEXP list = PROTECT(Rf_allocVector(VECSXP, request->n));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, request->n));
+    for (int i = 0; i < request->n; ++i) {
+        SET_VECTOR_ELT(list, i, request->elements[i]);
+        SET_STRING_ELT(names, i, Rf_mkChar(request->names[i]));
+    }
+    Rf_setAttrib(list, R_NamesSymbol, names);
+    UNPROTECT(2);
+    return list;
 }
 
 }  // namespace
@@ -62,4 +84,13 @@ Rcpp::NumericMatrix uninitialised_matrix(int nrow, int ncol) {
 
 Rcpp::NumericVector duplicate_vector(const Rcpp::NumericVector& x) {
     return Rcpp::NumericVector(protected_call(&duplicate_object, static_cast<SEXP>(x)));
+}
+
+Rcpp::NumericVector scalar_vector(double x) {
+    return Rcpp::NumericVector(protected_call(&allocate_scalar, &x));
+}
+
+Rcpp::List named_list(const char* const* names, const SEXP* elements, int n) {
+    ListRequest request{names, elements, n};
+    return Rcpp::List(protected_call(&allocate_named_list, &request));
 }
