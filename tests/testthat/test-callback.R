@@ -17,8 +17,9 @@ callback_fixture <- function() {
 run_callback <- function(fx, loglik_fn = fx$loglik, n_draws = 15, burnin = 0, thin = 1,
                          df = 4, rw_scale = 0, beta_start = fx$beta_start, scale = 1,
                          S = fx$S) {
-  morvane:::sampling_mh_family_cpp(S, fx$beta_mode, fx$R, beta_start, scale, n_draws, burnin,
-                                   thin, df, rw_scale, loglik_fn)
+  callback_routine(c(list(S = S, beta_mode = fx$beta_mode, R = fx$R, beta_start = beta_start,
+                          scale = scale, loglik_fn = loglik_fn),
+                     chain_controls(n_draws, burnin, thin, df, rw_scale)))
 }
 
 run_callback_reference <- function(fx, loglik_fn = fx$loglik, n_draws = 15, burnin = 0,
@@ -77,14 +78,15 @@ test_that("draws made by compiled code inside the callback are not replayed", {
   # after those draws, not replay them.
   fx <- callback_fixture()
   one <- matrix(1, 1, 1)
+  single <- list(S = matrix(0, 1, 1), beta_mode = 0, R = one, beta_start = 0, scale = 1)
+  controls <- chain_controls(n_draws = 1L, rw_scale = 0)
   nested <- list(
     builtin = function() {
-      morvane:::sampling_mh_cpp(one, matrix(0, 1, 1), 0, one, 0, 0, 1, 0, "gaussian", 1, 1,
-                                1L, 0L, 1L, 4, 0)$bs[1, 1]
+      builtin_routine(c(single, controls, list(X = one, y = 0, weights = 1, offset = 0,
+                                               family = "gaussian", theta = 1)))$bs[1, 1]
     },
     callback = function() {
-      morvane:::sampling_mh_family_cpp(matrix(0, 1, 1), 0, one, 0, 1, 1L, 0L, 1L, 4, 0,
-                                       function(b) -b * b / 2)$bs[1, 1]
+      callback_routine(c(single, controls, list(loglik_fn = function(b) -b * b / 2)))$bs[1, 1]
     }
   )
   # Either inner run makes one normal, one chi-square and one uniform draw.
