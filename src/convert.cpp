@@ -34,7 +34,7 @@ int length_of(SEXP x) {
 
 // x as an R vector of the target type (x itself when it is one already).
 SEXP coerced(SEXP x, SEXPTYPE target) {
-    if (TYPEOF(x) == target) return x;
+    if (TYPEOF(x) == static_cast<int>(target)) return x;
     switch (TYPEOF(x)) {
     case LGLSXP:
     case INTSXP:

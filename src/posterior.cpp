@@ -44,9 +44,11 @@ SEXP call_loglik(void* data) {
     SEXP call = PROTECT(Rf_lang2(out->fn, out->beta));
     SEXP result = PROTECT(Rf_eval(call, R_GlobalEnv));
 
-    // Once R is done with the call, beta's reference count is back to the
-    // sampler's own hold unless the function stored it somewhere (or kept the
-    // call itself, whose argument cell points at it).
+    // The sampler's own handle is one reference to beta. Once R is done with
+    // the call and its argument cell lets go, any other reference means the
+    // function stored the vector somewhere, or kept the call itself. (R
+    // counts some references it never drops, those of a builtin's argument
+    // list for one: such a function merely costs a copy per call.)
     out->kept = MAYBE_REFERENCED(call);
     SETCADR(call, R_NilValue);
     out->kept = out->kept || MAYBE_SHARED(out->beta);

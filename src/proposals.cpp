@@ -5,18 +5,19 @@
 #include "protect.h"
 
 TProposal::TProposal(const Rcpp::NumericVector& mode, const Rcpp::NumericMatrix& R, double df)
-    : mode_(mode), R_(R), df_(df), p_(static_cast<int>(mode.size())), z_(zero_vector(p_)),
-      u_(zero_vector(p_)), increment_(zero_vector(p_)) {}
+    : mode_(mode), R_(R), df_(df), z_(zero_vector(mode.size())), u_(zero_vector(mode.size())),
+      increment_(zero_vector(mode.size())) {}
 
 void TProposal::draw_scaled_gaussian(Rcpp::NumericVector& out, double factor) {
-    if (p_ < 1) return;
+    const int p = this->p();
+    if (p < 1) return;
     double* z = z_.begin();
-    for (int k = 0; k < p_; ++k) z[k] = Rf_rnorm(0.0, 1.0);
+    for (int k = 0; k < p; ++k) z[k] = Rf_rnorm(0.0, 1.0);
 
     const double* r = R_.begin();
     const R_xlen_t ld = R_.nrow();
     double* o = out.begin();
-    for (int j = 0; j < p_; ++j) {
+    for (int j = 0; j < p; ++j) {
         const double* column = r + j * ld;
         double s = 0.0;
         for (int k = 0; k <= j; ++k) s += column[k] * z[k];
@@ -27,21 +28,24 @@ void TProposal::draw_scaled_gaussian(Rcpp::NumericVector& out, double factor) {
 void TProposal::draw(Rcpp::NumericVector& out) {
     draw_scaled_gaussian(out, 1.0);
     const double w = std::sqrt(Rf_rchisq(df_) / df_);
+    const int p = this->p();
     const double* m = mode_.begin();
     double* o = out.begin();
-    for (int i = 0; i < p_; ++i) o[i] = m[i] + o[i] / w;
+    for (int i = 0; i < p; ++i) o[i] = m[i] + o[i] / w;
 }
 
 void TProposal::draw_random_walk(Rcpp::NumericVector& out, const Rcpp::NumericVector& current,
                                  double rw_scale) {
     draw_scaled_gaussian(increment_, std::sqrt(rw_scale));
+    const int p = this->p();
     const double* c = current.begin();
     const double* inc = increment_.begin();
     double* o = out.begin();
-    for (int i = 0; i < p_; ++i) o[i] = c[i] + inc[i];
+    for (int i = 0; i < p; ++i) o[i] = c[i] + inc[i];
 }
 
 double TProposal::log_kernel(const Rcpp::NumericVector& x) {
+    const int p = this->p();
     const double* xv = x.begin();
     const double* m = mode_.begin();
     const double* r = R_.begin();
@@ -50,7 +54,7 @@ double TProposal::log_kernel(const Rcpp::NumericVector& x) {
 
     // Forward substitution R'u = x - mode, so that q = (x - mode)' V^-1 (x - mode).
     double q = 0.0;
-    for (int i = 0; i < p_; ++i) {
+    for (int i = 0; i < p; ++i) {
         const double* column = r + i * ld;
         double c = xv[i] - m[i];
         for (int j = 0; j < i; ++j) c -= u[j] * column[j];
@@ -58,5 +62,5 @@ double TProposal::log_kernel(const Rcpp::NumericVector& x) {
         u[i] = c;
         q += c * c;
     }
-    return (static_cast<double>(p_) + df_) * (-0.5) * std::log1p(q / df_);
+    return (static_cast<double>(p) + df_) * (-0.5) * std::log1p(q / df_);
 }

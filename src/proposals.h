@@ -12,7 +12,7 @@ class TProposal {
 public:
     TProposal(const Rcpp::NumericVector& mode, const Rcpp::NumericMatrix& R, double df);
 
-    int p() const { return p_; }
+    int p() const { return static_cast<int>(mode_.size()); }
 
     // out = mode + R'z / sqrt(chisq_df / df): p normals, then one chi-square.
     void draw(Rcpp::NumericVector& out);
@@ -34,7 +34,6 @@ private:
     Rcpp::NumericVector mode_;
     Rcpp::NumericMatrix R_;
     double df_;
-    int p_;
     Rcpp::NumericVector z_;
     Rcpp::NumericVector u_;
     Rcpp::NumericVector increment_;
