@@ -5,6 +5,17 @@
 
 namespace {
 
+struct UnwindJump {
+    std::jmp_buf buffer;
+};
+
+// Called by R after fn returns or unwinds: on an unwind, back to
+// protected_call with a C longjmp first, since no C++ exception may cross
+// R's C frames.
+void jump_if_unwinding(void* data, Rboolean jump) {
+    if (jump) std::longjmp(static_cast<UnwindJump*>(data)->buffer, 1);
+}
+
 struct VectorRequest {
     R_xlen_t length;
 };
@@ -57,15 +68,15 @@ SEXP allocate_named_list(void* data) {
 }  // namespace
 
 SEXP protected_call(SEXP (*fn)(void* data), void* data) {
-    Rcpp::internal::UnwindData unwind_data;
+    UnwindJump jump;
     Rcpp::Shield<SEXP> token(R_MakeUnwindCont());
-    if (setjmp(unwind_data.jmpbuf)) {
+    if (setjmp(jump.buffer)) {
         // As in Rcpp: the token must outlive the C++ unwinding that follows,
         // which may run R code in destructors.
         R_PreserveObject(token);
         throw Rcpp::LongjumpException(token);
     }
-    SEXP result = R_UnwindProtect(fn, data, Rcpp::internal::maybeJump, &unwind_data, token);
+    SEXP result = R_UnwindProtect(fn, data, &jump_if_unwinding, &jump, token);
     // Nothing allocates between here and the caller's Rcpp handle taking the
     // result (Rcpp protects an object before it allocates its own cell).
     SETCAR(token, R_NilValue);
