@@ -2,7 +2,7 @@
 R ?= R
 RSCRIPT ?= Rscript
 
-.PHONY: deps install demo test check asan valgrind gctorture
+.PHONY: deps install demo test test-clang check asan valgrind gctorture
 
 deps:
 	$(RSCRIPT) tools/install-deps.R
@@ -15,6 +15,11 @@ demo: install
 
 test: deps
 	$(RSCRIPT) tools/run-tests.R .
+
+# The test suite against a build with clang++ instead of R's configured
+# compiler (installs Debian's clang when missing).
+test-clang: deps
+	R="$(R)" RSCRIPT="$(RSCRIPT)" sh tools/clang.sh .
 
 # R CMD build, then R CMD check --as-cran --no-manual on the tarball: fails on
 # any ERROR or WARNING.

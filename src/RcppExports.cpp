@@ -11,67 +11,67 @@ Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
 // sampling_likelihood_cpp
-Rcpp::List sampling_likelihood_cpp(Rcpp::NumericMatrix X, Rcpp::NumericVector beta, Rcpp::NumericVector y, Rcpp::NumericVector weights, Rcpp::NumericVector offset, std::string family, double scale, double theta, bool gradient);
+Rcpp::List sampling_likelihood_cpp(SEXP X, SEXP beta, SEXP y, SEXP weights, SEXP offset, SEXP family, SEXP scale, SEXP theta, SEXP gradient);
 RcppExport SEXP _morvane_sampling_likelihood_cpp(SEXP XSEXP, SEXP betaSEXP, SEXP ySEXP, SEXP weightsSEXP, SEXP offsetSEXP, SEXP familySEXP, SEXP scaleSEXP, SEXP thetaSEXP, SEXP gradientSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type X(XSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type beta(betaSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type y(ySEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type weights(weightsSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type offset(offsetSEXP);
-    Rcpp::traits::input_parameter< std::string >::type family(familySEXP);
-    Rcpp::traits::input_parameter< double >::type scale(scaleSEXP);
-    Rcpp::traits::input_parameter< double >::type theta(thetaSEXP);
-    Rcpp::traits::input_parameter< bool >::type gradient(gradientSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type X(XSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type y(ySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type weights(weightsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type offset(offsetSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type family(familySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type theta(thetaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type gradient(gradientSEXP);
     rcpp_result_gen = Rcpp::wrap(sampling_likelihood_cpp(X, beta, y, weights, offset, family, scale, theta, gradient));
     return rcpp_result_gen;
 END_RCPP
 }
 // sampling_mh_cpp
-Rcpp::List sampling_mh_cpp(Rcpp::NumericMatrix X, Rcpp::NumericMatrix S, Rcpp::NumericVector beta_mode, Rcpp::NumericMatrix R, Rcpp::NumericVector beta_start, Rcpp::NumericVector y, Rcpp::NumericVector weights, Rcpp::NumericVector offset, std::string family, double scale, double theta, int n_draws, int burnin, int thin, double df, double rw_scale);
+Rcpp::List sampling_mh_cpp(SEXP X, SEXP S, SEXP beta_mode, SEXP R, SEXP beta_start, SEXP y, SEXP weights, SEXP offset, SEXP family, SEXP scale, SEXP theta, SEXP n_draws, SEXP burnin, SEXP thin, SEXP df, SEXP rw_scale);
 RcppExport SEXP _morvane_sampling_mh_cpp(SEXP XSEXP, SEXP SSEXP, SEXP beta_modeSEXP, SEXP RSEXP, SEXP beta_startSEXP, SEXP ySEXP, SEXP weightsSEXP, SEXP offsetSEXP, SEXP familySEXP, SEXP scaleSEXP, SEXP thetaSEXP, SEXP n_drawsSEXP, SEXP burninSEXP, SEXP thinSEXP, SEXP dfSEXP, SEXP rw_scaleSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type X(XSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type S(SSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type beta_mode(beta_modeSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type R(RSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type beta_start(beta_startSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type y(ySEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type weights(weightsSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type offset(offsetSEXP);
-    Rcpp::traits::input_parameter< std::string >::type family(familySEXP);
-    Rcpp::traits::input_parameter< double >::type scale(scaleSEXP);
-    Rcpp::traits::input_parameter< double >::type theta(thetaSEXP);
-    Rcpp::traits::input_parameter< int >::type n_draws(n_drawsSEXP);
-    Rcpp::traits::input_parameter< int >::type burnin(burninSEXP);
-    Rcpp::traits::input_parameter< int >::type thin(thinSEXP);
-    Rcpp::traits::input_parameter< double >::type df(dfSEXP);
-    Rcpp::traits::input_parameter< double >::type rw_scale(rw_scaleSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type X(XSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type S(SSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type beta_mode(beta_modeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type R(RSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type beta_start(beta_startSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type y(ySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type weights(weightsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type offset(offsetSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type family(familySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type theta(thetaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type n_draws(n_drawsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type burnin(burninSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type thin(thinSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type df(dfSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type rw_scale(rw_scaleSEXP);
     rcpp_result_gen = Rcpp::wrap(sampling_mh_cpp(X, S, beta_mode, R, beta_start, y, weights, offset, family, scale, theta, n_draws, burnin, thin, df, rw_scale));
     return rcpp_result_gen;
 END_RCPP
 }
 // sampling_mh_family_cpp
-Rcpp::List sampling_mh_family_cpp(Rcpp::NumericMatrix S, Rcpp::NumericVector beta_mode, Rcpp::NumericMatrix R, Rcpp::NumericVector beta_start, double scale, int n_draws, int burnin, int thin, double df, double rw_scale, Rcpp::Function loglik_fn);
+Rcpp::List sampling_mh_family_cpp(SEXP S, SEXP beta_mode, SEXP R, SEXP beta_start, SEXP scale, SEXP n_draws, SEXP burnin, SEXP thin, SEXP df, SEXP rw_scale, SEXP loglik_fn);
 RcppExport SEXP _morvane_sampling_mh_family_cpp(SEXP SSEXP, SEXP beta_modeSEXP, SEXP RSEXP, SEXP beta_startSEXP, SEXP scaleSEXP, SEXP n_drawsSEXP, SEXP burninSEXP, SEXP thinSEXP, SEXP dfSEXP, SEXP rw_scaleSEXP, SEXP loglik_fnSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type S(SSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type beta_mode(beta_modeSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type R(RSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type beta_start(beta_startSEXP);
-    Rcpp::traits::input_parameter< double >::type scale(scaleSEXP);
-    Rcpp::traits::input_parameter< int >::type n_draws(n_drawsSEXP);
-    Rcpp::traits::input_parameter< int >::type burnin(burninSEXP);
-    Rcpp::traits::input_parameter< int >::type thin(thinSEXP);
-    Rcpp::traits::input_parameter< double >::type df(dfSEXP);
-    Rcpp::traits::input_parameter< double >::type rw_scale(rw_scaleSEXP);
-    Rcpp::traits::input_parameter< Rcpp::Function >::type loglik_fn(loglik_fnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type S(SSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type beta_mode(beta_modeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type R(RSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type beta_start(beta_startSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type n_draws(n_drawsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type burnin(burninSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type thin(thinSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type df(dfSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type rw_scale(rw_scaleSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type loglik_fn(loglik_fnSEXP);
     rcpp_result_gen = Rcpp::wrap(sampling_mh_family_cpp(S, beta_mode, R, beta_start, scale, n_draws, burnin, thin, df, rw_scale, loglik_fn));
     return rcpp_result_gen;
 END_RCPP

@@ -1,7 +1,5 @@
-// Dense matrix-vector products through R's BLAS.
-#ifndef USE_FC_LEN_T
-#define USE_FC_LEN_T
-#endif
+// USE_FC_LEN_T comes from Makevars, so that R's BLAS declarations take the
+// length of the transpose flag, which FCONE passes.
 #include <Rconfig.h>
 #include <R_ext/BLAS.h>
 #ifndef FCONE

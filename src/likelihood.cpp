@@ -1,10 +1,14 @@
-// Built-in likelihood families and the kernel that evaluates them.
 #include "likelihood.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include "blas.h"
+#include "numeric.h"
+#include "protect.h"
+
+const char* const likelihood_family_names[likelihood_family_count] = {
+    "gaussian", "poisson", "binomial", "gamma", "nb"};
 
 namespace {
 
@@ -99,68 +103,65 @@ double accumulate_terms(R_xlen_t n, const double* eta, const double* y, const do
 }
 
 template <bool WithScore>
-double evaluate_kernel(const Rcpp::NumericMatrix& X, const Rcpp::NumericVector& beta,
-                       const Rcpp::NumericVector& y, const Rcpp::NumericVector& weights,
-                       const Rcpp::NumericVector& offset, LikelihoodFamily family, double scale,
-                       double theta, Rcpp::NumericVector& eta, double* score) {
-    const int n = X.nrow();
-    const int p = X.ncol();
-    if (n < 1) return 0.0;
-    matvec(X.begin(), n, p, beta.begin(), eta.begin());
-
-    const double* e = eta.begin();
-    const double* yv = y.begin();
-    const double* w = weights.begin();
-    const double* off = offset.begin();
-
-    double ll;
+double sum_family_terms(LikelihoodFamily family, R_xlen_t n, const double* eta, const double* y,
+                        const double* weights, const double* offset, double* score,
+                        double scale, double theta) {
     switch (family) {
-    case family_gaussian:
-        ll = accumulate_terms<WithScore>(n, e, yv, w, off, score, GaussianTerm{scale});
-        break;
-    case family_poisson:
-        ll = accumulate_terms<WithScore>(n, e, yv, w, off, score, PoissonTerm{scale});
-        break;
-    case family_binomial:
-        ll = accumulate_terms<WithScore>(n, e, yv, w, off, score, BinomialTerm{scale});
-        break;
-    case family_gamma:
-        ll = accumulate_terms<WithScore>(n, e, yv, w, off, score, GammaTerm{scale});
-        break;
-    default:
-        ll = accumulate_terms<WithScore>(n, e, yv, w, off, score,
-                                         NegativeBinomialTerm{scale, theta, std::log(theta)});
-        break;
+    case LikelihoodFamily::gaussian:
+        return accumulate_terms<WithScore>(n, eta, y, weights, offset, score,
+                                           GaussianTerm{scale});
+    case LikelihoodFamily::poisson:
+        return accumulate_terms<WithScore>(n, eta, y, weights, offset, score,
+                                           PoissonTerm{scale});
+    case LikelihoodFamily::binomial:
+        return accumulate_terms<WithScore>(n, eta, y, weights, offset, score,
+                                           BinomialTerm{scale});
+    case LikelihoodFamily::gamma:
+        return accumulate_terms<WithScore>(n, eta, y, weights, offset, score, GammaTerm{scale});
+    case LikelihoodFamily::nb:
+        return accumulate_terms<WithScore>(n, eta, y, weights, offset, score,
+                                           NegativeBinomialTerm{scale, theta, std::log(theta)});
     }
-    return is_finite_double(ll) ? ll : R_NegInf;
+    // Only parse_likelihood_family makes codes, so this is a broken build,
+    // not a user's mistake; never guess a family.
+    Rcpp::stop("Unsupported sampling likelihood.");
 }
 
 }  // namespace
 
 LikelihoodFamily parse_likelihood_family(const std::string& name) {
-    if (name == "gaussian") return family_gaussian;
-    if (name == "poisson") return family_poisson;
-    if (name == "binomial") return family_binomial;
-    if (name == "gamma") return family_gamma;
-    if (name == "nb") return family_nb;
+    for (int code = 0; code < likelihood_family_count; ++code) {
+        if (name == likelihood_family_names[code]) return static_cast<LikelihoodFamily>(code);
+    }
     Rcpp::stop("Unsupported sampling likelihood.");
 }
 
-double log_likelihood_and_score(const Rcpp::NumericMatrix& X,
-                                const Rcpp::NumericVector& beta,
-                                const Rcpp::NumericVector& y,
-                                const Rcpp::NumericVector& weights,
-                                const Rcpp::NumericVector& offset,
-                                LikelihoodFamily family, double scale, double theta,
-                                Rcpp::NumericVector& eta, Rcpp::NumericVector& score) {
-    return evaluate_kernel<true>(X, beta, y, weights, offset, family, scale, theta, eta,
-                                 score.begin());
+Model::Model(const Rcpp::NumericMatrix& X, const Rcpp::NumericVector& y,
+             const Rcpp::NumericVector& weights, const Rcpp::NumericVector& offset,
+             LikelihoodFamily family, double scale, double theta)
+    : X_(X), y_(y), weights_(weights), offset_(offset), family_(family), scale_(scale),
+      theta_(theta), eta_(zero_vector(X.nrow())) {}
+
+double Model::sum_terms(const double* eta, double* score) const {
+    const R_xlen_t n = X_.nrow();
+    const double ll =
+        score == nullptr
+            ? sum_family_terms<false>(family_, n, eta, y_.begin(), weights_.begin(),
+                                      offset_.begin(), nullptr, scale_, theta_)
+            : sum_family_terms<true>(family_, n, eta, y_.begin(), weights_.begin(),
+                                     offset_.begin(), score, scale_, theta_);
+    return is_finite_double(ll) ? ll : R_NegInf;
 }
 
-double log_likelihood_value(const Rcpp::NumericMatrix& X, const Rcpp::NumericVector& beta,
-                            const Rcpp::NumericVector& y, const Rcpp::NumericVector& weights,
-                            const Rcpp::NumericVector& offset, LikelihoodFamily family,
-                            double scale, double theta, Rcpp::NumericVector& eta) {
-    return evaluate_kernel<false>(X, beta, y, weights, offset, family, scale, theta, eta,
-                                  nullptr);
+double Model::log_likelihood(const Rcpp::NumericVector& beta) {
+    if (n() < 1) return 0.0;
+    matvec(X_.begin(), n(), p(), beta.begin(), eta_.begin());
+    return sum_terms(eta_.begin(), nullptr);
+}
+
+double Model::log_likelihood_and_score(const Rcpp::NumericVector& beta,
+                                       Rcpp::NumericVector& score) {
+    if (n() < 1) return 0.0;
+    matvec(X_.begin(), n(), p(), beta.begin(), eta_.begin());
+    return sum_terms(eta_.begin(), score.begin());
 }

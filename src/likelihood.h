@@ -6,38 +6,58 @@
 #include <cstdint>
 #include <string>
 
-#include "numeric.h"
-
-// Codes of the built-in families. The values are part of the interface: the
-// kernel dispatches on them and anything that is not 0 to 3 is treated as nb.
-enum LikelihoodFamily : std::int32_t {
-    family_gaussian = 0,
-    family_poisson = 1,
-    family_binomial = 2,
-    family_gamma = 3,
-    family_nb = 4
+// The codes index likelihood_family_names; the R side keeps the same list
+// (family_names in R/checks.R), and a test checks that the two agree.
+enum class LikelihoodFamily : std::int32_t {
+    gaussian = 0,
+    poisson = 1,
+    binomial = 2,
+    gamma = 3,
+    nb = 4
 };
+
+constexpr int likelihood_family_count = 5;
+extern const char* const likelihood_family_names[likelihood_family_count];
 
 // Exact, case-sensitive lookup of a family name; stops with
 // "Unsupported sampling likelihood." for anything else.
 LikelihoodFamily parse_likelihood_family(const std::string& name);
 
-// Weighted log-likelihood of the family at X beta + offset, divided by scale.
-// Writes X beta (without the offset) into eta and the weighted derivative of
-// every observation's term with respect to its linear predictor into score;
-// both must have nrow(X) elements. Returns R_NegInf when the sum is not
-// finite. Never throws.
-double log_likelihood_and_score(const Rcpp::NumericMatrix& X,
-                                const Rcpp::NumericVector& beta,
-                                const Rcpp::NumericVector& y,
-                                const Rcpp::NumericVector& weights,
-                                const Rcpp::NumericVector& offset,
-                                LikelihoodFamily family, double scale, double theta,
-                                Rcpp::NumericVector& eta, Rcpp::NumericVector& score);
+// The model's data and the linear-predictor vector it works in. The views
+// share storage with the caller's R objects and are only read. Lengths are
+// the caller's to check: y, weights and offset have nrow(X) elements and
+// every beta has ncol(X).
+class Model {
+public:
+    Model(const Rcpp::NumericMatrix& X, const Rcpp::NumericVector& y,
+          const Rcpp::NumericVector& weights, const Rcpp::NumericVector& offset,
+          LikelihoodFamily family, double scale, double theta);
 
-// The same value as log_likelihood_and_score, bit for bit, without forming
-// the score; for callers that need the value alone.
-double log_likelihood_value(const Rcpp::NumericMatrix& X, const Rcpp::NumericVector& beta,
-                            const Rcpp::NumericVector& y, const Rcpp::NumericVector& weights,
-                            const Rcpp::NumericVector& offset, LikelihoodFamily family,
-                            double scale, double theta, Rcpp::NumericVector& eta);
+    int n() const { return X_.nrow(); }
+    int p() const { return X_.ncol(); }
+    const Rcpp::NumericMatrix& X() const { return X_; }
+
+    // Weighted log-likelihood at X beta + offset, every term divided by
+    // scale, or R_NegInf when the sum is not finite.
+    double log_likelihood(const Rcpp::NumericVector& beta);
+
+    // The same value, and in score (n elements) the weighted derivative of
+    // every observation's term with respect to its linear predictor.
+    double log_likelihood_and_score(const Rcpp::NumericVector& beta,
+                                    Rcpp::NumericVector& score);
+
+    // The sum for a linear predictor eta = X beta formed elsewhere (score may
+    // be null): the step after the product, kept apart so that products of
+    // several coefficient vectors at once can feed it.
+    double sum_terms(const double* eta, double* score) const;
+
+private:
+    Rcpp::NumericMatrix X_;
+    Rcpp::NumericVector y_;
+    Rcpp::NumericVector weights_;
+    Rcpp::NumericVector offset_;
+    LikelihoodFamily family_;
+    double scale_;
+    double theta_;
+    Rcpp::NumericVector eta_;
+};

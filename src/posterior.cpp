@@ -1,9 +1,10 @@
-// Log-posterior evaluators.
 #include "posterior.h"
 
 #include <Rmath.h>
 
 #include "blas.h"
+#include "numeric.h"
+#include "protect.h"
 
 namespace {
 
@@ -21,29 +22,88 @@ SEXP load_rng_state(void*) {
     return R_NilValue;
 }
 
+// One call of the log-likelihood function and the conversion of its value,
+// all of it R code that can raise a condition (the function's own errors, a
+// coercion warning turned into an error, a long vector), so it runs as one
+// unit under unwind protection. Nothing in here may throw: failures of the
+// value's shape are recorded and raised by the caller.
+enum class CallbackValue { ok, not_single, not_numeric };
+
+struct CallbackOutcome {
+    SEXP fn;
+    SEXP beta;
+    bool kept;
+    CallbackValue status;
+    double value;
+    int extent;
+    SEXPTYPE type;
+};
+
+SEXP call_loglik(void* data) {
+    CallbackOutcome* out = static_cast<CallbackOutcome*>(data);
+    SEXP call = PROTECT(Rf_lang2(out->fn, out->beta));
+    SEXP result = PROTECT(Rf_eval(call, R_GlobalEnv));
+
+    // The sampler's own handle is one reference to beta. Once R is done with
+    // the call and its argument cell lets go, any other reference means the
+    // function stored the vector somewhere, or kept the call itself. (R
+    // counts some references it never drops, those of a builtin's argument
+    // list for one: such a function merely costs a copy per call.)
+    out->kept = MAYBE_REFERENCED(call);
+    SETCADR(call, R_NilValue);
+    out->kept = out->kept || MAYBE_SHARED(out->beta);
+
+    const int extent = Rf_length(result);
+    if (extent != 1) {
+        out->status = CallbackValue::not_single;
+        out->extent = extent;
+    } else {
+        switch (TYPEOF(result)) {
+        case REALSXP:
+            out->value = REAL(result)[0];
+            break;
+        case LGLSXP:
+        case INTSXP:
+        case CPLXSXP:
+        case RAWSXP:
+            out->value = REAL(Rf_coerceVector(result, REALSXP))[0];
+            break;
+        default:
+            out->status = CallbackValue::not_numeric;
+            out->type = TYPEOF(result);
+            break;
+        }
+    }
+    UNPROTECT(2);
+    return R_NilValue;
+}
+
 }  // namespace
 
-double quadratic_penalty(const Rcpp::NumericMatrix& S, const Rcpp::NumericVector& beta, int p,
-                         Rcpp::NumericVector& Sb) {
+QuadraticPenalty::QuadraticPenalty(const Rcpp::NumericMatrix& S)
+    : S_(S), Sb_(zero_vector(S.nrow())) {}
+
+double QuadraticPenalty::operator()(const Rcpp::NumericVector& beta) {
+    const int p = static_cast<int>(beta.size());
     const double* b = beta.begin();
-    double* sb = Sb.begin();
-    matvec(S.begin(), p, p, b, sb);
+    double* sb = Sb_.begin();
+    matvec(S_.begin(), p, p, b, sb);
     double q = 0.0;
     for (int i = 0; i < p; ++i) q += sb[i] * b[i];
     return q;
 }
 
-double PenalizedLogPosterior::operator()(const Rcpp::NumericVector& beta) {
+double PenalizedLogPosterior::operator()(Rcpp::NumericVector& beta) {
     // The penalty comes first and the likelihood is evaluated even when the
-    // penalty is already non-finite: both always cost the same work.
-    const double q = quadratic_penalty(S_, beta, static_cast<int>(beta.size()), Sb_);
-    const double ll =
-        log_likelihood_value(X_, beta, y_, weights_, offset_, family_, scale_, theta_, eta_);
+    // penalty is already non-finite, so every proposal costs the same and a
+    // run's time does not depend on where the chain wanders.
+    const double q = penalty_(beta);
+    const double ll = model_.log_likelihood(beta);
     return finite_or_neg_inf(ll - q / (2.0 * scale_));
 }
 
-double CallbackLogPosterior::operator()(const Rcpp::NumericVector& beta) {
-    const double q = quadratic_penalty(S_, beta, p_, Sb_);
+double CallbackLogPosterior::operator()(Rcpp::NumericVector& beta) {
+    const double q = penalty_(beta);
 
     // Inside the call's RNG scope R's generator state lives in memory only.
     // Writing it out before the R function runs and reading it back after
@@ -51,10 +111,25 @@ double CallbackLogPosterior::operator()(const Rcpp::NumericVector& beta) {
     // replaying it from a stale .Random.seed. Both steps can raise R errors
     // (for instance a .Random.seed the function broke), so they run under
     // unwind protection like the call itself.
-    Rcpp::unwindProtect(&store_rng_state, nullptr);
-    Rcpp::RObject result(loglik_fn_(beta));
-    Rcpp::unwindProtect(&load_rng_state, nullptr);
+    protected_call(&store_rng_state, nullptr);
+    CallbackOutcome outcome{loglik_fn_, beta, false, CallbackValue::ok, 0.0, 0, NILSXP};
+    protected_call(&call_loglik, &outcome);
+    protected_call(&load_rng_state, nullptr);
 
-    const double value = Rcpp::as<double>(result);
-    return finite_or_neg_inf(value - q / (2.0 * scale_));
+    // The sampler rewrites this vector in place at its next proposal. A
+    // function that kept it (a trace, a cache) must go on seeing the values
+    // it was given, so the chain moves to a copy and leaves the kept one alone.
+    if (outcome.kept) beta = duplicate_vector(beta);
+
+    // The messages are those of Rcpp::as<double>().
+    switch (outcome.status) {
+    case CallbackValue::ok:
+        break;
+    case CallbackValue::not_single:
+        throw Rcpp::not_compatible("Expecting a single value: [extent=%i].", outcome.extent);
+    case CallbackValue::not_numeric:
+        throw Rcpp::not_compatible("Not compatible with requested type: [type=%s; target=%s].",
+                                   Rf_type2char(outcome.type), Rf_type2char(REALSXP));
+    }
+    return finite_or_neg_inf(outcome.value - q / (2.0 * scale_));
 }

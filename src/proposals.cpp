@@ -1,43 +1,21 @@
-// Sampler input validation, proposal draws and the t proposal's log kernel.
 #include "proposals.h"
 
 #include <cmath>
 
-#include "numeric.h"
+#include "protect.h"
 
-namespace {
+TProposal::TProposal(const Rcpp::NumericVector& mode, const Rcpp::NumericMatrix& R, double df)
+    : mode_(mode), R_(R), df_(df), z_(zero_vector(mode.size())), u_(zero_vector(mode.size())),
+      increment_(zero_vector(mode.size())) {}
 
-[[noreturn]] void invalid_sampler_inputs() {
-    Rcpp::stop("Invalid compiled sampler inputs.");
-}
-
-}  // namespace
-
-void validate_sampler_inputs(const Rcpp::NumericVector& beta_mode, const Rcpp::NumericMatrix& R,
-                             const Rcpp::NumericVector& beta_start, int n_draws, int burnin,
-                             int thin, double df) {
-    const int p = static_cast<int>(beta_mode.size());
-    if (p <= 0) invalid_sampler_inputs();
-    if (R.nrow() != p) invalid_sampler_inputs();
-    // ncol() raises Rcpp's not-a-matrix error for an object without dimensions.
-    if (R.ncol() != p) invalid_sampler_inputs();
-    if (beta_start.size() != static_cast<R_xlen_t>(p)) invalid_sampler_inputs();
-    if (!(n_draws > 0 && burnin >= 0)) invalid_sampler_inputs();
-    if (!(thin > 0)) invalid_sampler_inputs();
-    if (!is_finite_double(df)) invalid_sampler_inputs();
-    if (!(df > 0.0)) invalid_sampler_inputs();
-}
-
-void draw_scaled_gaussian(Rcpp::NumericVector& out, const Rcpp::NumericMatrix& R,
-                          Rcpp::NumericVector& z_work, double factor) {
-    const int p = static_cast<int>(out.size());
+void TProposal::draw_scaled_gaussian(Rcpp::NumericVector& out, double factor) {
+    const int p = this->p();
     if (p < 1) return;
-    double* z = z_work.begin();
-    // All normals first: the order of draws fixes the stream a seed produces.
+    double* z = z_.begin();
     for (int k = 0; k < p; ++k) z[k] = Rf_rnorm(0.0, 1.0);
 
-    const double* r = R.begin();
-    const R_xlen_t ld = R.nrow();
+    const double* r = R_.begin();
+    const R_xlen_t ld = R_.nrow();
     double* o = out.begin();
     for (int j = 0; j < p; ++j) {
         const double* column = r + j * ld;
@@ -47,16 +25,34 @@ void draw_scaled_gaussian(Rcpp::NumericVector& out, const Rcpp::NumericMatrix& R
     }
 }
 
-double log_mvt_kernel(const Rcpp::NumericVector& x, const Rcpp::NumericVector& mu,
-                      const Rcpp::NumericMatrix& R, double df, Rcpp::NumericVector& u_work) {
-    const int p = static_cast<int>(x.size());
-    const double* xv = x.begin();
-    const double* m = mu.begin();
-    const double* r = R.begin();
-    const R_xlen_t ld = R.nrow();
-    double* u = u_work.begin();
+void TProposal::draw(Rcpp::NumericVector& out) {
+    draw_scaled_gaussian(out, 1.0);
+    const double w = std::sqrt(Rf_rchisq(df_) / df_);
+    const int p = this->p();
+    const double* m = mode_.begin();
+    double* o = out.begin();
+    for (int i = 0; i < p; ++i) o[i] = m[i] + o[i] / w;
+}
 
-    // Forward substitution R' u = x - mu, so that q = (x - mu)' V^-1 (x - mu).
+void TProposal::draw_random_walk(Rcpp::NumericVector& out, const Rcpp::NumericVector& current,
+                                 double rw_scale) {
+    draw_scaled_gaussian(increment_, std::sqrt(rw_scale));
+    const int p = this->p();
+    const double* c = current.begin();
+    const double* inc = increment_.begin();
+    double* o = out.begin();
+    for (int i = 0; i < p; ++i) o[i] = c[i] + inc[i];
+}
+
+double TProposal::log_kernel(const Rcpp::NumericVector& x) {
+    const int p = this->p();
+    const double* xv = x.begin();
+    const double* m = mode_.begin();
+    const double* r = R_.begin();
+    const R_xlen_t ld = R_.nrow();
+    double* u = u_.begin();
+
+    // Forward substitution R'u = x - mode, so that q = (x - mode)' V^-1 (x - mode).
     double q = 0.0;
     for (int i = 0; i < p; ++i) {
         const double* column = r + i * ld;
@@ -66,26 +62,5 @@ double log_mvt_kernel(const Rcpp::NumericVector& x, const Rcpp::NumericVector& m
         u[i] = c;
         q += c * c;
     }
-    return (static_cast<double>(p) + df) * (-0.5) * std::log1p(q / df);
-}
-
-void draw_t_proposal(Rcpp::NumericVector& proposal, const Rcpp::NumericVector& beta_mode,
-                     const Rcpp::NumericMatrix& R, double df, Rcpp::NumericVector& z_work) {
-    draw_scaled_gaussian(proposal, R, z_work, 1.0);
-    const double w = std::sqrt(Rf_rchisq(df) / df);
-    const R_xlen_t p = beta_mode.size();
-    const double* m = beta_mode.begin();
-    double* out = proposal.begin();
-    for (R_xlen_t i = 0; i < p; ++i) out[i] = m[i] + out[i] / w;
-}
-
-void draw_random_walk_proposal(Rcpp::NumericVector& proposal, const Rcpp::NumericVector& current,
-                               const Rcpp::NumericMatrix& R, double rw_scale,
-                               Rcpp::NumericVector& rw_increment, Rcpp::NumericVector& z_work) {
-    draw_scaled_gaussian(rw_increment, R, z_work, std::sqrt(rw_scale));
-    const R_xlen_t p = proposal.size();
-    const double* c = current.begin();
-    const double* inc = rw_increment.begin();
-    double* out = proposal.begin();
-    for (R_xlen_t i = 0; i < p; ++i) out[i] = c[i] + inc[i];
+    return (static_cast<double>(p) + df_) * (-0.5) * std::log1p(q / df_);
 }

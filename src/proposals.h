@@ -1,29 +1,40 @@
-// Sampler input validation, proposal draws and the t proposal's log kernel.
+// The two proposals of a sampler iteration: the multivariate-t independence
+// proposal and the Gaussian random walk, both shaped by the factor R.
 #pragma once
 
 #include <Rcpp.h>
 
-// Checks shared by both samplers; stops with "Invalid compiled sampler inputs."
-// (or Rcpp's not-a-matrix error for R) before anything is allocated or drawn.
-void validate_sampler_inputs(const Rcpp::NumericVector& beta_mode, const Rcpp::NumericMatrix& R,
-                             const Rcpp::NumericVector& beta_start, int n_draws, int burnin,
-                             int thin, double df);
+// A multivariate t with location mode, scale matrix R'R (R upper
+// triangular; only its upper triangle is read) and df degrees of freedom,
+// with the scratch space its operations write in. All randomness comes from
+// R's generator, in a fixed order, so that a seed fixes the stream.
+class TProposal {
+public:
+    TProposal(const Rcpp::NumericVector& mode, const Rcpp::NumericMatrix& R, double df);
 
-// out = factor * R' z with z drawn as length(out) standard normals into z_work.
-// Reads only the upper triangle of R. out and z_work must be distinct.
-void draw_scaled_gaussian(Rcpp::NumericVector& out, const Rcpp::NumericMatrix& R,
-                          Rcpp::NumericVector& z_work, double factor);
+    int p() const { return static_cast<int>(mode_.size()); }
 
-// Log kernel of the multivariate t with location mu, scale R'R and df degrees
-// of freedom, without the terms that are constant within a run.
-double log_mvt_kernel(const Rcpp::NumericVector& x, const Rcpp::NumericVector& mu,
-                      const Rcpp::NumericMatrix& R, double df, Rcpp::NumericVector& u_work);
+    // out = mode + R'z / sqrt(chisq_df / df): p normals, then one chi-square.
+    void draw(Rcpp::NumericVector& out);
 
-// Independence proposal beta_mode + R' z / sqrt(chisq_df / df).
-void draw_t_proposal(Rcpp::NumericVector& proposal, const Rcpp::NumericVector& beta_mode,
-                     const Rcpp::NumericMatrix& R, double df, Rcpp::NumericVector& z_work);
+    // out = current + sqrt(rw_scale) R'z: p normals.
+    void draw_random_walk(Rcpp::NumericVector& out, const Rcpp::NumericVector& current,
+                          double rw_scale);
 
-// Gaussian random walk current + sqrt(rw_scale) R' z.
-void draw_random_walk_proposal(Rcpp::NumericVector& proposal, const Rcpp::NumericVector& current,
-                               const Rcpp::NumericMatrix& R, double rw_scale,
-                               Rcpp::NumericVector& rw_increment, Rcpp::NumericVector& z_work);
+    // Log density of the t at x without the terms that are the same for
+    // every x (normalising constant, log-determinant), which cancel in the
+    // acceptance ratio.
+    double log_kernel(const Rcpp::NumericVector& x);
+
+private:
+    // out = factor * R'z with z drawn as p standard normals, all drawn before
+    // any product is formed. out must not be z_.
+    void draw_scaled_gaussian(Rcpp::NumericVector& out, double factor);
+
+    Rcpp::NumericVector mode_;
+    Rcpp::NumericMatrix R_;
+    double df_;
+    Rcpp::NumericVector z_;
+    Rcpp::NumericVector u_;
+    Rcpp::NumericVector increment_;
+};

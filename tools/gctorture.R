@@ -89,8 +89,33 @@ cases <- list(
     mh_family(S, mode, R, beta, 1, 5L, 3L, 2L, 4, 0.5, function(b) {
       assign(".Random.seed", c(10403L, 1L), globalenv())
       loglik(b)
+    }),
+  # A callback that keeps every argument: the sampler moves to fresh
+  # vectors, and the kept ones are part of the outcome.
+  family_kept_arguments = function() {
+    kept <- list()
+    res <- mh_family(S, mode, R, beta, 1, 5L, 3L, 2L, 4, 0.5, function(b) {
+      kept[[length(kept) + 1]] <<- b
+      loglik(b)
     })
+    list(res, kept)
+  },
+  # Coercion warnings turned into errors: of the callback's value, and of
+  # an argument.
+  family_value_warning = function() {
+    old <- options(warn = 2)
+    on.exit(options(old))
+    mh_family(S, mode, R, beta, 1, 5L, 3L, 2L, 4, 0.5, function(b) 1i)
+  },
+  mh_argument_warning = function() {
+    old <- options(warn = 2)
+    on.exit(options(old))
+    mh(X + 1i, S, mode, R, beta, y_count, w, off, "poisson", 1, 1, 5L, 3L, 2L, 4, 0.5)
+  }
 )
+# MORVANE_GCTORTURE_CASES, a regular expression, runs only the cases it matches.
+only <- Sys.getenv("MORVANE_GCTORTURE_CASES")
+if (nzchar(only)) cases <- cases[grepl(only, names(cases))]
 
 # What a call gives: its value or its condition, and the generator state
 # after. Under torture only the call itself runs with gctorture on, from the
@@ -131,8 +156,10 @@ expected_kinds <- c(likelihood_conversion_error = "Rcpp::not_compatible",
                     mh_cannot_allocate = "simpleError",
                     family_callback_error = "morvane_gctorture_error",
                     family_callback_interrupt = "interrupt",
-                    family_broken_rng_state = "simpleError")
-for (name in names(expected_kinds)) {
+                    family_broken_rng_state = "simpleError",
+                    family_value_warning = "simpleError",
+                    mh_argument_warning = "simpleError")
+for (name in intersect(names(expected_kinds), names(cases))) {
   got <- outcome(cases[[name]])$value$class[[1]]
   if (!identical(got, expected_kinds[[name]])) {
     cat(sprintf("%s: expected %s, got %s\n", name, expected_kinds[[name]], got))

@@ -1,10 +1,11 @@
 #!/bin/sh
-# Makes sure the tools of `make asan` and `make valgrind` are present:
-# gcc's AddressSanitizer and UBSan runtimes (Debian: libasan8, libubsan1,
-# with libgcc-12-dev for the link-time libraries) and valgrind. Installs the
-# missing ones from the distribution's packages with apt-get.
+# Makes sure the tools of `make asan`, `make valgrind` and `make test-clang`
+# are present: gcc's AddressSanitizer and UBSan runtimes (Debian: libasan8,
+# libubsan1, with libgcc-12-dev for the link-time libraries), valgrind, and
+# clang++ (Debian: clang). Installs the missing ones from the
+# distribution's packages with apt-get.
 #
-#   sh tools/install-sanitizer-deps.sh asan|valgrind
+#   sh tools/install-sanitizer-deps.sh asan|valgrind|clang
 set -eu
 what=${1:-asan}
 CC=${CC:-gcc}
@@ -22,7 +23,9 @@ case "$what" in
     have_runtime libubsan.so || missing="$missing libubsan1 libgcc-12-dev" ;;
   valgrind)
     command -v valgrind >/dev/null 2>&1 || missing="$missing valgrind" ;;
-  *) echo "usage: $0 asan|valgrind" >&2; exit 2 ;;
+  clang)
+    command -v "${CLANGXX:-clang++}" >/dev/null 2>&1 || missing="$missing clang" ;;
+  *) echo "usage: $0 asan|valgrind|clang" >&2; exit 2 ;;
 esac
 [ -z "$missing" ] && exit 0
 

@@ -2,7 +2,7 @@
 # of every family, written from the formulas without the compiled code's
 # stable forms, to check the compiled values and gradients against.
 
-likelihood_families <- c("gaussian", "poisson", "binomial", "gamma", "nb")
+likelihood_families <- morvane:::family_names
 
 # n observations, p columns (an intercept first when p > 0), a response drawn
 # from the family at the fixture's own linear predictor, a non-zero offset and
@@ -59,21 +59,14 @@ reference_likelihood <- function(fx, scale = 1, theta = fx$theta) {
 # replaced through `...`.
 compiled_likelihood <- function(fx, scale = 1, theta = fx$theta, gradient = TRUE, ...) {
   fx <- utils::modifyList(fx, list(...))
-  morvane:::sampling_likelihood_cpp(fx$X, fx$beta, fx$y, fx$weights, fx$offset, fx$family,
-                                    scale, theta, gradient)
+  likelihood_routine(list(X = fx$X, beta = fx$beta, y = fx$y, weights = fx$weights,
+                          offset = fx$offset, family = fx$family, scale = scale, theta = theta,
+                          gradient = gradient))
 }
 
-# The condition an expression signals, or NULL when it succeeds.
-caught_error <- function(expr) {
-  tryCatch({
-    expr
-    NULL
-  }, error = function(e) e)
-}
-
-expect_cpp_error <- function(expr, message, class = "Rcpp::not_compatible") {
-  err <- caught_error(expr)
-  expect_false(is.null(err), info = message)
-  expect_identical(conditionMessage(err), message)
-  expect_identical(class(err), c(class, "C++Error", "error", "condition"), info = message)
+# One observation with weight 1 and X = 1, so that beta is the linear
+# predictor (offset aside) and the gradient is the score itself.
+one_observation <- function(family, y, e, scale = 1, theta = 1, offset = 0) {
+  likelihood_routine(list(X = matrix(1, 1, 1), beta = e, y = y, weights = 1, offset = offset,
+                          family = family, scale = scale, theta = theta, gradient = TRUE))
 }

@@ -27,13 +27,16 @@ sampler_fixture <- function(family = "gaussian", n = 15, p = 3, seed = 1) {
        beta_start = beta + 0.1)
 }
 
-# The built-in sampler on a fixture, with chain controls given as arguments.
-run_builtin <- function(fx, n_draws = 20, burnin = 0, thin = 1, df = 4, rw_scale = 0,
-                        beta_start = fx$beta_start, R = fx$R, scale = fx$scale) {
-  morvane:::sampling_mh_cpp(fx$X, fx$S, fx$beta_mode, R, beta_start, fx$y, fx$weights,
-                            fx$offset, fx$family, scale, fx$theta, n_draws, burnin, thin, df,
-                            rw_scale)
+# The built-in sampler's arguments for a fixture, with the usual controls.
+builtin_args <- function(fx) {
+  c(fx[c("X", "S", "beta_mode", "R", "beta_start", "y", "weights", "offset", "family",
+         "scale", "theta")],
+    chain_controls())
 }
+
+# The built-in sampler on a fixture; any routine argument (a chain control,
+# beta_start, R, scale, ...) can be replaced through `...`.
+run_builtin <- function(fx, ...) builtin_routine(with_args(builtin_args(fx), ...))
 
 # The reference chain on the same fixture and controls.
 run_reference <- function(fx, n_draws = 20, burnin = 0, thin = 1, df = 4, rw_scale = 0,

@@ -1,17 +1,6 @@
 # The .Call bridge: argument conversion, its messages and error classes, the
 # order in which arguments are converted, and the shape of the result.
 
-bridge_args <- function() {
-  fx <- likelihood_fixture("poisson", seed = 31, n = 5, p = 2)
-  list(X = fx$X, beta = fx$beta, y = fx$y, weights = fx$weights, offset = fx$offset,
-       family = "poisson", scale = 1, theta = 1, gradient = TRUE)
-}
-
-call_with <- function(...) {
-  args <- utils::modifyList(bridge_args(), list(...), keep.null = TRUE)
-  do.call(morvane:::sampling_likelihood_cpp, unname(args))
-}
-
 test_that("integer and logical inputs give the same result as the equal doubles", {
   X_int <- matrix(c(1L, 1L, 1L, 1L, 1L, 2L, -1L, 0L, 3L, 1L), 5, 2)
   reference <- call_with(X = X_int * 1, y = c(0, 2, 1, 5, 3), weights = c(1, 0, 1, 1, 0),
@@ -162,8 +151,9 @@ test_that("R rejects a .Call with the wrong number of arguments", {
 
 test_that("the result is a list of value and gradient with only a names attribute", {
   for (gradient in c(TRUE, FALSE)) {
-    res <- .Call(morvane:::`_morvane_sampling_likelihood_cpp`, matrix(c(1, 2), 2, 1), 0.5,
-                 c(1, -1), c(1, 1), c(0, 0), "gaussian", 1, 1, gradient)
+    res <- likelihood_routine(list(X = matrix(c(1, 2), 2, 1), beta = 0.5, y = c(1, -1),
+                                   weights = c(1, 1), offset = c(0, 0), family = "gaussian",
+                                   scale = 1, theta = 1, gradient = gradient))
     expect_type(res, "list")
     expect_identical(attributes(res), list(names = c("value", "gradient")))
     expect_type(res$value, "double")
@@ -175,28 +165,6 @@ test_that("the result is a list of value and gradient with only a names attribut
     expect_equal(res$gradient, if (gradient) -3.5 else numeric(0), tolerance = 1e-15)
   }
 })
-
-# A valid two-coefficient problem for the two samplers; only the bridge's
-# handling of their arguments is checked here.
-sampler_args <- function() {
-  X <- cbind(1, c(-1, 0, 1, 2, -2))
-  list(X = X, S = diag(2), beta_mode = c(0, 0), R = diag(0.5, 2), beta_start = c(0, 0),
-       y = c(1, 2, 0, 3, -1), weights = rep(1, 5), offset = rep(0, 5), family = "gaussian",
-       scale = 1, theta = 1, n_draws = 10L, burnin = 0L, thin = 1L, df = 5, rw_scale = 0.5)
-}
-family_sampler_args <- function() {
-  list(S = diag(2), beta_mode = c(0, 0), R = diag(0.5, 2), beta_start = c(0, 0), scale = 1,
-       n_draws = 10L, burnin = 0L, thin = 1L, df = 5, rw_scale = 0.5,
-       loglik_fn = function(b) -sum(b^2))
-}
-run_sampler <- function(...) {
-  args <- utils::modifyList(sampler_args(), list(...))
-  do.call(morvane:::sampling_mh_cpp, unname(args))
-}
-run_family_sampler <- function(...) {
-  args <- utils::modifyList(family_sampler_args(), list(...))
-  do.call(morvane:::sampling_mh_family_cpp, unname(args))
-}
 
 test_that("the samplers convert their arguments from the last to the first", {
   vec <- "Not compatible with requested type: [type=%s; target=%s]."

@@ -17,8 +17,9 @@ callback_fixture <- function() {
 run_callback <- function(fx, loglik_fn = fx$loglik, n_draws = 15, burnin = 0, thin = 1,
                          df = 4, rw_scale = 0, beta_start = fx$beta_start, scale = 1,
                          S = fx$S) {
-  morvane:::sampling_mh_family_cpp(S, fx$beta_mode, fx$R, beta_start, scale, n_draws, burnin,
-                                   thin, df, rw_scale, loglik_fn)
+  callback_routine(c(list(S = S, beta_mode = fx$beta_mode, R = fx$R, beta_start = beta_start,
+                          scale = scale, loglik_fn = loglik_fn),
+                     chain_controls(n_draws, burnin, thin, df, rw_scale)))
 }
 
 run_callback_reference <- function(fx, loglik_fn = fx$loglik, n_draws = 15, burnin = 0,
@@ -77,14 +78,15 @@ test_that("draws made by compiled code inside the callback are not replayed", {
   # after those draws, not replay them.
   fx <- callback_fixture()
   one <- matrix(1, 1, 1)
+  single <- list(S = matrix(0, 1, 1), beta_mode = 0, R = one, beta_start = 0, scale = 1)
+  controls <- chain_controls(n_draws = 1L, rw_scale = 0)
   nested <- list(
     builtin = function() {
-      morvane:::sampling_mh_cpp(one, matrix(0, 1, 1), 0, one, 0, 0, 1, 0, "gaussian", 1, 1,
-                                1L, 0L, 1L, 4, 0)$bs[1, 1]
+      builtin_routine(c(single, controls, list(X = one, y = 0, weights = 1, offset = 0,
+                                               family = "gaussian", theta = 1)))$bs[1, 1]
     },
     callback = function() {
-      morvane:::sampling_mh_family_cpp(matrix(0, 1, 1), 0, one, 0, 1, 1L, 0L, 1L, 4, 0,
-                                       function(b) -b * b / 2)$bs[1, 1]
+      callback_routine(c(single, controls, list(loglik_fn = function(b) -b * b / 2)))$bs[1, 1]
     }
   )
   # Either inner run makes one normal, one chi-square and one uniform draw.
@@ -118,32 +120,84 @@ test_that("the callback is called once at the start and once per proposal", {
   }
 })
 
-test_that("only the first call sees the start's names; later calls share one plain vector", {
+test_that("vectors the callback keeps stay as they were given", {
+  # A trace of visited points, a cache in an environment, a memoised closure:
+  # each holds on to its argument. What it holds must never change, although
+  # the sampler reuses its buffers.
   fx <- callback_fixture()
-  seen_names <- list()
-  kept <- list()
-  snapshots <- list()
-  watching <- function(b) {
-    seen_names[[length(seen_names) + 1]] <<- names(b)
-    kept[[length(kept) + 1]] <<- b
-    snapshots[[length(snapshots) + 1]] <<- b + 0
-    fx$loglik(b)
+  keepers <- list(
+    "list in an environment" = function(store, b) {
+      store$kept[[length(store$kept) + 1]] <- b
+    },
+    "binding in an environment" = function(store, b) {
+      assign(sprintf("b%03d", length(ls(store))), b, envir = store)
+    },
+    "closure" = function(store, b) {
+      store$kept[[length(store$kept) + 1]] <- local({
+        value <- b
+        function() value
+      })
+    }
+  )
+  contents <- function(store) {
+    if (exists("kept", envir = store, inherits = FALSE)) {
+      lapply(store$kept, function(k) if (is.function(k)) k() else k)
+    } else {
+      unname(mget(sort(ls(store)), envir = store))
+    }
   }
   start <- c(a = 0.5, b = -0.4, c = 0.4)
-  set.seed(2)
-  res <- run_callback(fx, watching, n_draws = 4, rw_scale = 0.3, beta_start = start)
-  expect_gt(res$accept + res$rw.accept, 0)
+  for (name in names(keepers)) {
+    keep <- keepers[[name]]
+    runs <- list(compiled = run_callback, reference = run_callback_reference)
+    seen <- list()
+    for (run in names(runs)) {
+      store <- new.env()
+      keeping <- function(b) {
+        keep(store, b)
+        fx$loglik(b)
+      }
+      set.seed(2)
+      res <- runs[[run]](fx, keeping, n_draws = 6, rw_scale = 0.3, beta_start = start)
+      seen[[run]] <- contents(store)
+    }
+    expect_gt(res$accept + res$rw.accept, 0)
+    expect_length(seen$compiled, 13)
+    # The first call sees the start itself, names included; later calls a
+    # plain vector.
+    expect_identical(seen$compiled[[1]], start, label = name)
+    expect_true(all(vapply(seen$compiled[-1], function(b) is.null(attributes(b)), logical(1))))
+    expect_equal(seen$compiled, seen$reference, tolerance = 1e-12, label = name)
+    expect_gt(length(unique(seen$compiled[-1])), 6)
+  }
   # The chain state is a copy: the caller's start is never written to.
   expect_identical(start, c(a = 0.5, b = -0.4, c = 0.4))
-  n_calls <- length(kept)
-  expect_identical(n_calls, 9L)
-  expect_identical(seen_names[[1]], c("a", "b", "c"))
-  expect_true(all(vapply(seen_names[-1], is.null, logical(1))))
-  expect_true(all(vapply(kept[-1], function(b) is.null(attributes(b)), logical(1))))
-  # The sampler rewrites the same object in place: every reference kept from
-  # a later call now holds the last proposal, unlike the copies taken at the time.
-  expect_true(all(vapply(kept[-1], identical, logical(1), snapshots[[n_calls]])))
-  expect_gt(length(unique(snapshots[-1])), 1)
+})
+
+test_that("the vector is handed over without a copy while nothing keeps it", {
+  fx <- callback_fixture()
+  addresses <- character()
+  looking <- function(b) {
+    addresses[[length(addresses) + 1]] <<- format(.Internal(address(b)))
+    fx$loglik(b)
+  }
+  set.seed(2)
+  res <- run_callback(fx, looking, n_draws = 6, rw_scale = 0.3)
+  expect_gt(res$accept + res$rw.accept, 0)
+  expect_length(addresses, 13)
+  # The start, then one proposal buffer for the whole run.
+  expect_length(unique(addresses[-1]), 1)
+  expect_false(addresses[[1]] == addresses[[2]])
+  # A function that keeps every argument gets a new vector every time.
+  kept <- list()
+  addresses <- character()
+  keeping <- function(b) {
+    kept[[length(kept) + 1]] <<- b
+    looking(b)
+  }
+  set.seed(2)
+  run_callback(fx, keeping, n_draws = 6, rw_scale = 0.3)
+  expect_length(unique(addresses), 13)
 })
 
 test_that("a non-finite value at the start stops before any draw", {
@@ -216,6 +270,51 @@ test_that("a value that is not a single number ends the run with the conversion 
   }
   # The session carries on normally.
   expect_silent(run_callback(fx, n_draws = 3))
+})
+
+test_that("an R condition raised while converting the value ends the run cleanly", {
+  # Coercing a complex value warns; a caller that turns warnings into errors
+  # or catches them makes that warning leave the sampler, and so does R's
+  # error on a long vector. Each must reach the caller as R raised it, and
+  # leave the generator state written back, as any other callback error.
+  fx <- callback_fixture()
+  imaginary <- "imaginary parts discarded in coercion"
+  cases <- list(
+    "complex, warn = 2" = list(
+      run = function() {
+        old <- options(warn = 2)
+        on.exit(options(old))
+        tryCatch(run_callback(fx, function(b) complex(real = fx$loglik(b), imaginary = 1)),
+                 error = function(e) e)
+      },
+      class = "simpleError", message = paste("(converted from warning)", imaginary)),
+    "complex, tryCatch(warning = )" = list(
+      run = function() {
+        tryCatch(run_callback(fx, function(b) complex(real = fx$loglik(b), imaginary = 1)),
+                 warning = function(w) w)
+      },
+      class = "simpleWarning", message = imaginary),
+    "long vector" = list(
+      run = function() tryCatch(run_callback(fx, function(b) seq_len(2^31)),
+                                error = function(e) e),
+      class = "simpleError", message = "^long vectors not supported yet")
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    set.seed(6)
+    before <- .Random.seed
+    caught <- case$run()
+    expect_s3_class(caught, case$class)
+    expect_match(conditionMessage(caught), case$message, fixed = !startsWith(case$message, "^"),
+                 label = name)
+    # The start was evaluated; nothing was drawn yet, and R's scope of the
+    # generator was left: the next runs continue from the seed as usual.
+    expect_identical(.Random.seed, before, label = name)
+    builtin <- with_seed_state(7, function() run_builtin(fx, n_draws = 5, rw_scale = 0.3))
+    reference <- with_seed_state(7, function() run_reference(fx, n_draws = 5, rw_scale = 0.3))
+    expect_equal(builtin$value, reference$value, tolerance = 1e-10, label = name)
+    expect_identical(builtin$seed, reference$seed, label = name)
+  }
 })
 
 test_that("an R error in the callback reaches the caller as it was raised", {

@@ -35,7 +35,10 @@ documented_errors <- list(
   # The fuzzed callbacks' own error, which must reach the caller unchanged,
   # and R's error when a callback broke the generator state.
   list("morvane_fuzz_error", "^the callback failed$"),
-  list("simpleError", "^'\\.Random\\.seed' has wrong length$")
+  list("simpleError", "^'\\.Random\\.seed' has wrong length$"),
+  # R conditions raised while a callback's value is converted.
+  list("simpleError", "^\\(converted from warning\\) imaginary parts discarded in coercion$"),
+  list("simpleError", "^long vectors not supported yet: ")
 )
 
 is_documented_error <- function(e) {
@@ -68,7 +71,7 @@ fuzz_fixture <- function(p) {
 }
 fuzz_fixtures <- list(fuzz_fixture(2), fuzz_fixture(17))
 
-families <- c("gaussian", "poisson", "binomial", "gamma", "nb")
+families <- morvane:::family_names
 
 # Bad values for any argument, labelled for the failure report.
 bad_any <- list(
@@ -135,7 +138,21 @@ loglik_table <- list(
   "breaks .Random.seed" = function(b) {
     assign(".Random.seed", c(10403L, 1L), globalenv())
     good_loglik(b)
-  }
+  },
+  # The caller's options(warn = 2) is in force when the value is converted
+  # (fuzz_case restores the option after every call).
+  "returns 1i under warn = 2" = function(b) {
+    options(warn = 2)
+    1i
+  },
+  "returns a long vector" = function(b) seq_len(2^31),
+  "keeps its argument" = local({
+    kept <- list()
+    function(b) {
+      kept[[length(kept) %% 50 + 1]] <<- b
+      good_loglik(b)
+    }
+  })
 )
 
 # A valid call of each routine, as a named argument list.
@@ -154,9 +171,8 @@ valid_args <- function(routine, fx) {
                   controls, list(loglik_fn = sample(loglik_table, 1)[[1]])))
 }
 
-routines <- list(likelihood = morvane:::sampling_likelihood_cpp,
-                 mh = morvane:::sampling_mh_cpp,
-                 mh_family = morvane:::sampling_mh_family_cpp)
+routines <- list(likelihood = likelihood_routine, mh = builtin_routine,
+                 mh_family = callback_routine)
 
 # An integer count as the bridge would read it, or NA when it could not.
 as_count <- function(v) {
@@ -227,10 +243,13 @@ check_outcome <- function(routine, args, value) {
 # Runs case i of a routine; NULL when it passes, else a one-line report.
 fuzz_case <- function(routine, seed, i) {
   case <- fuzz_case_args(routine, seed, i)
+  old <- options(warn = 0)
+  on.exit(options(old))
   value <- withCallingHandlers(
-    tryCatch(do.call(routines[[routine]], case$args, quote = TRUE), error = function(e) e),
-    # R's coercion warnings (imaginary parts, integer range) are R's own.
-    warning = function(w) invokeRestart("muffleWarning"))
+    tryCatch(routines[[routine]](case$args), error = function(e) e),
+    # R's coercion warnings (imaginary parts, integer range) are R's own;
+    # a callback that asked for warnings as errors gets them.
+    warning = function(w) if (!identical(getOption("warn"), 2)) invokeRestart("muffleWarning"))
   problem <- check_outcome(routine, case$args, value)
   if (is.null(problem)) NULL else
     sprintf("seed %d, case %d (p = %d; %s): %s", seed, i, case$p,
@@ -252,15 +271,23 @@ fuzz_routine <- function(routine) {
 # exactly what they gave before, and R must still collect garbage.
 healthy_reference <- function() {
   fx <- fuzz_fixtures[[2]]
+  controls <- chain_controls(n_draws = 5L, burnin = 2L, thin = 2L, df = 5, rw_scale = 0.3)
+  shared <- list(S = fx$S, beta_mode = fx$mode, R = fx$R, beta_start = fx$beta, scale = 1)
   set.seed(99)
-  list(routines$likelihood(fx$X, fx$beta, fx$y$poisson, fx$weights, fx$offset, "poisson",
-                           1, 1, TRUE),
-       routines$mh(fx$X, fx$S, fx$mode, fx$R, fx$beta, fx$y$nb, fx$weights, fx$offset, "nb",
-                   1, 2, 5L, 2L, 2L, 5, 0.3),
-       routines$mh_family(fx$S, fx$mode, fx$R, fx$beta, 1, 5L, 2L, 2L, 5, 0.3, good_loglik),
+  list(likelihood_routine(list(X = fx$X, beta = fx$beta, y = fx$y$poisson, weights = fx$weights,
+                               offset = fx$offset, family = "poisson", scale = 1, theta = 1,
+                               gradient = TRUE)),
+       builtin_routine(c(shared, controls, list(X = fx$X, y = fx$y$nb, weights = fx$weights,
+                                                offset = fx$offset, family = "nb", theta = 2))),
+       callback_routine(c(shared, controls, list(loglik_fn = good_loglik))),
        .Random.seed)
 }
-before_fuzz <- healthy_reference()
+
+before_fuzz <- NULL
+test_that("the valid reference calls run before the fuzzing", {
+  before_fuzz <<- healthy_reference()
+  expect_length(before_fuzz, 4)
+})
 
 for (routine in names(routines)) {
   test_that(sprintf("%s: %d random bad calls each give a result or a documented error",
@@ -278,7 +305,9 @@ test_that("R is healthy after the fuzzing", {
   expect_silent(gc())
   # The error machinery still works as documented.
   fx <- fuzz_fixtures[[1]]
-  expect_error(routines$likelihood(fx$X, fx$beta, fx$y$gaussian, fx$weights, fx$offset,
-                                   "Gaussian", 1, 1, TRUE),
+  expect_error(likelihood_routine(list(X = fx$X, beta = fx$beta, y = fx$y$gaussian,
+                                       weights = fx$weights, offset = fx$offset,
+                                       family = "Gaussian", scale = 1, theta = 1,
+                                       gradient = TRUE)),
                "Unsupported sampling likelihood.", fixed = TRUE, class = "Rcpp::exception")
 })

@@ -73,8 +73,9 @@ test_that("an interrupt while the callback runs leaves R usable", {
   set.seed(43)
   before <- .Random.seed
   outcome <- tryCatch({
-    morvane:::sampling_mh_family_cpp(fx$S, fx$beta_mode, fx$R, fx$beta_start, 1, 100L, 0L,
-                                     1000L, 4, 0, slow)
+    callback_routine(c(fx[c("S", "beta_mode", "R", "beta_start")],
+                       list(scale = 1, loglik_fn = slow),
+                       chain_controls(n_draws = 100L, thin = 1000L)))
     "completed"
   }, interrupt = function(cnd) "interrupted")
   expect_identical(outcome, "interrupted")
@@ -83,8 +84,9 @@ test_that("an interrupt while the callback runs leaves R usable", {
   expect_false(identical(.Random.seed, before))
 
   set.seed(44)
-  res <- morvane:::sampling_mh_family_cpp(fx$S, fx$beta_mode, fx$R, fx$beta_start, 1, 5L, 0L,
-                                          1L, 4, 0.2, function(b) -sum(b * b))
+  res <- callback_routine(c(fx[c("S", "beta_mode", "R", "beta_start")],
+                            list(scale = 1, loglik_fn = function(b) -sum(b * b)),
+                            chain_controls(n_draws = 5L, rw_scale = 0.2)))
   expect_identical(dim(res$bs), c(5L, 3L))
   expect_true(all(is.finite(res$bs)))
 })

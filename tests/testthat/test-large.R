@@ -8,6 +8,19 @@ large_fixture <- function(p = 2) {
        beta = rep(0.1, p), y = rep(0:2, length.out = n), w = rep(1, n), off = rep(0, n))
 }
 
+# Either sampler on the fixture with the given counts and a walk scale of 0.5.
+large_builtin <- function(fx, n_draws, burnin = 0L, thin = 1L) {
+  builtin_routine(c(list(X = fx$X, S = fx$S, beta_mode = fx$mode, R = fx$R,
+                         beta_start = fx$beta, y = fx$y, weights = fx$w, offset = fx$off,
+                         family = "poisson", scale = 1, theta = 1),
+                    chain_controls(n_draws, burnin, thin, 4, 0.5)))
+}
+large_callback <- function(fx, loglik, n_draws, burnin = 0L, thin = 1L) {
+  callback_routine(c(list(S = fx$S, beta_mode = fx$mode, R = fx$R, beta_start = fx$beta,
+                          scale = 1, loglik_fn = loglik),
+                     chain_controls(n_draws, burnin, thin, 4, 0.5)))
+}
+
 # Bytes of memory and swap, or NA without /proc.
 memory_bytes <- function() {
   if (!file.exists("/proc/meminfo")) return(NA_real_)
@@ -39,12 +52,8 @@ test_that("a draws matrix beyond the machine's memory fails with R's allocation 
   }
   set.seed(5)
   seed <- .Random.seed
-  runs <- list(
-    builtin = function() morvane:::sampling_mh_cpp(fx$X, fx$S, fx$mode, fx$R, fx$beta, fx$y,
-                                                   fx$w, fx$off, "poisson", 1, 1, n_draws,
-                                                   0L, 1L, 4, 0.5),
-    callback = function() morvane:::sampling_mh_family_cpp(fx$S, fx$mode, fx$R, fx$beta, 1,
-                                                           n_draws, 0L, 1L, 4, 0.5, loglik))
+  runs <- list(builtin = function() large_builtin(fx, n_draws),
+               callback = function() large_callback(fx, loglik, n_draws))
   for (run in names(runs)) {
     e <- tryCatch(runs[[run]](), error = function(e) e)
     expect_s3_class(e, "simpleError")
@@ -54,8 +63,7 @@ test_that("a draws matrix beyond the machine's memory fails with R's allocation 
   expect_identical(calls, 0)
   expect_identical(.Random.seed, seed)
   # And R carries on: the same call with a small matrix runs.
-  res <- morvane:::sampling_mh_family_cpp(fx$S, fx$mode, fx$R, fx$beta, 1, 3L, 0L, 1L, 4, 0.5,
-                                          loglik)
+  res <- large_callback(fx, loglik, 3L)
   expect_identical(dim(res$bs), c(3L, as.integer(p)))
 })
 
@@ -84,9 +92,8 @@ test_that("iteration counts beyond the int range run without wrapping around", {
   counts <- list(c(2, 0, big), c(2^20, 0, 2^12), c(1, big, 1), c(2^20, big, big))
   for (cnt in counts) {
     cb <- cut_short()
-    e <- tryCatch(morvane:::sampling_mh_family_cpp(fx$S, fx$mode, fx$R, fx$beta, 1,
-                                                   as.integer(cnt[[1]]), as.integer(cnt[[2]]),
-                                                   as.integer(cnt[[3]]), 4, 0.5, cb$fn),
+    e <- tryCatch(large_callback(fx, cb$fn, as.integer(cnt[[1]]), as.integer(cnt[[2]]),
+                                 as.integer(cnt[[3]])),
                   error = function(e) e)
     label <- paste(cnt, collapse = ", ")
     expect_s3_class(e, "morvane_cut_short")

@@ -117,8 +117,8 @@ test_that("without columns the linear predictor is the offset alone", {
 })
 
 test_that("binomial, nb and poisson stay exact or fail cleanly at huge linear predictors", {
-  # One observation with weight 1, X = 1, so beta is the linear predictor and
-  # the gradient is the score itself. Values worked out by hand.
+  # One observation, so the gradient is the score itself. Values worked out
+  # by hand.
   cases <- list(
     list("binomial", y = 1, e = 800, theta = 1, value = 0, gradient = 0),
     list("binomial", y = 0, e = -800, theta = 1, value = 0, gradient = 0),
@@ -132,8 +132,7 @@ test_that("binomial, nb and poisson stay exact or fail cleanly at huge linear pr
     list("poisson", y = 2, e = -800, theta = 1, value = -1600, gradient = 2)
   )
   for (case in cases) {
-    res <- morvane:::sampling_likelihood_cpp(matrix(1, 1, 1), case$e, case$y, 1, 0, case[[1]],
-                                             1, case$theta, TRUE)
+    res <- one_observation(case[[1]], y = case$y, e = case$e, theta = case$theta)
     info <- paste(case[[1]], "y", case$y, "e", case$e)
     expect_equal(res$value, case$value, tolerance = 1e-12, info = info)
     expect_equal(res$gradient, case$gradient, tolerance = 1e-12, info = info)
@@ -141,14 +140,15 @@ test_that("binomial, nb and poisson stay exact or fail cleanly at huge linear pr
 })
 
 test_that("the logistic of 0 is exactly one half", {
-  res <- morvane:::sampling_likelihood_cpp(matrix(1, 1, 1), 0, 0, 1, 0, "binomial", 1, 1, TRUE)
+  res <- one_observation("binomial", y = 0, e = 0)
   expect_identical(res$gradient, -0.5)
   expect_equal(res$value, -log(2), tolerance = 1e-15)
 })
 
 test_that("a huge linear predictor reached through the offset behaves the same", {
-  res <- morvane:::sampling_likelihood_cpp(matrix(c(1, 1), 2, 1), 0, c(1, 0), c(1, 1),
-                                           c(800, -800), "binomial", 1, 1, TRUE)
+  res <- likelihood_routine(list(X = matrix(c(1, 1), 2, 1), beta = 0, y = c(1, 0),
+                                 weights = c(1, 1), offset = c(800, -800), family = "binomial",
+                                 scale = 1, theta = 1, gradient = TRUE))
   expect_equal(res$value, 0, tolerance = 1e-12)
   expect_equal(res$gradient, 0, tolerance = 1e-12)
 })
@@ -215,8 +215,7 @@ test_that("responses outside the usual support are evaluated unchanged", {
     list("gamma", y = -1, e = 0, scale = 1, value = 1, gradient = -2)
   )
   for (case in cases) {
-    res <- morvane:::sampling_likelihood_cpp(matrix(1, 1, 1), case$e, case$y, 1, 0, case[[1]],
-                                             case$scale, 1, TRUE)
+    res <- one_observation(case[[1]], y = case$y, e = case$e, scale = case$scale)
     expect_equal(res$value, case$value, tolerance = 1e-12, info = case[[1]])
     expect_equal(res$gradient, case$gradient, tolerance = 1e-12, info = case[[1]])
   }
@@ -225,8 +224,9 @@ test_that("responses outside the usual support are evaluated unchanged", {
 test_that("a sum that overflows from finite terms gives negative infinity", {
   # Each gaussian term is -5e307; three of them still fit in a double, four do not.
   at_rows <- function(n) {
-    morvane:::sampling_likelihood_cpp(matrix(1, n, 1), 0, rep(1e154, n), rep(1, n),
-                                      rep(0, n), "gaussian", 1, 1, FALSE)$value
+    likelihood_routine(list(X = matrix(1, n, 1), beta = 0, y = rep(1e154, n),
+                            weights = rep(1, n), offset = rep(0, n), family = "gaussian",
+                            scale = 1, theta = 1, gradient = FALSE))$value
   }
   expect_equal(at_rows(3), -1.5e308, tolerance = 1e-12)
   expect_identical(at_rows(4), -Inf)
@@ -241,4 +241,26 @@ test_that("the evaluator leaves its inputs and R's random stream untouched", {
   compiled_likelihood(fx, scale = 1.1)
   expect_identical(.Random.seed, seed)
   expect_identical(fx[c("X", "beta", "y", "weights", "offset")], before)
+})
+
+test_that("the module accepts the R side's family names and nothing near them", {
+  # family_names in R/checks.R is the front end's list; the module's is
+  # its own. Every name of the one must work in the other, in all three
+  # routines, and near misses must be refused.
+  names <- morvane:::family_names
+  fx <- likelihood_fixture("poisson", seed = 13)
+  sx <- sampler_fixture("poisson")
+  for (family in names) {
+    expect_true(is.finite(compiled_likelihood(fx, family = family)$value), info = family)
+    set.seed(1)
+    expect_identical(dim(run_builtin(sx, family = family, n_draws = 2L)$bs), c(2L, 3L))
+  }
+  near <- c(toupper(names), paste0(names, " "), substr(names, 1, 3), "Gamma", "negbin",
+            "quasipoisson", "NA", "")
+  for (family in setdiff(near, names)) {
+    expect_cpp_error(compiled_likelihood(fx, family = family), "Unsupported sampling likelihood.",
+                     "Rcpp::exception")
+    expect_cpp_error(run_builtin(sx, family = family), "Unsupported sampling likelihood.",
+                     "Rcpp::exception")
+  }
 })

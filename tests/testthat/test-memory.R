@@ -17,16 +17,25 @@ memory_fixture <- function() {
        beta = c(0.1, -0.2, 0.3), y = rep(0:3, length.out = n), w = rep(1, n), off = rep(0, n))
 }
 mfx <- memory_fixture()
+memory_shared <- c(list(S = mfx$S, beta_mode = mfx$mode, R = mfx$R, beta_start = mfx$beta,
+                        scale = 1),
+                   chain_controls(n_draws = 4L, rw_scale = 0.5))
+memory_builtin <- c(memory_shared, list(X = mfx$X, y = mfx$y, weights = mfx$w, offset = mfx$off,
+                                        family = "poisson", theta = 1))
 
-# A callback that runs normally twice and then fails in the given way, so
-# that the failure happens inside a running chain.
+# A callback that runs normally twice and then fails in the given way (or
+# returns what fail() gives), so that the failure happens inside a running
+# chain.
 failing_callback <- function(fail) {
   calls <- 0
   function(b) {
     calls <<- calls + 1
-    if (calls == 3) fail()
+    if (calls == 3) return(fail())
     -0.5 * sum(b * b)
   }
+}
+failing_run <- function(fail) {
+  callback_routine(c(memory_shared, list(loglik_fn = failing_callback(fail))))
 }
 callback_error <- function() {
   stop(structure(class = c("morvane_memory_error", "error", "condition"),
@@ -38,33 +47,51 @@ callback_interrupt <- function() {
   for (i in 1:1e6) NULL
 }
 
-# Each case: the failing call, and the class and message every repetition
-# must raise (NULL: no message, as for an interrupt).
+# Each case: the failing call, and the class and message (or a pattern for
+# it) every repetition must raise (NULL: no message, as for an interrupt).
 memory_cases <- list(
   "conversion error" = list(
-    call = function() morvane:::sampling_mh_cpp(list(1), mfx$S, mfx$mode, mfx$R, mfx$beta,
-                                                mfx$y, as.integer(mfx$w), mfx$off, "poisson",
-                                                1, 1, 4L, 0L, 1L, 4, 0.5),
+    call = function() builtin_routine(with_args(memory_builtin, X = list(1),
+                                                weights = as.integer(mfx$w))),
     class = "Rcpp::not_compatible",
     message = "Not compatible with requested type: [type=list; target=double]."),
+  # R's coercion of the last argument converted warns (imaginary parts
+  # discarded) while the views of all the others are held; the caller turns
+  # warnings into errors.
+  "warning turned error in an argument's conversion" = list(
+    call = function() {
+      old <- options(warn = 2)
+      on.exit(options(old))
+      builtin_routine(with_args(memory_builtin, X = mfx$X + 1i))
+    },
+    class = "simpleError",
+    message = "(converted from warning) imaginary parts discarded in coercion"),
   "module's own stop" = list(
-    call = function() morvane:::sampling_mh_cpp(mfx$X, mfx$S, mfx$mode, mfx$R, c(NaN, 0, 0),
-                                                mfx$y, mfx$w, mfx$off, "poisson", 1, 1,
-                                                4L, 0L, 1L, 4, 0.5),
+    call = function() builtin_routine(with_args(memory_builtin, beta_start = c(NaN, 0, 0))),
     class = "Rcpp::exception",
     message = "Non-finite posterior at the initial coefficients."),
   "R error in the callback" = list(
-    call = function() morvane:::sampling_mh_family_cpp(mfx$S, mfx$mode, mfx$R, mfx$beta, 1,
-                                                       4L, 0L, 1L, 4, 0.5,
-                                                       failing_callback(callback_error)),
+    call = function() failing_run(callback_error),
     class = "morvane_memory_error",
     message = "failed in the callback"),
   "interrupt in the callback" = list(
-    call = function() morvane:::sampling_mh_family_cpp(mfx$S, mfx$mode, mfx$R, mfx$beta, 1,
-                                                       4L, 0L, 1L, 4, 0.5,
-                                                       failing_callback(callback_interrupt)),
+    call = function() failing_run(callback_interrupt),
     class = "interrupt",
-    message = NULL)
+    message = NULL),
+  # R conditions raised while the callback's value is converted: a coercion
+  # warning that the caller turns into an error, and a long vector.
+  "warning turned error in the value's conversion" = list(
+    call = function() {
+      old <- options(warn = 2)
+      on.exit(options(old))
+      failing_run(function() 1i)
+    },
+    class = "simpleError",
+    message = "(converted from warning) imaginary parts discarded in coercion"),
+  "long vector as the value" = list(
+    call = function() failing_run(function() seq_len(2^31)),
+    class = "simpleError",
+    pattern = "^long vectors not supported yet: ")
 )
 
 # Class and message of what a call raised.
@@ -98,7 +125,12 @@ for (kind in names(memory_cases)) {
 
     # Every single call failed in the expected way, with its own class.
     expect_identical(unique(outcomes[1, ]), case$class)
-    expect_identical(unique(outcomes[2, ]), if (is.null(case$message)) "" else case$message)
+    if (is.null(case$pattern)) {
+      expect_identical(unique(outcomes[2, ]), if (is.null(case$message)) "" else case$message)
+    } else {
+      expect_length(unique(outcomes[2, ]), 1)
+      expect_match(outcomes[2, 1], case$pattern)
+    }
 
     growth <- after - before
     # One leaked object per call would be 2000 cells or more.

@@ -43,10 +43,11 @@ test_that("long runs reproduce the exact gaussian posterior's mean and covarianc
   for (name in names(settings)) {
     setting <- settings[[name]]
     set.seed(101)
-    res <- morvane:::sampling_mh_cpp(post$X, post$S, setting$mode, chol(1.4 * post$cov),
-                                     post$mean, post$y, post$weights, post$offset,
-                                     "gaussian", post$scale, 1, 20000L, 100L, 1L, 6,
-                                     setting$rw_scale)
+    res <- builtin_routine(c(list(X = post$X, S = post$S, beta_mode = setting$mode,
+                                  R = chol(1.4 * post$cov), beta_start = post$mean, y = post$y,
+                                  weights = post$weights, offset = post$offset,
+                                  family = "gaussian", scale = post$scale, theta = 1),
+                             chain_controls(20000L, 100L, 1L, 6, setting$rw_scale)))
     if (setting$rw_scale > 0) expect_gt(res$rw.accept, 0.3, label = name)
 
     centred <- sweep(res$bs, 2, post$mean)

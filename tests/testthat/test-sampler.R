@@ -5,7 +5,7 @@ sampler_invalid <- "Invalid compiled sampler inputs."
 non_finite_start <- "Non-finite posterior at the initial coefficients."
 
 test_that("every family matches the reference chain draw for draw, with and without the walk", {
-  for (family in c("gaussian", "poisson", "binomial", "gamma", "nb")) {
+  for (family in morvane:::family_names) {
     fx <- sampler_fixture(family)
     for (rw_scale in c(0, 0.3)) {
       label <- sprintf("%s, rw_scale %g", family, rw_scale)
@@ -153,11 +153,7 @@ test_that("invalid chain controls and proposal shapes are refused", {
   )
   defaults <- list(beta_mode = fx$beta_mode, R = fx$R, beta_start = fx$beta_start,
                    n_draws = 5L, burnin = 0L, thin = 1L, df = 4)
-  call_with <- function(args) {
-    morvane:::sampling_mh_cpp(fx$X, fx$S, args$beta_mode, args$R, args$beta_start, fx$y,
-                              fx$weights, fx$offset, "gaussian", 1, 1, args$n_draws,
-                              args$burnin, args$thin, args$df, 0)
-  }
+  call_with <- function(args) do.call(run_builtin, c(list(fx), args, scale = 1))
   for (name in names(cases)) {
     args <- modifyList(defaults, cases[[name]])
     expect_error(call_with(args), sampler_invalid, fixed = TRUE, label = name)
@@ -178,8 +174,7 @@ test_that("a dimension mismatch is reported before an unknown family name", {
     "offset length" = list(offset = fx$offset[-1])
   )
   call_with <- function(args, family) {
-    morvane:::sampling_mh_cpp(args$X, args$S, fx$beta_mode, fx$R, fx$beta_start, args$y,
-                              args$weights, args$offset, family, 1, 1, 5L, 0L, 1L, 4, 0)
+    do.call(run_builtin, c(list(fx), args, family = family, scale = 1, n_draws = 5L))
   }
   defaults <- fx[c("X", "S", "y", "weights", "offset")]
   for (name in names(cases)) {

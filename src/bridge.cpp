@@ -1,0 +1,153 @@
+// The three .Call entry points: argument conversion in a fixed order, input
+// validation, the call of the core, and the result lists.
+#include <Rcpp.h>
+
+#include <string>
+
+#include "blas.h"
+#include "convert.h"
+#include "likelihood.h"
+#include "numeric.h"
+#include "posterior.h"
+#include "proposals.h"
+#include "protect.h"
+#include "sampler.h"
+
+// Each entry point takes its arguments as plain R objects and converts them
+// itself, from the last to the first: that order decides which error a call
+// with several bad arguments reports, and C++ leaves the evaluation order of
+// a call's arguments to the compiler, so it has to be written out here.
+
+namespace {
+
+[[noreturn]] void invalid_sampler_inputs() {
+    Rcpp::stop("Invalid compiled sampler inputs.");
+}
+
+// Checks shared by both samplers, before anything is allocated or drawn.
+void validate_sampler_inputs(const Rcpp::NumericVector& beta_mode, const Rcpp::NumericMatrix& R,
+                             const Rcpp::NumericVector& beta_start, const ChainControls& chain,
+                             double df) {
+    const int p = static_cast<int>(beta_mode.size());
+    if (p <= 0) invalid_sampler_inputs();
+    if (R.nrow() != p) invalid_sampler_inputs();
+    if (R.ncol() != p) invalid_sampler_inputs();
+    if (beta_start.size() != static_cast<R_xlen_t>(p)) invalid_sampler_inputs();
+    if (!(chain.n_draws > 0 && chain.burnin >= 0)) invalid_sampler_inputs();
+    if (!(chain.thin > 0)) invalid_sampler_inputs();
+    if (!is_finite_double(df)) invalid_sampler_inputs();
+    if (!(df > 0.0)) invalid_sampler_inputs();
+}
+
+Rcpp::List sampler_result(const ChainResult& result) {
+    Rcpp::NumericVector accept = scalar_vector(result.accept_rate);
+    Rcpp::NumericVector rw_accept = scalar_vector(result.rw_accept_rate);
+    const char* const names[] = {"bs", "accept", "rw.accept"};
+    const SEXP elements[] = {result.draws, accept, rw_accept};
+    return named_list(names, elements, 3);
+}
+
+}  // namespace
+
+// [[Rcpp::export]]
+Rcpp::List sampling_likelihood_cpp(SEXP X, SEXP beta, SEXP y, SEXP weights, SEXP offset,
+                                   SEXP family, SEXP scale, SEXP theta, SEXP gradient) {
+    const bool want_gradient = flag_arg(gradient);
+    const double theta_value = real_arg(theta);
+    const double scale_value = real_arg(scale);
+    const std::string family_name = text_arg(family);
+    const Rcpp::NumericVector offset_v = numeric_vector_arg(offset);
+    const Rcpp::NumericVector weights_v = numeric_vector_arg(weights);
+    const Rcpp::NumericVector y_v = numeric_vector_arg(y);
+    const Rcpp::NumericVector beta_v = numeric_vector_arg(beta);
+    const Rcpp::NumericMatrix X_m = numeric_matrix_arg(X);
+
+    const int n = X_m.nrow();
+    const int p = X_m.ncol();
+    if (beta_v.size() != static_cast<R_xlen_t>(p) || y_v.size() != static_cast<R_xlen_t>(n) ||
+        weights_v.size() != static_cast<R_xlen_t>(n) ||
+        offset_v.size() != static_cast<R_xlen_t>(n)) {
+        Rcpp::stop("Sampling likelihood dimensions do not match.");
+    }
+    Rcpp::NumericVector score = zero_vector(n);
+    Rcpp::NumericVector grad = zero_vector(want_gradient ? p : 0);
+
+    // Parsed only now, so that a dimension error wins over a bad family name.
+    Model model(X_m, y_v, weights_v, offset_v, parse_likelihood_family(family_name), scale_value,
+                theta_value);
+    const double value = model.log_likelihood_and_score(beta_v, score);
+    if (want_gradient) matvec_transposed(X_m.begin(), n, p, score.begin(), grad.begin());
+
+    Rcpp::NumericVector value_v = scalar_vector(value);
+    const char* const names[] = {"value", "gradient"};
+    const SEXP elements[] = {value_v, grad};
+    return named_list(names, elements, 2);
+}
+
+// [[Rcpp::export]]
+Rcpp::List sampling_mh_cpp(SEXP X, SEXP S, SEXP beta_mode, SEXP R, SEXP beta_start, SEXP y,
+                           SEXP weights, SEXP offset, SEXP family, SEXP scale, SEXP theta,
+                           SEXP n_draws, SEXP burnin, SEXP thin, SEXP df, SEXP rw_scale) {
+    ChainControls chain{};
+    chain.rw_scale = real_arg(rw_scale);
+    const double df_value = real_arg(df);
+    chain.thin = whole_arg(thin);
+    chain.burnin = whole_arg(burnin);
+    chain.n_draws = whole_arg(n_draws);
+    const double theta_value = real_arg(theta);
+    const double scale_value = real_arg(scale);
+    const std::string family_name = text_arg(family);
+    const Rcpp::NumericVector offset_v = numeric_vector_arg(offset);
+    const Rcpp::NumericVector weights_v = numeric_vector_arg(weights);
+    const Rcpp::NumericVector y_v = numeric_vector_arg(y);
+    const Rcpp::NumericVector beta_start_v = numeric_vector_arg(beta_start);
+    const Rcpp::NumericMatrix R_m = numeric_matrix_arg(R);
+    const Rcpp::NumericVector beta_mode_v = numeric_vector_arg(beta_mode);
+    const Rcpp::NumericMatrix S_m = numeric_matrix_arg(S);
+    const Rcpp::NumericMatrix X_m = numeric_matrix_arg(X);
+
+    validate_sampler_inputs(beta_mode_v, R_m, beta_start_v, chain, df_value);
+    const int p = static_cast<int>(beta_mode_v.size());
+    const R_xlen_t n = X_m.nrow();
+    if (X_m.ncol() != p || S_m.nrow() != p || S_m.ncol() != p || y_v.size() != n ||
+        weights_v.size() != n || offset_v.size() != n) {
+        invalid_sampler_inputs();
+    }
+
+    Model model(X_m, y_v, weights_v, offset_v, parse_likelihood_family(family_name), scale_value,
+                theta_value);
+    PenalizedLogPosterior log_posterior(model, S_m, scale_value);
+    TProposal t(beta_mode_v, R_m, df_value);
+    return sampler_result(run_chain(log_posterior, t, beta_start_v, chain));
+}
+
+// [[Rcpp::export]]
+Rcpp::List sampling_mh_family_cpp(SEXP S, SEXP beta_mode, SEXP R, SEXP beta_start, SEXP scale,
+                                  SEXP n_draws, SEXP burnin, SEXP thin, SEXP df, SEXP rw_scale,
+                                  SEXP loglik_fn) {
+    const Rcpp::Function fn = function_arg(loglik_fn);
+    ChainControls chain{};
+    chain.rw_scale = real_arg(rw_scale);
+    const double df_value = real_arg(df);
+    chain.thin = whole_arg(thin);
+    chain.burnin = whole_arg(burnin);
+    chain.n_draws = whole_arg(n_draws);
+    const double scale_value = real_arg(scale);
+    const Rcpp::NumericVector beta_start_v = numeric_vector_arg(beta_start);
+    const Rcpp::NumericMatrix R_m = numeric_matrix_arg(R);
+    const Rcpp::NumericVector beta_mode_v = numeric_vector_arg(beta_mode);
+    const Rcpp::NumericMatrix S_m = numeric_matrix_arg(S);
+
+    validate_sampler_inputs(beta_mode_v, R_m, beta_start_v, chain, df_value);
+    const int p = static_cast<int>(beta_mode_v.size());
+    // Unlike the built-in sampler, scale divides only the penalty here and a
+    // non-positive value can never give a proper prior, so it is refused.
+    if (S_m.nrow() != p || S_m.ncol() != p || !is_finite_double(scale_value) ||
+        !(scale_value > 0.0)) {
+        Rcpp::stop("Invalid compiled family sampler inputs.");
+    }
+
+    CallbackLogPosterior log_posterior(S_m, fn, scale_value);
+    TProposal t(beta_mode_v, R_m, df_value);
+    return sampler_result(run_chain(log_posterior, t, beta_start_v, chain));
+}
