@@ -97,7 +97,7 @@ test_that("an interrupt while the callback runs leaves R usable", {
 # asked for that many draws.
 m_int <- fe_poisson_model()
 
-routine_prefix <- function(seed_state, n_draws, burnin, thin = 1L, rw = 0.25) {
+routine_prefix <- function(seed_state, n_draws, burnin, thin = 1L, rw = 0) {
   assign(".Random.seed", seed_state, envir = globalenv())
   morvane:::sampling_mh_cpp(unname(m_int$X), m_int$S, unname(m_int$mode), chol(m_int$V),
                             unname(m_int$mode), m_int$y, m_int$weights, m_int$offset,
@@ -166,8 +166,9 @@ test_that("an interrupt inside `loglik` keeps the earlier segments, chains cut t
   set.seed(52)
   res <- NULL
   expect_warning(
-    res <- mh_sample_loglik(stopping, mode = m_int$mode, V = m_int$V, S = m_int$S, n_draws = 1000,
-                            burnin = 0, chains = 2),
+    res <- mh_sample_loglik(stopping, mode = m_int$mode, V = m_int$V, S = m_int$S,
+                            n_draws = 1000, burnin = 0, chains = 2, start = m_int$mode,
+                            rw_scale = 0.25),
     "interrupted: returning 120 of the 1000 draws")
   expect_true(res$incomplete)
   expect_identical(res$chain, rep(1:2, each = 120))
@@ -202,7 +203,7 @@ test_that("forked workers stop at an interrupt and hand back their draws", {
   run <- interrupted_run(function() {
     mh_sample(m_int$X, m_int$y, "poisson", m_int$mode, m_int$V, S = m_int$S,
               weights = m_int$weights, offset = m_int$offset, n_draws = 5e7, burnin = 0,
-              chains = 2, cores = 2)
+              chains = 2, start = m_int$mode, cores = 2)
   }, delay = 1.5)
   expect_identical(run$outcome, "completed")
   res <- run$res
@@ -228,7 +229,7 @@ test_that("a cluster interrupted during a run stays usable", {
   run_cl <- function(n_draws) {
     mh_sample(m_int$X, m_int$y, "poisson", m_int$mode, m_int$V, S = m_int$S,
               weights = m_int$weights, offset = m_int$offset, n_draws = n_draws,
-              burnin = 0, chains = 2, cl = cl)
+              burnin = 0, chains = 2, start = m_int$mode, cl = cl)
   }
   set.seed(54)
   run <- interrupted_run(function() run_cl(5e7), delay = 2)
@@ -243,6 +244,6 @@ test_that("a cluster interrupted during a run stays usable", {
   set.seed(55)
   here <- mh_sample(m_int$X, m_int$y, "poisson", m_int$mode, m_int$V, S = m_int$S,
                     weights = m_int$weights, offset = m_int$offset, n_draws = 100,
-                    burnin = 0, chains = 2)
+                    burnin = 0, chains = 2, start = m_int$mode)
   expect_identical(again$draws, here$draws)
 })

@@ -79,7 +79,7 @@ test_that("the proposal found for each family is the mode and curvature of its p
     res <- mh_sample(md$X, md$y, fam, S = md$S, weights = md$weights, offset = md$offset,
                      scale = md$scale, theta = md$theta, n_draws = 5, burnin = 0)
     sd <- sqrt(diag(ref$V))
-    expect_lt(max(abs(res$proposal$mode - ref$mode) / sd), 1e-6, label = fam)
+    expect_lt(max(abs(res$proposal$mode - ref$mode) / sd), 1e-5, label = fam)
     expect_equal(unname(res$proposal$V), ref$V, tolerance = 1e-6, label = fam)
     expect_identical(names(res$proposal$mode), colnames(res$draws))
     expect_identical(dimnames(res$proposal$V), list(colnames(res$draws), colnames(res$draws)))

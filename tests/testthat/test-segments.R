@@ -84,7 +84,8 @@ test_that("a log-likelihood that draws random numbers gives the routine's draws"
   for (len in list(NULL, 5)) {
     set_segments(len)
     front <- with_seed_state(3, function() {
-      mh_sample_loglik(noisy, mode = c(a = 0, b = 0), V = diag(2), n_draws = 60, burnin = 10, thin = 2)
+      mh_sample_loglik(noisy, mode = c(a = 0, b = 0), V = diag(2), n_draws = 60, burnin = 10,
+                       thin = 2, rw_scale = 0.25)
     })
     routine <- with_seed_state(3, function() {
       morvane:::sampling_mh_family_cpp(matrix(0, 2, 2), c(0, 0), diag(2), c(0, 0), 1, 60L,
@@ -109,7 +110,8 @@ test_that("every form of `loglik` gives the routine's draws in segments", {
   for (nm in names(forms)) {
     f <- forms[[nm]]
     front <- with_seed_state(8, function() {
-      do.call(mh_sample_loglik, c(list(f[[1]], c(0, 0), diag(2), n_draws = 30, burnin = 4),
+      do.call(mh_sample_loglik, c(list(f[[1]], mode = c(0, 0), V = diag(2), n_draws = 30,
+                                       burnin = 4, rw_scale = 0.25),
                                   f[[2]]))
     })
     routine <- with_seed_state(8, function() {
