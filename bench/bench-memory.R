@@ -1,0 +1,142 @@
+# Peak memory and fixed cost of the front end on large data.
+#
+#   Rscript bench/bench-memory.R            # all cases, about 5 minutes
+#   Rscript bench/bench-memory.R --quick    # n = 2e5 instead of 1e6
+#
+# Every case runs in a fresh R process, so that the peak resident size
+# (VmHWM in /proc/self/status) belongs to that case alone. The process first
+# builds its inputs, collects garbage and resets the peak
+# (/proc/self/clear_refs), so the reported "peak over inputs" is what the call
+# itself added on top of the data it was given. For runs on forked workers a
+# poller adds up, every 20 ms, the parent's resident size and the pages each
+# worker holds privately (Private_Clean + Private_Dirty in smaps_rollup):
+# pages a worker only reads stay shared with the parent and cost nothing.
+#
+# Columns: the size of the model matrix, of all inputs (data, fit), the
+# draws; the peak over the inputs; the time of one log-likelihood
+# evaluation; the time of a one-iteration run (the fixed cost before the
+# first iteration plus one iteration, which costs about two evaluations).
+args <- commandArgs(trailingOnly = TRUE)
+quick <- "--quick" %in% args
+case_arg <- sub("^--case=", "", grep("^--case=", args, value = TRUE))
+
+if (!length(case_arg)) {
+  n <- if (quick) 2e5 else 1e6
+  cases <- c(sprintf("sample,%g,20,1,1", n), sprintf("sample,%g,50,1,1", n),
+             sprintf("sample,%g,20,2,1", n), sprintf("sample,%g,20,2,2", n),
+             sprintf("gam,%g,37,1,1", n), sprintf("gam,%g,37,2,2", n))
+  rows <- lapply(cases, function(cs) {
+    out <- system2(file.path(R.home("bin"), "Rscript"),
+                   c(shQuote(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(),
+                                                                     value = TRUE)))),
+                     paste0("--case=", cs)), stdout = TRUE)
+    res <- grep("^RESULT ", out, value = TRUE)
+    if (!length(res)) {
+      cat(out, sep = "\n")
+      stop("case ", cs, " failed")
+    }
+    utils::read.table(text = sub("^RESULT ", "", res), header = FALSE,
+                      col.names = c("what", "n", "p", "chains", "cores", "X_MB", "inputs_MB",
+                                    "draws_MB", "peak_over_inputs_MB", "peak_over_X",
+                                    "build_X_s", "loglik_s", "one_iter_s",
+                                    "rest_over_loglik"))
+  })
+  tab <- do.call(rbind, rows)
+  print(tab, row.names = FALSE)
+  quit(save = "no")
+}
+
+suppressPackageStartupMessages(library(morvane))
+spec <- strsplit(case_arg, ",")[[1]]
+what <- spec[1]
+n <- as.numeric(spec[2])
+p <- as.integer(spec[3])
+chains <- as.integer(spec[4])
+cores <- as.integer(spec[5])
+
+status_mb <- function(pid = "self", key = "VmRSS") {
+  s <- readLines(sprintf("/proc/%s/status", pid))
+  as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep(paste0("^", key, ":"), s, value = TRUE))) /
+    1024
+}
+reset_peak <- function() writeLines("5", "/proc/self/clear_refs")
+
+# A shell loop that records the largest total of the parent's resident size
+# and its children's private pages while the run lasts.
+start_poller <- function() {
+  out <- tempfile()
+  script <- sprintf(paste(
+    "max=0; while kill -0 %d 2>/dev/null; do",
+    "t=$(awk '/^VmRSS/ {print $2}' /proc/%d/status);",
+    "for c in $(cat /proc/%d/task/*/children 2>/dev/null); do",
+    "c2=$(awk '/^Private_(Clean|Dirty)/ {s += $2} END {print s + 0}' /proc/$c/smaps_rollup 2>/dev/null);",
+    "t=$((t + ${c2:-0})); done;",
+    "[ \"$t\" -gt \"$max\" ] && max=$t && echo $max > %s;",
+    "sleep 0.02; done"), Sys.getpid(), Sys.getpid(), Sys.getpid(), out)
+  system2("sh", c("-c", shQuote(script)), wait = FALSE)
+  out
+}
+
+set.seed(1)
+if (what == "sample") {
+  X <- cbind("(Intercept)" = 1,
+             matrix(rnorm(n * (p - 1)) / sqrt(p), n, p - 1,
+                    dimnames = list(NULL, paste0("x", seq_len(p - 1)))))
+  beta <- c(0.5, rnorm(p - 1) / 4)
+  mu <- exp(drop(X %*% beta))
+  y <- rpois(n, mu)
+  V <- solve(crossprod(X * sqrt(mu)))
+  rm(mu)
+  inputs <- list(X, y, V)
+  # The compiled evaluator on the caller's matrix: the cost of one pass.
+  loglik_once <- function() {
+    morvane:::sampling_likelihood_cpp(X, beta, y, rep(1, n), rep(0, n), "poisson", 1, 1,
+                                      FALSE)
+  }
+  run <- function(n_draws) {
+    mh_sample(X, y, "poisson", mode = beta, V = V, n_draws = n_draws, burnin = 0,
+              chains = chains, cores = cores, rw_scale = 0)
+  }
+} else {
+  suppressPackageStartupMessages(library(mgcv))
+  dat <- gamSim(1, n = n, dist = "poisson", scale = 0.2, verbose = FALSE)
+  fit <- bam(y ~ s(x0) + s(x1) + s(x2) + s(x3), family = poisson, data = dat,
+             discrete = TRUE)
+  inputs <- list(dat, fit)
+  run <- function(n_draws) {
+    mh_gam(fit, n_draws = n_draws, burnin = 0, chains = chains, cores = cores,
+           rw_scale = 0)
+  }
+}
+inputs_mb <- as.numeric(object.size(inputs)) / 2^20
+rm(inputs)
+
+t_build <- NA
+if (what == "gam") {
+  # The call builds the model matrix itself; time that step and one
+  # evaluation on it here, then drop it so that the run pays for it once.
+  t_build <- system.time(inp <- mh_gam_inputs(fit))[["elapsed"]]
+  X_mb <- as.numeric(object.size(inp$X)) / 2^20
+  p <- ncol(inp$X)
+  t_ll <- system.time(morvane:::sampling_likelihood_cpp(
+    inp$X, coef(fit), inp$y, inp$weights, inp$offset, "poisson", 1, 1, FALSE))[["elapsed"]]
+  rm(inp)
+} else {
+  X_mb <- as.numeric(object.size(X)) / 2^20
+  t_ll <- system.time(loglik_once())[["elapsed"]]
+}
+invisible(gc())
+reset_peak()
+base <- status_mb()
+poll <- if (cores > 1L) start_poller() else NULL
+t_one <- system.time(res <- run(1L))[["elapsed"]]
+res <- run(1000L)
+peak <- status_mb(key = "VmHWM")
+if (!is.null(poll)) {
+  Sys.sleep(0.1)
+  if (file.exists(poll)) peak <- max(peak, as.numeric(readLines(poll)) / 1024)
+}
+draws_mb <- as.numeric(object.size(res$draws)) / 2^20
+cat(sprintf("RESULT %s %g %d %d %d %.0f %.0f %.1f %.0f %.2f %.3f %.3f %.3f %.1f\n", what, n,
+            p, chains, cores, X_mb, inputs_mb, draws_mb, peak - base, (peak - base) / X_mb,
+            t_build, t_ll, t_one, (t_one - if (is.na(t_build)) 0 else t_build) / t_ll))
