@@ -57,7 +57,8 @@ t_loglik <- function(par, X, y) {
 }
 ls_fit <- lm.fit(X, y)
 start <- c(ls_fit$coefficients, log_sigma = log(sd(ls_fit$residuals)))
-opt <- optim(start, function(p) -t_loglik(p, X, y), method = "BFGS", hessian = TRUE)
-draws_t <- mh_sample_loglik(t_loglik, mode = opt$par, V = solve(opt$hessian),
-                            n_draws = 2000, chains = 2, X = X, y = y)
+# The proposal is found by optim() from `init`; the heavy-tailed likelihood
+# is a case for the random walk (rw_scale = NULL: 2.38^2 / p).
+draws_t <- mh_sample_loglik(t_loglik, X = X, y = y, init = start, n_draws = 4000,
+                            chains = 2, rw_scale = NULL)
 print(summary(draws_t))
