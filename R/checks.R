@@ -44,7 +44,10 @@ check_num_matrix <- function(x, name, nrow = NULL, ncol = NULL, nrow_what = NULL
   if (!all_finite(x)) {
     stop_arg("`", name, "` must not contain missing, NaN or infinite values.")
   }
-  storage.mode(x) <- "double"
+  # Only an integer matrix is converted: on a double one that the caller
+  # also holds, storage.mode<- would make a wrapper whose data the compiled
+  # code then copies in full.
+  if (!is.double(x)) storage.mode(x) <- "double"
   x
 }
 
@@ -59,7 +62,7 @@ check_num_vector <- function(x, name, len, len_what = "") {
   if (!all_finite(x)) {
     stop_arg("`", name, "` must not contain missing, NaN or infinite values.")
   }
-  storage.mode(x) <- "double"
+  if (!is.double(x)) storage.mode(x) <- "double"
   x
 }
 

@@ -250,8 +250,9 @@ is_gamm_fit <- function(object) {
 # na.exclude dropped with NA, while the response and weights hold the used
 # rows only.
 gam_model_matrix <- function(object, p) {
+  # predict() leaves its "model.offset" attribute on the matrix; removing it
+  # would copy the whole matrix, and nothing here reads it.
   X <- stats::predict(object, type = "lpmatrix")
-  attr(X, "model.offset") <- NULL
   if (ncol(X) != p) stop_arg("The model matrix of `object` does not match its coefficients.")
   n_fit <- length(object$y)
   na <- object$na.action

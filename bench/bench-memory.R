@@ -13,9 +13,14 @@
 # pages a worker only reads stay shared with the parent and cost nothing.
 #
 # Columns: the size of the model matrix, of all inputs (data, fit), the
-# draws; the peak over the inputs; the time of one log-likelihood
-# evaluation; the time of a one-iteration run (the fixed cost before the
-# first iteration plus one iteration, which costs about two evaluations).
+# draws; for a gam, the peak of mgcv's predict(type = "lpmatrix") alone; the
+# peak of the call over the inputs, in MB and as a multiple of the model
+# matrix; for a gam, the time to build the model matrix; the time of one
+# log-likelihood evaluation; the time of a one-iteration run (the fixed cost
+# before the first iteration, plus the model matrix for a gam, plus one
+# iteration, which with the walk off costs two evaluations: the start and
+# one proposal); and what that run costs beyond building the matrix, in
+# log-likelihood evaluations.
 args <- commandArgs(trailingOnly = TRUE)
 quick <- "--quick" %in% args
 case_arg <- sub("^--case=", "", grep("^--case=", args, value = TRUE))
@@ -37,7 +42,8 @@ if (!length(case_arg)) {
     }
     utils::read.table(text = sub("^RESULT ", "", res), header = FALSE,
                       col.names = c("what", "n", "p", "chains", "cores", "X_MB", "inputs_MB",
-                                    "draws_MB", "peak_over_inputs_MB", "peak_over_X",
+                                    "draws_MB", "predict_peak_MB", "peak_over_inputs_MB",
+                                    "peak_over_X",
                                     "build_X_s", "loglik_s", "one_iter_s",
                                     "rest_over_loglik"))
   })
@@ -71,7 +77,7 @@ start_poller <- function() {
     "for c in $(cat /proc/%d/task/*/children 2>/dev/null); do",
     "c2=$(awk '/^Private_(Clean|Dirty)/ {s += $2} END {print s + 0}' /proc/$c/smaps_rollup 2>/dev/null);",
     "t=$((t + ${c2:-0})); done;",
-    "[ \"$t\" -gt \"$max\" ] && max=$t && echo $max > %s;",
+    "[ \"${t:-0}\" -gt \"$max\" ] && max=$t && echo $max > %s;",
     "sleep 0.02; done"), Sys.getpid(), Sys.getpid(), Sys.getpid(), out)
   system2("sh", c("-c", shQuote(script)), wait = FALSE)
   out
@@ -85,8 +91,12 @@ if (what == "sample") {
   beta <- c(0.5, rnorm(p - 1) / 4)
   mu <- exp(drop(X %*% beta))
   y <- rpois(n, mu)
-  V <- solve(crossprod(X * sqrt(mu)))
   rm(mu)
+  # The posterior mode and curvature, found once here, outside the measured
+  # calls, so that they sample the right posterior with the given proposal.
+  found <- mh_sample(X, y, "poisson", n_draws = 1, burnin = 0)$proposal
+  beta <- found$mode
+  V <- found$V
   inputs <- list(X, y, V)
   # The compiled evaluator on the caller's matrix: the cost of one pass.
   loglik_once <- function() {
@@ -112,7 +122,16 @@ inputs_mb <- as.numeric(object.size(inputs)) / 2^20
 rm(inputs)
 
 t_build <- NA
+predict_peak <- NA
 if (what == "gam") {
+  # What mgcv's own predict() needs to make the model matrix, for comparison.
+  invisible(gc())
+  reset_peak()
+  base <- status_mb()
+  Xp <- stats::predict(fit, type = "lpmatrix")
+  predict_peak <- status_mb(key = "VmHWM") - base
+  rm(Xp)
+  invisible(gc())
   # The call builds the model matrix itself; time that step and one
   # evaluation on it here, then drop it so that the run pays for it once.
   t_build <- system.time(inp <- mh_gam_inputs(fit))[["elapsed"]]
@@ -137,6 +156,7 @@ if (!is.null(poll)) {
   if (file.exists(poll)) peak <- max(peak, as.numeric(readLines(poll)) / 1024)
 }
 draws_mb <- as.numeric(object.size(res$draws)) / 2^20
-cat(sprintf("RESULT %s %g %d %d %d %.0f %.0f %.1f %.0f %.2f %.3f %.3f %.3f %.1f\n", what, n,
-            p, chains, cores, X_mb, inputs_mb, draws_mb, peak - base, (peak - base) / X_mb,
+cat(sprintf("RESULT %s %g %d %d %d %.0f %.0f %.1f %.0f %.0f %.2f %.3f %.3f %.3f %.1f\n", what,
+            n, p, chains, cores, X_mb, inputs_mb, draws_mb, predict_peak, peak - base,
+            (peak - base) / X_mb,
             t_build, t_ll, t_one, (t_one - if (is.na(t_build)) 0 else t_build) / t_ll))
