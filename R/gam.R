@@ -379,15 +379,11 @@ check_rebuilt_posterior <- function(inp, object) {
   invisible(step)
 }
 
-# The log-likelihood and the gradient of the log posterior. The inputs are
-# already in the form the compiled evaluator takes, so it is called directly:
-# the argument checks of family_loglik() would copy the model matrix on every
-# call.
+# The log posterior of the rebuilt model and its gradient.
 log_posterior_gradient <- function(inp, beta) {
-  beta <- unname(beta)
-  res <- sampling_likelihood_cpp(inp$X, beta, inp$y, inp$weights, inp$offset, inp$family,
-                                 inp$scale, if (is.null(inp$theta)) 1 else inp$theta, TRUE)
-  list(value = res$value, gradient = res$gradient - drop(inp$S %*% beta) / inp$scale)
+  penalised_log_posterior(inp$X, inp$S, unname(beta), inp$y, inp$weights, inp$offset,
+                          inp$family, inp$scale, if (is.null(inp$theta)) 1 else inp$theta,
+                          gradient = TRUE)
 }
 
 # A penalty that is missing or misplaced need not move the mode (when the fit
