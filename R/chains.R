@@ -365,7 +365,7 @@ run_forked <- function(job, st, plan, ctl, prog) {
     }
     got <- collect_jobs(jobs, 0.2)
     if (length(got)) take(got)
-    if (!is.null(prog$bar) || !isFALSE(prog$mode)) {
+    if (!isFALSE(prog$mode)) {
       report_progress(st, prog, plan, cores,
                       done = progress_from_files(st, dir, names(jobs)))
     }
