@@ -219,12 +219,9 @@ gam_family <- function(family) {
   }
   theta <- NULL
   if (target == "nb") {
-    get_theta <- family$getTheta
-    theta <- if ("trans" %in% names(formals(get_theta))) get_theta(TRUE) else get_theta()
-    theta <- as.numeric(theta)
-    if (length(theta) != 1L || !is.finite(theta) || theta <= 0) {
+    theta <- tryCatch(family_theta(family), error = function(e) {
       stop_arg("The negative binomial fit does not hold a single estimated theta.")
-    }
+    })
   }
   list(family = target, theta = theta)
 }
