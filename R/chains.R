@@ -36,7 +36,8 @@
 #' "Chain k failed (where): message", where "where" names the forked process
 #' or the node of `cl` (and is absent for a chain that ran in this process);
 #' a single chain reports its own error unchanged. A worker that dies
-#' (killed, or out of memory) is reported in the same form. After an error
+#' (killed, or out of memory), or that is interrupted on its own while this
+#' process is not, is reported in the same form. After an error
 #' or an interrupt the nodes of `cl` have no unread results left, so the
 #' cluster can be used again; a node that died leaves `cl` broken, and a
 #' stopped or broken cluster is refused with a message saying it must be
@@ -290,6 +291,22 @@ worker_chain <- function(job, ch, plan, ctl, stop_file, progress_file) {
   })
 }
 
+# A worker hands back an unfinished chain only when it was interrupted or
+# told to stop; outside this process's own interrupt that is a failure of
+# the chain, not a result. A Ctrl-C reaches the workers together with this
+# process, and a worker may answer before this process has handled its own
+# interrupt: the short wait lets that interrupt arrive, and it then keeps
+# the draws as usual (the caller has stored the chain first).
+check_chain_finished <- function(ch, k, chains, where) {
+  if (!chain_finished(ch)) {
+    Sys.sleep(0.2)
+    fail_chain(simpleError(sprintf(paste0(
+      "the worker was interrupted after %.0f of the chain's %.0f iterations and ",
+      "returned no complete chain"), ch$done, ch$total)), k, chains, where)
+  }
+  invisible(ch)
+}
+
 worker_error <- function(err) {
   structure(class = err$class, list(message = err$message, call = NULL))
 }
@@ -313,7 +330,8 @@ run_forked <- function(job, st, plan, ctl, prog) {
       worker_chain(job, ch, plan, ctl, stop_file, file.path(dir, k)),
       mc.set.seed = FALSE, silent = TRUE)
   }
-  take <- function(got) {
+  # `partial`: an interrupt is being handled, so chains cut short are expected.
+  take <- function(got, partial = FALSE) {
     for (pid in names(got)) {
       k <- which(vapply(jobs, function(j) identical(as.character(j$pid), pid), logical(1)))
       k <- as.integer(names(jobs)[k])
@@ -327,6 +345,7 @@ run_forked <- function(job, st, plan, ctl, prog) {
       }
       if (!is.null(r$error)) fail_chain(worker_error(r$error), k, ctl$chains, where)
       st$runs[[k]] <- r$chain
+      if (!partial) check_chain_finished(r$chain, k, ctl$chains, where)
     }
   }
   st$on_interrupt <- function() {
@@ -335,7 +354,7 @@ run_forked <- function(job, st, plan, ctl, prog) {
     deadline <- proc.time()[[3L]] + 2 + 3 * plan_seconds(plan, st)
     while (length(jobs) && proc.time()[[3L]] < deadline) {
       got <- collect_jobs(jobs, 0.1)
-      if (length(got)) try(take(got), silent = TRUE)
+      if (length(got)) try(take(got, partial = TRUE), silent = TRUE)
     }
   }
   queue <- which(!vapply(st$runs, chain_finished, logical(1)))
@@ -346,7 +365,7 @@ run_forked <- function(job, st, plan, ctl, prog) {
     }
     got <- collect_jobs(jobs, 0.2)
     if (length(got)) take(got)
-    if (!is.null(prog$bar) || !isFALSE(prog$mode)) {
+    if (!isFALSE(prog$mode)) {
       report_progress(st, prog, plan, cores,
                       done = progress_from_files(st, dir, names(jobs)))
     }

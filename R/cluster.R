@@ -55,6 +55,7 @@ run_on_cluster <- function(cl, job, st, plan, ctl, prog) {
       if (inherits(v, "try-error")) fail_chain(simpleError(as.character(v)), a$k, ctl$chains, where)
       if (!is.null(v$error)) fail_chain(worker_error(v$error), a$k, ctl$chains, where)
       st$runs[[a$k]] <- v$chain
+      check_chain_finished(v$chain, a$k, ctl$chains, where)
     }
   }
   # Asks the busy nodes to stop after their current segment and reads their
@@ -165,6 +166,7 @@ run_on_cluster_blocking <- function(cl, job, st, plan, ctl) {
     v <- out[[j]]
     if (!is.null(v$error)) fail_chain(worker_error(v$error), ks[j], ctl$chains, "on `cl`")
     st$runs[[ks[j]]] <- v$chain
+    check_chain_finished(v$chain, ks[j], ctl$chains, "on `cl`")
   }
 }
 

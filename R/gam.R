@@ -104,7 +104,8 @@
 #' }
 #' @export
 mh_gam <- function(object, n_draws = 1000L, burnin = 200L, thin = 1L, df = 10,
-                   rw_scale = 0, start = NULL, chains = 1L, cores = 1L, cl = NULL) {
+                   rw_scale = 0, start = NULL, chains = 1L, cores = 1L, cl = NULL,
+                   progress = NULL) {
   call <- match.call()
   inp <- mh_gam_inputs(object)
   if (!is.null(start)) start <- drop_fixed_start(start, object, inp)
@@ -112,7 +113,7 @@ mh_gam <- function(object, n_draws = 1000L, burnin = 200L, thin = 1L, df = 10,
                    weights = inp$weights, offset = inp$offset, scale = inp$scale,
                    theta = inp$theta, start = start, n_draws = n_draws, burnin = burnin,
                    thin = thin, df = df, rw_scale = rw_scale, chains = chains,
-                   cores = cores, cl = cl)
+                   cores = cores, cl = cl, progress = progress)
   if (length(inp$fixed)) res <- restore_fixed(res, object, inp)
   res$call <- call
   res$gam <- object
@@ -218,12 +219,9 @@ gam_family <- function(family) {
   }
   theta <- NULL
   if (target == "nb") {
-    get_theta <- family$getTheta
-    theta <- if ("trans" %in% names(formals(get_theta))) get_theta(TRUE) else get_theta()
-    theta <- as.numeric(theta)
-    if (length(theta) != 1L || !is.finite(theta) || theta <= 0) {
+    theta <- tryCatch(family_theta(family), error = function(e) {
       stop_arg("The negative binomial fit does not hold a single estimated theta.")
-    }
+    })
   }
   list(family = target, theta = theta)
 }
@@ -379,15 +377,11 @@ check_rebuilt_posterior <- function(inp, object) {
   invisible(step)
 }
 
-# The log-likelihood and the gradient of the log posterior. The inputs are
-# already in the form the compiled evaluator takes, so it is called directly:
-# the argument checks of family_loglik() would copy the model matrix on every
-# call.
+# The log posterior of the rebuilt model and its gradient.
 log_posterior_gradient <- function(inp, beta) {
-  beta <- unname(beta)
-  res <- sampling_likelihood_cpp(inp$X, beta, inp$y, inp$weights, inp$offset, inp$family,
-                                 inp$scale, if (is.null(inp$theta)) 1 else inp$theta, TRUE)
-  list(value = res$value, gradient = res$gradient - drop(inp$S %*% beta) / inp$scale)
+  penalised_log_posterior(inp$X, inp$S, unname(beta), inp$y, inp$weights, inp$offset,
+                          inp$family, inp$scale, if (is.null(inp$theta)) 1 else inp$theta,
+                          gradient = TRUE)
 }
 
 # A penalty that is missing or misplaced need not move the mode (when the fit

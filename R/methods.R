@@ -122,9 +122,12 @@ format_summary_table <- function(tab, digits) {
 #' @export
 print.morvane_mh <- function(x, digits = 3, ...) {
   print_header(x$settings, x$accept, x$rw_accept, digits)
+  if (isTRUE(x$incomplete)) {
+    cat("Incomplete: the run was interrupted; these are the draws made before it.\n")
+  }
   p <- ncol(x$draws)
   shown <- seq_len(min(p, 8L))
-  cat("\nPosterior means", if (p > 8L) sprintf("(first 8 of %d coefficients)", p), ":\n",
+  cat("\nPosterior means", if (p > 8L) sprintf(" (first 8 of %d coefficients)", p), ":\n",
       sep = "")
   print(signif(colMeans(x$draws[, shown, drop = FALSE]), digits))
   cat("Use summary() for standard deviations, quantiles and convergence diagnostics.\n")

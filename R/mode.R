@@ -76,6 +76,20 @@ stop_not_concave <- function(where) {
            "a penalty `S`.")
 }
 
+# The log posterior loglik(beta) - beta' S beta / (2 scale) of a built-in
+# family, and its gradient when asked: list(value, gradient). The compiled
+# evaluator is called directly, so the inputs must already be in its form
+# (theta 1 for the families without one); family_loglik()'s argument checks
+# would copy X on every call.
+penalised_log_posterior <- function(X, S, beta, y, weights, offset, family, scale, theta,
+                                    gradient = FALSE) {
+  res <- sampling_likelihood_cpp(X, beta, y, weights, offset, family, scale, theta, gradient)
+  Sb <- drop(S %*% beta)
+  res$value <- res$value - sum(beta * Sb) / (2 * scale)
+  if (gradient) res$gradient <- res$gradient - Sb / scale
+  res
+}
+
 # The posterior mode of a built-in-family model and V, the inverse of the
 # negative Hessian there. Steps are Newton steps with the expected
 # information, halved until the log posterior does not fall, and the search
@@ -87,12 +101,7 @@ family_mode <- function(X, y, S, weights, offset, family, scale, theta,
                         tol = 1e-10, max_iter = 200L) {
   p <- ncol(X)
   log_post <- function(beta, gradient) {
-    res <- sampling_likelihood_cpp(X, beta, y, weights, offset, family, scale, theta,
-                                   gradient)
-    Sb <- drop(S %*% beta)
-    res$value <- res$value - sum(beta * Sb) / (2 * scale)
-    if (gradient) res$gradient <- res$gradient - Sb / scale
-    res
+    penalised_log_posterior(X, S, beta, y, weights, offset, family, scale, theta, gradient)
   }
   # First step: one penalised weighted least-squares fit to the working
   # response at the starting linear predictor, as IRLS does.

@@ -14,9 +14,27 @@
 #' * [mh_sample_loglik()], for a log-likelihood written as an R function;
 #' * [family_loglik()], the log-likelihood and gradient of a built-in family.
 #'
-#' All samplers return an object of class `"morvane_mh"`
-#' (see [summary.morvane_mh()]) and can run several chains at once on several
-#' cores with reproducible, independent random-number streams.
+#' Without a proposal of your own, [mh_sample()] and [mh_sample_loglik()]
+#' find the posterior mode and the covariance at it themselves.
+#'
+#' All samplers return an object of class `"morvane_mh"` and can run several
+#' chains at once on several cores or a cluster, with reproducible,
+#' independent random-number streams, a progress bar, and draws kept when a
+#' run is interrupted. What works on a result:
+#' * [print()][print.morvane_mh], [summary()][summary.morvane_mh] (with
+#'   R-hat, bulk and tail effective sample sizes) and [warn_poor_mixing()],
+#'   whose checks the samplers make after every run;
+#' * [as.matrix()][as.matrix.morvane_mh], [as.array()][as.array.morvane_mh],
+#'   `coda::as.mcmc()` and posterior's
+#'   [as_draws_array()][as_draws.morvane_mh] and its kin;
+#' * [plot()][plot.morvane_mh] (traces and densities) and, for [mh_gam()]
+#'   results, [plot_smooth()] and [smooth_posterior()];
+#' * [coef()][coef.morvane_mh], [vcov()][vcov.morvane_mh], [nobs()][nobs.morvane_mh],
+#'   [predict()][predict.morvane_mh] and rstantools'
+#'   [posterior_linpred()][posterior_linpred.morvane_mh],
+#'   [posterior_epred()][posterior_epred.morvane_mh],
+#'   [posterior_predict()][posterior_predict.morvane_mh] and
+#'   [log_lik()][log_lik.morvane_mh], whose matrix `loo::loo()` takes.
 #'
 #' @keywords internal
 #' @useDynLib morvane, .registration = TRUE

@@ -45,7 +45,9 @@ plot.morvane_mh <- function(x, pars = NULL, type = c("both", "trace", "density")
   old <- graphics::par(mfrow = c(min(per_page, length(cols)), panels),
                        mar = c(3.5, 3.5, 2, 1), mgp = c(2.2, 0.7, 0), ask = ask)
   on.exit(graphics::par(old))
-  iter <- x$settings$burnin + x$settings$thin * seq_len(dim(a)[1L])
+  # The iterations of the stored states, as as.mcmc() numbers them: the first
+  # after the burn-in, then every `thin`-th.
+  iter <- x$settings$burnin + 1 + x$settings$thin * (seq_len(dim(a)[1L]) - 1)
   for (j in seq_along(cols)) {
     name <- dimnames(a)[[3L]][j]
     m <- matrix(a[, , j], dim(a)[1L], k)

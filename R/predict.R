@@ -51,7 +51,8 @@
 #'   or one value per row.
 #' @param transform For `posterior_linpred()`, `TRUE` to return the mean.
 #' @param weights For `posterior_predict()`, prior weights of the rows of
-#'   `newdata` (numbers of trials for the binomial).
+#'   `newdata` (numbers of trials for the binomial); without `newdata` the
+#'   fit's own weights are used.
 #' @param ... Not used.
 #' @return A numeric matrix, draws x observations.
 #' @examples
@@ -96,6 +97,10 @@ posterior_predict.morvane_mh <- function(object, newdata = NULL, offset = NULL,
                                          weights = NULL, ...) {
   mu <- predict.morvane_mh(object, newdata, "response", offset = offset)
   m <- object$model
+  if (is.null(newdata) && !is.null(weights)) {
+    stop_arg("`weights` applies to `newdata`; the fit's own prior weights are used ",
+             "without it.")
+  }
   w <- if (is.null(newdata)) m$weights else new_weights(weights, ncol(mu))
   simulate_family(mu, m$family, rep(w, each = nrow(mu)), m$scale, m$theta)
 }

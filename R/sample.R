@@ -363,9 +363,7 @@ mh_sample_loglik <- function(loglik, ..., grad = NULL, mode = NULL, V = NULL, in
 }
 
 log_posterior <- function(X, S, beta, y, weights, offset, family, scale, theta) {
-  ll <- sampling_likelihood_cpp(X, beta, y, weights, offset, family, scale, theta,
-                                FALSE)$value
-  ll - sum(beta * (S %*% beta)) / (2 * scale)
+  penalised_log_posterior(X, S, beta, y, weights, offset, family, scale, theta)$value
 }
 
 # The t proposal as the result keeps it, named by the coefficients.

@@ -15,7 +15,8 @@ mh_gam(
   start = NULL,
   chains = 1L,
   cores = 1L,
-  cl = NULL
+  cl = NULL,
+  progress = NULL
 )
 
 mh_gam_inputs(object)
@@ -49,6 +50,10 @@ point, as \code{\link[=mh_sample]{mh_sample()}} does.}
 
 \item{cl}{Optional cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}} on which to run
 the chains.}
+
+\item{progress}{\code{TRUE} to show a progress bar, \code{FALSE} for none; \code{NULL}
+(the default) shows one in interactive sessions when the run is expected
+to take more than a few seconds.}
 }
 \value{
 \code{mh_gam()} returns an object of class \code{"morvane_mh"} (see

@@ -212,7 +212,8 @@ stops the run at once, the other workers are stopped, and the error reads
 "Chain k failed (where): message", where "where" names the forked process
 or the node of \code{cl} (and is absent for a chain that ran in this process);
 a single chain reports its own error unchanged. A worker that dies
-(killed, or out of memory) is reported in the same form. After an error
+(killed, or out of memory), or that is interrupted on its own while this
+process is not, is reported in the same form. After an error
 or an interrupt the nodes of \code{cl} have no unread results left, so the
 cluster can be used again; a node that died leaves \code{cl} broken, and a
 stopped or broken cluster is refused with a message saying it must be

@@ -23,9 +23,29 @@ built-in families (\code{"gaussian"}, \code{"poisson"}, \code{"binomial"}, \code
 \item \code{\link[=family_loglik]{family_loglik()}}, the log-likelihood and gradient of a built-in family.
 }
 
-All samplers return an object of class \code{"morvane_mh"}
-(see \code{\link[=summary.morvane_mh]{summary.morvane_mh()}}) and can run several chains at once on several
-cores with reproducible, independent random-number streams.
+Without a proposal of your own, \code{\link[=mh_sample]{mh_sample()}} and \code{\link[=mh_sample_loglik]{mh_sample_loglik()}}
+find the posterior mode and the covariance at it themselves.
+
+All samplers return an object of class \code{"morvane_mh"} and can run several
+chains at once on several cores or a cluster, with reproducible,
+independent random-number streams, a progress bar, and draws kept when a
+run is interrupted. What works on a result:
+\itemize{
+\item \link[=print.morvane_mh]{print()}, \link[=summary.morvane_mh]{summary()} (with
+R-hat, bulk and tail effective sample sizes) and \code{\link[=warn_poor_mixing]{warn_poor_mixing()}},
+whose checks the samplers make after every run;
+\item \link[=as.matrix.morvane_mh]{as.matrix()}, \link[=as.array.morvane_mh]{as.array()},
+\code{coda::as.mcmc()} and posterior's
+\link[=as_draws.morvane_mh]{as_draws_array()} and its kin;
+\item \link[=plot.morvane_mh]{plot()} (traces and densities) and, for \code{\link[=mh_gam]{mh_gam()}}
+results, \code{\link[=plot_smooth]{plot_smooth()}} and \code{\link[=smooth_posterior]{smooth_posterior()}};
+\item \link[=coef.morvane_mh]{coef()}, \link[=vcov.morvane_mh]{vcov()}, \link[=nobs.morvane_mh]{nobs()},
+\link[=predict.morvane_mh]{predict()} and rstantools'
+\link[=posterior_linpred.morvane_mh]{posterior_linpred()},
+\link[=posterior_epred.morvane_mh]{posterior_epred()},
+\link[=posterior_predict.morvane_mh]{posterior_predict()} and
+\link[=log_lik.morvane_mh]{log_lik()}, whose matrix \code{loo::loo()} takes.
+}
 }
 \author{
 \strong{Maintainer}: morvane developers \email{dev@morvane.invalid}

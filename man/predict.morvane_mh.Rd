@@ -60,7 +60,8 @@ or one value per row.}
 \item{transform}{For \code{posterior_linpred()}, \code{TRUE} to return the mean.}
 
 \item{weights}{For \code{posterior_predict()}, prior weights of the rows of
-\code{newdata} (numbers of trials for the binomial).}
+\code{newdata} (numbers of trials for the binomial); without \code{newdata} the
+fit's own weights are used.}
 }
 \value{
 A numeric matrix, draws x observations.

@@ -126,7 +126,7 @@ test_that("small runs stay in this process and give the same draws as forked one
 # A log-likelihood that kills the worker process calling it at the worker's
 # 300th call, in one worker only (the first to get there leaves a mark),
 # and leaves a mark of its own when a worker gets through all its calls.
-killing_loglik <- function(dir, total_calls) {
+killing_loglik <- function(dir, total_calls, signal = tools::SIGKILL) {
   parent <- Sys.getpid()
   process <- parent
   calls <- 0
@@ -138,7 +138,7 @@ killing_loglik <- function(dir, total_calls) {
     calls <<- calls + 1
     if (process != parent) {
       if (calls == 300 && dir.create(file.path(dir, "killed"), showWarnings = FALSE)) {
-        tools::pskill(Sys.getpid(), tools::SIGKILL)
+        tools::pskill(Sys.getpid(), signal)
       }
       if (calls == total_calls) file.create(file.path(dir, "finished"))
     }
@@ -163,6 +163,23 @@ test_that("a killed forked worker is reported at once and the other worker stopp
                class = "morvane_chain_error")
   expect_true(dir.exists(file.path(dir, "killed")))
   expect_false(file.exists(file.path(dir, "finished")))
+})
+
+test_that("a forked worker interrupted on its own is a failed chain, not a short result", {
+  skip_on_os("windows")
+  old <- options(morvane.parallel_seconds = 0, morvane.segment_iterations = 200)
+  on.exit(options(old))
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  n_draws <- 5000
+  ll <- killing_loglik(dir, 2 * n_draws + 1, signal = tools::SIGINT)
+  expect_error(mh_sample_loglik(ll, mode = m$mode, V = m$V, n_draws = n_draws, burnin = 0,
+                                chains = 2, cores = 2),
+               paste0("^Chain [12] failed \\(forked worker process [0-9]+\\): the worker was ",
+                      "interrupted after [0-9]+ of the chain's 5000 iterations"),
+               class = "morvane_chain_error")
+  expect_true(dir.exists(file.path(dir, "killed")))
 })
 
 test_that("a dead cluster node is reported with its chain and node; a stopped cluster too", {

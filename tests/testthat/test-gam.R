@@ -238,3 +238,18 @@ test_that("draws of a well-identified model centre on the fit's coefficients", {
                       n_draws = 3000, chains = 2)
   expect_identical(res$draws, direct$draws)
 })
+
+test_that("mh_gam() takes the sampler's arguments with mh_sample()'s defaults", {
+  shared <- intersect(names(formals(mh_gam)), names(formals(mh_sample)))
+  expect_true(all(c("n_draws", "burnin", "thin", "df", "rw_scale", "start", "chains",
+                    "cores", "cl", "progress") %in% shared))
+  expect_identical(formals(mh_gam)[shared], formals(mh_sample)[shared])
+  b <- mgcv::gam(count ~ spray, family = poisson, data = InsectSprays)
+  old <- options(morvane.segment_iterations = 50)
+  on.exit(options(old))
+  out <- capture.output(res <- mh_gam(b, n_draws = 200, progress = TRUE), type = "message")
+  expect_match(out, "100%", all = FALSE)
+  expect_length(capture.output(mh_gam(b, n_draws = 200, progress = FALSE),
+                               type = "message"), 0)
+  expect_error(mh_gam(b, progress = NA), "`progress` must be TRUE, FALSE or NULL")
+})

@@ -142,6 +142,7 @@ test_that("an interrupt returns the completed segments' draws as an incomplete r
   expect_identical(res$accept, ref$accept)
   expect_identical(res$rw_accept, ref$rw.accept)
   expect_s3_class(summary(res), "summary.morvane_mh")
+  expect_match(capture.output(print(res)), "^Incomplete: the run was interrupted", all = FALSE)
 })
 
 test_that("an interrupt inside `loglik` keeps the earlier segments, chains cut to one length", {

@@ -63,3 +63,17 @@ test_that("the posterior of a smooth is mgcv's term at the draws, and plots", {
   )
   for (b in bad) expect_error(eval(b[[1]]), b[[2]], label = deparse(b[[1]]))
 })
+
+test_that("trace plots number the stored states as as.mcmc() does", {
+  x <- eco_pois_run(chains = 1, n_draws = 50, thin = 3)
+  usr <- NULL
+  eco_png({
+    plot(x, pars = 1, type = "trace")
+    usr <- par("usr")
+  })
+  # The first stored state is iteration burnin + 1, the last burnin + 1 + 3 * 49.
+  expected <- c(21, 21 + 3 * 49)
+  expect_equal(usr[1:2], expected + c(-1, 1) * 0.04 * diff(expected))
+  skip_if_not_installed("coda")
+  expect_identical(coda::mcpar(coda::as.mcmc(x))[1:2], expected)
+})

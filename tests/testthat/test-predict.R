@@ -106,7 +106,9 @@ test_that("predictions need the model, and a new model matrix of the right shape
     list(quote(predict(x, cbind(1, 1:3), offset = 1:2)), "`offset` must be a finite number or 3"),
     list(quote(predict(x, type = "terms")), "'arg' should be one of"),
     list(quote(morvane:::posterior_predict.morvane_mh(x, cbind(1, 1:3), weights = -1)),
-         "`weights` must be one or 3 non-negative finite numbers")
+         "`weights` must be one or 3 non-negative finite numbers"),
+    list(quote(morvane:::posterior_predict.morvane_mh(x, weights = 2)),
+         "`weights` applies to `newdata`")
   )
   for (b in bad) expect_error(eval(b[[1]]), b[[2]], label = deparse(b[[1]]))
   # A single new row may be a vector.
