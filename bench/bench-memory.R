@@ -31,7 +31,10 @@ if (!length(case_arg)) {
              sprintf("sample,%g,20,2,1", n), sprintf("sample,%g,20,2,2", n),
              sprintf("gam,%g,37,1,1", n), sprintf("gam,%g,37,2,2", n))
   rows <- lapply(cases, function(cs) {
-    out <- system2(file.path(R.home("bin"), "Rscript"),
+    # A fixed mmap threshold makes malloc hand every large block back to
+    # the system when R frees it, so that the resident size follows the
+    # live objects rather than what earlier steps left in malloc's pools.
+    out <- system2(file.path(R.home("bin"), "Rscript"), env = "MALLOC_MMAP_THRESHOLD_=131072",
                    c(shQuote(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(),
                                                                      value = TRUE)))),
                      paste0("--case=", cs)), stdout = TRUE)
@@ -149,6 +152,8 @@ reset_peak()
 base <- status_mb()
 poll <- if (cores > 1L) start_poller() else NULL
 t_one <- system.time(res <- run(1L))[["elapsed"]]
+rm(res) # a gam result holds its own model matrix
+invisible(gc())
 res <- run(1000L)
 peak <- status_mb(key = "VmHWM")
 if (!is.null(poll)) {

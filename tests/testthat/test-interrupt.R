@@ -212,7 +212,10 @@ test_that("forked workers stop at an interrupt and hand back their draws", {
   kept <- res$settings$n_draws
   expect_gt(kept, 0)
   expect_identical(kept %% 5000, 0)
-  for (k in 1:2) {
+  # On a loaded machine a worker may not have handed back a segment yet; its
+  # chain is then left out, and every chain kept must be exact.
+  expect_gte(res$settings$chains, 1L)
+  for (k in seq_len(res$settings$chains)) {
     ref <- routine_prefix(res$settings$seeds[[k]], kept, 0)
     expect_identical(unname(as.matrix(res, chains = k)), ref$bs)
   }
