@@ -40,6 +40,11 @@ run_segment <- function(job, ch, len, ctl) {
     call_sampler(job, ch, burn, kept, ctl)
   }
   if (!is.null(ch$seed)) ch$seed <- get(".Random.seed", envir = globalenv())
+  # The routine's working vectors, a few of length n, are garbage now. R's
+  # collector, whose threshold grows with the memory in use, would let many
+  # segments' worth of them pile up beside a large model matrix; a collection
+  # of the young generation frees them for the cost of a few milliseconds.
+  if (length(job$X) >= 1e6) gc(verbose = FALSE, full = FALSE)
   bs <- out$bs
   ch$state <- bs[nrow(bs), ]
   ch$burn_left <- ch$burn_left - burn
