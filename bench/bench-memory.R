@@ -80,7 +80,7 @@ start_poller <- function() {
     "for c in $(cat /proc/%d/task/*/children 2>/dev/null); do",
     "c2=$(awk '/^Private_(Clean|Dirty)/ {s += $2} END {print s + 0}' /proc/$c/smaps_rollup 2>/dev/null);",
     "t=$((t + ${c2:-0})); done;",
-    "[ \"${t:-0}\" -gt \"$max\" ] && max=$t && echo $max > %s;",
+    "[ \"${t:-0}\" -gt \"$max\" ] && max=$t && echo $max > %s 2>/dev/null;",
     "sleep 0.02; done"), Sys.getpid(), Sys.getpid(), Sys.getpid(), out)
   system2("sh", c("-c", shQuote(script)), wait = FALSE)
   out

@@ -172,6 +172,21 @@ acceptance near a quarter at any dimension (a fixed factor lets it fall
 towards 0 as p grows).
 }
 
+\section{Memory and time}{
+
+The model matrix is never copied: the checks pass over it once without
+temporaries, the compiled routine reads it in place and forked workers
+share its pages. Beyond the inputs a run needs a few vectors of length n
+per chain (about 36 MB over a 153 MB matrix at n = 10^6, p = 20) and the
+draws, 8 x \code{n_draws} x \code{chains} x p bytes. Every iteration evaluates the
+log-likelihood once for the t proposal and once more for the random walk
+when it is on; an evaluation reads the matrix once, so its time grows as
+n x p (about 0.02-0.1 s at n = 10^6, p = 20 on a 2-core machine). The
+set-up before the first iteration costs about one or two evaluations
+when \code{mode} and \code{V} are given; finding them costs a few weighted
+cross-products of the matrix. \code{bench/bench-memory.R} measures these.
+}
+
 \section{Starting points}{
 
 With \code{start = NULL} (the default) chain 1 starts at \code{mode}, and every
