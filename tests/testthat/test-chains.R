@@ -156,8 +156,8 @@ test_that("a killed forked worker is reported at once and the other worker stopp
   # About a minute per chain if the survivor were left to finish.
   n_draws <- 3e5
   ll <- killing_loglik(dir, 2 * n_draws + 1)
-  expect_error(mh_sample_loglik(ll, mode = m$mode, V = m$V, n_draws = n_draws, burnin = 0, chains = 2,
-                                cores = 2),
+  expect_error(mh_sample_loglik(ll, mode = m$mode, V = m$V, n_draws = n_draws, burnin = 0,
+                                chains = 2, cores = 2),
                paste0("^Chain [12] failed \\(forked worker process [0-9]+\\): the process ",
                       "ended without returning its draws"),
                class = "morvane_chain_error")
