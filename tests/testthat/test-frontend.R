@@ -207,3 +207,28 @@ test_that("the result's methods give the draws, summaries and coda objects", {
   expect_s3_class(mc, "mcmc")
   expect_identical(coda::mcpar(mc), c(51, 649, 2))
 })
+
+test_that("the one-pass finiteness check refuses every non-finite entry and nothing else", {
+  X <- m$X
+  msg <- function(name) paste0("^`", name, "` must not contain missing, NaN or infinite values\\.$")
+  call_with <- function(X = m$X, y = m$y, offset = NULL) {
+    mh_sample(X, y, "poisson", mode = m$mode, V = m$V, offset = offset, n_draws = 2, burnin = 0)
+  }
+  # An infinity of each sign makes the sum NaN, the others keep it non-finite.
+  entries <- list(NA_real_, NaN, Inf, -Inf, c(Inf, -Inf))
+  for (e in entries) {
+    idx <- seq_along(e) + 5L
+    expect_error(call_with(X = replace(X, idx, e)), msg("X"), label = format(e))
+    expect_error(call_with(offset = replace(rep(0, nrow(X)), idx, e)), msg("offset"),
+                 label = format(e))
+  }
+  Xi <- X
+  storage.mode(Xi) <- "integer"
+  expect_error(call_with(X = replace(Xi, 3, NA)), msg("X"))
+  # Finite entries whose sum overflows a double are accepted.
+  expect_true(morvane:::all_finite(c(1.7e308, 1.7e308, -1)))
+  expect_false(morvane:::all_finite(c(1.7e308, 1.7e308, NaN)))
+  # An integer matrix is converted, a double one passed on as it is.
+  expect_identical(storage.mode(morvane:::check_num_matrix(Xi, "X")), "double")
+  expect_identical(morvane:::check_num_matrix(X, "X"), X)
+})
