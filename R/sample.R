@@ -190,24 +190,25 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
   ctl <- check_controls(n_draws, burnin, thin, df, rw_scale, chains, cores, cl, p)
   if (!is.null(start)) starts <- check_start(start, p, ctl$chains)
   ctl$progress <- check_progress(progress)
-  # unname() would copy X; the compiled routines ignore its dimnames.
-  Xu <- X
+  # X keeps its dimnames: the compiled routines ignore them, and unname()
+  # would copy the whole matrix.
   yu <- unname(y)
   if (is.null(mode)) {
-    found <- family_mode(Xu, yu, S, weights, offset, family, scale, theta)
+    found <- family_mode(X, yu, S, weights, offset, family, scale, theta)
     mode <- found$mode
     if (is.null(V)) V <- found$V
   } else if (is.null(V)) {
-    V <- family_covariance(Xu, mode, yu, S, weights, offset, family, scale, theta)
+    V <- family_covariance(X, mode, yu, S, weights, offset, family, scale, theta)
   }
   if (!V_given) R <- proposal_factor(V, p)
   if (is.null(start)) {
     starts <- dispersed_starts(mode, R, ctl, function(b) {
-      is.finite(log_posterior(Xu, S, b, yu, weights, offset, family, scale, theta))
+      is.finite(penalised_log_posterior(X, S, b, yu, weights, offset, family, scale,
+                                        theta)$value)
     })
   }
   names <- coef_names(p, colnames(X), mode_names)
-  job <- list(kind = "builtin", X = Xu, S = S, mode = unname(mode), R = R,
+  job <- list(kind = "builtin", X = X, S = S, mode = unname(mode), R = R,
               y = yu, weights = unname(weights), offset = unname(offset),
               family = family, scale = scale, theta = theta)
   settings <- list(family = family, scale = scale,
@@ -373,10 +374,6 @@ mh_sample_loglik <- function(loglik, ..., grad = NULL, mode = NULL, V = NULL, in
   settings <- list(family = NULL, scale = scale, theta = NULL)
   run_chains(job, starts, ctl, names, settings, call,
              extra = list(proposal = named_proposal(mode, V, names)))
-}
-
-log_posterior <- function(X, S, beta, y, weights, offset, family, scale, theta) {
-  penalised_log_posterior(X, S, beta, y, weights, offset, family, scale, theta)$value
 }
 
 # The t proposal as the result keeps it, named by the coefficients.

@@ -56,12 +56,12 @@ if (!length(case_arg)) {
 }
 
 suppressPackageStartupMessages(library(morvane))
-spec <- strsplit(case_arg, ",")[[1]]
-what <- spec[1]
-n <- as.numeric(spec[2])
-p <- as.integer(spec[3])
-chains <- as.integer(spec[4])
-cores <- as.integer(spec[5])
+fields <- strsplit(case_arg, ",")[[1]]
+what <- fields[1]
+n <- as.numeric(fields[2])
+p <- as.integer(fields[3])
+chains <- as.integer(fields[4])
+cores <- as.integer(fields[5])
 
 status_mb <- function(pid = "self", key = "VmRSS") {
   s <- readLines(sprintf("/proc/%s/status", pid))
