@@ -9,6 +9,10 @@ sampling_mh_cpp <- function(X, S, beta_mode, R, beta_start, y, weights, offset, 
     .Call(`_morvane_sampling_mh_cpp`, X, S, beta_mode, R, beta_start, y, weights, offset, family, scale, theta, n_draws, burnin, thin, df, rw_scale)
 }
 
+sampling_mh_blocked_cpp <- function(X, S, beta_mode, R, beta_start, y, weights, offset, family, scale, theta, n_draws, burnin, thin, df, rw_scale, threads, batch) {
+    .Call(`_morvane_sampling_mh_blocked_cpp`, X, S, beta_mode, R, beta_start, y, weights, offset, family, scale, theta, n_draws, burnin, thin, df, rw_scale, threads, batch)
+}
+
 sampling_mh_family_cpp <- function(S, beta_mode, R, beta_start, scale, n_draws, burnin, thin, df, rw_scale, loglik_fn) {
     .Call(`_morvane_sampling_mh_family_cpp`, S, beta_mode, R, beta_start, scale, n_draws, burnin, thin, df, rw_scale, loglik_fn)
 }

@@ -55,6 +55,34 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// sampling_mh_blocked_cpp
+Rcpp::List sampling_mh_blocked_cpp(SEXP X, SEXP S, SEXP beta_mode, SEXP R, SEXP beta_start, SEXP y, SEXP weights, SEXP offset, SEXP family, SEXP scale, SEXP theta, SEXP n_draws, SEXP burnin, SEXP thin, SEXP df, SEXP rw_scale, SEXP threads, SEXP batch);
+RcppExport SEXP _morvane_sampling_mh_blocked_cpp(SEXP XSEXP, SEXP SSEXP, SEXP beta_modeSEXP, SEXP RSEXP, SEXP beta_startSEXP, SEXP ySEXP, SEXP weightsSEXP, SEXP offsetSEXP, SEXP familySEXP, SEXP scaleSEXP, SEXP thetaSEXP, SEXP n_drawsSEXP, SEXP burninSEXP, SEXP thinSEXP, SEXP dfSEXP, SEXP rw_scaleSEXP, SEXP threadsSEXP, SEXP batchSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type X(XSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type S(SSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type beta_mode(beta_modeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type R(RSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type beta_start(beta_startSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type y(ySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type weights(weightsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type offset(offsetSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type family(familySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type theta(thetaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type n_draws(n_drawsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type burnin(burninSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type thin(thinSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type df(dfSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type rw_scale(rw_scaleSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type threads(threadsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type batch(batchSEXP);
+    rcpp_result_gen = Rcpp::wrap(sampling_mh_blocked_cpp(X, S, beta_mode, R, beta_start, y, weights, offset, family, scale, theta, n_draws, burnin, thin, df, rw_scale, threads, batch));
+    return rcpp_result_gen;
+END_RCPP
+}
 // sampling_mh_family_cpp
 Rcpp::List sampling_mh_family_cpp(SEXP S, SEXP beta_mode, SEXP R, SEXP beta_start, SEXP scale, SEXP n_draws, SEXP burnin, SEXP thin, SEXP df, SEXP rw_scale, SEXP loglik_fn);
 RcppExport SEXP _morvane_sampling_mh_family_cpp(SEXP SSEXP, SEXP beta_modeSEXP, SEXP RSEXP, SEXP beta_startSEXP, SEXP scaleSEXP, SEXP n_drawsSEXP, SEXP burninSEXP, SEXP thinSEXP, SEXP dfSEXP, SEXP rw_scaleSEXP, SEXP loglik_fnSEXP) {
@@ -80,6 +108,7 @@ END_RCPP
 static const R_CallMethodDef CallEntries[] = {
     {"_morvane_sampling_likelihood_cpp", (DL_FUNC) &_morvane_sampling_likelihood_cpp, 9},
     {"_morvane_sampling_mh_cpp", (DL_FUNC) &_morvane_sampling_mh_cpp, 16},
+    {"_morvane_sampling_mh_blocked_cpp", (DL_FUNC) &_morvane_sampling_mh_blocked_cpp, 18},
     {"_morvane_sampling_mh_family_cpp", (DL_FUNC) &_morvane_sampling_mh_family_cpp, 11},
     {NULL, NULL, 0}
 };

@@ -1,4 +1,4 @@
-// The three .Call entry points: argument conversion in a fixed order, input
+// The .Call entry points: argument conversion in a fixed order, input
 // validation, the call of the core, and the result lists.
 #include <Rcpp.h>
 
@@ -19,6 +19,10 @@
 // a call's arguments to the compiler, so it has to be written out here.
 
 namespace {
+
+// Bounds that keep the blocked sampler's buffers small.
+constexpr int max_threads = 1024;
+constexpr int max_batch = 1024;
 
 [[noreturn]] void invalid_sampler_inputs() {
     Rcpp::stop("Invalid compiled sampler inputs.");
@@ -119,6 +123,53 @@ Rcpp::List sampling_mh_cpp(SEXP X, SEXP S, SEXP beta_mode, SEXP R, SEXP beta_sta
     PenalizedLogPosterior log_posterior(model, S_m, scale_value);
     TProposal t(beta_mode_v, R_m, df_value);
     return sampler_result(run_chain(log_posterior, t, beta_start_v, chain));
+}
+
+// The built-in sampler with the t proposals of up to `batch` iterations
+// evaluated together and each pass over the data on up to `threads`
+// threads. Its results depend on neither; with R's reference BLAS they are
+// those of sampling_mh_cpp, bit for bit.
+// [[Rcpp::export]]
+Rcpp::List sampling_mh_blocked_cpp(SEXP X, SEXP S, SEXP beta_mode, SEXP R, SEXP beta_start,
+                                   SEXP y, SEXP weights, SEXP offset, SEXP family, SEXP scale,
+                                   SEXP theta, SEXP n_draws, SEXP burnin, SEXP thin, SEXP df,
+                                   SEXP rw_scale, SEXP threads, SEXP batch) {
+    const int batch_value = whole_arg(batch);
+    const int threads_value = whole_arg(threads);
+    ChainControls chain{};
+    chain.rw_scale = real_arg(rw_scale);
+    const double df_value = real_arg(df);
+    chain.thin = whole_arg(thin);
+    chain.burnin = whole_arg(burnin);
+    chain.n_draws = whole_arg(n_draws);
+    const double theta_value = real_arg(theta);
+    const double scale_value = real_arg(scale);
+    const std::string family_name = text_arg(family);
+    const Rcpp::NumericVector offset_v = numeric_vector_arg(offset);
+    const Rcpp::NumericVector weights_v = numeric_vector_arg(weights);
+    const Rcpp::NumericVector y_v = numeric_vector_arg(y);
+    const Rcpp::NumericVector beta_start_v = numeric_vector_arg(beta_start);
+    const Rcpp::NumericMatrix R_m = numeric_matrix_arg(R);
+    const Rcpp::NumericVector beta_mode_v = numeric_vector_arg(beta_mode);
+    const Rcpp::NumericMatrix S_m = numeric_matrix_arg(S);
+    const Rcpp::NumericMatrix X_m = numeric_matrix_arg(X);
+
+    validate_sampler_inputs(beta_mode_v, R_m, beta_start_v, chain, df_value);
+    const int p = static_cast<int>(beta_mode_v.size());
+    const R_xlen_t n = X_m.nrow();
+    if (X_m.ncol() != p || S_m.nrow() != p || S_m.ncol() != p || y_v.size() != n ||
+        weights_v.size() != n || offset_v.size() != n) {
+        invalid_sampler_inputs();
+    }
+    // NA is INT_MIN, so these refuse it too.
+    if (!(threads_value >= 1 && threads_value <= max_threads)) invalid_sampler_inputs();
+    if (!(batch_value >= 1 && batch_value <= max_batch)) invalid_sampler_inputs();
+
+    Model model(X_m, y_v, weights_v, offset_v, parse_likelihood_family(family_name), scale_value,
+                theta_value);
+    BlockedLogPosterior log_posterior(model, S_m, scale_value, batch_value, threads_value);
+    TProposal t(beta_mode_v, R_m, df_value);
+    return sampler_result(run_chain_blocked(log_posterior, t, beta_start_v, chain, batch_value));
 }
 
 // [[Rcpp::export]]

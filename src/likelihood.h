@@ -36,6 +36,12 @@ public:
     int n() const { return X_.nrow(); }
     int p() const { return X_.ncol(); }
     const Rcpp::NumericMatrix& X() const { return X_; }
+    const double* y() const { return y_.begin(); }
+    const double* weights() const { return weights_.begin(); }
+    const double* offset() const { return offset_.begin(); }
+    LikelihoodFamily family() const { return family_; }
+    double scale() const { return scale_; }
+    double theta() const { return theta_; }
 
     // Weighted log-likelihood at X beta + offset, every term divided by
     // scale, or R_NegInf when the sum is not finite.

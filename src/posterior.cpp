@@ -83,9 +83,8 @@ SEXP call_loglik(void* data) {
 QuadraticPenalty::QuadraticPenalty(const Rcpp::NumericMatrix& S)
     : S_(S), Sb_(zero_vector(S.nrow())) {}
 
-double QuadraticPenalty::operator()(const Rcpp::NumericVector& beta) {
-    const int p = static_cast<int>(beta.size());
-    const double* b = beta.begin();
+double QuadraticPenalty::operator()(const double* b) {
+    const int p = S_.nrow();
     double* sb = Sb_.begin();
     matvec(S_.begin(), p, p, b, sb);
     double q = 0.0;
@@ -100,6 +99,16 @@ double PenalizedLogPosterior::operator()(Rcpp::NumericVector& beta) {
     const double q = penalty_(beta);
     const double ll = model_.log_likelihood(beta);
     return finite_or_neg_inf(ll - q / (2.0 * scale_));
+}
+
+void BlockedLogPosterior::evaluate(const double* B, int K, double* lp) {
+    // As PenalizedLogPosterior, term for term.
+    likelihood_.evaluate(B, K, ll_.data());
+    const int p = penalty_.p();
+    for (int k = 0; k < K; ++k) {
+        const double q = penalty_(B + static_cast<std::size_t>(k) * p);
+        lp[k] = finite_or_neg_inf(ll_[k] - q / (2.0 * scale_));
+    }
 }
 
 double CallbackLogPosterior::operator()(Rcpp::NumericVector& beta) {

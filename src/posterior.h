@@ -4,13 +4,18 @@
 
 #include <Rcpp.h>
 
+#include <vector>
+
+#include "blocked.h"
 #include "likelihood.h"
 
 // beta' S beta for the p x p penalty S, with the scratch vector S beta.
 class QuadraticPenalty {
 public:
     explicit QuadraticPenalty(const Rcpp::NumericMatrix& S);
-    double operator()(const Rcpp::NumericVector& beta);
+    double operator()(const Rcpp::NumericVector& beta) { return (*this)(beta.begin()); }
+    double operator()(const double* beta);
+    int p() const { return S_.nrow(); }
 
 private:
     Rcpp::NumericMatrix S_;
@@ -30,6 +35,33 @@ private:
     Model& model_;
     QuadraticPenalty penalty_;
     double scale_;
+};
+
+// The same log posterior for several vectors at a time, from the blocked
+// pass: the independence proposals do not depend on the chain's state, so
+// the chain can evaluate the proposals of several iterations together.
+// Every value is the same double whether it comes in a batch or alone.
+class BlockedLogPosterior {
+public:
+    BlockedLogPosterior(const Model& model, const Rcpp::NumericMatrix& S, double scale,
+                        int max_batch, int threads)
+        : likelihood_(model, max_batch, threads), penalty_(S), scale_(scale),
+          ll_(static_cast<std::size_t>(max_batch)) {}
+
+    // lp[k] for column k of the p x K matrix B, 1 <= K <= max_batch.
+    void evaluate(const double* B, int K, double* lp);
+
+    double operator()(const double* beta) {
+        double lp = 0.0;
+        evaluate(beta, 1, &lp);
+        return lp;
+    }
+
+private:
+    BlockedLikelihood likelihood_;
+    QuadraticPenalty penalty_;
+    double scale_;
+    std::vector<double> ll_;
 };
 
 // Log posterior whose log-likelihood is an R function of the coefficient

@@ -8,7 +8,7 @@ TProposal::TProposal(const Rcpp::NumericVector& mode, const Rcpp::NumericMatrix&
     : mode_(mode), R_(R), df_(df), z_(zero_vector(mode.size())), u_(zero_vector(mode.size())),
       increment_(zero_vector(mode.size())) {}
 
-void TProposal::draw_scaled_gaussian(Rcpp::NumericVector& out, double factor) {
+void TProposal::draw_scaled_gaussian(double* out, double factor) {
     const int p = this->p();
     if (p < 1) return;
     double* z = z_.begin();
@@ -16,7 +16,7 @@ void TProposal::draw_scaled_gaussian(Rcpp::NumericVector& out, double factor) {
 
     const double* r = R_.begin();
     const R_xlen_t ld = R_.nrow();
-    double* o = out.begin();
+    double* o = out;
     for (int j = 0; j < p; ++j) {
         const double* column = r + j * ld;
         double s = 0.0;
@@ -25,28 +25,28 @@ void TProposal::draw_scaled_gaussian(Rcpp::NumericVector& out, double factor) {
     }
 }
 
-void TProposal::draw(Rcpp::NumericVector& out) {
+void TProposal::draw(double* out) {
     draw_scaled_gaussian(out, 1.0);
     const double w = std::sqrt(Rf_rchisq(df_) / df_);
     const int p = this->p();
     const double* m = mode_.begin();
-    double* o = out.begin();
-    for (int i = 0; i < p; ++i) o[i] = m[i] + o[i] / w;
+    for (int i = 0; i < p; ++i) out[i] = m[i] + out[i] / w;
 }
 
-void TProposal::draw_random_walk(Rcpp::NumericVector& out, const Rcpp::NumericVector& current,
-                                 double rw_scale) {
-    draw_scaled_gaussian(increment_, std::sqrt(rw_scale));
-    const int p = this->p();
-    const double* c = current.begin();
-    const double* inc = increment_.begin();
-    double* o = out.begin();
-    for (int i = 0; i < p; ++i) o[i] = c[i] + inc[i];
+void TProposal::draw_random_walk_step(double* out, double rw_scale) {
+    draw_scaled_gaussian(out, std::sqrt(rw_scale));
 }
 
-double TProposal::log_kernel(const Rcpp::NumericVector& x) {
+void TProposal::draw_random_walk(double* out, const double* current, double rw_scale) {
+    double* inc = increment_.begin();
+    draw_random_walk_step(inc, rw_scale);
     const int p = this->p();
-    const double* xv = x.begin();
+    for (int i = 0; i < p; ++i) out[i] = current[i] + inc[i];
+}
+
+double TProposal::log_kernel(const double* x) {
+    const int p = this->p();
+    const double* xv = x;
     const double* m = mode_.begin();
     const double* r = R_.begin();
     const R_xlen_t ld = R_.nrow();

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "numeric.h"
+#include "posterior.h"
 #include "proposals.h"
 #include "protect.h"
 
@@ -46,19 +48,36 @@ struct ChainState {
     double lq;
 };
 
-inline bool accepts(double log_ratio, double lp_proposal) {
-    // The uniform is drawn whatever the proposal's value, so the stream does
-    // not depend on the data; a NaN ratio never passes.
-    const double log_u = std::log(Rf_runif(0.0, 1.0));
+// The uniform is drawn whatever the proposal's value, so the stream does
+// not depend on the data; a NaN ratio never passes.
+inline double draw_log_uniform() { return std::log(Rf_runif(0.0, 1.0)); }
+
+inline bool passes(double log_u, double log_ratio, double lp_proposal) {
     return log_u < log_ratio && is_finite_double(lp_proposal);
 }
+
+inline bool accepts(double log_ratio, double lp_proposal) {
+    return passes(draw_log_uniform(), log_ratio, lp_proposal);
+}
+
+inline void store_draw(const ChainState& state, Rcpp::NumericMatrix& draws, R_xlen_t row) {
+    const int p = static_cast<int>(state.current.size());
+    const R_xlen_t n_draws = draws.nrow();
+    const double* x = state.current.begin();
+    double* out = draws.begin() + row;
+    for (int j = 0; j < p; ++j) out[static_cast<R_xlen_t>(j) * n_draws] = x[j];
+}
+
+// Interrupts are polled before every 256th iteration: entering R's top-level
+// context is not free.
+constexpr std::int64_t interrupt_interval = 256;
 
 template <typename LogPosterior>
 bool independence_step(ChainState& state, Rcpp::NumericVector& proposal, TProposal& t,
                        LogPosterior& log_posterior) {
-    t.draw(proposal);
+    t.draw(proposal.begin());
     const double lp = log_posterior(proposal);
-    const double lq = t.log_kernel(proposal);
+    const double lq = t.log_kernel(proposal.begin());
     if (!accepts(((lp - state.lp) + state.lq) - lq, lp)) return false;
     std::copy(proposal.begin(), proposal.end(), state.current.begin());
     state.lp = lp;
@@ -69,13 +88,13 @@ bool independence_step(ChainState& state, Rcpp::NumericVector& proposal, TPropos
 template <typename LogPosterior>
 bool random_walk_step(ChainState& state, Rcpp::NumericVector& proposal, TProposal& t,
                       double rw_scale, LogPosterior& log_posterior) {
-    t.draw_random_walk(proposal, state.current, rw_scale);
+    t.draw_random_walk(proposal.begin(), state.current.begin(), rw_scale);
     const double lp = log_posterior(proposal);
     if (!accepts(lp - state.lp, lp)) return false;
     std::copy(proposal.begin(), proposal.end(), state.current.begin());
     state.lp = lp;
     // The next independence step compares against the kernel at the new state.
-    state.lq = t.log_kernel(state.current);
+    state.lq = t.log_kernel(state.current.begin());
     return true;
 }
 
@@ -101,15 +120,14 @@ ChainResult run_chain(LogPosterior& log_posterior, TProposal& t,
     if (!is_finite_double(state.lp)) {
         Rcpp::stop("Non-finite posterior at the initial coefficients.");
     }
-    state.lq = t.log_kernel(state.current);
+    state.lq = t.log_kernel(state.current.begin());
 
     const bool rw_enabled = controls.rw_enabled();
     std::int64_t t_accepts = 0;
     std::int64_t rw_accepts = 0;
     R_xlen_t stored = 0;
     for (std::int64_t it = 1; it <= controls.total_iterations(); ++it) {
-        // Entering R's top-level context is not free, so poll only now and then.
-        if (it % 256 == 0) Rcpp::checkUserInterrupt();
+        if (it % interrupt_interval == 0) Rcpp::checkUserInterrupt();
 
         if (independence_step(state, proposal, t, log_posterior) && controls.counted(it)) {
             ++t_accepts;
@@ -120,12 +138,89 @@ ChainResult run_chain(LogPosterior& log_posterior, TProposal& t,
             ++rw_accepts;
         }
 
-        if (controls.stored(it)) {
-            const double* x = state.current.begin();
-            double* row = draws.begin() + stored;
-            for (int j = 0; j < p; ++j) row[static_cast<R_xlen_t>(j) * n_draws] = x[j];
-            ++stored;
+        if (controls.stored(it)) store_draw(state, draws, stored++);
+    }
+
+    const double denominator = static_cast<double>(controls.post_burnin_iterations());
+    return ChainResult{draws, static_cast<double>(t_accepts) / denominator,
+                       rw_enabled ? static_cast<double>(rw_accepts) / denominator : R_NaReal};
+}
+
+// The same chain with the independence proposals of up to `batch`
+// iterations evaluated together. Every random number an iteration uses is
+// drawn in the order run_chain draws it, only before the log posteriors
+// are formed: none of them depends on the chain's state. The t proposals
+// of the batch then go through one pass over the data, and the iterations
+// are completed one by one, each random-walk proposal (which starts from
+// the state) with a pass of its own. A batch never reaches past the run's
+// end or past the next interrupt poll, so the generator is wherever
+// run_chain would leave it, and with the same log posteriors the two make
+// the same decisions.
+inline ChainResult run_chain_blocked(BlockedLogPosterior& log_posterior, TProposal& t,
+                                     const Rcpp::NumericVector& beta_start,
+                                     const ChainControls& controls, int batch) {
+    using namespace chain_detail;
+    const int p = t.p();
+    const std::size_t ps = static_cast<std::size_t>(p);
+    const std::size_t K_max = static_cast<std::size_t>(batch);
+
+    ChainState state{duplicate_vector(beta_start), 0.0, 0.0};
+    Rcpp::NumericMatrix draws = uninitialised_matrix(controls.n_draws, p);
+    std::vector<double> t_proposals(ps * K_max), t_lp(K_max), t_lq(K_max), t_log_u(K_max);
+    std::vector<double> rw_steps(ps * K_max), rw_log_u(K_max), rw_proposal(ps);
+
+    state.lp = log_posterior(state.current.begin());
+    if (!is_finite_double(state.lp)) {
+        Rcpp::stop("Non-finite posterior at the initial coefficients.");
+    }
+    state.lq = t.log_kernel(state.current.begin());
+
+    const bool rw_enabled = controls.rw_enabled();
+    const std::int64_t total = controls.total_iterations();
+    std::int64_t t_accepts = 0;
+    std::int64_t rw_accepts = 0;
+    R_xlen_t stored = 0;
+    for (std::int64_t first = 1; first <= total;) {
+        if (first % interrupt_interval == 0) Rcpp::checkUserInterrupt();
+        const std::int64_t next_poll = (first / interrupt_interval + 1) * interrupt_interval;
+        const int K = static_cast<int>(
+            std::min<std::int64_t>({static_cast<std::int64_t>(batch), total - first + 1,
+                                    next_poll - first}));
+
+        for (int k = 0; k < K; ++k) {
+            t.draw(&t_proposals[k * ps]);
+            t_log_u[k] = draw_log_uniform();
+            if (rw_enabled) {
+                t.draw_random_walk_step(&rw_steps[k * ps], controls.rw_scale);
+                rw_log_u[k] = draw_log_uniform();
+            }
         }
+        log_posterior.evaluate(t_proposals.data(), K, t_lp.data());
+        for (int k = 0; k < K; ++k) t_lq[k] = t.log_kernel(&t_proposals[k * ps]);
+
+        for (int k = 0; k < K; ++k) {
+            const std::int64_t it = first + k;
+            double* x = state.current.begin();
+            if (passes(t_log_u[k], ((t_lp[k] - state.lp) + state.lq) - t_lq[k], t_lp[k])) {
+                std::copy(&t_proposals[k * ps], &t_proposals[k * ps] + ps, x);
+                state.lp = t_lp[k];
+                state.lq = t_lq[k];
+                if (controls.counted(it)) ++t_accepts;
+            }
+            if (rw_enabled) {
+                const double* step = &rw_steps[k * ps];
+                for (std::size_t j = 0; j < ps; ++j) rw_proposal[j] = x[j] + step[j];
+                const double lp = log_posterior(rw_proposal.data());
+                if (passes(rw_log_u[k], lp - state.lp, lp)) {
+                    std::copy(rw_proposal.begin(), rw_proposal.end(), x);
+                    state.lp = lp;
+                    state.lq = t.log_kernel(x);
+                    if (controls.counted(it)) ++rw_accepts;
+                }
+            }
+            if (controls.stored(it)) store_draw(state, draws, stored++);
+        }
+        first += K;
     }
 
     const double denominator = static_cast<double>(controls.post_burnin_iterations());
