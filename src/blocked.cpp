@@ -14,10 +14,11 @@ namespace {
 
 using namespace family_terms;
 
-// A block holds about this many linear predictors, 64 KB: small enough for
-// the second-level cache, large enough that the threads meet rarely.
-constexpr int block_elements = 8192;
-constexpr int min_block_rows = 256;
+// A block holds about this many linear predictors, 128 KB: small enough
+// for the second-level cache, large enough that handing the sum from one
+// thread to the next costs little beside the block's work.
+constexpr int block_elements = 16384;
+constexpr int min_block_rows = 512;
 
 int block_rows(int K) {
     return std::max(min_block_rows, block_elements / K);

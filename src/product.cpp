@@ -4,96 +4,112 @@
 
 namespace {
 
-// A tile of row_tile rows by Kb proposals held in registers while the
-// columns of X go by. The constant trip counts let the compiler keep the
-// accumulators in vector registers with R's default flags; each lane
-// still sums its own element in the order of j.
+// GCC's loop pragma, which clang accepts too, unrolls the tile loops
+// completely so that the accumulators live in registers; R's -O2 does not
+// unroll them on its own.
+#if defined(__GNUC__)
+#define MORVANE_UNROLL _Pragma("GCC unroll 4")
+#else
+#define MORVANE_UNROLL
+#endif
+
 constexpr int row_tile = 4;
 constexpr int proposal_tile = 4;
 
-template <int Kb>
+// A tile of four rows by four vectors held in registers while the columns
+// of X go by; the compiler vectorises it across the rows with R's default
+// flags, and each lane still sums its own element in the order of j.
+
 inline void product_tile(const double* x, R_xlen_t ldx, int p, const double* b, double* e,
                          R_xlen_t lde) {
-    double acc[Kb][row_tile];
-    for (int k = 0; k < Kb; ++k) {
+    double acc[proposal_tile][row_tile];
+    MORVANE_UNROLL
+    for (int k = 0; k < proposal_tile; ++k) {
+        MORVANE_UNROLL
         for (int r = 0; r < row_tile; ++r) acc[k][r] = 0.0;
     }
     for (int j = 0; j < p; ++j) {
         const double* xj = x + j * ldx;
-        for (int k = 0; k < Kb; ++k) {
+        MORVANE_UNROLL
+        for (int k = 0; k < proposal_tile; ++k) {
             const double bjk = b[j + k * p];
+            MORVANE_UNROLL
             for (int r = 0; r < row_tile; ++r) acc[k][r] += xj[r] * bjk;
         }
     }
-    for (int k = 0; k < Kb; ++k) {
+    MORVANE_UNROLL
+    for (int k = 0; k < proposal_tile; ++k) {
+        MORVANE_UNROLL
         for (int r = 0; r < row_tile; ++r) e[k * lde + r] = acc[k][r];
     }
 }
 
 // The rows left over after the full tiles, one at a time.
-template <int Kb>
 inline void product_row(const double* x, R_xlen_t ldx, int p, const double* b, double* e,
                         R_xlen_t lde) {
-    double acc[Kb];
-    for (int k = 0; k < Kb; ++k) acc[k] = 0.0;
+    double acc[proposal_tile];
+    MORVANE_UNROLL
+    for (int k = 0; k < proposal_tile; ++k) acc[k] = 0.0;
     for (int j = 0; j < p; ++j) {
         const double xj = x[j * ldx];
-        for (int k = 0; k < Kb; ++k) acc[k] += xj * b[j + k * p];
+        MORVANE_UNROLL
+        for (int k = 0; k < proposal_tile; ++k) acc[k] += xj * b[j + k * p];
     }
-    for (int k = 0; k < Kb; ++k) e[k * lde] = acc[k];
+    MORVANE_UNROLL
+    for (int k = 0; k < proposal_tile; ++k) e[k * lde] = acc[k];
 }
 
-// One row tile (or one row, Tile = product_row) under all K proposals:
-// the tile's p cache lines of X stay in the first-level cache while the
-// groups of proposals go by.
-template <template <int> class Step>
-inline void all_proposals(const double* x, R_xlen_t ldx, int p, const double* B, int K, double* e,
-                          R_xlen_t lde) {
-    int k = 0;
-    for (; k + proposal_tile <= K; k += proposal_tile) {
-        Step<proposal_tile>::run(x, ldx, p, B + k * p, e + k * lde, lde);
+// One vector, the way a matrix-vector product streams memory best: down the
+// columns, four at a time, with the block's linear predictors in the cache.
+// Every element still adds its products in the order of j. This is the
+// pass of a random-walk proposal, where nothing is shared with other
+// vectors and the columns' traffic is the whole cost.
+void product_single(const double* x, R_xlen_t ldx, int p, int rows, const double* b, double* e) {
+    std::fill(e, e + rows, 0.0);
+    int j = 0;
+    for (; j + 4 <= p; j += 4) {
+        const double* x0 = x + j * ldx;
+        const double* x1 = x0 + ldx;
+        const double* x2 = x1 + ldx;
+        const double* x3 = x2 + ldx;
+        const double b0 = b[j];
+        const double b1 = b[j + 1];
+        const double b2 = b[j + 2];
+        const double b3 = b[j + 3];
+        for (int r = 0; r < rows; ++r) {
+            double a = e[r];
+            a += x0[r] * b0;
+            a += x1[r] * b1;
+            a += x2[r] * b2;
+            a += x3[r] * b3;
+            e[r] = a;
+        }
     }
-    const double* b = B + k * p;
-    double* ek = e + k * lde;
-    switch (K - k) {
-    case 3:
-        Step<3>::run(x, ldx, p, b, ek, lde);
-        break;
-    case 2:
-        Step<2>::run(x, ldx, p, b, ek, lde);
-        break;
-    case 1:
-        Step<1>::run(x, ldx, p, b, ek, lde);
-        break;
-    default:
-        break;
+    for (; j < p; ++j) {
+        const double* x0 = x + j * ldx;
+        const double b0 = b[j];
+        for (int r = 0; r < rows; ++r) e[r] += x0[r] * b0;
     }
 }
-
-template <int Kb>
-struct TileStep {
-    static void run(const double* x, R_xlen_t ldx, int p, const double* b, double* e,
-                    R_xlen_t lde) {
-        product_tile<Kb>(x, ldx, p, b, e, lde);
-    }
-};
-
-template <int Kb>
-struct RowStep {
-    static void run(const double* x, R_xlen_t ldx, int p, const double* b, double* e,
-                    R_xlen_t lde) {
-        product_row<Kb>(x, ldx, p, b, e, lde);
-    }
-};
 
 }  // namespace
 
 void block_product(const double* X, R_xlen_t ldx, int p, R_xlen_t i0, int rows, const double* B,
                    int K, double* E, R_xlen_t lde) {
     const double* x = X + i0;
+    const int grouped = K - K % proposal_tile;
+    // Groups of four vectors share each row tile, whose p cache lines of X
+    // stay in the first-level cache while the groups go by.
     int r = 0;
     for (; r + row_tile <= rows; r += row_tile) {
-        all_proposals<TileStep>(x + r, ldx, p, B, K, E + r, lde);
+        for (int k = 0; k < grouped; k += proposal_tile) {
+            product_tile(x + r, ldx, p, B + k * p, E + k * lde + r, lde);
+        }
     }
-    for (; r < rows; ++r) all_proposals<RowStep>(x + r, ldx, p, B, K, E + r, lde);
+    for (; r < rows; ++r) {
+        for (int k = 0; k < grouped; k += proposal_tile) {
+            product_row(x + r, ldx, p, B + k * p, E + k * lde + r, lde);
+        }
+    }
+    for (int k = grouped; k < K; ++k) product_single(x, ldx, p, rows, B + k * p, E + k * lde);
 }
