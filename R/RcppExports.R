@@ -13,6 +13,10 @@ sampling_mh_blocked_cpp <- function(X, S, beta_mode, R, beta_start, y, weights, 
     .Call(`_morvane_sampling_mh_blocked_cpp`, X, S, beta_mode, R, beta_start, y, weights, offset, family, scale, theta, n_draws, burnin, thin, df, rw_scale, threads, batch)
 }
 
+sampling_threads_cpp <- function(threads) {
+    .Call(`_morvane_sampling_threads_cpp`, threads)
+}
+
 sampling_mh_family_cpp <- function(S, beta_mode, R, beta_start, scale, n_draws, burnin, thin, df, rw_scale, loglik_fn) {
     .Call(`_morvane_sampling_mh_family_cpp`, S, beta_mode, R, beta_start, scale, n_draws, burnin, thin, df, rw_scale, loglik_fn)
 }

@@ -286,6 +286,27 @@ check_controls <- function(n_draws, burnin, thin, df, rw_scale, chains, cores, c
   )
 }
 
+# `threads` for the built-in sampler, with a warning when this build or
+# machine cannot give what was asked for (the draws are the same anyway).
+check_threads <- function(threads) {
+  threads <- check_count(threads, "threads", 1L)
+  if (threads > 1L) {
+    if (threads > 1024L) stop_arg("`threads` must be at most 1024.")
+    if (sampling_threads_cpp(threads) == 1L) {
+      warning("`threads` is ", threads, " but this build of morvane has no OpenMP ",
+              "support; each chain runs on one thread.", call. = FALSE)
+    } else {
+      avail <- parallel::detectCores()
+      if (!is.na(avail) && threads > avail) {
+        warning(sprintf(paste0("`threads` is %d but this machine has %d cores; the ",
+                               "threads then share cores and run no faster."),
+                        threads, avail), call. = FALSE)
+      }
+    }
+  }
+  threads
+}
+
 coef_names <- function(p, ...) {
   for (nm in list(...)) {
     if (!is.null(nm) && length(nm) == p && !anyNA(nm) && all(nzchar(nm))) return(nm)

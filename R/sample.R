@@ -58,13 +58,31 @@
 #' temporaries, the compiled routine reads it in place and forked workers
 #' share its pages. Beyond the inputs a run needs a few vectors of length n
 #' per chain (about 36 MB over a 153 MB matrix at n = 10^6, p = 20) and the
-#' draws, 8 x `n_draws` x `chains` x p bytes. Every iteration evaluates the
-#' log-likelihood once for the t proposal and once more for the random walk
-#' when it is on; an evaluation reads the matrix once, so its time grows as
-#' n x p (about 0.02-0.1 s at n = 10^6, p = 20 on a 2-core machine). The
-#' set-up before the first iteration costs about one or two evaluations
-#' when `mode` and `V` are given; finding them costs a few weighted
-#' cross-products of the matrix. `bench/bench-memory.R` measures these.
+#' draws, 8 x `n_draws` x `chains` x p bytes. The set-up before the first
+#' iteration costs about one or two passes over the data when `mode` and
+#' `V` are given; finding them costs a few weighted cross-products of the
+#' matrix. `bench/bench-memory.R` measures these.
+#'
+#' The t proposals do not depend on where the chain is, so the sampler
+#' draws those of the next 32 iterations (in the order a one-at-a-time
+#' chain draws them) and evaluates them in one pass that reads the matrix
+#' once; each random-walk proposal, which starts from the current state,
+#' takes a pass of its own. A pass costs time in proportion to n x p and to
+#' the number of observations (the family's terms); `bench/bench-threads.R`
+#' gives figures.
+#'
+#' @section Threads:
+#' With `threads > 1` every pass over the data shares the observations out
+#' over that many threads (OpenMP). The log-likelihood is still added up in
+#' observation order, one term at a time, so the draws, the acceptance
+#' rates and the final `.Random.seed` are exactly the same for any number
+#' of threads. Threads help from about 10^4 observations on; small models
+#' gain nothing. They are threads per chain: chains on forked processes
+#' (`cores > 1` on Unix) run on one thread each, because OpenMP cannot be
+#' used safely in a forked process, while the nodes of a cluster `cl` use
+#' `threads` each. A build of the package without OpenMP runs on one
+#' thread and says so with a warning. CRAN's policy allows examples and
+#' tests at most 2 threads.
 #'
 #' @section Starting points:
 #' With `start = NULL` (the default) chain 1 starts at `mode`, and every
@@ -129,6 +147,8 @@
 #' @param progress `TRUE` to show a progress bar, `FALSE` for none; `NULL`
 #'   (the default) shows one in interactive sessions when the run is expected
 #'   to take more than a few seconds.
+#' @param threads Number of threads each chain's passes over the data run
+#'   on (see "Threads"); the draws do not depend on it. The default is 1.
 #'
 #' @return An object of class `"morvane_mh"`: a list with
 #'   \item{draws}{the draws, a matrix with `n_draws * chains` rows (chain 1
@@ -166,7 +186,7 @@
 mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = NULL,
                       offset = NULL, scale = 1, theta = NULL, start = NULL, n_draws = 1000L,
                       burnin = 200L, thin = 1L, df = 10, rw_scale = 0, chains = 1L,
-                      cores = 1L, cl = NULL, progress = NULL) {
+                      cores = 1L, cl = NULL, progress = NULL, threads = 1L) {
   call <- match.call()
   X <- check_num_matrix(X, "X")
   n <- nrow(X)
@@ -188,6 +208,7 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
   offset <- check_offset(offset, n)
   scale <- check_number(scale, "scale", 0, what = "a single positive finite number")
   ctl <- check_controls(n_draws, burnin, thin, df, rw_scale, chains, cores, cl, p)
+  ctl$threads <- check_threads(threads)
   if (!is.null(start)) starts <- check_start(start, p, ctl$chains)
   ctl$progress <- check_progress(progress)
   # X keeps its dimnames: the compiled routines ignore them, and unname()

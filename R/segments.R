@@ -78,9 +78,10 @@ call_sampler <- function(job, ch, burnin, n_draws, ctl) {
   n_draws <- as.integer(n_draws)
   catch_swallowed_time_limit(withCallingHandlers(
     if (identical(job$kind, "builtin")) {
-      sampling_mh_cpp(job$X, job$S, job$mode, job$R, ch$state, job$y, job$weights,
-                      job$offset, job$family, job$scale, job$theta, n_draws, burnin, 1L,
-                      ctl$df, ctl$rw_scale)
+      sampling_mh_blocked_cpp(job$X, job$S, job$mode, job$R, ch$state, job$y,
+                              job$weights, job$offset, job$family, job$scale, job$theta,
+                              n_draws, burnin, 1L, ctl$df, ctl$rw_scale, ctl$threads,
+                              sampler_batch())
     } else {
       sampling_mh_family_cpp(job$S, job$mode, job$R, ch$state, job$scale, n_draws, burnin,
                              1L, ctl$df, ctl$rw_scale,
@@ -91,6 +92,12 @@ call_sampler <- function(job, ch, burnin, n_draws, ctl) {
         stop_start(job, ch$k, ctl$chains)
       }
     }))
+}
+
+# How many iterations' t proposals the built-in sampler evaluates together.
+# The draws do not depend on it; the option exists for the tests.
+sampler_batch <- function() {
+  as.integer(getOption("morvane.batch", 32L))
 }
 
 non_finite_start_message <- "Non-finite posterior at the initial coefficients."

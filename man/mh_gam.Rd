@@ -16,7 +16,8 @@ mh_gam(
   chains = 1L,
   cores = 1L,
   cl = NULL,
-  progress = NULL
+  progress = NULL,
+  threads = 1L
 )
 
 mh_gam_inputs(object)
@@ -54,6 +55,9 @@ the chains.}
 \item{progress}{\code{TRUE} to show a progress bar, \code{FALSE} for none; \code{NULL}
 (the default) shows one in interactive sessions when the run is expected
 to take more than a few seconds.}
+
+\item{threads}{Number of threads each chain's passes over the data run
+on (see "Threads"); the draws do not depend on it. The default is 1.}
 }
 \value{
 \code{mh_gam()} returns an object of class \code{"morvane_mh"} (see

@@ -24,7 +24,8 @@ mh_sample(
   chains = 1L,
   cores = 1L,
   cl = NULL,
-  progress = NULL
+  progress = NULL,
+  threads = 1L
 )
 }
 \arguments{
@@ -95,6 +96,9 @@ the chains.}
 \item{progress}{\code{TRUE} to show a progress bar, \code{FALSE} for none; \code{NULL}
 (the default) shows one in interactive sessions when the run is expected
 to take more than a few seconds.}
+
+\item{threads}{Number of threads each chain's passes over the data run
+on (see "Threads"); the draws do not depend on it. The default is 1.}
 }
 \value{
 An object of class \code{"morvane_mh"}: a list with
@@ -178,13 +182,33 @@ The model matrix is never copied: the checks pass over it once without
 temporaries, the compiled routine reads it in place and forked workers
 share its pages. Beyond the inputs a run needs a few vectors of length n
 per chain (about 36 MB over a 153 MB matrix at n = 10^6, p = 20) and the
-draws, 8 x \code{n_draws} x \code{chains} x p bytes. Every iteration evaluates the
-log-likelihood once for the t proposal and once more for the random walk
-when it is on; an evaluation reads the matrix once, so its time grows as
-n x p (about 0.02-0.1 s at n = 10^6, p = 20 on a 2-core machine). The
-set-up before the first iteration costs about one or two evaluations
-when \code{mode} and \code{V} are given; finding them costs a few weighted
-cross-products of the matrix. \code{bench/bench-memory.R} measures these.
+draws, 8 x \code{n_draws} x \code{chains} x p bytes. The set-up before the first
+iteration costs about one or two passes over the data when \code{mode} and
+\code{V} are given; finding them costs a few weighted cross-products of the
+matrix. \code{bench/bench-memory.R} measures these.
+
+The t proposals do not depend on where the chain is, so the sampler
+draws those of the next 32 iterations (in the order a one-at-a-time
+chain draws them) and evaluates them in one pass that reads the matrix
+once; each random-walk proposal, which starts from the current state,
+takes a pass of its own. A pass costs time in proportion to n x p and to
+the number of observations (the family's terms); \code{bench/bench-threads.R}
+gives figures.
+}
+
+\section{Threads}{
+
+With \code{threads > 1} every pass over the data shares the observations out
+over that many threads (OpenMP). The log-likelihood is still added up in
+observation order, one term at a time, so the draws, the acceptance
+rates and the final \code{.Random.seed} are exactly the same for any number
+of threads. Threads help from about 10^4 observations on; small models
+gain nothing. They are threads per chain: chains on forked processes
+(\code{cores > 1} on Unix) run on one thread each, because OpenMP cannot be
+used safely in a forked process, while the nodes of a cluster \code{cl} use
+\code{threads} each. A build of the package without OpenMP runs on one
+thread and says so with a warning. CRAN's policy allows examples and
+tests at most 2 threads.
 }
 
 \section{Starting points}{

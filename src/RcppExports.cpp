@@ -83,6 +83,17 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// sampling_threads_cpp
+int sampling_threads_cpp(SEXP threads);
+RcppExport SEXP _morvane_sampling_threads_cpp(SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(sampling_threads_cpp(threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // sampling_mh_family_cpp
 Rcpp::List sampling_mh_family_cpp(SEXP S, SEXP beta_mode, SEXP R, SEXP beta_start, SEXP scale, SEXP n_draws, SEXP burnin, SEXP thin, SEXP df, SEXP rw_scale, SEXP loglik_fn);
 RcppExport SEXP _morvane_sampling_mh_family_cpp(SEXP SSEXP, SEXP beta_modeSEXP, SEXP RSEXP, SEXP beta_startSEXP, SEXP scaleSEXP, SEXP n_drawsSEXP, SEXP burninSEXP, SEXP thinSEXP, SEXP dfSEXP, SEXP rw_scaleSEXP, SEXP loglik_fnSEXP) {
@@ -109,6 +120,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_morvane_sampling_likelihood_cpp", (DL_FUNC) &_morvane_sampling_likelihood_cpp, 9},
     {"_morvane_sampling_mh_cpp", (DL_FUNC) &_morvane_sampling_mh_cpp, 16},
     {"_morvane_sampling_mh_blocked_cpp", (DL_FUNC) &_morvane_sampling_mh_blocked_cpp, 18},
+    {"_morvane_sampling_threads_cpp", (DL_FUNC) &_morvane_sampling_threads_cpp, 1},
     {"_morvane_sampling_mh_family_cpp", (DL_FUNC) &_morvane_sampling_mh_family_cpp, 11},
     {NULL, NULL, 0}
 };

@@ -4,6 +4,10 @@
 
 #ifdef _OPENMP
 #include <omp.h>
+#ifndef _WIN32
+#include <unistd.h>
+#define MORVANE_CAN_FORK
+#endif
 #endif
 
 #include "numeric.h"
@@ -47,10 +51,21 @@ void add_block(const double* E, int m, int K, double* ll) {
     }
 }
 
+#ifdef MORVANE_CAN_FORK
+// GNU OpenMP's thread pool does not survive fork(): a child of a process
+// that has run a parallel region hangs in its own first one. A forked child
+// (parallel::mcparallel, mclapply) therefore works on one thread; it knows
+// itself by a process id other than the one that loaded the package.
+const pid_t loading_process = getpid();
+#endif
+
 }  // namespace
 
 int available_threads(int requested) {
 #ifdef _OPENMP
+#ifdef MORVANE_CAN_FORK
+    if (getpid() != loading_process) return 1;
+#endif
     return std::max(1, requested);
 #else
     (void)requested;

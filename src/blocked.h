@@ -35,5 +35,6 @@ private:
     std::vector<double> blocks_;
 };
 
-// The threads a pass may use in this build: 1 without OpenMP.
+// The threads a pass may use when `requested` are asked for: 1 without
+// OpenMP and in a process forked from the one that loaded the package.
 int available_threads(int requested);

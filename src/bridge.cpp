@@ -172,6 +172,15 @@ Rcpp::List sampling_mh_blocked_cpp(SEXP X, SEXP S, SEXP beta_mode, SEXP R, SEXP 
     return sampler_result(run_chain_blocked(log_posterior, t, beta_start_v, chain, batch_value));
 }
 
+// How many threads the blocked sampler would use in this process when
+// asked for `threads`: fewer without OpenMP and in a forked process.
+// [[Rcpp::export]]
+int sampling_threads_cpp(SEXP threads) {
+    const int requested = whole_arg(threads);
+    if (!(requested >= 1 && requested <= max_threads)) invalid_sampler_inputs();
+    return available_threads(requested);
+}
+
 // [[Rcpp::export]]
 Rcpp::List sampling_mh_family_cpp(SEXP S, SEXP beta_mode, SEXP R, SEXP beta_start, SEXP scale,
                                   SEXP n_draws, SEXP burnin, SEXP thin, SEXP df, SEXP rw_scale,
