@@ -1,4 +1,4 @@
-# The three compiled routines called with their arguments given by name, in
+# The compiled routines called with their arguments given by name, in
 # a named list: the helpers put them in the routine's own order, so no test
 # spells out 9 to 16 positional arguments. Language objects among the values
 # are passed as they are, not evaluated.
@@ -14,6 +14,7 @@ call_routine <- function(fn, args) {
 
 likelihood_routine <- function(args) call_routine(morvane:::sampling_likelihood_cpp, args)
 builtin_routine <- function(args) call_routine(morvane:::sampling_mh_cpp, args)
+blocked_routine <- function(args) call_routine(morvane:::sampling_mh_blocked_cpp, args)
 callback_routine <- function(args) call_routine(morvane:::sampling_mh_family_cpp, args)
 
 # args with the named elements of `...` replaced (NULL values included).

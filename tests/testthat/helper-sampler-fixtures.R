@@ -38,6 +38,12 @@ builtin_args <- function(fx) {
 # beta_start, R, scale, ...) can be replaced through `...`.
 run_builtin <- function(fx, ...) builtin_routine(with_args(builtin_args(fx), ...))
 
+# The blocked sampler on a fixture, on `threads` threads with batches of
+# `batch` iterations.
+run_blocked <- function(fx, threads = 1L, batch = 1L, ...) {
+  blocked_routine(with_args(builtin_args(fx), threads = threads, batch = batch, ...))
+}
+
 # The reference chain on the same fixture and controls.
 run_reference <- function(fx, n_draws = 20, burnin = 0, thin = 1, df = 4, rw_scale = 0,
                           beta_start = fx$beta_start, R = fx$R, scale = fx$scale) {

@@ -1,16 +1,15 @@
 # Registration of the compiled routines: the table R sees and the absence of
 # dynamic symbol lookup.
 
-test_that("exactly the three .Call routines are registered with their argument counts", {
+test_that("exactly the .Call routines are registered with their argument counts", {
   dll <- getLoadedDLLs()[["morvane"]]
   routines <- getDLLRegisteredRoutines(dll)
   counts <- vapply(routines$.Call, function(r) r$numParameters, integer(1))
-  expect_identical(sort(names(counts)), c("_morvane_sampling_likelihood_cpp",
-                                          "_morvane_sampling_mh_cpp",
-                                          "_morvane_sampling_mh_family_cpp"))
-  expect_identical(counts[["_morvane_sampling_likelihood_cpp"]], 9L)
-  expect_identical(counts[["_morvane_sampling_mh_cpp"]], 16L)
-  expect_identical(counts[["_morvane_sampling_mh_family_cpp"]], 11L)
+  expected <- c("_morvane_sampling_likelihood_cpp" = 9L, "_morvane_sampling_mh_cpp" = 16L,
+                "_morvane_sampling_mh_family_cpp" = 11L,
+                # the blocked sampler: the built-in one's arguments, then threads, batch
+                "_morvane_sampling_mh_blocked_cpp" = 18L, "_morvane_sampling_threads_cpp" = 1L)
+  expect_identical(counts[sort(names(counts))], expected[sort(names(expected))])
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)
   expect_length(routines$.External, 0)

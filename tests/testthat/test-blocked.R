@@ -1,0 +1,217 @@
+# The blocked sampler: t proposals of several iterations evaluated in one
+# pass, passes shared out over threads. None of that may change a run.
+
+# Whether R's BLAS sums a matrix-vector product in the reference order, as
+# the blocked product does; with another BLAS the two paths may differ in
+# the last bits of the product.
+reference_blas <- function() {
+  set.seed(3)
+  X <- matrix(rnorm(4000 * 7), 4000)
+  b <- rnorm(7)
+  ordered <- Reduce(function(acc, j) acc + X[, j] * b[j], seq_len(7), numeric(4000))
+  identical(drop(X %*% b), ordered)
+}
+
+# A fixture with n rows (several blocks of the threaded pass when n is in
+# the thousands), zero-weight rows whose y and offset are NaN, and a given
+# spread of the t proposal.
+blocked_fixture <- function(family, n = 1200, p = 4, widen = 1, seed = 11) {
+  fx <- sampler_fixture(family, n = n, p = p, seed = seed)
+  fx$weights[c(2, 7)] <- 0
+  fx$y[2] <- NaN
+  fx$offset[7] <- NaN
+  fx$R <- fx$R * widen
+  fx
+}
+
+# Every way to split the work: one proposal at a time, batches that do and
+# do not divide the run, more threads than cores, a batch larger than it.
+splits <- list(c(threads = 1, batch = 1), c(threads = 1, batch = 5),
+               c(threads = 2, batch = 32), c(threads = 2, batch = 1),
+               c(threads = 3, batch = 1024))
+
+runs_of <- function(fx, controls) {
+  lapply(splits, function(s) {
+    with_seed_state(7, function() {
+      do.call(run_blocked, c(list(fx, threads = s[["threads"]], batch = s[["batch"]]),
+                             controls))
+    })
+  })
+}
+
+test_that("a blocked run does not depend on the batch size or the thread count", {
+  cases <- expand.grid(family = c("gaussian", "poisson", "binomial", "gamma", "nb"),
+                       rw_scale = c(0, 0.4), stringsAsFactors = FALSE)
+  controls <- list(list(n_draws = 30L, burnin = 0L, thin = 1L),
+                   list(n_draws = 7L, burnin = 13L, thin = 3L))
+  exact <- reference_blas()
+  for (i in seq_len(nrow(cases))) {
+    fx <- blocked_fixture(cases$family[i])
+    for (ctl in controls) {
+      ctl$rw_scale <- cases$rw_scale[i]
+      info <- paste(cases$family[i], "rw", ctl$rw_scale, "thin", ctl$thin)
+      runs <- runs_of(fx, ctl)
+      for (r in runs[-1]) expect_identical(r, runs[[1]], info = info)
+      one_at_a_time <- with_seed_state(7, function() do.call(run_builtin, c(list(fx), ctl)))
+      expect_identical(runs[[1]]$seed, one_at_a_time$seed, info = info)
+      if (exact) {
+        expect_identical(runs[[1]]$value, one_at_a_time$value, info = info)
+      } else {
+        expect_equal(runs[[1]]$value, one_at_a_time$value, tolerance = 1e-10, info = info)
+      }
+      # The chain must both accept and reject, or equal runs would prove
+      # little; the 30-draw runs do for every family.
+      if (ctl$thin == 1L) {
+        expect_gt(runs[[1]]$value$accept, 0)
+        expect_lt(runs[[1]]$value$accept, 1)
+      }
+    }
+  }
+})
+
+test_that("blocked runs follow the reference chain draw by draw", {
+  for (family in c("poisson", "binomial")) {
+    fx <- blocked_fixture(family, n = 40)
+    ours <- with_seed_state(21, function() {
+      run_blocked(fx, threads = 2L, batch = 6L, n_draws = 15L, burnin = 4L, thin = 2L,
+                  rw_scale = 0.5)
+    })
+    theirs <- with_seed_state(21, function() {
+      run_reference(fx, n_draws = 15, burnin = 4, thin = 2, rw_scale = 0.5)
+    })
+    expect_equal(ours$value$bs, theirs$value$bs, tolerance = 1e-10, info = family)
+    expect_identical(ours$value$accept, theirs$value$accept, info = family)
+    expect_identical(ours$value$rw.accept, theirs$value$rw.accept, info = family)
+    expect_identical(ours$seed, theirs$seed, info = family)
+  }
+})
+
+test_that("single-vector passes over many blocks and rejected overflowing proposals agree", {
+  # 40,000 rows make the random-walk pass span several blocks on two
+  # threads; a t proposal widened 200 times overflows the poisson mean.
+  for (fx in list(blocked_fixture("poisson", n = 40000, p = 3),
+                  blocked_fixture("poisson", n = 2000, widen = 200))) {
+    runs <- runs_of(fx, list(n_draws = 12L, burnin = 3L, thin = 1L, rw_scale = 0.3))
+    for (r in runs[-1]) expect_identical(r, runs[[1]])
+    one_at_a_time <- with_seed_state(7, function() {
+      run_builtin(fx, n_draws = 12L, burnin = 3L, rw_scale = 0.3)
+    })
+    expect_equal(runs[[1]]$value, one_at_a_time$value, tolerance = 1e-10)
+    expect_identical(runs[[1]]$seed, one_at_a_time$seed)
+  }
+})
+
+test_that("a stop at the start or at a poll leaves the generator where one-at-a-time runs do", {
+  fx <- blocked_fixture("poisson", n = 15)
+  # A start where the log posterior overflows: nothing is drawn.
+  bad <- fx$beta_start
+  bad[1] <- 800
+  for (s in splits) {
+    set.seed(5)
+    err <- caught_error(run_blocked(fx, threads = s[["threads"]], batch = s[["batch"]],
+                                    beta_start = bad))
+    expect_identical(conditionMessage(err), "Non-finite posterior at the initial coefficients.")
+    expect_identical(.Random.seed, {
+      set.seed(5)
+      .Random.seed
+    })
+  }
+
+  # An elapsed-time limit is raised at an interrupt poll, before the 256 m-th
+  # iteration: the generator must hold the draws of exactly 256 m - 1
+  # iterations, not those of a batch drawn ahead. How many iterations use
+  # does not depend on the data, so one-at-a-time runs of 256 iterations
+  # find m.
+  # The poll runs in a top-level context, so R prints the limit's error and
+  # the routine stops as if interrupted.
+  set.seed(9)
+  outcome <- NULL
+  utils::capture.output(type = "message", {
+    outcome <- tryCatch({
+      setTimeLimit(elapsed = 0.5, transient = TRUE)
+      run_blocked(fx, threads = 2L, batch = 1000L, n_draws = 1L, burnin = 5e6L,
+                  rw_scale = 0.3)
+      "completed"
+    }, interrupt = function(cnd) "stopped", finally = setTimeLimit(elapsed = Inf))
+  })
+  expect_identical(outcome, "stopped")
+  stopped <- .Random.seed
+
+  set.seed(9)
+  run_builtin(fx, n_draws = 1L, burnin = 254L, rw_scale = 0.3)
+  found <- identical(.Random.seed, stopped)
+  for (m in seq_len(5e5)) {
+    if (found) break
+    run_builtin(fx, n_draws = 1L, burnin = 255L, rw_scale = 0.3)
+    found <- identical(.Random.seed, stopped)
+  }
+  expect_true(found)
+})
+
+test_that("the blocked routine refuses bad thread counts and batch sizes", {
+  fx <- blocked_fixture("gaussian", n = 15)
+  for (bad in list(0L, -1L, NA_integer_, 1025L)) {
+    for (arg in c("threads", "batch")) {
+      args <- list(fx, threads = 1L, batch = 1L)
+      args[[arg]] <- bad
+      err <- caught_error(do.call(run_blocked, args))
+      expect_identical(conditionMessage(err), "Invalid compiled sampler inputs.",
+                       info = paste(arg, bad))
+    }
+  }
+  expect_identical(morvane:::sampling_threads_cpp(1L), 1L)
+  expect_error(morvane:::sampling_threads_cpp(0L), "Invalid compiled sampler inputs.",
+               fixed = TRUE)
+})
+
+test_that("a forked process runs threaded calls on one thread, with the same draws", {
+  skip_on_os("windows")
+  fx <- blocked_fixture("poisson", n = 3000)
+  run <- function() {
+    with_seed_state(3, function() run_blocked(fx, threads = 2L, batch = 8L, rw_scale = 0.3))
+  }
+  # This process has run parallel passes; GNU OpenMP would hang a forked
+  # child's first one.
+  here <- run()
+  job <- parallel::mcparallel(list(threads = morvane:::sampling_threads_cpp(2L), run = run()))
+  there <- parallel::mccollect(job, wait = FALSE, timeout = 60)
+  if (is.null(there)) {
+    tools::pskill(job$pid, tools::SIGKILL)
+    parallel::mccollect(job, wait = TRUE)
+  }
+  expect_false(is.null(there))
+  there <- there[[1]]
+  expect_identical(there$threads, 1L)
+  expect_identical(there$run, here)
+})
+
+test_that("mh_sample() gives the same run whatever `threads`, and checks it", {
+  set.seed(2)
+  n <- 3000
+  X <- cbind(1, rnorm(n), runif(n))
+  y <- rbinom(n, 1, plogis(drop(X %*% c(-0.3, 0.5, 0.2))))
+  run <- function(...) {
+    with_seed_state(8, function() {
+      mh_sample(X, y, "binomial", n_draws = 40, burnin = 10, chains = 2, rw_scale = NULL,
+                ...)[c("draws", "accept", "rw_accept")]
+    })
+  }
+  one <- run()
+  expect_identical(run(threads = 2), one)
+  withr::with_options(list(morvane.batch = 3L), expect_identical(run(threads = 2), one))
+  # Chains on forked workers, threads asked for as well.
+  skip_on_os("windows")
+  withr::with_options(list(morvane.parallel_seconds = 0),
+                      expect_identical(run(threads = 2, cores = 2), one))
+
+  for (bad in list(0, 1.5, NA, "2", c(1, 2))) {
+    expect_error(mh_sample(X, y, "binomial", threads = bad),
+                 "`threads` must be a single whole number of at least 1", fixed = TRUE)
+  }
+  expect_error(mh_sample(X, y, "binomial", threads = 2000),
+               "`threads` must be at most 1024.", fixed = TRUE)
+  cores <- parallel::detectCores()
+  skip_if(is.na(cores) || cores > 64)
+  expect_warning(mh_sample(X, y, "binomial", n_draws = 5, burnin = 0, threads = cores + 1),
+                 "the threads then share cores", fixed = TRUE)
+})
