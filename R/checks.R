@@ -292,16 +292,18 @@ check_threads <- function(threads) {
   threads <- check_count(threads, "threads", 1L)
   if (threads > 1L) {
     if (threads > 1024L) stop_arg("`threads` must be at most 1024.")
+    msg <- NULL
+    avail <- parallel::detectCores()
     if (sampling_threads_cpp(threads) == 1L) {
-      warning("`threads` is ", threads, " but this build of morvane has no OpenMP ",
-              "support; each chain runs on one thread.", call. = FALSE)
-    } else {
-      avail <- parallel::detectCores()
-      if (!is.na(avail) && threads > avail) {
-        warning(sprintf(paste0("`threads` is %d but this machine has %d cores; the ",
-                               "threads then share cores and run no faster."),
-                        threads, avail), call. = FALSE)
-      }
+      msg <- paste0("`threads` is ", threads, " but this build of morvane has no OpenMP ",
+                    "support; each chain runs on one thread.")
+    } else if (!is.na(avail) && threads > avail) {
+      msg <- sprintf(paste0("`threads` is %d but this machine has %d cores; the threads ",
+                            "then share cores and run no faster."), threads, avail)
+    }
+    if (!is.null(msg)) {
+      warning(structure(class = c("morvane_threads_warning", "warning", "condition"),
+                        list(message = msg, call = NULL)))
     }
   }
   threads

@@ -3,7 +3,8 @@
 # suite against it. C++ leaves the evaluation order of a call's arguments
 # to the compiler (gcc goes right to left, clang left to right), so this
 # run catches code whose behaviour depends on it; clang is also the
-# compiler of CRAN's macOS builds.
+# compiler of CRAN's macOS builds, which have no OpenMP: this build leaves
+# OpenMP out too, so the suite also runs where threads are unavailable.
 #
 #   sh tools/clang.sh [root] [filter]
 set -eu
@@ -27,6 +28,7 @@ trap 'rm -rf "$work"' EXIT INT TERM
     std=$(printf '%s\n' "$c" | sed -n 's/.*\(-std=[^ ]*\).*/\1/p')
     echo "$v = $CLANGXX${std:+ $std}"
   done
+  echo "SHLIB_OPENMP_CXXFLAGS ="
 } > "$work/Makevars"
 cat "$work/Makevars"
 

@@ -185,6 +185,14 @@ test_that("a forked process runs threaded calls on one thread, with the same dra
   expect_identical(there$run, here)
 })
 
+# Evaluates expr without the warning that a build without OpenMP gives for
+# threads > 1: such a build must give the same draws all the same.
+without_openmp_warning <- function(expr) {
+  withCallingHandlers(expr, morvane_threads_warning = function(w) {
+    if (grepl("no OpenMP", conditionMessage(w), fixed = TRUE)) invokeRestart("muffleWarning")
+  })
+}
+
 test_that("mh_sample() gives the same run whatever `threads`, and checks it", {
   set.seed(2)
   n <- 3000
@@ -192,8 +200,9 @@ test_that("mh_sample() gives the same run whatever `threads`, and checks it", {
   y <- rbinom(n, 1, plogis(drop(X %*% c(-0.3, 0.5, 0.2))))
   run <- function(...) {
     with_seed_state(8, function() {
-      mh_sample(X, y, "binomial", n_draws = 40, burnin = 10, chains = 2, rw_scale = NULL,
-                ...)[c("draws", "accept", "rw_accept")]
+      without_openmp_warning(
+        mh_sample(X, y, "binomial", n_draws = 40, burnin = 10, chains = 2, rw_scale = NULL,
+                  ...)[c("draws", "accept", "rw_accept")])
     })
   }
   one <- run()
@@ -212,6 +221,11 @@ test_that("mh_sample() gives the same run whatever `threads`, and checks it", {
                "`threads` must be at most 1024.", fixed = TRUE)
   cores <- parallel::detectCores()
   skip_if(is.na(cores) || cores > 64)
+  expected <- if (morvane:::sampling_threads_cpp(2L) == 1L) {
+    "this build of morvane has no OpenMP support; each chain runs on one thread."
+  } else {
+    sprintf("but this machine has %d cores; the threads then share cores", cores)
+  }
   expect_warning(mh_sample(X, y, "binomial", n_draws = 5, burnin = 0, threads = cores + 1),
-                 "the threads then share cores", fixed = TRUE)
+                 expected, fixed = TRUE, class = "morvane_threads_warning")
 })
