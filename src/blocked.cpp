@@ -73,8 +73,18 @@ int available_threads(int requested) {
 #endif
 }
 
+namespace {
+
+// No pass has more blocks than this, so no more threads can have work.
+int useful_threads(int threads, R_xlen_t n) {
+    const R_xlen_t most_blocks = (n + min_block_rows - 1) / min_block_rows;
+    return static_cast<int>(std::max<R_xlen_t>(1, std::min<R_xlen_t>(threads, most_blocks)));
+}
+
+}  // namespace
+
 BlockedLikelihood::BlockedLikelihood(const Model& model, int max_batch, int threads)
-    : model_(model), max_batch_(max_batch), threads_(available_threads(threads)),
+    : model_(model), threads_(useful_threads(available_threads(threads), model.n())),
       blocks_(static_cast<std::size_t>(threads_) *
               static_cast<std::size_t>(std::max(block_elements, min_block_rows * max_batch))) {}
 
@@ -88,7 +98,6 @@ void BlockedLikelihood::evaluate_terms(const Term& term, const double* B, int K,
     const double* off = model_.offset();
     const int rows = block_rows(K);
     const R_xlen_t n_blocks = (n + rows - 1) / rows;
-    const std::size_t per_thread = blocks_.size() / static_cast<std::size_t>(threads_);
 
     std::fill(ll, ll + K, 0.0);
     auto fill_block = [&](R_xlen_t b, double* E) {
@@ -105,6 +114,7 @@ void BlockedLikelihood::evaluate_terms(const Term& term, const double* B, int K,
         for (R_xlen_t b = 0; b < n_blocks; ++b) add_block(E, fill_block(b, E), K, ll);
     } else {
 #ifdef _OPENMP
+        const std::size_t per_thread = blocks_.size() / static_cast<std::size_t>(threads_);
         // Blocks go round the threads one at a time and are added in block
         // order, so the additions happen in the order of the one-thread loop
         // while the next blocks are being formed.

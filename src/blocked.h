@@ -28,7 +28,6 @@ private:
     void evaluate_terms(const Term& term, const double* B, int K, double* ll);
 
     const Model& model_;
-    int max_batch_;
     int threads_;
     // One block of rows x vectors per thread, outside R's heap: the threads
     // write to it, and it is not R's to move or collect.

@@ -229,3 +229,15 @@ test_that("mh_sample() gives the same run whatever `threads`, and checks it", {
   expect_warning(mh_sample(X, y, "binomial", n_draws = 5, burnin = 0, threads = cores + 1),
                  expected, fixed = TRUE, class = "morvane_threads_warning")
 })
+
+test_that("mh_gam() passes `threads` on without changing the draws", {
+  skip_if_not_installed("mgcv")
+  set.seed(4)
+  d <- data.frame(x = runif(2000))
+  d$y <- rpois(2000, exp(sin(2 * pi * d$x)))
+  fit <- mgcv::gam(y ~ s(x, k = 8), family = poisson, data = d)
+  run <- function(...) {
+    with_seed_state(6, function() without_openmp_warning(mh_gam(fit, n_draws = 30, ...))$draws)
+  }
+  expect_identical(run(threads = 2), run())
+})
