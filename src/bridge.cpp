@@ -88,41 +88,77 @@ Rcpp::List sampling_likelihood_cpp(SEXP X, SEXP beta, SEXP y, SEXP weights, SEXP
     return named_list(names, elements, 2);
 }
 
+namespace {
+
+// The built-in sampler's sixteen arguments, converted and checked.
+struct BuiltinSamplerInputs {
+    Rcpp::NumericMatrix X;
+    Rcpp::NumericMatrix S;
+    Rcpp::NumericVector beta_mode;
+    Rcpp::NumericMatrix R;
+    Rcpp::NumericVector beta_start;
+    Rcpp::NumericVector y;
+    Rcpp::NumericVector weights;
+    Rcpp::NumericVector offset;
+    std::string family;
+    double scale;
+    double theta;
+    ChainControls chain;
+    double df;
+};
+
+BuiltinSamplerInputs builtin_sampler_inputs(SEXP X, SEXP S, SEXP beta_mode, SEXP R,
+                                            SEXP beta_start, SEXP y, SEXP weights, SEXP offset,
+                                            SEXP family, SEXP scale, SEXP theta, SEXP n_draws,
+                                            SEXP burnin, SEXP thin, SEXP df, SEXP rw_scale) {
+    BuiltinSamplerInputs in{};
+    in.chain.rw_scale = real_arg(rw_scale);
+    in.df = real_arg(df);
+    in.chain.thin = whole_arg(thin);
+    in.chain.burnin = whole_arg(burnin);
+    in.chain.n_draws = whole_arg(n_draws);
+    in.theta = real_arg(theta);
+    in.scale = real_arg(scale);
+    in.family = text_arg(family);
+    in.offset = numeric_vector_arg(offset);
+    in.weights = numeric_vector_arg(weights);
+    in.y = numeric_vector_arg(y);
+    in.beta_start = numeric_vector_arg(beta_start);
+    in.R = numeric_matrix_arg(R);
+    in.beta_mode = numeric_vector_arg(beta_mode);
+    in.S = numeric_matrix_arg(S);
+    in.X = numeric_matrix_arg(X);
+
+    validate_sampler_inputs(in.beta_mode, in.R, in.beta_start, in.chain, in.df);
+    const int p = static_cast<int>(in.beta_mode.size());
+    const R_xlen_t n = in.X.nrow();
+    if (in.X.ncol() != p || in.S.nrow() != p || in.S.ncol() != p || in.y.size() != n ||
+        in.weights.size() != n || in.offset.size() != n) {
+        invalid_sampler_inputs();
+    }
+    return in;
+}
+
+// Parsed only after every other check, so that those errors win over a bad
+// family name.
+Model builtin_model(const BuiltinSamplerInputs& in) {
+    return Model(in.X, in.y, in.weights, in.offset, parse_likelihood_family(in.family), in.scale,
+                 in.theta);
+}
+
+}  // namespace
+
 // [[Rcpp::export]]
 Rcpp::List sampling_mh_cpp(SEXP X, SEXP S, SEXP beta_mode, SEXP R, SEXP beta_start, SEXP y,
                            SEXP weights, SEXP offset, SEXP family, SEXP scale, SEXP theta,
                            SEXP n_draws, SEXP burnin, SEXP thin, SEXP df, SEXP rw_scale) {
-    ChainControls chain{};
-    chain.rw_scale = real_arg(rw_scale);
-    const double df_value = real_arg(df);
-    chain.thin = whole_arg(thin);
-    chain.burnin = whole_arg(burnin);
-    chain.n_draws = whole_arg(n_draws);
-    const double theta_value = real_arg(theta);
-    const double scale_value = real_arg(scale);
-    const std::string family_name = text_arg(family);
-    const Rcpp::NumericVector offset_v = numeric_vector_arg(offset);
-    const Rcpp::NumericVector weights_v = numeric_vector_arg(weights);
-    const Rcpp::NumericVector y_v = numeric_vector_arg(y);
-    const Rcpp::NumericVector beta_start_v = numeric_vector_arg(beta_start);
-    const Rcpp::NumericMatrix R_m = numeric_matrix_arg(R);
-    const Rcpp::NumericVector beta_mode_v = numeric_vector_arg(beta_mode);
-    const Rcpp::NumericMatrix S_m = numeric_matrix_arg(S);
-    const Rcpp::NumericMatrix X_m = numeric_matrix_arg(X);
-
-    validate_sampler_inputs(beta_mode_v, R_m, beta_start_v, chain, df_value);
-    const int p = static_cast<int>(beta_mode_v.size());
-    const R_xlen_t n = X_m.nrow();
-    if (X_m.ncol() != p || S_m.nrow() != p || S_m.ncol() != p || y_v.size() != n ||
-        weights_v.size() != n || offset_v.size() != n) {
-        invalid_sampler_inputs();
-    }
-
-    Model model(X_m, y_v, weights_v, offset_v, parse_likelihood_family(family_name), scale_value,
-                theta_value);
-    PenalizedLogPosterior log_posterior(model, S_m, scale_value);
-    TProposal t(beta_mode_v, R_m, df_value);
-    return sampler_result(run_chain(log_posterior, t, beta_start_v, chain));
+    const BuiltinSamplerInputs in =
+        builtin_sampler_inputs(X, S, beta_mode, R, beta_start, y, weights, offset, family, scale,
+                               theta, n_draws, burnin, thin, df, rw_scale);
+    Model model = builtin_model(in);
+    PenalizedLogPosterior log_posterior(model, in.S, in.scale);
+    TProposal t(in.beta_mode, in.R, in.df);
+    return sampler_result(run_chain(log_posterior, t, in.beta_start, in.chain));
 }
 
 // The built-in sampler with the t proposals of up to `batch` iterations
@@ -136,40 +172,18 @@ Rcpp::List sampling_mh_blocked_cpp(SEXP X, SEXP S, SEXP beta_mode, SEXP R, SEXP 
                                    SEXP rw_scale, SEXP threads, SEXP batch) {
     const int batch_value = whole_arg(batch);
     const int threads_value = whole_arg(threads);
-    ChainControls chain{};
-    chain.rw_scale = real_arg(rw_scale);
-    const double df_value = real_arg(df);
-    chain.thin = whole_arg(thin);
-    chain.burnin = whole_arg(burnin);
-    chain.n_draws = whole_arg(n_draws);
-    const double theta_value = real_arg(theta);
-    const double scale_value = real_arg(scale);
-    const std::string family_name = text_arg(family);
-    const Rcpp::NumericVector offset_v = numeric_vector_arg(offset);
-    const Rcpp::NumericVector weights_v = numeric_vector_arg(weights);
-    const Rcpp::NumericVector y_v = numeric_vector_arg(y);
-    const Rcpp::NumericVector beta_start_v = numeric_vector_arg(beta_start);
-    const Rcpp::NumericMatrix R_m = numeric_matrix_arg(R);
-    const Rcpp::NumericVector beta_mode_v = numeric_vector_arg(beta_mode);
-    const Rcpp::NumericMatrix S_m = numeric_matrix_arg(S);
-    const Rcpp::NumericMatrix X_m = numeric_matrix_arg(X);
-
-    validate_sampler_inputs(beta_mode_v, R_m, beta_start_v, chain, df_value);
-    const int p = static_cast<int>(beta_mode_v.size());
-    const R_xlen_t n = X_m.nrow();
-    if (X_m.ncol() != p || S_m.nrow() != p || S_m.ncol() != p || y_v.size() != n ||
-        weights_v.size() != n || offset_v.size() != n) {
-        invalid_sampler_inputs();
-    }
+    const BuiltinSamplerInputs in =
+        builtin_sampler_inputs(X, S, beta_mode, R, beta_start, y, weights, offset, family, scale,
+                               theta, n_draws, burnin, thin, df, rw_scale);
     // NA is INT_MIN, so these refuse it too.
     if (!(threads_value >= 1 && threads_value <= max_threads)) invalid_sampler_inputs();
     if (!(batch_value >= 1 && batch_value <= max_batch)) invalid_sampler_inputs();
 
-    Model model(X_m, y_v, weights_v, offset_v, parse_likelihood_family(family_name), scale_value,
-                theta_value);
-    BlockedLogPosterior log_posterior(model, S_m, scale_value, batch_value, threads_value);
-    TProposal t(beta_mode_v, R_m, df_value);
-    return sampler_result(run_chain_blocked(log_posterior, t, beta_start_v, chain, batch_value));
+    Model model = builtin_model(in);
+    BlockedLogPosterior log_posterior(model, in.S, in.scale, batch_value, threads_value);
+    TProposal t(in.beta_mode, in.R, in.df);
+    return sampler_result(
+        run_chain_blocked(log_posterior, t, in.beta_start, in.chain, batch_value));
 }
 
 // How many threads the blocked sampler would use in this process when
