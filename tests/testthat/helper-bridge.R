@@ -24,6 +24,9 @@ family_sampler_args <- function() {
     list(loglik_fn = function(b) -sum(b^2)))
 }
 run_sampler <- function(...) builtin_routine(with_args(sampler_args(), ...))
+run_blocked_sampler <- function(...) {
+  blocked_routine(with_args(c(sampler_args(), threads = 2L, batch = 4L), ...))
+}
 run_family_sampler <- function(...) callback_routine(with_args(family_sampler_args(), ...))
 
 # The condition an expression signals, or NULL when it succeeds.

@@ -175,6 +175,13 @@ test_that("the samplers convert their arguments from the last to the first", {
   expect_cpp_error(run_sampler(X = c(1, 2)), "Not a matrix.", "Rcpp::not_a_matrix")
   expect_cpp_error(run_sampler(family = 1, n_draws = "10"), sprintf(vec, "character", "integer"))
   expect_cpp_error(run_sampler(burnin = c(0L, 1L)), "Expecting a single value: [extent=2].")
+  # The blocked sampler's two extra arguments come last, so they go first.
+  expect_cpp_error(run_blocked_sampler(X = c(1, 2), batch = "a"),
+                   sprintf(vec, "character", "integer"))
+  expect_cpp_error(run_blocked_sampler(X = c(1, 2), threads = 0L, batch = 0L),
+                   "Not a matrix.", "Rcpp::not_a_matrix")
+  expect_cpp_error(run_blocked_sampler(threads = integer(), rw_scale = "a"),
+                   "Expecting a single value: [extent=0].")
   expect_cpp_error(run_family_sampler(loglik_fn = "sum"), fn)
   expect_cpp_error(run_family_sampler(S = 1, loglik_fn = "sum"), fn)
   expect_cpp_error(run_family_sampler(S = 1), "Not a matrix.", "Rcpp::not_a_matrix")
