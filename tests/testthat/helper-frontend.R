@@ -21,3 +21,11 @@ fe_poisson_model <- function(n = 60, seed = 11) {
 fe_rng_state <- function() {
   list(kind = RNGkind(), seed = get(".Random.seed", envir = globalenv()))
 }
+
+# Evaluates expr without the warning that a build without OpenMP gives for
+# threads > 1: such a build must give the same draws all the same.
+without_openmp_warning <- function(expr) {
+  withCallingHandlers(expr, morvane_threads_warning = function(w) {
+    if (grepl("no OpenMP", conditionMessage(w), fixed = TRUE)) invokeRestart("muffleWarning")
+  })
+}

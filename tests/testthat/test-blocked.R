@@ -185,14 +185,6 @@ test_that("a forked process runs threaded calls on one thread, with the same dra
   expect_identical(there$run, here)
 })
 
-# Evaluates expr without the warning that a build without OpenMP gives for
-# threads > 1: such a build must give the same draws all the same.
-without_openmp_warning <- function(expr) {
-  withCallingHandlers(expr, morvane_threads_warning = function(w) {
-    if (grepl("no OpenMP", conditionMessage(w), fixed = TRUE)) invokeRestart("muffleWarning")
-  })
-}
-
 test_that("mh_sample() gives the same run whatever `threads`, and checks it", {
   set.seed(2)
   n <- 3000

@@ -58,6 +58,10 @@ test_that("a PSOCK cluster gives the same draws and ships the user's log-likelih
   local_run <- run_pois(chains = 3)
   set.seed(8)
   expect_identical(run_pois(chains = 3, cl = cl)$draws, local_run$draws)
+  # The nodes are fresh processes, where `threads` are used.
+  set.seed(8)
+  expect_identical(without_openmp_warning(run_pois(chains = 3, cl = cl, threads = 2))$draws,
+                   local_run$draws)
 
   # A log-likelihood that lives in the global environment and uses a global
   # helper function and global data, none of which exist on the workers.
