@@ -1,6 +1,8 @@
 #include "blocked.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -19,10 +21,19 @@ namespace {
 using namespace family_terms;
 
 // A block holds about this many linear predictors, 128 KB: small enough
-// for the second-level cache, large enough that handing the sum from one
-// thread to the next costs little beside the block's work.
+// for the second-level cache, large enough that the threads meet rarely.
 constexpr int block_elements = 16384;
 constexpr int min_block_rows = 512;
+
+// Smaller passes run on one thread: a parallel region ends only when every
+// thread of its team has reached the end, and on a busy machine a thread
+// can wait a whole time slice for a core, far longer than such a pass.
+constexpr R_xlen_t min_parallel_elements = 4 * static_cast<R_xlen_t>(block_elements);
+
+// Blocks formed ahead of the sum, per thread: a thread that loses its core
+// in the middle of a block holds the sum up only once the others have
+// filled this many slots.
+constexpr int slots_per_thread = 8;
 
 int block_rows(int K) {
     return std::max(min_block_rows, block_elements / K);
@@ -85,7 +96,8 @@ int useful_threads(int threads, R_xlen_t n) {
 
 BlockedLikelihood::BlockedLikelihood(const Model& model, int max_batch, int threads)
     : model_(model), threads_(useful_threads(available_threads(threads), model.n())),
-      blocks_(static_cast<std::size_t>(threads_) *
+      slots_(threads_ == 1 ? 1 : static_cast<std::size_t>(threads_) * slots_per_thread),
+      blocks_(slots_.size() *
               static_cast<std::size_t>(std::max(block_elements, min_block_rows * max_batch))) {}
 
 template <typename Term>
@@ -108,24 +120,57 @@ void BlockedLikelihood::evaluate_terms(const Term& term, const double* B, int K,
         return m;
     };
 
-    const int threads = static_cast<int>(std::min<R_xlen_t>(threads_, n_blocks));
+    const bool parallel = n * K >= min_parallel_elements;
+    const int threads = parallel ? static_cast<int>(std::min<R_xlen_t>(threads_, n_blocks)) : 1;
     if (threads <= 1) {
         double* E = blocks_.data();
         for (R_xlen_t b = 0; b < n_blocks; ++b) add_block(E, fill_block(b, E), K, ll);
     } else {
 #ifdef _OPENMP
-        const std::size_t per_thread = blocks_.size() / static_cast<std::size_t>(threads_);
-        // Blocks go round the threads one at a time and are added in block
-        // order, so the additions happen in the order of the one-thread loop
-        // while the next blocks are being formed.
+        // The blocks go into a ring of slots. Each thread in turn forms the
+        // next unclaimed block while its slot is free, and adds up the
+        // blocks that are ready, in block order, while no other thread is
+        // doing so; the additions are thus those of the one-thread loop.
+        // No thread ever waits for one particular other, so a thread that
+        // the system deschedules (a busy machine) delays the pass by its
+        // own share of the work, not every block by a time slice.
+        const R_xlen_t n_slots = std::min<R_xlen_t>(n_blocks, slots_.size());
+        const std::size_t slot_size = blocks_.size() / slots_.size();
+        for (R_xlen_t s = 0; s < n_slots; ++s) {
+            slots_[s].ready.store(-1, std::memory_order_relaxed);
+        }
+        std::atomic<R_xlen_t> claimed(0);
+        std::atomic<R_xlen_t> summed(0);
+        std::atomic<bool> summing(false);
 #pragma omp parallel num_threads(threads)
         {
-            double* E = blocks_.data() + per_thread * static_cast<std::size_t>(omp_get_thread_num());
-#pragma omp for ordered schedule(static, 1)
-            for (R_xlen_t b = 0; b < n_blocks; ++b) {
-                const int m = fill_block(b, E);
-#pragma omp ordered
-                add_block(E, m, K, ll);
+            int idle = 0;
+            for (;;) {
+                if (!summing.exchange(true, std::memory_order_acquire)) {
+                    R_xlen_t b = summed.load(std::memory_order_relaxed);
+                    for (; b < n_blocks; ++b) {
+                        BlockSlot& slot = slots_[b % n_slots];
+                        if (slot.ready.load(std::memory_order_acquire) != b) break;
+                        add_block(blocks_.data() + slot_size * (b % n_slots), slot.rows, K, ll);
+                        summed.store(b + 1, std::memory_order_release);
+                    }
+                    summing.store(false, std::memory_order_release);
+                }
+                const R_xlen_t done = summed.load(std::memory_order_acquire);
+                if (done == n_blocks) break;
+
+                R_xlen_t b = claimed.load(std::memory_order_relaxed);
+                if (b < n_blocks && b < done + n_slots &&
+                    claimed.compare_exchange_strong(b, b + 1, std::memory_order_acq_rel)) {
+                    BlockSlot& slot = slots_[b % n_slots];
+                    slot.rows = fill_block(b, blocks_.data() + slot_size * (b % n_slots));
+                    slot.ready.store(b, std::memory_order_release);
+                    idle = 0;
+                } else if (++idle > 64) {
+                    // Nothing to form and nothing ready to add: let the
+                    // thread that holds the next block have the core.
+                    std::this_thread::yield();
+                }
             }
         }
 #endif

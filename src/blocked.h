@@ -2,6 +2,7 @@
 // data, with the observations shared out over threads.
 #pragma once
 
+#include <atomic>
 #include <vector>
 
 #include "likelihood.h"
@@ -27,10 +28,18 @@ private:
     template <typename Term>
     void evaluate_terms(const Term& term, const double* B, int K, double* ll);
 
+    // A block of rows x vectors formed and waiting to be added: its index
+    // once it is ready.
+    struct BlockSlot {
+        std::atomic<R_xlen_t> ready{-1};
+        int rows = 0;
+    };
+
     const Model& model_;
     int threads_;
-    // One block of rows x vectors per thread, outside R's heap: the threads
-    // write to it, and it is not R's to move or collect.
+    std::vector<BlockSlot> slots_;
+    // The slots' terms, outside R's heap: the threads write to it, and it
+    // is not R's to move or collect.
     std::vector<double> blocks_;
 };
 
