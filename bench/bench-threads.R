@@ -5,7 +5,8 @@
 # each variant needs per iteration against the streaming read bandwidth of
 # the machine, measured in the same run.
 #
-#   Rscript bench/bench-threads.R [--quick] [--reps=N] [--seconds=S] [--openblas]
+#   Rscript bench/bench-threads.R [--quick] [--reps=N] [--seconds=S] [--save=FILE]
+#                                 [--openblas[=DIR]]
 #
 # Uses whatever morvane is first on .libPaths() (set R_LIBS to pick a copy).
 # Times are wall-clock seconds: with two threads CPU time would count both.
@@ -13,9 +14,13 @@
 # rotating order, so that drift hits all alike; figures are medians over the
 # reps, and each ratio is the median of the per-rep ratios.
 #
-# --openblas also times today's routine at n = 1,000 and 10^5 in a child
-# process whose BLAS is OpenBLAS (when it is installed), against the blocked
-# routine in that same child, whose product is its own whatever the BLAS.
+# --save=FILE keeps the tables in an RDS file. --openblas[=DIR] also times
+# today's routine at n = 1,000 and 10^5 in a child process whose BLAS is the
+# OpenBLAS in DIR (by default where Debian's libopenblas0-pthread puts it),
+# against the blocked routine in that same child, whose product is its own
+# whatever the BLAS; once with OpenBLAS on two threads and once on one.
+#
+# R reads a script as it runs it: edit a copy, not the file of a run.
 args <- commandArgs(trailingOnly = TRUE)
 arg_value <- function(name, default) {
   hit <- grep(paste0("^--", name, "="), args, value = TRUE)
@@ -216,7 +221,7 @@ bytes_per_iteration <- function(variant, n, p, rw) {
 
 cat(sprintf("morvane %s from %s; %s; BLAS %s\n", packageVersion("morvane"),
             dirname(find.package("morvane")), R.version.string,
-            basename(extSoftVersion()[["BLAS"]])))
+            if (child) extSoftVersion()[["BLAS"]] else basename(extSoftVersion()[["BLAS"]])))
 cat(sprintf("%d reps per cell, about %.2f wall s per timed run; batch %d; load average %s\n\n",
             reps, seconds, batch, paste(load_average(), collapse = " ")))
 
@@ -232,12 +237,12 @@ for (i in seq_len(nrow(cells))) {
     walk <- if (rw > 0) "on" else "off"
     check_iters <- if (cl$n >= 1e6) 48L else 80L
     ck <- check_cell(pr, rw, check_iters)
+    yes_no <- function(ok) if (ok) "yes" else "NO"
     checks[[length(checks) + 1]] <- data.frame(
-      family = cl$family, p = cl$p, n = cl$n, walk = walk, iterations = check_iters,
-      `blocked 1 thread = today` = if (ck[["blocked_1"]]) "yes" else "NO",
-      `blocked 2 threads = today` = if (ck[["blocked_2"]]) "yes" else "NO",
-      `bare = today` = if (ck[["bare"]]) "yes" else "NO",
-      accept = sprintf("%.2f", ck[["accept"]]),
+      family = cl$family, p = cl$p, n = format(cl$n, scientific = FALSE, big.mark = ","),
+      walk = walk, iterations = check_iters,
+      `1t = today` = yes_no(ck[["blocked_1"]]), `2t = today` = yes_no(ck[["blocked_2"]]),
+      `bare = today` = yes_no(ck[["bare"]]), accept = sprintf("%.2f", ck[["accept"]]),
       `rw accept` = if (rw > 0) sprintf("%.2f", ck[["rw_accept"]]) else "-",
       check.names = FALSE)
     load <- load_average()[[1]]
@@ -265,10 +270,15 @@ for (i in seq_len(nrow(cells))) {
 }
 tab <- do.call(rbind, rows)
 check_tab <- do.call(rbind, checks)
+save_hit <- grep("^--save=", args, value = TRUE)
+save_results <- function(...) {
+  if (length(save_hit)) saveRDS(list(...), sub("^--save=", "", save_hit[[1]]))
+}
+save_results(tab = tab, checks = check_tab)
 
-cat("\nSame chain, from seed 42 (draws, accept rates and .Random.seed identical to today's\n",
-    "routine for the blocked routine; acceptances, final state and seed for the bare loop):\n",
-    sep = "")
+cat("\nSame chain from seed 42: the blocked routine on 1 and 2 threads (1t, 2t) gives\n",
+    "today's draws, accept rates and .Random.seed; the bare loop its acceptances, final\n",
+    "state and .Random.seed:\n", sep = "")
 print(check_tab, row.names = FALSE)
 
 f2 <- function(x) sprintf("%.2f", x)
@@ -337,16 +347,24 @@ if (!child && any(tab$n >= 1e6)) {
     `2t share` = sprintf("%.0f%%", 100 * big$gbs_b2 / stream[2]),
     check.names = FALSE)
   print(traffic, row.names = FALSE)
+  save_results(tab = tab, checks = check_tab, stream = stream)
 }
 
-openblas_dir <- "/usr/lib/x86_64-linux-gnu/openblas-pthread"
-if (!child && "--openblas" %in% args) {
+# R's start-up script puts its own library path before LD_LIBRARY_PATH, and
+# that path holds the system's libblas.so.3, so the child's BLAS directory
+# goes first in R_LD_LIBRARY_PATH.
+openblas_hit <- grep("^--openblas", args, value = TRUE)
+if (!child && length(openblas_hit)) {
+  openblas_dir <- if (grepl("=", openblas_hit[[1]])) sub("^[^=]*=", "", openblas_hit[[1]]) else
+    "/usr/lib/x86_64-linux-gnu/openblas-pthread"
   if (!file.exists(file.path(openblas_dir, "libblas.so.3"))) {
-    cat("\n--openblas: no OpenBLAS in", openblas_dir, "\n")
+    cat("\n--openblas: no libblas.so.3 in", openblas_dir, "\n")
   } else {
     for (blas_threads in c("2", "1")) {
-      cat(sprintf("\nChild process on OpenBLAS (OPENBLAS_NUM_THREADS=%s):\n", blas_threads))
-      env <- c(paste0("LD_LIBRARY_PATH=", openblas_dir),
+      cat(sprintf("\n==== Child process on OpenBLAS (OPENBLAS_NUM_THREADS=%s) ====\n",
+                  blas_threads))
+      env <- c(paste0("R_LD_LIBRARY_PATH=", paste(openblas_dir, file.path(R.home(), "lib"),
+                                                  "/usr/lib/x86_64-linux-gnu", sep = ":")),
                paste0("OPENBLAS_NUM_THREADS=", blas_threads))
       out <- system2(file.path(R.home("bin"), "Rscript"),
                      c(shQuote(file.path(bench_dir, "bench-threads.R")), "--child",
