@@ -156,7 +156,8 @@ seeded <- function(f) {
 # Before anything is timed: the blocked routine on one and two threads must
 # be today's chain bit for bit (draws, both rates, the generator's state
 # after the run), and the bare loop must make the same decisions, or its
-# time is no floor. Runs of 1.5 batches reach a partial batch.
+# time is no floor. Runs of 2.5 batches (1.5 at a million rows) end in a
+# partial batch.
 check_cell <- function(pr, rw, iterations) {
   today <- seeded(function() run_today(pr, iterations, rw))
   blocked <- lapply(1:2, function(th) seeded(function() run_blocked(pr, iterations, rw, th)))
