@@ -7,7 +7,9 @@
 // dgemv plus one pass over the observations), one forward solve for the t
 // proposal's kernel and, after an accepted walk step, the kernel at the new
 // state (the next t step needs it). No per-observation score is formed, no
-// draws are stored and no interrupt is polled.
+// draws are stored and no interrupt is polled. A walk factor that is not
+// finite and positive switches the walk off, as in the sampler: the
+// iteration is then the t step alone, p + 2 variates and one log posterior.
 //
 // With `with_score` the pass also writes each observation's weighted score,
 // as the module's likelihood kernel does (the sampler never reads it); the
@@ -39,6 +41,17 @@ inline void gemv_n(const double* a, int m, int n, const double* x, double* y) {
 
 inline bool is_finite(double x) { return std::fabs(x) <= 1.7976931348623157e308; }
 
+// The binomial term's two pieces, written as the module writes them so that
+// they round alike: log(1 + exp(u)) without overflow, and the logistic
+// function through the branch whose exp cannot overflow.
+inline double softplus(double u) { return std::max(u, 0.0) + std::log1p(std::exp(-std::fabs(u))); }
+
+inline double logistic(double u) {
+    if (u >= 0.0) return 1.0 / (std::exp(-u) + 1.0);
+    const double eu = std::exp(u);
+    return eu / (eu + 1.0);
+}
+
 struct Data {
     const double* X;
     const double* S;
@@ -47,7 +60,7 @@ struct Data {
     const double* off;
     int n;
     int p;
-    int family;  // 0 gaussian, 1 poisson
+    int family;  // 0 gaussian, 1 poisson, 2 binomial
     double scale;
     double* sb;
     double* eta;
@@ -74,7 +87,7 @@ double log_posterior(const Data& d, const double* b) {
             ll += ((-r * r) / (2.0 * scale)) * wi;
             if (WithScore) d.score[i] = (r / scale) * wi;
         }
-    } else {
+    } else if (d.family == 1) {
         for (int i = 0; i < d.n; ++i) {
             const double wi = d.w[i];
             if (wi == 0.0) {
@@ -85,6 +98,17 @@ double log_posterior(const Data& d, const double* b) {
             const double mu = std::exp(e);
             ll += ((d.y[i] * e - mu) / scale) * wi;
             if (WithScore) d.score[i] = ((d.y[i] - mu) / scale) * wi;
+        }
+    } else {
+        for (int i = 0; i < d.n; ++i) {
+            const double wi = d.w[i];
+            if (wi == 0.0) {
+                if (WithScore) d.score[i] = 0.0;
+                continue;
+            }
+            const double e = d.eta[i] + d.off[i];
+            ll += ((d.y[i] * e - softplus(e)) / scale) * wi;
+            if (WithScore) d.score[i] = ((d.y[i] - logistic(e)) / scale) * wi;
         }
     }
     if (!is_finite(ll)) ll = R_NegInf;
@@ -137,7 +161,8 @@ Rcpp::List bare_chain(Rcpp::NumericMatrix X, Rcpp::NumericMatrix S,
     const auto log_post = with_score ? &log_posterior<true> : &log_posterior<false>;
     const double* mode = beta_mode.begin();
     const double* r = R.begin();
-    const double rw_factor = std::sqrt(rw_scale);
+    const bool rw_on = is_finite(rw_scale) && rw_scale > 0.0;
+    const double rw_factor = rw_on ? std::sqrt(rw_scale) : 0.0;
 
     double lp_cur = log_post(d, cur.data());
     double lq_cur = log_kernel(cur.data(), mode, r, p, df, u.data());
@@ -156,6 +181,7 @@ Rcpp::List bare_chain(Rcpp::NumericMatrix X, Rcpp::NumericMatrix S,
             lq_cur = lq_t;
             ++t_acc;
         }
+        if (!rw_on) continue;
 
         scaled_gaussian(r, p, z.data(), inc.data(), rw_factor);
         for (int i = 0; i < p; ++i) prop[i] = cur[i] + inc[i];
