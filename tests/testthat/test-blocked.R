@@ -12,10 +12,12 @@ reference_blas <- function() {
   identical(drop(X %*% b), ordered)
 }
 
-# A fixture with n rows (several blocks of the threaded pass when n is in
-# the thousands), zero-weight rows whose y and offset are NaN, and a given
-# spread of the t proposal.
-blocked_fixture <- function(family, n = 1200, p = 4, widen = 1, seed = 11) {
+# A fixture with n rows, zero-weight rows whose y and offset are NaN, and a
+# given spread of the t proposal. A pass runs on several threads once it
+# holds 65,536 linear predictors (n x the vectors in it) in several blocks:
+# 2,500 rows do for batches of 27 or more t proposals, 70,000 for
+# single-vector passes.
+blocked_fixture <- function(family, n = 2500, p = 4, widen = 1, seed = 11) {
   fx <- sampler_fixture(family, n = n, p = p, seed = seed)
   fx$weights[c(2, 7)] <- 0
   fx$y[2] <- NaN
@@ -28,7 +30,7 @@ blocked_fixture <- function(family, n = 1200, p = 4, widen = 1, seed = 11) {
 # do not divide the run, more threads than cores, a batch larger than it.
 splits <- list(c(threads = 1, batch = 1), c(threads = 1, batch = 5),
                c(threads = 2, batch = 32), c(threads = 2, batch = 1),
-               c(threads = 3, batch = 1024))
+               c(threads = 3, batch = 1024), c(threads = 8, batch = 29))
 
 runs_of <- function(fx, controls) {
   lapply(splits, function(s) {
@@ -87,9 +89,9 @@ test_that("blocked runs follow the reference chain draw by draw", {
 })
 
 test_that("single-vector passes over many blocks and rejected overflowing proposals agree", {
-  # 40,000 rows make the random-walk pass span several blocks on two
-  # threads; a t proposal widened 200 times overflows the poisson mean.
-  for (fx in list(blocked_fixture("poisson", n = 40000, p = 3),
+  # 70,000 rows put the random-walk passes on several threads; a t proposal
+  # widened 200 times overflows the poisson mean.
+  for (fx in list(blocked_fixture("poisson", n = 70000, p = 3),
                   blocked_fixture("poisson", n = 2000, widen = 200))) {
     runs <- runs_of(fx, list(n_draws = 12L, burnin = 3L, thin = 1L, rw_scale = 0.3))
     for (r in runs[-1]) expect_identical(r, runs[[1]])
