@@ -76,13 +76,16 @@
 #' over that many threads (OpenMP). The log-likelihood is still added up in
 #' observation order, one term at a time, so the draws, the acceptance
 #' rates and the final `.Random.seed` are exactly the same for any number
-#' of threads. Threads help from about 10^4 observations on; small models
-#' gain nothing. They are threads per chain: chains on forked processes
-#' (`cores > 1` on Unix) run on one thread each, because OpenMP cannot be
-#' used safely in a forked process, while the nodes of a cluster `cl` use
-#' `threads` each. A build of the package without OpenMP runs on one
-#' thread and says so with a warning. CRAN's policy allows examples and
-#' tests at most 2 threads.
+#' of threads. A pass with fewer than 65,536 linear predictors (n times
+#' the proposals it evaluates) runs on one thread whatever `threads` says,
+#' so threads help from a few thousand observations on with the walk off
+#' and from about 10^5 with it on, and only while the machine has cores to
+#' spare. They are threads per chain: chains on forked processes (`cores >
+#' 1` on Unix) run on one thread each, because OpenMP cannot be used safely
+#' in a forked process, while the nodes of a cluster `cl` use `threads`
+#' each. A build of the package without OpenMP runs on one thread and says
+#' so with a warning. CRAN's policy allows examples and tests at most 2
+#' threads.
 #'
 #' @section Starting points:
 #' With `start = NULL` (the default) chain 1 starts at `mode`, and every

@@ -76,7 +76,25 @@ void product_single(const double* x, R_xlen_t ldx, int p, int rows, const double
         const double b1 = b[j + 1];
         const double b2 = b[j + 2];
         const double b3 = b[j + 3];
-        for (int r = 0; r < rows; ++r) {
+        int r = 0;
+        // Four rows at a time, written out so that the compiler pairs them
+        // into vector instructions without an epilogue of its own.
+        for (; r + row_tile <= rows; r += row_tile) {
+            double a[row_tile];
+            MORVANE_UNROLL
+            for (int i = 0; i < row_tile; ++i) a[i] = e[r + i];
+            MORVANE_UNROLL
+            for (int i = 0; i < row_tile; ++i) a[i] += x0[r + i] * b0;
+            MORVANE_UNROLL
+            for (int i = 0; i < row_tile; ++i) a[i] += x1[r + i] * b1;
+            MORVANE_UNROLL
+            for (int i = 0; i < row_tile; ++i) a[i] += x2[r + i] * b2;
+            MORVANE_UNROLL
+            for (int i = 0; i < row_tile; ++i) a[i] += x3[r + i] * b3;
+            MORVANE_UNROLL
+            for (int i = 0; i < row_tile; ++i) e[r + i] = a[i];
+        }
+        for (; r < rows; ++r) {
             double a = e[r];
             a += x0[r] * b0;
             a += x1[r] * b1;
