@@ -55,6 +55,24 @@ void block_terms(const Term& term, const double* y, const double* w, const doubl
     }
 }
 
+// The same terms added straight into the K accumulators, in observation
+// order, for a pass on one thread: no block is kept for another thread.
+template <typename Term>
+void add_block_terms(const Term& term, const double* y, const double* w, const double* off,
+                     int m, int K, const double* E, double* ll) {
+    double unused = 0.0;
+    for (int k = 0; k < K; ++k) {
+        const double* e = E + static_cast<std::size_t>(k) * m;
+        double acc = ll[k];
+        for (int r = 0; r < m; ++r) {
+            const double wr = w[r];
+            if (wr == 0.0) continue;
+            acc += term.template eval<false>(y[r], e[r] + off[r], unused) * wr;
+        }
+        ll[k] = acc;
+    }
+}
+
 // Adds a block's terms into the K accumulators in observation order.
 void add_block(const double* E, int m, int K, double* ll) {
     for (int r = 0; r < m; ++r) {
@@ -112,20 +130,24 @@ void BlockedLikelihood::evaluate_terms(const Term& term, const double* B, int K,
     const R_xlen_t n_blocks = (n + rows - 1) / rows;
 
     std::fill(ll, ll + K, 0.0);
-    auto fill_block = [&](R_xlen_t b, double* E) {
-        const R_xlen_t i0 = b * rows;
-        const int m = static_cast<int>(std::min<R_xlen_t>(rows, n - i0));
-        block_product(X, n, p, i0, m, B, K, E, m);
-        block_terms(term, y + i0, w + i0, off + i0, m, K, E);
-        return m;
-    };
-
     const bool parallel = n * K >= min_parallel_elements;
     const int threads = parallel ? static_cast<int>(std::min<R_xlen_t>(threads_, n_blocks)) : 1;
     if (threads <= 1) {
         double* E = blocks_.data();
-        for (R_xlen_t b = 0; b < n_blocks; ++b) add_block(E, fill_block(b, E), K, ll);
+        for (R_xlen_t b = 0; b < n_blocks; ++b) {
+            const R_xlen_t i0 = b * rows;
+            const int m = static_cast<int>(std::min<R_xlen_t>(rows, n - i0));
+            block_product(X, n, p, i0, m, B, K, E, m);
+            add_block_terms(term, y + i0, w + i0, off + i0, m, K, E, ll);
+        }
     } else {
+        auto fill_block = [&](R_xlen_t b, double* E) {
+            const R_xlen_t i0 = b * rows;
+            const int m = static_cast<int>(std::min<R_xlen_t>(rows, n - i0));
+            block_product(X, n, p, i0, m, B, K, E, m);
+            block_terms(term, y + i0, w + i0, off + i0, m, K, E);
+            return m;
+        };
 #ifdef _OPENMP
         // The blocks go into a ring of slots. Each thread in turn forms the
         // next unclaimed block while its slot is free, and adds up the

@@ -13,6 +13,14 @@ namespace {
 #define MORVANE_UNROLL
 #endif
 
+// The kernels are inlined into each of the entry points below, so that
+// each is compiled for its own instruction set.
+#if defined(__GNUC__)
+#define MORVANE_KERNEL inline __attribute__((always_inline))
+#else
+#define MORVANE_KERNEL inline
+#endif
+
 constexpr int row_tile = 4;
 constexpr int proposal_tile = 4;
 
@@ -20,7 +28,7 @@ constexpr int proposal_tile = 4;
 // of X go by; the compiler vectorises it across the rows with R's default
 // flags, and each lane still sums its own element in the order of j.
 
-inline void product_tile(const double* x, R_xlen_t ldx, int p, const double* b, double* e,
+MORVANE_KERNEL void product_tile(const double* x, R_xlen_t ldx, int p, const double* b, double* e,
                          R_xlen_t lde) {
     double acc[proposal_tile][row_tile];
     MORVANE_UNROLL
@@ -45,7 +53,7 @@ inline void product_tile(const double* x, R_xlen_t ldx, int p, const double* b, 
 }
 
 // The rows left over after the full tiles, one at a time.
-inline void product_row(const double* x, R_xlen_t ldx, int p, const double* b, double* e,
+MORVANE_KERNEL void product_row(const double* x, R_xlen_t ldx, int p, const double* b, double* e,
                         R_xlen_t lde) {
     double acc[proposal_tile];
     MORVANE_UNROLL
@@ -64,7 +72,7 @@ inline void product_row(const double* x, R_xlen_t ldx, int p, const double* b, d
 // Every element still adds its products in the order of j. This is the
 // pass of a random-walk proposal, where nothing is shared with other
 // vectors and the columns' traffic is the whole cost.
-void product_single(const double* x, R_xlen_t ldx, int p, int rows, const double* b, double* e) {
+MORVANE_KERNEL void product_single(const double* x, R_xlen_t ldx, int p, int rows, const double* b, double* e) {
     std::fill(e, e + rows, 0.0);
     int j = 0;
     for (; j + 4 <= p; j += 4) {
@@ -110,10 +118,8 @@ void product_single(const double* x, R_xlen_t ldx, int p, int rows, const double
     }
 }
 
-}  // namespace
-
-void block_product(const double* X, R_xlen_t ldx, int p, R_xlen_t i0, int rows, const double* B,
-                   int K, double* E, R_xlen_t lde) {
+MORVANE_KERNEL void block_product_kernel(const double* X, R_xlen_t ldx, int p, R_xlen_t i0, int rows,
+                                         const double* B, int K, double* E, R_xlen_t lde) {
     const double* x = X + i0;
     const int grouped = K - K % proposal_tile;
     // Groups of four vectors share each row tile, whose p cache lines of X
@@ -130,4 +136,28 @@ void block_product(const double* X, R_xlen_t ldx, int p, R_xlen_t i0, int rows, 
         }
     }
     for (int k = grouped; k < K; ++k) product_single(x, ldx, p, rows, B + k * p, E + k * lde);
+}
+
+// On x86-64, R's default flags stop at SSE2. The same kernel compiled for
+// AVX2 (without FMA, whose fused rounding would change the results) does
+// each element's operations in the same order on wider registers, so it
+// gives the same bits twice as fast where the processor has it.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__AVX2__)
+#define MORVANE_AVX2_KERNEL
+__attribute__((target("avx2"))) void block_product_avx2(const double* X, R_xlen_t ldx, int p,
+                                                        R_xlen_t i0, int rows, const double* B,
+                                                        int K, double* E, R_xlen_t lde) {
+    block_product_kernel(X, ldx, p, i0, rows, B, K, E, lde);
+}
+#endif
+
+}  // namespace
+
+void block_product(const double* X, R_xlen_t ldx, int p, R_xlen_t i0, int rows, const double* B,
+                   int K, double* E, R_xlen_t lde) {
+#ifdef MORVANE_AVX2_KERNEL
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return block_product_avx2(X, ldx, p, i0, rows, B, K, E, lde);
+#endif
+    block_product_kernel(X, ldx, p, i0, rows, B, K, E, lde);
 }
