@@ -6,7 +6,7 @@
 # the machine, measured in the same run.
 #
 #   Rscript bench/bench-threads.R [--quick] [--reps=N] [--seconds=S] [--save=FILE]
-#                                 [--openblas[=DIR]]
+#                                 [--openblas[=DIR]] [--busy]
 #
 # Uses whatever morvane is first on .libPaths() (set R_LIBS to pick a copy).
 # Times are wall-clock seconds: with two threads CPU time would count both.
@@ -19,6 +19,9 @@
 # OpenBLAS in DIR (by default where Debian's libopenblas0-pthread puts it),
 # against the blocked routine in that same child, whose product is its own
 # whatever the BLAS; once with OpenBLAS on two threads and once on one.
+#
+# --busy keeps one core busy with a spinning process for the whole run: a
+# machine where the two threads cannot both have a core all the time.
 #
 # R reads a script as it runs it: edit a copy, not the file of a run.
 args <- commandArgs(trailingOnly = TRUE)
@@ -220,6 +223,17 @@ bytes_per_iteration <- function(variant, n, p, rw) {
   per_pass * if (startsWith(variant, "blocked")) 1 / batch + walk else 1 + walk
 }
 
+busy <- "--busy" %in% args && !child
+if (busy) {
+  # Spins for at most half an hour, so that it cannot outlive a failed run
+  # for long; killed at the end.
+  hog <- parallel::mcparallel({
+    t0 <- proc.time()[[3]]
+    while (proc.time()[[3]] - t0 < 1800) NULL
+  })
+  cat("--busy: one core kept busy by process", hog$pid, "\n")
+}
+
 cat(sprintf("morvane %s from %s; %s; BLAS %s\n", packageVersion("morvane"),
             dirname(find.package("morvane")), R.version.string,
             if (child) extSoftVersion()[["BLAS"]] else basename(extSoftVersion()[["BLAS"]])))
@@ -374,4 +388,9 @@ if (!child && length(openblas_hit)) {
       cat(out, sep = "\n")
     }
   }
+}
+
+if (busy) {
+  tools::pskill(hog$pid, tools::SIGKILL)
+  invisible(parallel::mccollect(hog, wait = TRUE))
 }
