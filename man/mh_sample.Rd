@@ -202,13 +202,15 @@ With \code{threads > 1} every pass over the data shares the observations out
 over that many threads (OpenMP). The log-likelihood is still added up in
 observation order, one term at a time, so the draws, the acceptance
 rates and the final \code{.Random.seed} are exactly the same for any number
-of threads. Threads help from about 10^4 observations on; small models
-gain nothing. They are threads per chain: chains on forked processes
-(\code{cores > 1} on Unix) run on one thread each, because OpenMP cannot be
-used safely in a forked process, while the nodes of a cluster \code{cl} use
-\code{threads} each. A build of the package without OpenMP runs on one
-thread and says so with a warning. CRAN's policy allows examples and
-tests at most 2 threads.
+of threads. A pass with fewer than 65,536 linear predictors (n times
+the proposals it evaluates) runs on one thread whatever \code{threads} says,
+so threads help from a few thousand observations on with the walk off
+and from about 10^5 with it on, and only while the machine has cores to
+spare. They are threads per chain: chains on forked processes (\code{cores > 1} on Unix) run on one thread each, because OpenMP cannot be used safely
+in a forked process, while the nodes of a cluster \code{cl} use \code{threads}
+each. A build of the package without OpenMP runs on one thread and says
+so with a warning. CRAN's policy allows examples and tests at most 2
+threads.
 }
 
 \section{Starting points}{
