@@ -191,8 +191,8 @@ The t proposals do not depend on where the chain is, so the sampler
 draws those of the next 32 iterations (in the order a one-at-a-time
 chain draws them) and evaluates them in one pass that reads the matrix
 once; each random-walk proposal, which starts from the current state,
-takes a pass of its own. A pass costs time in proportion to n x p and to
-the number of observations (the family's terms); \code{bench/bench-threads.R}
+takes a pass of its own. A pass costs time in proportion to n x p for
+the product and to n for the family's terms; \code{bench/bench-threads.R}
 gives figures.
 }
 
