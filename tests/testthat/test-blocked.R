@@ -168,12 +168,13 @@ test_that("the blocked routine refuses bad thread counts and batch sizes", {
 
 test_that("a forked process runs threaded calls on one thread, with the same draws", {
   skip_on_os("windows")
-  fx <- blocked_fixture("poisson", n = 3000)
+  # 9,000 rows x 8 proposals: the passes of a batch run on both threads.
+  fx <- blocked_fixture("poisson", n = 9000)
   run <- function() {
     with_seed_state(3, function() run_blocked(fx, threads = 2L, batch = 8L, rw_scale = 0.3))
   }
-  # This process has run parallel passes; GNU OpenMP would hang a forked
-  # child's first one.
+  # Once this process has run parallel passes, GNU OpenMP would hang a
+  # forked child's first one.
   here <- run()
   job <- parallel::mcparallel(list(threads = morvane:::sampling_threads_cpp(2L), run = run()))
   there <- parallel::mccollect(job, wait = FALSE, timeout = 60)
