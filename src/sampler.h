@@ -68,6 +68,21 @@ inline void store_draw(const ChainState& state, Rcpp::NumericMatrix& draws, R_xl
     for (int j = 0; j < p; ++j) out[static_cast<R_xlen_t>(j) * n_draws] = x[j];
 }
 
+inline void check_start(const ChainState& state) {
+    if (!is_finite_double(state.lp)) {
+        Rcpp::stop("Non-finite posterior at the initial coefficients.");
+    }
+}
+
+// The rates count the iterations after the burn-in.
+inline ChainResult chain_result(const Rcpp::NumericMatrix& draws, std::int64_t t_accepts,
+                                std::int64_t rw_accepts, const ChainControls& controls) {
+    const double denominator = static_cast<double>(controls.post_burnin_iterations());
+    return ChainResult{draws, static_cast<double>(t_accepts) / denominator,
+                       controls.rw_enabled() ? static_cast<double>(rw_accepts) / denominator
+                                             : R_NaReal};
+}
+
 // Interrupts are polled before every 256th iteration: entering R's top-level
 // context is not free.
 constexpr std::int64_t interrupt_interval = 256;
@@ -117,9 +132,7 @@ ChainResult run_chain(LogPosterior& log_posterior, TProposal& t,
     Rcpp::NumericMatrix draws = uninitialised_matrix(n_draws, p);
 
     state.lp = log_posterior(state.current);
-    if (!is_finite_double(state.lp)) {
-        Rcpp::stop("Non-finite posterior at the initial coefficients.");
-    }
+    check_start(state);
     state.lq = t.log_kernel(state.current.begin());
 
     const bool rw_enabled = controls.rw_enabled();
@@ -141,9 +154,7 @@ ChainResult run_chain(LogPosterior& log_posterior, TProposal& t,
         if (controls.stored(it)) store_draw(state, draws, stored++);
     }
 
-    const double denominator = static_cast<double>(controls.post_burnin_iterations());
-    return ChainResult{draws, static_cast<double>(t_accepts) / denominator,
-                       rw_enabled ? static_cast<double>(rw_accepts) / denominator : R_NaReal};
+    return chain_result(draws, t_accepts, rw_accepts, controls);
 }
 
 // The same chain with the independence proposals of up to `batch`
@@ -170,9 +181,7 @@ inline ChainResult run_chain_blocked(BlockedLogPosterior& log_posterior, TPropos
     std::vector<double> rw_steps(ps * K_max), rw_log_u(K_max), rw_proposal(ps);
 
     state.lp = log_posterior(state.current.begin());
-    if (!is_finite_double(state.lp)) {
-        Rcpp::stop("Non-finite posterior at the initial coefficients.");
-    }
+    check_start(state);
     state.lq = t.log_kernel(state.current.begin());
 
     const bool rw_enabled = controls.rw_enabled();
@@ -223,7 +232,5 @@ inline ChainResult run_chain_blocked(BlockedLogPosterior& log_posterior, TPropos
         first += K;
     }
 
-    const double denominator = static_cast<double>(controls.post_burnin_iterations());
-    return ChainResult{draws, static_cast<double>(t_accepts) / denominator,
-                       rw_enabled ? static_cast<double>(rw_accepts) / denominator : R_NaReal};
+    return chain_result(draws, t_accepts, rw_accepts, controls);
 }

@@ -235,4 +235,7 @@ test_that("mh_gam() passes `threads` on without changing the draws", {
     with_seed_state(6, function() without_openmp_warning(mh_gam(fit, n_draws = 30, ...))$draws)
   }
   expect_identical(run(threads = 2), run())
+  # The draws cannot show that `threads` arrived; the check of its value can.
+  expect_warning(mh_gam(fit, n_draws = 5, burnin = 0, threads = 1024),
+                 class = "morvane_threads_warning")
 })

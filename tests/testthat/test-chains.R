@@ -150,40 +150,31 @@ killing_loglik <- function(dir, total_calls, signal = tools::SIGKILL) {
   }
 }
 
-test_that("a killed forked worker is reported at once and the other worker stopped", {
+test_that("a forked worker that is killed or interrupted fails its chain at once", {
   skip_on_os("windows")
   old <- options(morvane.parallel_seconds = 0, morvane.segment_iterations = 200)
   on.exit(options(old))
-  dir <- tempfile()
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
-  # About a minute per chain if the survivor were left to finish.
-  n_draws <- 3e5
-  ll <- killing_loglik(dir, 2 * n_draws + 1)
-  expect_error(mh_sample_loglik(ll, mode = m$mode, V = m$V, n_draws = n_draws, burnin = 0,
-                                chains = 2, cores = 2),
-               paste0("^Chain [12] failed \\(forked worker process [0-9]+\\): the process ",
-                      "ended without returning its draws"),
-               class = "morvane_chain_error")
-  expect_true(dir.exists(file.path(dir, "killed")))
-  expect_false(file.exists(file.path(dir, "finished")))
-})
-
-test_that("a forked worker interrupted on its own is a failed chain, not a short result", {
-  skip_on_os("windows")
-  old <- options(morvane.parallel_seconds = 0, morvane.segment_iterations = 200)
-  on.exit(options(old))
-  dir <- tempfile()
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
-  n_draws <- 5000
-  ll <- killing_loglik(dir, 2 * n_draws + 1, signal = tools::SIGINT)
-  expect_error(mh_sample_loglik(ll, mode = m$mode, V = m$V, n_draws = n_draws, burnin = 0,
-                                chains = 2, cores = 2),
-               paste0("^Chain [12] failed \\(forked worker process [0-9]+\\): the worker was ",
-                      "interrupted after [0-9]+ of the chain's 5000 iterations"),
-               class = "morvane_chain_error")
-  expect_true(dir.exists(file.path(dir, "killed")))
+  cases <- list(
+    # About a minute per chain if the survivor were left to finish.
+    list(signal = tools::SIGKILL, n_draws = 3e5, survivor_stopped = TRUE,
+         msg = "the process ended without returning its draws"),
+    # Interrupted on its own, it is a failed chain, not a short result.
+    list(signal = tools::SIGINT, n_draws = 5000, survivor_stopped = FALSE,
+         msg = "the worker was interrupted after [0-9]+ of the chain's 5000 iterations"))
+  for (cs in cases) {
+    dir <- tempfile()
+    dir.create(dir)
+    ll <- killing_loglik(dir, 2 * cs$n_draws + 1, signal = cs$signal)
+    expect_error(mh_sample_loglik(ll, mode = m$mode, V = m$V, n_draws = cs$n_draws,
+                                  burnin = 0, chains = 2, cores = 2),
+                 paste0("^Chain [12] failed \\(forked worker process [0-9]+\\): ", cs$msg),
+                 class = "morvane_chain_error")
+    expect_true(dir.exists(file.path(dir, "killed")), info = cs$msg)
+    if (cs$survivor_stopped) {
+      expect_false(file.exists(file.path(dir, "finished")), info = cs$msg)
+    }
+    unlink(dir, recursive = TRUE)
+  }
 })
 
 test_that("a dead cluster node is reported with its chain and node; a stopped cluster too", {
