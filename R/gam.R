@@ -107,6 +107,10 @@ mh_gam <- function(object, n_draws = 1000L, burnin = 200L, thin = 1L, df = 10,
                    rw_scale = 0, start = NULL, chains = 1L, cores = 1L, cl = NULL,
                    progress = NULL, threads = 1L) {
   call <- match.call()
+  if (inherits(object, "gam")) { # before the model matrix is built
+    check_run_memory(check_count(n_draws, "n_draws", 1L), check_count(chains, "chains", 1L),
+                     length(stats::coef(object)), length(object$y))
+  }
   inp <- mh_gam_inputs(object)
   if (!is.null(start)) start <- drop_fixed_start(start, object, inp)
   res <- mh_sample(inp$X, inp$y, inp$family, mode = inp$mode, V = inp$V, S = inp$S,

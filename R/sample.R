@@ -191,10 +191,11 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
                       burnin = 200L, thin = 1L, df = 10, rw_scale = 0, chains = 1L,
                       cores = 1L, cl = NULL, progress = NULL, threads = 1L) {
   call <- match.call()
-  X <- check_num_matrix(X, "X")
+  X <- check_num_matrix(data_frame_matrix(X, "X"), "X")
   n <- nrow(X)
   p <- ncol(X)
   if (n < 1L || p < 1L) stop_arg("`X` must have at least one row and one column.")
+  refuse_factor_response(y, family)
   y <- check_num_vector(y, "y", n, " (the number of rows of `X`)")
   fam <- check_family_theta(family, theta)
   family <- fam$family
@@ -211,6 +212,7 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
   offset <- check_offset(offset, n)
   scale <- check_number(scale, "scale", 0, what = "a single positive finite number")
   ctl <- check_controls(n_draws, burnin, thin, df, rw_scale, chains, cores, cl, p)
+  check_run_memory(ctl$n_draws, ctl$chains, p, n)
   ctl$threads <- check_threads(threads)
   if (!is.null(start)) starts <- check_start(start, p, ctl$chains)
   ctl$progress <- check_progress(progress)
@@ -374,6 +376,7 @@ mh_sample_loglik <- function(loglik, ..., grad = NULL, mode = NULL, V = NULL, in
   S <- check_penalty(S, p)
   scale <- check_number(scale, "scale", 0, what = "a single positive finite number")
   ctl <- check_controls(n_draws, burnin, thin, df, rw_scale, chains, cores, cl, p)
+  check_run_memory(ctl$n_draws, ctl$chains, p)
   if (!is.null(start)) starts <- check_start(start, p, ctl$chains)
   ctl$progress <- check_progress(progress)
   exprs <- match.call(expand.dots = FALSE)$...
