@@ -209,10 +209,10 @@ check_response <- function(y, family) {
 # The poisson and negative binomial likelihoods are those of whole counts:
 # the sampler's terms would accept fractions, but the pointwise densities
 # (log_lik(), loo) and the simulated responses would not be of the same model.
-check_whole_counts <- function(y, family) {
+check_whole_counts <- function(y, family, what = "`y`") {
   frac <- which(abs(y - round(y)) > sqrt(.Machine$double.eps) * pmax(1, abs(y)))
   if (length(frac)) {
-    stop_arg("`y` must hold whole counts for family \"", family, "\"; ", length(frac),
+    stop_arg(what, " must hold whole counts for family \"", family, "\"; ", length(frac),
              " value", if (length(frac) > 1L) "s are" else " is", " not (the first, element ",
              frac[1L], ", is ", format(y[frac[1L]]), "). For rates, model the counts with ",
              "the log of the exposure as `offset`; for a continuous response, use the ",

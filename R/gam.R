@@ -70,6 +70,12 @@
 #' [mgcv::nb()] or [mgcv::negbin()] (log), whose size \eqn{\theta}{theta} is
 #' taken from the fit. Refused, with a message that says why:
 #' * any other family or link, including quasi families;
+#' * poisson and negative binomial fits whose response is not whole counts
+#'   (mgcv fits them, with a warning for the poisson): their likelihood is
+#'   not a distribution of the data, so the pointwise log-likelihoods and
+#'   replicated responses of the draws would not belong to the model
+#'   sampled. Binomial fits with fractional numbers of trials (prior
+#'   weights) are sampled, but `posterior_predict()` refuses them;
 #' * families with several linear predictors or their own general
 #'   likelihood (`gaulss()`, `ziplss()`, `mvn()`, `multinom()`, `cox.ph()`,
 #'   `gevlss()`, `shash()`, ...) and the other extended families (`tw()`,
@@ -151,6 +157,9 @@ mh_gam_inputs <- function(object) {
   if (length(y) != n || length(weights) != n) {
     stop_arg("The model matrix of `object` has ", n, " rows but its response has ",
              length(y), "; the rows the fit used cannot be told.")
+  }
+  if (fam$family %in% c("poisson", "nb")) {
+    check_whole_counts(y, fam$family, "The response of `object`")
   }
   S <- gam_penalty(object, p)
   V <- object$Vp

@@ -58,7 +58,13 @@
 #' temporaries, the compiled routine reads it in place and forked workers
 #' share its pages. Beyond the inputs a run needs a few vectors of length n
 #' per chain (about 36 MB over a 153 MB matrix at n = 10^6, p = 20) and the
-#' draws, 8 x `n_draws` x `chains` x p bytes. The set-up before the first
+#' draws, 8 x `n_draws` x `chains` x p bytes, held twice while the
+#' segments and chains are joined. A run whose draws would not fit is
+#' refused before anything is computed, with the size it would need: the
+#' bound is the memory the system reports available (`MemAvailable` in
+#' `/proc/meminfo`; no bound where that is not known), or
+#' `options(morvane.memory_limit = bytes)` when set (`Inf` switches the
+#' check off). The set-up before the first
 #' iteration costs about one or two passes over the data when `mode` and
 #' `V` are given; finding them costs a few weighted cross-products of the
 #' matrix. `bench/bench-memory.R` measures these.
@@ -103,9 +109,14 @@
 #' @inheritSection morvane-chains Progress and interrupts
 #'
 #' @param X Numeric model matrix, n x p. Its column names name the
-#'   coefficients.
+#'   coefficients. A data frame whose columns are all numeric is taken as
+#'   that matrix; one with factor or text columns is refused (build the
+#'   matrix with [model.matrix()], or give the formula to the formula
+#'   front end).
 #' @param y Numeric response of length n. For `"binomial"` the proportion of
-#'   successes, with the numbers of trials as `weights`.
+#'   successes, with the numbers of trials as `weights`; for `"poisson"` and
+#'   `"nb"` whole counts (fractions are refused: their likelihood is that of
+#'   counts). A factor is refused, with what to give instead.
 #' @param family One of `"gaussian"` (identity link), `"poisson"` (log),
 #'   `"binomial"` (logit), `"gamma"` (log) or `"nb"` (negative binomial, log
 #'   link, size `theta`), or the same written as an R family object:
@@ -119,8 +130,10 @@
 #'   the posterior covariance at the mode. Its upper Cholesky factor is
 #'   computed here. `NULL` (the default) takes the inverse of the negative
 #'   Hessian of the log posterior at `mode`.
-#' @param S Symmetric p x p penalty matrix, or `NULL` (the default) for no
-#'   penalty.
+#' @param S Symmetric positive semi-definite p x p penalty matrix, or
+#'   `NULL` (the default) for no penalty. A matrix with a negative
+#'   eigenvalue (beyond rounding) is refused: its log posterior would be
+#'   unbounded.
 #' @param weights Non-negative prior weights of length n; `NULL` means all 1.
 #' @param offset Offset of the linear predictor, length n; `NULL` means 0.
 #' @param scale Positive scale (dispersion) parameter. It divides every
@@ -133,7 +146,9 @@
 #'   chain, or a matrix with one row per chain. `NULL` (the default) starts
 #'   chain 1 at `mode` and later chains at dispersed points (see "Starting
 #'   points").
-#' @param n_draws Number of draws stored per chain.
+#' @param n_draws Number of draws stored per chain, at most
+#'   `.Machine$integer.max`; see "Memory and time" for the memory the draws
+#'   need.
 #' @param burnin Number of leading iterations that are discarded.
 #' @param thin Keep every `thin`-th state after the burn-in; a chain runs
 #'   `burnin + n_draws * thin` iterations.
