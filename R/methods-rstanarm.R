@@ -27,11 +27,21 @@
 #'   efficiencies of the chains (observations of weight 0 left out).
 #' * `bayes_R2()`: Gelman, Goodrich, Gabry and Vehtari's (2019, The American
 #'   Statistician 73, 307-309) R-squared, one value per draw:
-#'   \eqn{\mathrm{Var}(\mu)/(\mathrm{Var}(\mu) + \mathrm{Var}(y - \mu))}{var(mu) / (var(mu) + var(y - mu))}
-#'   over the observations, with \eqn{\mu}{mu} the draw's fitted means, as
-#'   rstanarm computes it (for a binomial model with numbers of trials,
-#'   on the counts). `loo_R2()`: the same with leave-one-out predictions
-#'   (PSIS), its uncertainty from the Bayesian bootstrap, one value per draw.
+#'   \eqn{V_\mu/(V_\mu + V_r)}{V_mu / (V_mu + V_r)}, with
+#'   \eqn{V_\mu}{V_mu} the variance of the draw's fitted means over the
+#'   observations and \eqn{V_r}{V_r} the draw's expected residual variance,
+#'   as rstanarm computes it: \eqn{\sigma^2}{sigma^2} for the gaussian
+#'   (whatever the weights), and for the binomial the mean of
+#'   \eqn{n_i\mu_i(1-\mu_i)}{n_i mu_i (1 - mu_i)} with the means in counts
+#'   of successes out of the \eqn{n_i}{n_i} trials. rstanarm stops for the
+#'   other families; here they take the mean of their variance functions in
+#'   the same way (\eqn{\mu}{mu} for the poisson,
+#'   \eqn{\mu + \mu^2/\theta}{mu + mu^2 / theta} for the negative
+#'   binomial, \eqn{\phi\mu^2}{phi mu^2} for the Gamma). `loo_R2()`: one
+#'   minus the ratio of the variance of the leave-one-out residuals
+#'   \eqn{y - E_{loo}(\mu)}{y - E_loo(mu)} (PSIS) to that of the response
+#'   (on the same scale), its uncertainty from the Bayesian bootstrap, one
+#'   value per draw, clipped to \eqn{[-1, 1]}{[-1, 1]}.
 #' * `neff_ratio()` and `rhat()`: per parameter, the bulk effective sample
 #'   size divided by the number of draws and the rank-normalised split
 #'   R-hat, from the posterior package.
@@ -212,9 +222,8 @@ waic.morvane_mh <- function(x, ...) {
 #' @exportS3Method rstantools::bayes_R2
 bayes_R2.morvane_mh <- function(object, ...) {
   r <- r2_inputs(object)
-  e <- -sweep(r$mu, 2L, r$y)
   var_mu <- apply(r$mu, 1L, stats::var)
-  var_mu / (var_mu + apply(e, 1L, stats::var))
+  var_mu / (var_mu + r$var_res)
 }
 
 #' @rdname morvane-rstanarm-methods
@@ -392,19 +401,29 @@ pointwise_log_lik <- function(x) {
   ll[, keep, drop = FALSE]
 }
 
-# The fitted means and the response for the R-squared of the fit's
-# observations (weight 0 left out); a binomial model with numbers of trials
-# other than 1 is measured in counts, as rstanarm does for a two-column
-# response.
+# The fitted means, the response and the model's residual variance per draw
+# for the R-squared of the fit's observations (weight 0 left out). As in
+# rstanarm, a binomial model is measured in counts of successes, its
+# residual variance the mean of trials x mu (1 - mu), and the gaussian's is
+# sigma^2 whatever the weights; the other families take the mean of their
+# variance functions the same way (mu, mu + mu^2 / theta, scale x mu^2).
 r2_inputs <- function(object) {
   m <- model_of(object)
-  mu <- predict.morvane_mh(object, type = "response")
-  ll <- log_lik.morvane_mh(object)
-  y <- as.numeric(m$y)
   keep <- m$weights != 0
-  if (m$family == "binomial" && any(m$weights[keep] != 1)) {
-    mu <- sweep(mu, 2L, m$weights, `*`)
-    y <- y * m$weights
+  mu <- predict.morvane_mh(object, type = "response")[, keep, drop = FALSE]
+  ll <- log_lik.morvane_mh(object)[, keep, drop = FALSE]
+  y <- as.numeric(m$y)[keep]
+  w <- m$weights[keep]
+  st <- draw_scale_theta(object)
+  var_res <- switch(m$family,
+    gaussian = st$scale,
+    binomial = rowMeans(mu * (1 - mu) * rep(w, each = nrow(mu))),
+    poisson = rowMeans(mu),
+    nb = rowMeans(mu + mu^2 / st$theta),
+    gamma = st$scale * rowMeans(mu^2))
+  if (m$family == "binomial") {
+    mu <- mu * rep(w, each = nrow(mu))
+    y <- y * w
   }
-  list(mu = mu[, keep, drop = FALSE], y = y[keep], ll = ll[, keep, drop = FALSE])
+  list(mu = mu, y = y, ll = ll, var_res = var_res)
 }

@@ -80,7 +80,7 @@
 #' if (requireNamespace("rstantools", quietly = TRUE)) {
 #'   yrep <- rstantools::posterior_predict(draws)
 #'   ll <- rstantools::log_lik(draws)
-#'   if (requireNamespace("loo", quietly = TRUE)) print(loo::loo(ll))
+#'   if (requireNamespace("loo", quietly = TRUE)) print(loo::loo(draws))
 #' }
 #' @export
 predict.morvane_mh <- function(object, newdata = NULL, type = c("link", "response"),

@@ -139,12 +139,18 @@ test_that("loo and waic run on the fit; bayes_R2 and loo_R2 are per-draw R-squar
   expect_true(all(lr2 >= -1 & lr2 <= 1))
   expect_lt(median(lr2), median(r2))
   expect_equal(median(lr2), summary(lm(y[-1] ~ X[-1, 2]))$adj.r.squared, tolerance = 0.05)
-  # A binomial model with trials is measured in counts, as rstanarm does.
+  # The expected residual variance of each family at known coefficients
+  # (the binomial's in counts, as rstanarm).
   d <- eco_family_data()
-  xb <- eco_with_draws(eco_family_run("binomial", d), rep(d$beta, each = 2))
-  mu <- plogis(drop(d$X %*% d$beta) + d$offset) * d$w
-  yc <- d$y$binomial * d$w
-  expect_equal(rstantools::bayes_R2(xb), rep(var(mu) / (var(mu) + var(yc - mu)), 2))
+  link_inverse <- list(poisson = exp, binomial = plogis, gamma = exp, nb = exp)
+  for (fam in c("binomial", "poisson", "nb", "gamma")) {
+    x <- eco_with_draws(eco_family_run(fam, d), rep(d$beta, each = 2))
+    mu <- link_inverse[[fam]](drop(d$X %*% d$beta) + d$offset)
+    v <- switch(fam, binomial = d$w * mu * (1 - mu), poisson = mu, nb = mu + mu^2 / 3,
+                gamma = 0.5 * mu^2)
+    if (fam == "binomial") mu <- mu * d$w
+    expect_equal(rstantools::bayes_R2(x), rep(var(mu) / (var(mu) + mean(v)), 2), label = fam)
+  }
 })
 
 test_that("fitted, residuals, sigma, family and as.data.frame follow rstanarm", {
@@ -235,4 +241,62 @@ test_that("pp_check draws bayesplot's plot of the response against replicates", 
   expect_length(seen, 81L)
   expect_true(any(vapply(seen, function(v) isTRUE(all.equal(v, d$y$binomial * d$w)), NA)))
   expect_error(bayesplot::pp_check(x, "nothing"), "bayesplot::ppc_nothing\\(\\) does not exist")
+})
+
+# rstanarm's own draws put into a result: every method must then give what
+# rstanarm's method gives on its fit.
+test_that("on the same draws the methods agree with rstanarm's", {
+  skip_if_not_installed("rstanarm")
+  skip_if_not_installed("loo")
+  quiet_fit <- function(...) {
+    suppressWarnings(rstanarm::stan_glm(..., chains = 2, iter = 300, refresh = 0, seed = 81))
+  }
+  esoph2 <- transform(esoph, agegp = factor(agegp, ordered = FALSE))
+  cases <- list(
+    gaussian = list(fit = quiet_fit(mpg ~ wt, data = mtcars), X = model.matrix(~ wt, mtcars),
+                    y = mtcars$mpg, w = rep(1, 32)),
+    binomial = list(fit = quiet_fit(cbind(ncases, ncontrols) ~ agegp, data = esoph2,
+                                    family = binomial()),
+                    X = model.matrix(~ agegp, esoph2),
+                    y = esoph2$ncases / (esoph2$ncases + esoph2$ncontrols),
+                    w = esoph2$ncases + esoph2$ncontrols)
+  )
+  for (fam in names(cases)) {
+    cs <- cases[[fam]]
+    ref <- cs$fit
+    set.seed(82)
+    x <- mh_sample(cs$X, cs$y, fam, weights = cs$w, n_draws = 10)
+    d <- as.matrix(ref)
+    S <- nrow(d)
+    x$draws <- d
+    x$chain <- rep(1:2, each = S / 2)
+    x$settings$chains <- 2L
+    x$settings$n_draws <- S / 2
+    if (fam == "gaussian") x$aux <- "sigma"
+    expect_equal(rstantools::posterior_interval(x), rstantools::posterior_interval(ref),
+                 label = fam)
+    expect_equal(fitted(x), fitted(ref), ignore_attr = TRUE, label = fam)
+    expect_equal(residuals(x), residuals(ref), ignore_attr = TRUE, label = fam)
+    expect_equal(sigma(x), sigma(ref), label = fam)
+    expect_equal(rstantools::posterior_epred(x), rstantools::posterior_epred(ref),
+                 ignore_attr = TRUE, label = fam)
+    expect_equal(rstantools::log_lik(x), rstantools::log_lik(ref), ignore_attr = TRUE,
+                 label = fam)
+    expect_equal(rstantools::bayes_R2(x), rstantools::bayes_R2(ref), label = fam)
+    expect_equal(suppressWarnings(loo::loo(x))$estimates,
+                 suppressWarnings(loo::loo(ref))$estimates, label = fam)
+    set.seed(83)
+    lr2 <- suppressWarnings(rstantools::loo_R2(x))
+    set.seed(83)
+    lr2_ref <- suppressWarnings(rstantools::loo_R2(ref))
+    # The bootstrap weights differ; rstanarm's weighted variance of the
+    # binomial's loo errors omits the square of their mean, so only the
+    # gaussian one (errors of mean near 0) is compared.
+    if (fam == "gaussian") expect_equal(median(lr2), median(lr2_ref), tolerance = 0.02)
+    expect_equal(family(x)$family, family(ref)$family)
+    yrep <- rstantools::posterior_predict(x, draws = 20)
+    ref_yrep <- rstantools::posterior_predict(ref, draws = 20)
+    expect_identical(dim(yrep), dim(ref_yrep))
+    expect_identical(all(yrep == round(yrep)), all(ref_yrep == round(ref_yrep)))
+  }
 })
