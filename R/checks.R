@@ -281,8 +281,14 @@ check_penalty <- function(S, p) {
 # are what sums of semi-definite matrices (mgcv's penalties) give.
 check_semidefinite <- function(S, name) {
   if (!any(S != 0)) return(invisible(S))
+  # A Cholesky factorisation of S plus a rounding-sized ridge succeeds for
+  # every semi-definite S and costs a fraction of an eigen decomposition,
+  # which is only needed for the message.
+  tol <- 1e-8 * max(abs(diag(S)), .Machine$double.xmin)
+  if (!is.null(tryCatch(chol(S + diag(tol, nrow(S))), error = function(e) NULL))) {
+    return(invisible(S))
+  }
   ev <- eigen(S, symmetric = TRUE, only.values = TRUE)$values
-  tol <- 1e-8 * max(abs(ev))
   if (min(ev) < -tol) {
     stop_arg("`", name, "` must be positive semi-definite (a penalty); its smallest ",
              "eigenvalue is ", format(signif(min(ev), 3)), ", so the log posterior ",

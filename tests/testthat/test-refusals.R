@@ -74,6 +74,8 @@ test_that("mh_gam keeps the binomial fits mgcv accepts with fractional trials", 
   expect_true(all(is.finite(rstantools::log_lik(x))))
   expect_error(rstantools::posterior_predict(x), "must be whole")
   expect_identical(dim(rstantools::posterior_epred(x)), c(40L, 60L))
+  withr::with_options(list(morvane.memory_limit = 1e4),
+                      expect_error(mh_gam(fit, n_draws = 1000), "would not fit in memory"))
   # A count model of fractions is refused, naming the fit's response.
   dat$r <- rpois(60, 3) + 0.5
   fit <- suppressWarnings(mgcv::gam(r ~ x, family = poisson, data = dat))
