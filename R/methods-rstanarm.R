@@ -366,7 +366,8 @@ observed_response <- function(object) {
   y
 }
 
-# The response of the rows of `newdata` for predictive_error(): `y` as
+# The response of the rows of `newdata` for predictive_error() and
+# log_lik(): `y` as
 # given, or for an mh_gam() result (or one that keeps its formula) the
 # formula's response evaluated in the data frame. A two-column binomial
 # response gives the successes and the trials.
@@ -379,11 +380,10 @@ newdata_response <- function(object, newdata, y) {
   }
   f <- if (!is.null(object$glm$formula)) object$glm$formula else object$gam$formula
   if (is.null(f) || !is.data.frame(newdata) || length(f) < 3L) {
-    stop_arg("predictive_error() with `newdata` needs the observed responses of its ",
-             "rows as `y`.")
+    stop_arg("With `newdata`, give the observed responses of its rows as `y`.")
   }
   resp <- tryCatch(eval(f[[2L]], newdata, environment(f)), error = function(e) {
-    stop_arg("predictive_error() could not find the response in `newdata` (",
+    stop_arg("The response could not be found in `newdata` (",
              conditionMessage(e), "); give it as `y`.")
   })
   if (is.matrix(resp) && ncol(resp) == 2L && model_of(object)$family == "binomial") {

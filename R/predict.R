@@ -41,6 +41,12 @@
 #' the linear predictor of `newdata`, and `weights` are the prior weights of
 #' its rows (numbers of trials for the binomial), 1 by default.
 #'
+#' `log_lik(newdata = )` gives the pointwise log-likelihood of new rows: their
+#' responses come as `y` (numbers of successes for the binomial, as
+#' `posterior_predict()` returns them) or, for an [mh_gam()] result, from
+#' `newdata` by the formula's response, whose `cbind(successes, failures)`
+#' also gives the numbers of trials; `weights` are the rows' prior weights.
+#'
 #' `draws` (as in rstanarm) keeps that many of the posterior draws, picked at
 #' random without replacement; `seed` is passed to [set.seed()] first.
 #'
@@ -64,9 +70,10 @@
 #'   (the default) uses all.
 #' @param seed Optional seed for [set.seed()], called before anything is
 #'   drawn.
-#' @param weights For `posterior_predict()`, prior weights of the rows of
-#'   `newdata` (numbers of trials for the binomial); without `newdata` the
-#'   fit's own weights are used.
+#' @param weights For `posterior_predict()` and `log_lik()`, prior weights
+#'   of the rows of `newdata` (numbers of trials for the binomial); without
+#'   `newdata` the fit's own weights are used.
+#' @param y For `log_lik()` with `newdata`: the responses of its rows.
 #' @param ... Not used.
 #' @return A numeric matrix, draws x observations.
 #' @examples
@@ -160,16 +167,37 @@ select_draws <- function(object, draws) {
 
 #' @rdname predict.morvane_mh
 #' @exportS3Method rstantools::log_lik
-log_lik.morvane_mh <- function(object, ...) {
+log_lik.morvane_mh <- function(object, newdata = NULL, offset = NULL, weights = NULL,
+                               y = NULL, ...) {
   m <- model_of(object)
-  mu <- predict.morvane_mh(object, type = "response")
+  if (is.null(newdata)) {
+    if (!is.null(y) || !is.null(weights)) {
+      stop_arg("`y` and `weights` apply to `newdata`; the fit's own are used without it.")
+    }
+    mu <- predict.morvane_mh(object, type = "response", offset = offset)
+    y <- m$y
+    w <- m$weights
+  } else {
+    mu <- predict.morvane_mh(object, newdata, "response", offset = offset)
+    resp <- newdata_response(object, newdata, y)
+    w <- new_weights(if (is.null(weights)) resp$weights else weights, ncol(mu))
+    y <- resp$y
+    if (length(y) != ncol(mu)) {
+      stop_arg("`y` must have ", ncol(mu), " values (one per row of `newdata`), not ",
+               length(y), ".")
+    }
+    # New binomial responses are counts of successes, as posterior_predict()
+    # gives them; the density takes the proportion.
+    if (m$family == "binomial") y <- ifelse(w > 0, y / w, 0)
+    check_response(y[w > 0], m$family)
+  }
   S <- nrow(mu)
   n <- ncol(mu)
   st <- draw_scale_theta(object)
   scale <- rep(st$scale, times = n)
   theta <- rep(st$theta, times = n)
-  w <- rep(m$weights, each = S)
-  y <- rep(m$y, each = S)
+  w <- rep(w, each = S)
+  y <- rep(y, each = S)
   ll <- switch(m$family,
     gaussian = stats::dnorm(y, mu, sqrt(scale / w), log = TRUE),
     poisson = w * stats::dpois(y, mu, log = TRUE),

@@ -160,11 +160,21 @@ log-likelihood (\code{\link[=log_lik.morvane_mh]{log_lik.morvane_mh()}}), \code{
 efficiencies of the chains (observations of weight 0 left out).
 \item \code{bayes_R2()}: Gelman, Goodrich, Gabry and Vehtari's (2019, The American
 Statistician 73, 307-309) R-squared, one value per draw:
-\eqn{\mathrm{Var}(\mu)/(\mathrm{Var}(\mu) + \mathrm{Var}(y - \mu))}{var(mu) / (var(mu) + var(y - mu))}
-over the observations, with \eqn{\mu}{mu} the draw's fitted means, as
-rstanarm computes it (for a binomial model with numbers of trials,
-on the counts). \code{loo_R2()}: the same with leave-one-out predictions
-(PSIS), its uncertainty from the Bayesian bootstrap, one value per draw.
+\eqn{V_\mu/(V_\mu + V_r)}{V_mu / (V_mu + V_r)}, with
+\eqn{V_\mu}{V_mu} the variance of the draw's fitted means over the
+observations and \eqn{V_r}{V_r} the draw's expected residual variance,
+as rstanarm computes it: \eqn{\sigma^2}{sigma^2} for the gaussian
+(whatever the weights), and for the binomial the mean of
+\eqn{n_i\mu_i(1-\mu_i)}{n_i mu_i (1 - mu_i)} with the means in counts
+of successes out of the \eqn{n_i}{n_i} trials. rstanarm stops for the
+other families; here they take the mean of their variance functions in
+the same way (\eqn{\mu}{mu} for the poisson,
+\eqn{\mu + \mu^2/\theta}{mu + mu^2 / theta} for the negative
+binomial, \eqn{\phi\mu^2}{phi mu^2} for the Gamma). \code{loo_R2()}: one
+minus the ratio of the variance of the leave-one-out residuals
+\eqn{y - E_{loo}(\mu)}{y - E_loo(mu)} (PSIS) to that of the response
+(on the same scale), its uncertainty from the Bayesian bootstrap, one
+value per draw, clipped to \eqn{[-1, 1]}{[-1, 1]}.
 \item \code{neff_ratio()} and \code{rhat()}: per parameter, the bulk effective sample
 size divided by the number of draws and the rank-normalised split
 R-hat, from the posterior package.

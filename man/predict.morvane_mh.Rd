@@ -47,7 +47,14 @@ posterior_predict.morvane_mh(
   ...
 )
 
-log_lik.morvane_mh(object, ...)
+log_lik.morvane_mh(
+  object,
+  newdata = NULL,
+  offset = NULL,
+  weights = NULL,
+  y = NULL,
+  ...
+)
 }
 \arguments{
 \item{object}{An object of class \code{"morvane_mh"} from \code{\link[=mh_sample]{mh_sample()}} or
@@ -71,12 +78,14 @@ or one value per row.}
 \item{draws}{Number of posterior draws to use, picked at random; \code{NULL}
 (the default) uses all.}
 
-\item{weights}{For \code{posterior_predict()}, prior weights of the rows of
-\code{newdata} (numbers of trials for the binomial); without \code{newdata} the
-fit's own weights are used.}
+\item{weights}{For \code{posterior_predict()} and \code{log_lik()}, prior weights
+of the rows of \code{newdata} (numbers of trials for the binomial); without
+\code{newdata} the fit's own weights are used.}
 
 \item{seed}{Optional seed for \code{\link[=set.seed]{set.seed()}}, called before anything is
 drawn.}
+
+\item{y}{For \code{log_lik()} with \code{newdata}: the responses of its rows.}
 }
 \value{
 A numeric matrix, draws x observations.
@@ -126,6 +135,12 @@ frame whose columns are all numeric serves as such a matrix). \code{terms} and
 the linear predictor of \code{newdata}, and \code{weights} are the prior weights of
 its rows (numbers of trials for the binomial), 1 by default.
 
+\code{log_lik(newdata = )} gives the pointwise log-likelihood of new rows: their
+responses come as \code{y} (numbers of successes for the binomial, as
+\code{posterior_predict()} returns them) or, for an \code{\link[=mh_gam]{mh_gam()}} result, from
+\code{newdata} by the formula's response, whose \code{cbind(successes, failures)}
+also gives the numbers of trials; \code{weights} are the rows' prior weights.
+
 \code{draws} (as in rstanarm) keeps that many of the posterior draws, picked at
 random without replacement; \code{seed} is passed to \code{\link[=set.seed]{set.seed()}} first.
 
@@ -146,6 +161,6 @@ apply(mu, 2, quantile, c(0.025, 0.975))
 if (requireNamespace("rstantools", quietly = TRUE)) {
   yrep <- rstantools::posterior_predict(draws)
   ll <- rstantools::log_lik(draws)
-  if (requireNamespace("loo", quietly = TRUE)) print(loo::loo(ll))
+  if (requireNamespace("loo", quietly = TRUE)) print(loo::loo(draws))
 }
 }

@@ -43,7 +43,18 @@ test_that("predictive intervals and errors come from posterior_predict's draws",
   nd <- cbind(1, c(-1, 1))
   err <- rstantools::predictive_error(x, newdata = nd, y = c(0, 1), seed = 6)
   expect_equal(err, -sweep(rstantools::posterior_predict(x, nd, seed = 6), 2, c(0, 1)))
-  expect_error(rstantools::predictive_error(x, newdata = nd), "needs the observed responses")
+  expect_error(rstantools::predictive_error(x, newdata = nd), "give the observed responses")
+  # log_lik of new rows: the fit's own rows given as new ones give its own.
+  for (fam in c("binomial", "nb")) {
+    xf <- eco_family_run(fam, d)
+    yc <- if (fam == "binomial") d$y$binomial * d$w else d$y$nb
+    expect_equal(rstantools::log_lik(xf, newdata = d$X, y = yc, weights = d$w,
+                                     offset = d$offset),
+                 rstantools::log_lik(xf), label = fam)
+  }
+  expect_error(rstantools::log_lik(xf, newdata = d$X[1:2, ], y = c(1, 0.5)),
+               "whole counts")
+  expect_error(rstantools::log_lik(xf, y = 1), "apply to `newdata`")
   expect_error(rstantools::predictive_error(x, y = 1), "`y` applies to `newdata`")
 })
 
@@ -203,6 +214,8 @@ test_that("the methods apply to mh_gam results as mgcv's fit describes them", {
   nd <- dat[1:5, ]
   err <- rstantools::predictive_error(x, newdata = nd, seed = 1)
   expect_equal(err, -sweep(rstantools::posterior_predict(x, nd, seed = 1), 2, nd$y),
+               ignore_attr = TRUE)
+  expect_equal(rstantools::log_lik(x, newdata = nd), rstantools::log_lik(x)[, 1:5],
                ignore_attr = TRUE)
 })
 
