@@ -12,7 +12,9 @@
 #' * `posterior_predict()`: responses simulated from the family given each
 #'   draw: gaussian with variance `scale / weights`, poisson, binomial as
 #'   numbers of successes out of the numbers of trials (`weights`, which must
-#'   then be whole; with weights 1 these are the 0/1 outcomes), as rstanarm
+#'   then be whole; with weights 1 these are the 0/1 outcomes; new rows of a
+#'   model with a `cbind(successes, failures)` response take their trials
+#'   from those columns of `newdata` when it has them), as rstanarm
 #'   returns them for a `cbind(successes, failures)` response, Gamma with
 #'   shape `weights / scale` (mgcv's scale is the dispersion
 #'   \eqn{\phi}{phi}, the shape \eqn{1/\phi}{1/phi}), and the negative
@@ -126,12 +128,26 @@ posterior_predict.morvane_mh <- function(object, newdata = NULL, draws = NULL, o
              "without it.")
   }
   mu <- predict.morvane_mh(object, newdata, "response", offset = offset)
+  if (!is.null(newdata) && is.null(weights) && m$family == "binomial") {
+    weights <- newdata_trials(object, newdata)
+  }
   w <- if (is.null(newdata)) m$weights else new_weights(weights, ncol(mu))
   if (m$family == "binomial") check_whole_trials(w, is.null(newdata))
   st <- draw_scale_theta(object)
   n <- ncol(mu)
   simulate_family(mu, m$family, rep(w, each = nrow(mu)), rep(st$scale, times = n),
                   rep(st$theta, times = n))
+}
+
+# The numbers of trials of new rows of a model with a cbind(successes,
+# failures) response, when `newdata` holds both columns (as rstanarm reads
+# them); NULL otherwise, for the default of one trial per row.
+newdata_trials <- function(object, newdata) {
+  if (!is.data.frame(newdata)) return(NULL)
+  f <- if (!is.null(object$glm$formula)) object$glm$formula else object$gam$formula
+  if (is.null(f) || length(f) < 3L) return(NULL)
+  resp <- tryCatch(eval(f[[2L]], newdata, environment(f)), error = function(e) NULL)
+  if (is.matrix(resp) && ncol(resp) == 2L) as.numeric(rowSums(resp)) else NULL
 }
 
 # Binomial responses are simulated as numbers of successes out of the

@@ -104,7 +104,9 @@ stacked as in \code{x$draws}) and one column per observation:
 \item \code{posterior_predict()}: responses simulated from the family given each
 draw: gaussian with variance \code{scale / weights}, poisson, binomial as
 numbers of successes out of the numbers of trials (\code{weights}, which must
-then be whole; with weights 1 these are the 0/1 outcomes), as rstanarm
+then be whole; with weights 1 these are the 0/1 outcomes; new rows of a
+model with a \code{cbind(successes, failures)} response take their trials
+from those columns of \code{newdata} when it has them), as rstanarm
 returns them for a \code{cbind(successes, failures)} response, Gamma with
 shape \code{weights / scale} (mgcv's scale is the dispersion
 \eqn{\phi}{phi}, the shape \eqn{1/\phi}{1/phi}), and the negative

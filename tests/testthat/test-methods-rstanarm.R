@@ -193,6 +193,7 @@ test_that("fitted, residuals, sigma, family and as.data.frame follow rstanarm", 
   expect_identical(names(df), c("(Intercept)", "x", "sigma"))
   expect_equal(as.matrix(df), x$draws, ignore_attr = TRUE)
   expect_identical(names(as.data.frame(x, pars = "sigma")), "sigma")
+  expect_identical(colnames(as.matrix(x, pars = "x", regex_pars = "^sig")), c("x", "sigma"))
   expect_identical(family(x), x$glm$family)
 })
 

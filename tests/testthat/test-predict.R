@@ -172,10 +172,16 @@ test_that("mh_gam results predict as mgcv does, with terms, exclude and the form
   # mgcv's log-likelihood of a poisson fit is the sum of the pointwise ones.
   at <- eco_with_draws(mh_gam(fits$poisson, n_draws = 5), rep(coef(fits$poisson), each = 2))
   expect_equal(sum(rstantools::log_lik(at)[1, ]), as.numeric(logLik(fits$poisson)))
-  # A cbind() response gives counts of successes, as rstanarm does.
-  yrep <- rstantools::posterior_predict(mh_gam(fits$binomial, n_draws = 30))
+  # A cbind() response gives counts of successes, as rstanarm does; new rows
+  # take their trials from the response's columns when newdata has them.
+  xb <- mh_gam(fits$binomial, n_draws = 30)
+  yrep <- rstantools::posterior_predict(xb)
   expect_true(all(yrep == round(yrep) & yrep <= rep(dat$trials, each = 30)))
   expect_gt(max(yrep), 1)
+  nb <- data.frame(x = 0.5, z = 0, succ = c(0, 40), trials = c(1, 50))
+  yrep <- rstantools::posterior_predict(xb, nb)
+  expect_true(all(yrep[, 1] <= 1) && max(yrep[, 2]) > 1)
+  expect_true(all(rstantools::posterior_predict(xb, nb[, 1:2]) <= 1))
   # Term labels that are not the fit's are refused, with the fit's labels.
   for (arg in c("terms", "exclude")) {
     args <- list(x, nd)
