@@ -507,3 +507,59 @@ update.morvane_glm <- function(object, formula., ..., evaluate = TRUE) {
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
+
+# mh_sample() with the gaussian or gamma scale sampled: the penalty S is the
+# precision of a normal prior on the coefficients, unaffected by the scale,
+# and the prior of sigma or of the shape is flat. A user's mode, V and
+# start are the coefficients'; the log of the auxiliary parameter joins them
+# at its conditional mode.
+sample_with_scale <- function(X, y, family, mode, V, S, weights, offset, start, ctl, call,
+                              names) {
+  p <- ncol(X)
+  aux <- if (family == "gaussian") "sigma" else "shape"
+  flat <- all(S == 0)
+  gm <- list(X = X, y = y, weights = weights, offset = offset, family = family, theta = 1,
+             aux = aux, location = if (flat) numeric() else rep(0, p),
+             precision = if (flat) matrix(0, 0, 0) else S, aux_rate = 0)
+  if (!is.null(start)) starts <- check_start(start, p, ctl$chains)
+  if (is.null(mode)) {
+    found <- glm_mode(gm)
+    mode <- found$mode
+    if (is.null(V)) V <- found$V else V <- extend_covariance(gm, mode, V)
+  } else {
+    mode <- c(mode, conditional_aux(gm, mode))
+    V <- if (is.null(V)) glm_covariance(gm, mode) else extend_covariance(gm, mode, V)
+  }
+  R <- proposal_factor(V, p + 1L)
+  if (is.null(start)) {
+    starts <- dispersed_starts(mode, R, ctl, function(b) is.finite(glm_log_post(gm, b)))
+  } else {
+    starts <- lapply(starts, function(b) c(b, conditional_aux(gm, b)))
+  }
+  run_glm_chains(gm, mode, R, starts, ctl, c(names, aux), call, glm_class = FALSE)
+}
+
+# The log of the auxiliary parameter that maximises the joint log posterior
+# with the coefficients held at `beta`.
+conditional_aux <- function(gm, beta) {
+  u0 <- glm_start(gm)[length(beta) + 1L]
+  f <- function(u) {
+    v <- glm_log_post(gm, c(beta, u))
+    if (is.finite(v)) v else -1e300
+  }
+  stats::optimize(f, c(u0 - 15, u0 + 15), maximum = TRUE, tol = 1e-10)$maximum
+}
+
+# The coefficients' proposal covariance V with the auxiliary parameter's
+# conditional variance added as an independent last row and column.
+extend_covariance <- function(gm, par, V) {
+  p <- length(par) - 1L
+  V <- as.matrix(V)
+  if (nrow(V) == p + 1L) return(V)
+  h <- glm_derivatives(gm, par)$hessian[p + 1L, p + 1L]
+  if (!(is.finite(h) && h < 0)) stop_not_concave("at `mode`")
+  out <- matrix(0, p + 1L, p + 1L)
+  out[seq_len(p), seq_len(p)] <- V
+  out[p + 1L, p + 1L] <- -1 / h
+  out
+}
