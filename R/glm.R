@@ -339,9 +339,12 @@ glm_model_matrix <- function(object, newdata) {
              describe(newdata), ".")
   }
   newdata <- as.data.frame(newdata)
+  env <- environment(g$formula) %||% parent.frame()
   for (v in names(g$xlevels)) {
-    if (!v %in% names(newdata)) next
-    new <- unique(as.character(newdata[[v]]))
+    # A factor's name may be an expression such as factor(cyl).
+    values <- tryCatch(eval(str2lang(v), newdata, env), error = function(e) NULL)
+    if (is.null(values)) next
+    new <- unique(as.character(values))
     unseen <- setdiff(new[!is.na(new)], g$xlevels[[v]])
     if (length(unseen)) {
       stop_arg("`newdata` has level", if (length(unseen) > 1L) "s", " ",
