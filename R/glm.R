@@ -74,7 +74,7 @@
 #'                n_draws = 500, chains = 2)
 #' fit2
 #' @export
-mh_glm <- function(formula, family = gaussian(), data, weights, subset, na.action,
+mh_glm <- function(formula, family = stats::gaussian(), data, weights, subset, na.action,
                    offset = NULL, contrasts = NULL, ...,
                    prior = default_prior_coef(family),
                    prior_intercept = default_prior_intercept(family),
@@ -392,6 +392,7 @@ glm_model_matrix <- function(object, newdata) {
 #' fit2 <- update(fit, . ~ . + hp)
 #' formula(fit2)
 #' @name morvane_glm-methods
+#' @importFrom stats formula terms model.frame model.matrix update
 NULL
 
 #' @rdname morvane_glm-methods

@@ -6,7 +6,7 @@
 \usage{
 mh_glm(
   formula,
-  family = gaussian(),
+  family = stats::gaussian(),
   data,
   weights,
   subset,

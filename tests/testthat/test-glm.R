@@ -197,6 +197,13 @@ test_that("a run in segments and on several chains is the run of one call", {
   })
   expect_identical(one$draws, seg$draws)
   expect_identical(one$accept, seg$accept)
+  skip_on_os("windows")
+  withr::with_options(list(morvane.parallel_seconds = 0), {
+    set.seed(8)
+    forked <- mh_glm(Days ~ Sex, data = MASS::quine, family = "nb", n_draws = 60,
+                     chains = 2, burnin = 10, cores = 2)
+  })
+  expect_identical(one$draws, forked$draws)
   expect_true(all(one$draws[, "reciprocal_dispersion"] > 0))
 })
 
