@@ -67,12 +67,14 @@
 #'   `prior` record that [prior_summary()] shows, `na.action` and the
 #'   `data` as given. `settings$aux` names what was sampled.
 #' @examples
-#' fit <- mh_glm(mpg ~ wt + factor(cyl), data = mtcars, n_draws = 500, chains = 2)
+#' fit <- mh_glm(mpg ~ wt + factor(cyl), data = mtcars)
 #' fit
-#' prior_summary(fit)
-#' fit2 <- mh_glm(Days ~ Sex + Age, data = MASS::quine, family = "nb",
-#'                n_draws = 500, chains = 2)
-#' fit2
+#' if (requireNamespace("rstantools", quietly = TRUE)) rstantools::prior_summary(fit)
+#' if (requireNamespace("MASS", quietly = TRUE)) {
+#'   fit2 <- mh_glm(Days ~ Sex + Age, data = MASS::quine, family = "nb",
+#'                  n_draws = 2000)
+#'   print(fit2)
+#' }
 #' @export
 mh_glm <- function(formula, family = stats::gaussian(), data, weights, subset, na.action,
                    offset = NULL, contrasts = NULL, ...,
@@ -375,6 +377,10 @@ glm_model_matrix <- function(object, newdata) {
 #' of the model; `update()` refits with some arguments changed, from the
 #' data kept in the fit, wherever it is called.
 #'
+#' `prior_summary()` is a method of the rstantools generic: call it as
+#' `rstantools::prior_summary(fit)`, or after `library(rstanarm)` (which
+#' re-exports it).
+#'
 #' @param x,object,formula A result of [mh_glm()].
 #' @param digits Number of decimals printed.
 #' @param formula. Changes to the formula, as in [update.formula()].
@@ -385,9 +391,9 @@ glm_model_matrix <- function(object, newdata) {
 #'   class `"prior_summary.morvane_glm"`, a list with `prior`,
 #'   `prior_intercept` and `prior_aux` (`NULL` for a flat prior).
 #' @examples
-#' fit <- mh_glm(mpg ~ wt, data = mtcars, n_draws = 300, chains = 2)
+#' fit <- mh_glm(mpg ~ wt, data = mtcars)
 #' fit
-#' prior_summary(fit)
+#' if (requireNamespace("rstantools", quietly = TRUE)) rstantools::prior_summary(fit)
 #' head(model.matrix(fit))
 #' fit2 <- update(fit, . ~ . + hp)
 #' formula(fit2)

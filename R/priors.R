@@ -3,7 +3,9 @@
 #' Constructors of the priors that [mh_glm()] takes, with the names, the
 #' arguments and the meanings of rstanarm's, so that a call of
 #' `stan_glm()` carries over unchanged. `NULL` in place of a prior makes it
-#' flat (improper uniform).
+#' flat (improper uniform). The lists that rstanarm's own `normal()` and
+#' `exponential()` return are accepted too, so either package's
+#' constructors may be used whichever is attached first.
 #'
 #' * `normal()` is a normal prior on the coefficients or on the intercept.
 #'   `location` and `scale` are on the coefficients' own scale and are

@@ -61,12 +61,18 @@ rows <- lapply(names(cases), function(nm) {
   set.seed(1)
   mh <- time_it(do.call(mh_glm, c(list(cs[[1]], data = cs[[2]], family = cs[[3]],
                                        chains = 4, n_draws = n_draws), cs[[5]])))
+  # The convergence checks that every run makes (R-hat, bulk and tail ESS
+  # of each parameter), timed apart: the share of mh_glm's time they take.
+  diag <- tryCatch(
+    time_it(morvane:::mixing_diagnostics(mh$value, seq_len(ncol(mh$value$draws)))),
+    error = function(e) list(cpu = NA_real_))
   e_st <- min_ess(as.array(st$value))
   e_mh <- min_ess(mh_array(mh$value))
   data.frame(model = nm, stan_ess = round(e_st), stan_s = st$seconds, stan_cpu = st$cpu,
              mh_ess = round(e_mh), mh_s = mh$seconds, mh_cpu = mh$cpu,
              ratio = (e_mh / mh$seconds) / (e_st / st$seconds),
-             ratio_cpu = (e_mh / mh$cpu) / (e_st / st$cpu))
+             ratio_cpu = (e_mh / mh$cpu) / (e_st / st$cpu),
+             checks_cpu = diag$cpu)
 })
 tab <- do.call(rbind, rows)
 num <- vapply(tab, is.double, logical(1))
@@ -75,4 +81,5 @@ cat(sprintf("mh_glm: %d draws per chain, 4 chains; stan_glm: its defaults (1000 
             n_draws))
 print(tab, row.names = FALSE)
 cat("ratio = (min bulk ESS / elapsed s of mh_glm) / (the same of stan_glm);",
-    "ratio_cpu the same per CPU second\n")
+    "ratio_cpu the same per CPU second;\nchecks_cpu: CPU seconds of mh_glm's",
+    "convergence checks (posterior's R-hat and ESS), part of mh_cpu\n")

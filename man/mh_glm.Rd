@@ -142,10 +142,12 @@ error.
 }
 
 \examples{
-fit <- mh_glm(mpg ~ wt + factor(cyl), data = mtcars, n_draws = 500, chains = 2)
+fit <- mh_glm(mpg ~ wt + factor(cyl), data = mtcars)
 fit
-prior_summary(fit)
-fit2 <- mh_glm(Days ~ Sex + Age, data = MASS::quine, family = "nb",
-               n_draws = 500, chains = 2)
-fit2
+if (requireNamespace("rstantools", quietly = TRUE)) rstantools::prior_summary(fit)
+if (requireNamespace("MASS", quietly = TRUE)) {
+  fit2 <- mh_glm(Days ~ Sex + Age, data = MASS::quine, family = "nb",
+                 n_draws = 2000)
+  print(fit2)
+}
 }

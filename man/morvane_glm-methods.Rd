@@ -51,10 +51,15 @@ priors as specified and as adjusted by the autoscaling (see \link{priors}).
 of the model; \code{update()} refits with some arguments changed, from the
 data kept in the fit, wherever it is called.
 }
+\details{
+\code{prior_summary()} is a method of the rstantools generic: call it as
+\code{rstantools::prior_summary(fit)}, or after \code{library(rstanarm)} (which
+re-exports it).
+}
 \examples{
-fit <- mh_glm(mpg ~ wt, data = mtcars, n_draws = 300, chains = 2)
+fit <- mh_glm(mpg ~ wt, data = mtcars)
 fit
-prior_summary(fit)
+if (requireNamespace("rstantools", quietly = TRUE)) rstantools::prior_summary(fit)
 head(model.matrix(fit))
 fit2 <- update(fit, . ~ . + hp)
 formula(fit2)

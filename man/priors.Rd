@@ -29,7 +29,9 @@ An object of class \code{"morvane_prior"}.
 Constructors of the priors that \code{\link[=mh_glm]{mh_glm()}} takes, with the names, the
 arguments and the meanings of rstanarm's, so that a call of
 \code{stan_glm()} carries over unchanged. \code{NULL} in place of a prior makes it
-flat (improper uniform).
+flat (improper uniform). The lists that rstanarm's own \code{normal()} and
+\code{exponential()} return are accepted too, so either package's
+constructors may be used whichever is attached first.
 }
 \details{
 \itemize{
