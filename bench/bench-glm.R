@@ -43,6 +43,8 @@ cases <- list(
 # chains here too with cores = 1). On a loaded machine the CPU time is the
 # steadier measure.
 time_it <- function(expr) {
+  # A collection first, so that neither call pays for the other's garbage.
+  gc(verbose = FALSE)
   t0 <- proc.time()
   value <- suppressWarnings(expr)
   t <- proc.time() - t0
