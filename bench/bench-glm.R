@@ -13,6 +13,7 @@ suppressPackageStartupMessages({
   library(morvane)
   library(rstanarm)
 })
+options(width = 150)
 args <- commandArgs(trailingOnly = TRUE)
 n_draws <- if (length(args)) as.integer(args[[1]]) else 5000L
 
