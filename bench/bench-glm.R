@@ -64,18 +64,21 @@ rows <- lapply(names(cases), function(nm) {
   set.seed(1)
   mh <- time_it(do.call(mh_glm, c(list(cs[[1]], data = cs[[2]], family = cs[[3]],
                                        chains = 4, n_draws = n_draws), cs[[5]])))
-  # The convergence checks that every run makes (R-hat, bulk and tail ESS
-  # of each parameter), timed apart: the share of mh_glm's time they take.
-  diag <- tryCatch(
-    time_it(morvane:::mixing_diagnostics(mh$value, seq_len(ncol(mh$value$draws)))),
-    error = function(e) list(cpu = NA_real_))
+  # The same call without the convergence checks that every run makes
+  # (R-hat, bulk and tail ESS of each parameter): the same draws, and the
+  # time of everything else.
+  set.seed(1)
+  bare <- withr::with_options(list(morvane.warn_mixing = FALSE),
+    time_it(do.call(mh_glm, c(list(cs[[1]], data = cs[[2]], family = cs[[3]], chains = 4,
+                                   n_draws = n_draws), cs[[5]]))))
   e_st <- min_ess(as.array(st$value))
   e_mh <- min_ess(mh_array(mh$value))
   data.frame(model = nm, stan_ess = round(e_st), stan_s = st$seconds, stan_cpu = st$cpu,
              mh_ess = round(e_mh), mh_s = mh$seconds, mh_cpu = mh$cpu,
              ratio = (e_mh / mh$seconds) / (e_st / st$seconds),
              ratio_cpu = (e_mh / mh$cpu) / (e_st / st$cpu),
-             checks_cpu = diag$cpu)
+             unchecked_cpu = bare$cpu,
+             ratio_cpu_unchecked = (e_mh / bare$cpu) / (e_st / st$cpu))
 })
 tab <- do.call(rbind, rows)
 num <- vapply(tab, is.double, logical(1))
@@ -84,5 +87,5 @@ cat(sprintf("mh_glm: %d draws per chain, 4 chains; stan_glm: its defaults (1000 
             n_draws))
 print(tab, row.names = FALSE)
 cat("ratio = (min bulk ESS / elapsed s of mh_glm) / (the same of stan_glm);",
-    "ratio_cpu the same per CPU second;\nchecks_cpu: CPU seconds of mh_glm's",
-    "convergence checks (posterior's R-hat and ESS), part of mh_cpu\n")
+    "ratio_cpu the same per CPU second;\nunchecked_cpu: CPU seconds of the same mh_glm()",
+    "call without its convergence checks (options(morvane.warn_mixing = FALSE))\n")
