@@ -232,6 +232,8 @@ test_that("the formula front end reads responses, weights, offsets and families 
   expect_equal(o1$model$offset, log(ins$Holders))
   expect_identical(o1$draws, o2$draws)
   expect_identical(colnames(o1$draws), colnames(model.matrix(~ Age, ins)))
+  # New data bring the formula's offset terms with them.
+  expect_equal(attr(glm_model_matrix(o1, ins[1:3, ]), "model.offset"), log(ins$Holders[1:3]))
 
   # Families as objects, functions and names; theta fixed or sampled.
   fams <- list(list(poisson, "poisson", character()),
