@@ -21,3 +21,11 @@ sampling_mh_family_cpp <- function(S, beta_mode, R, beta_start, scale, n_draws, 
     .Call(`_morvane_sampling_mh_family_cpp`, S, beta_mode, R, beta_start, scale, n_draws, burnin, thin, df, rw_scale, loglik_fn)
 }
 
+glm_log_posterior_cpp <- function(X, y, weights, offset, family, theta, aux, location, precision, aux_rate, B) {
+    .Call(`_morvane_glm_log_posterior_cpp`, X, y, weights, offset, family, theta, aux, location, precision, aux_rate, B)
+}
+
+sampling_mh_glm_cpp <- function(X, y, weights, offset, family, theta, aux, location, precision, aux_rate, mode, R, start, n_draws, burnin, thin, df, rw_scale, batch) {
+    .Call(`_morvane_sampling_mh_glm_cpp`, X, y, weights, offset, family, theta, aux, location, precision, aux_rate, mode, R, start, n_draws, burnin, thin, df, rw_scale, batch)
+}
+

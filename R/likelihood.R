@@ -19,6 +19,8 @@
 #'
 #' @inheritParams mh_sample
 #' @param beta Numeric vector of p coefficients.
+#' @param scale Positive scale (dispersion) parameter that divides every
+#'   term; 1 for the poisson, binomial and negative binomial families.
 #' @param gradient Whether to compute the gradient.
 #' @return A list with `value`, the log-likelihood, and `gradient`, the
 #'   gradient with respect to `beta`, named by the column names of `X` or

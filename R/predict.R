@@ -249,8 +249,10 @@ linear_predictor_draws <- function(object, newdata, terms, exclude, offset) {
       stop_arg("`terms` and `exclude` apply to results of mh_gam(); for a model ",
                "matrix, set the columns to leave out to 0 in `newdata`.")
     }
-    X <- if (is.null(newdata)) m$X else new_model_matrix(newdata, m$X)
-    off <- if (is.null(newdata)) m$offset else NULL
+    X <- if (is.null(newdata)) m$X else if (!is.null(object$glm)) {
+      glm_model_matrix(object, newdata)
+    } else new_model_matrix(newdata, m$X)
+    off <- if (is.null(newdata)) m$offset else attr(X, "model.offset")
   }
   n <- nrow(X)
   if (is.null(off)) off <- 0

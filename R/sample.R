@@ -105,6 +105,19 @@
 #' evaluating `loglik` would cost a call, it is not checked). A `start` you
 #' give is used as it is.
 #'
+#' @section A sampled scale:
+#' With `scale = NULL` and the gaussian or gamma family, the chain samples
+#' the coefficients jointly with the log of the gaussian sigma
+#' (\eqn{\sigma^2}{sigma^2} is the scale) or of the gamma shape (the
+#' reciprocal of the scale), as [mh_glm()] does, and the draws get a last
+#' column `"sigma"` or `"shape"`. The penalty is then the prior
+#' \eqn{\beta \sim N(0, S^{-1})}{beta ~ N(0, S^-1)}, not divided by the
+#' scale, and the prior of sigma or of the shape is flat; the weights
+#' multiply each observation's log density. A `mode`, `V` or `start` you
+#' give is that of the coefficients: the log of sigma or of the shape is
+#' added at its most probable value given them, with the curvature there.
+#' `threads` does not apply. Give `scale` to hold it fixed, as mgcv does.
+#'
 #' @inheritSection morvane-chains Several chains
 #' @inheritSection morvane-chains Progress and interrupts
 #'
@@ -137,8 +150,10 @@
 #' @param weights Non-negative prior weights of length n; `NULL` means all 1.
 #' @param offset Offset of the linear predictor, length n; `NULL` means 0.
 #' @param scale Positive scale (dispersion) parameter. It divides every
-#'   log-likelihood term and the penalty. Use 1 for the poisson, binomial and
-#'   negative binomial families.
+#'   log-likelihood term and the penalty. The poisson, binomial and negative
+#'   binomial families have scale 1. `NULL` (the default) means 1 for them;
+#'   for the gaussian and gamma families it samples the scale with the
+#'   coefficients (see "A sampled scale").
 #' @param theta Positive size of the negative binomial; required for
 #'   `family = "nb"` and ignored otherwise (a negative binomial family object
 #'   carries its own).
@@ -202,7 +217,7 @@
 #'                    n_draws = 500)
 #' @export
 mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = NULL,
-                      offset = NULL, scale = 1, theta = NULL, start = NULL, n_draws = 1000L,
+                      offset = NULL, scale = NULL, theta = NULL, start = NULL, n_draws = 1000L,
                       burnin = 200L, thin = 1L, df = 10, rw_scale = 0, chains = 1L,
                       cores = 1L, cl = NULL, progress = NULL, threads = 1L) {
   call <- match.call()
@@ -225,9 +240,17 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
   S <- check_penalty(S, p)
   weights <- check_weights(weights, n)
   offset <- check_offset(offset, n)
+  sample_scale <- is.null(scale) && family %in% c("gaussian", "gamma")
+  if (is.null(scale)) scale <- 1
   scale <- check_number(scale, "scale", 0, what = "a single positive finite number")
-  ctl <- check_controls(n_draws, burnin, thin, df, rw_scale, chains, cores, cl, p)
-  check_run_memory(ctl$n_draws, ctl$chains, p, n)
+  ctl <- check_controls(n_draws, burnin, thin, df, rw_scale, chains, cores, cl,
+                        p + sample_scale)
+  check_run_memory(ctl$n_draws, ctl$chains, p + sample_scale, n)
+  if (sample_scale) {
+    ctl$progress <- check_progress(progress)
+    return(sample_with_scale(X, unname(y), family, mode, V, S, weights, offset, start, ctl,
+                             call, coef_names(p, colnames(X), mode_names)))
+  }
   ctl$threads <- check_threads(threads)
   if (!is.null(start)) starts <- check_start(start, p, ctl$chains)
   ctl$progress <- check_progress(progress)

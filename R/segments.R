@@ -77,7 +77,9 @@ call_sampler <- function(job, ch, burnin, n_draws, ctl) {
   burnin <- as.integer(burnin)
   n_draws <- as.integer(n_draws)
   catch_swallowed_time_limit(withCallingHandlers(
-    if (identical(job$kind, "builtin")) {
+    if (identical(job$kind, "glm")) {
+      glm_segment(job, ch$state, n_draws, burnin, ctl)
+    } else if (identical(job$kind, "builtin")) {
       sampling_mh_blocked_cpp(job$X, job$S, job$mode, job$R, ch$state, job$y,
                               job$weights, job$offset, job$family, job$scale, job$theta,
                               n_draws, burnin, 1L, ctl$df, ctl$rw_scale, ctl$threads,
@@ -108,7 +110,7 @@ non_finite_start_message <- "Non-finite posterior at the initial coefficients."
 stop_start <- function(job, k, chains, msg = NULL) {
   at <- paste0("`start`", if (chains > 1L) sprintf(" (chain %d)", k))
   if (is.null(msg)) {
-    msg <- if (identical(job$kind, "builtin")) {
+    msg <- if (job$kind %in% c("builtin", "glm")) {
       paste0("The log posterior is not finite at ", at, "; choose starting ",
              "coefficients at which the model gives finite fitted values.")
     } else {

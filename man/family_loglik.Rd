@@ -41,9 +41,8 @@ taken from the object. Other families and links are refused.}
 
 \item{offset}{Offset of the linear predictor, length n; \code{NULL} means 0.}
 
-\item{scale}{Positive scale (dispersion) parameter. It divides every
-log-likelihood term and the penalty. Use 1 for the poisson, binomial and
-negative binomial families.}
+\item{scale}{Positive scale (dispersion) parameter that divides every
+term; 1 for the poisson, binomial and negative binomial families.}
 
 \item{theta}{Positive size of the negative binomial; required for
 \code{family = "nb"} and ignored otherwise (a negative binomial family object

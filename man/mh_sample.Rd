@@ -13,7 +13,7 @@ mh_sample(
   S = NULL,
   weights = NULL,
   offset = NULL,
-  scale = 1,
+  scale = NULL,
   theta = NULL,
   start = NULL,
   n_draws = 1000L,
@@ -66,8 +66,10 @@ unbounded.}
 \item{offset}{Offset of the linear predictor, length n; \code{NULL} means 0.}
 
 \item{scale}{Positive scale (dispersion) parameter. It divides every
-log-likelihood term and the penalty. Use 1 for the poisson, binomial and
-negative binomial families.}
+log-likelihood term and the penalty. The poisson, binomial and negative
+binomial families have scale 1. \code{NULL} (the default) means 1 for them;
+for the gaussian and gamma families it samples the scale with the
+coefficients (see "A sampled scale").}
 
 \item{theta}{Positive size of the negative binomial; required for
 \code{family = "nb"} and ignored otherwise (a negative binomial family object
@@ -240,6 +242,21 @@ nothing for its start, so its draws are those of the routine started at
 halfway back to \code{mode} until it is (in \code{\link[=mh_sample_loglik]{mh_sample_loglik()}}, where
 evaluating \code{loglik} would cost a call, it is not checked). A \code{start} you
 give is used as it is.
+}
+
+\section{A sampled scale}{
+
+With \code{scale = NULL} and the gaussian or gamma family, the chain samples
+the coefficients jointly with the log of the gaussian sigma
+(\eqn{\sigma^2}{sigma^2} is the scale) or of the gamma shape (the
+reciprocal of the scale), as \code{\link[=mh_glm]{mh_glm()}} does, and the draws get a last
+column \code{"sigma"} or \code{"shape"}. The penalty is then the prior
+\eqn{\beta \sim N(0, S^{-1})}{beta ~ N(0, S^-1)}, not divided by the
+scale, and the prior of sigma or of the shape is flat; the weights
+multiply each observation's log density. A \code{mode}, \code{V} or \code{start} you
+give is that of the coefficients: the log of sigma or of the shape is
+added at its most probable value given them, with the curvature there.
+\code{threads} does not apply. Give \code{scale} to hold it fixed, as mgcv does.
 }
 
 \section{Several chains}{

@@ -115,6 +115,56 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// glm_log_posterior_cpp
+Rcpp::NumericVector glm_log_posterior_cpp(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP family, SEXP theta, SEXP aux, SEXP location, SEXP precision, SEXP aux_rate, SEXP B);
+RcppExport SEXP _morvane_glm_log_posterior_cpp(SEXP XSEXP, SEXP ySEXP, SEXP weightsSEXP, SEXP offsetSEXP, SEXP familySEXP, SEXP thetaSEXP, SEXP auxSEXP, SEXP locationSEXP, SEXP precisionSEXP, SEXP aux_rateSEXP, SEXP BSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type X(XSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type y(ySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type weights(weightsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type offset(offsetSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type family(familySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type theta(thetaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type aux(auxSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type location(locationSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type precision(precisionSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type aux_rate(aux_rateSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type B(BSEXP);
+    rcpp_result_gen = Rcpp::wrap(glm_log_posterior_cpp(X, y, weights, offset, family, theta, aux, location, precision, aux_rate, B));
+    return rcpp_result_gen;
+END_RCPP
+}
+// sampling_mh_glm_cpp
+Rcpp::List sampling_mh_glm_cpp(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP family, SEXP theta, SEXP aux, SEXP location, SEXP precision, SEXP aux_rate, SEXP mode, SEXP R, SEXP start, SEXP n_draws, SEXP burnin, SEXP thin, SEXP df, SEXP rw_scale, SEXP batch);
+RcppExport SEXP _morvane_sampling_mh_glm_cpp(SEXP XSEXP, SEXP ySEXP, SEXP weightsSEXP, SEXP offsetSEXP, SEXP familySEXP, SEXP thetaSEXP, SEXP auxSEXP, SEXP locationSEXP, SEXP precisionSEXP, SEXP aux_rateSEXP, SEXP modeSEXP, SEXP RSEXP, SEXP startSEXP, SEXP n_drawsSEXP, SEXP burninSEXP, SEXP thinSEXP, SEXP dfSEXP, SEXP rw_scaleSEXP, SEXP batchSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type X(XSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type y(ySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type weights(weightsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type offset(offsetSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type family(familySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type theta(thetaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type aux(auxSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type location(locationSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type precision(precisionSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type aux_rate(aux_rateSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type mode(modeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type R(RSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type start(startSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type n_draws(n_drawsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type burnin(burninSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type thin(thinSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type df(dfSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type rw_scale(rw_scaleSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type batch(batchSEXP);
+    rcpp_result_gen = Rcpp::wrap(sampling_mh_glm_cpp(X, y, weights, offset, family, theta, aux, location, precision, aux_rate, mode, R, start, n_draws, burnin, thin, df, rw_scale, batch));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_morvane_sampling_likelihood_cpp", (DL_FUNC) &_morvane_sampling_likelihood_cpp, 9},
@@ -122,6 +172,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_morvane_sampling_mh_blocked_cpp", (DL_FUNC) &_morvane_sampling_mh_blocked_cpp, 18},
     {"_morvane_sampling_threads_cpp", (DL_FUNC) &_morvane_sampling_threads_cpp, 1},
     {"_morvane_sampling_mh_family_cpp", (DL_FUNC) &_morvane_sampling_mh_family_cpp, 11},
+    {"_morvane_glm_log_posterior_cpp", (DL_FUNC) &_morvane_glm_log_posterior_cpp, 11},
+    {"_morvane_sampling_mh_glm_cpp", (DL_FUNC) &_morvane_sampling_mh_glm_cpp, 19},
     {NULL, NULL, 0}
 };
 

@@ -167,9 +167,12 @@ ChainResult run_chain(LogPosterior& log_posterior, TProposal& t,
 // end or past the next interrupt poll, so the generator is wherever
 // run_chain would leave it, and with the same log posteriors the two make
 // the same decisions.
-inline ChainResult run_chain_blocked(BlockedLogPosterior& log_posterior, TProposal& t,
-                                     const Rcpp::NumericVector& beta_start,
-                                     const ChainControls& controls, int batch) {
+// Any evaluator with evaluate(B, K, lp) and operator()(const double*) as
+// BlockedLogPosterior has them can drive it.
+template <typename BlockedPosterior>
+ChainResult run_chain_blocked(BlockedPosterior& log_posterior, TProposal& t,
+                              const Rcpp::NumericVector& beta_start,
+                              const ChainControls& controls, int batch) {
     using namespace chain_detail;
     const int p = t.p();
     const std::size_t ps = static_cast<std::size_t>(p);

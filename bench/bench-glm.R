@@ -1,0 +1,91 @@
+# End-to-end effective draws per second of mh_glm() against rstanarm's
+# stan_glm(), 4 chains each, on the data sets of the comparison tests, in
+# one run: for each, the smallest bulk effective sample size over the
+# parameters (auxiliary included) divided by the elapsed time of the whole
+# call (model frame, mode search, sampling, result), and their ratio.
+#
+#   Rscript bench/bench-glm.R [n_draws per chain of mh_glm, default 5000]
+#
+# The machine may be shared: elapsed times then include waits, which hurt
+# the longer stan_glm runs no less than the shorter mh_glm ones. Each call
+# is timed once, after a warm-up call of each function.
+suppressPackageStartupMessages({
+  library(morvane)
+  library(rstanarm)
+})
+options(width = 150)
+args <- commandArgs(trailingOnly = TRUE)
+n_draws <- if (length(args)) as.integer(args[[1]]) else 5000L
+
+min_ess <- function(arr) {
+  min(apply(arr, 3, function(a) posterior::ess_bulk(a)))
+}
+mh_array <- function(fit) {
+  k <- fit$settings$chains
+  arr <- array(NA_real_, c(fit$settings$n_draws, k, ncol(fit$draws)))
+  for (j in seq_len(k)) arr[, j, ] <- fit$draws[fit$chain == j, , drop = FALSE]
+  arr
+}
+
+flat <- list(prior = NULL, prior_intercept = NULL, prior_aux = NULL)
+cases <- list(
+  warpbreaks_flat = list(breaks ~ wool * tension, warpbreaks, "poisson", poisson(), flat),
+  mtcars_gaussian = list(mpg ~ wt + factor(cyl), mtcars, "gaussian", gaussian(), list()),
+  trees_gamma = list(Volume ~ log(Girth) + log(Height), trees, Gamma(link = "log"),
+                     Gamma(link = "log"), list()),
+  quine_nb = list(Days ~ Sex + Age + Eth + Lrn, MASS::quine, "nb", neg_binomial_2(), list()),
+  esoph_binomial = list(cbind(ncases, ncontrols) ~ agegp + alcgp, esoph, "binomial",
+                        binomial(), list()),
+  insurance_poisson = list(Claims ~ District + Group + Age + offset(log(Holders)),
+                           MASS::Insurance, "poisson", poisson(), list())
+)
+
+# Elapsed and CPU seconds (user + system of this process: stan_glm runs its
+# chains here too with cores = 1). On a loaded machine the CPU time is the
+# steadier measure.
+time_it <- function(expr) {
+  # A collection first, so that neither call pays for the other's garbage.
+  gc(verbose = FALSE)
+  t0 <- proc.time()
+  value <- suppressWarnings(expr)
+  t <- proc.time() - t0
+  list(value = value, seconds = t[["elapsed"]], cpu = t[["user.self"]] + t[["sys.self"]])
+}
+
+# Warm-up: loading and first-call costs of either package.
+invisible(suppressWarnings(stan_glm(mpg ~ wt, data = mtcars, refresh = 0, chains = 1,
+                                    iter = 200)))
+invisible(suppressWarnings(mh_glm(mpg ~ wt, data = mtcars, n_draws = 100, chains = 1)))
+
+rows <- lapply(names(cases), function(nm) {
+  cs <- cases[[nm]]
+  st <- time_it(do.call(stan_glm, c(list(cs[[1]], data = cs[[2]], family = cs[[4]],
+                                         chains = 4, refresh = 0, seed = 1), cs[[5]])))
+  set.seed(1)
+  mh <- time_it(do.call(mh_glm, c(list(cs[[1]], data = cs[[2]], family = cs[[3]],
+                                       chains = 4, n_draws = n_draws), cs[[5]])))
+  # The same call without the convergence checks that every run makes
+  # (R-hat, bulk and tail ESS of each parameter): the same draws, and the
+  # time of everything else.
+  set.seed(1)
+  bare <- withr::with_options(list(morvane.warn_mixing = FALSE),
+    time_it(do.call(mh_glm, c(list(cs[[1]], data = cs[[2]], family = cs[[3]], chains = 4,
+                                   n_draws = n_draws), cs[[5]]))))
+  e_st <- min_ess(as.array(st$value))
+  e_mh <- min_ess(mh_array(mh$value))
+  data.frame(model = nm, stan_ess = round(e_st), stan_s = st$seconds, stan_cpu = st$cpu,
+             mh_ess = round(e_mh), mh_s = mh$seconds, mh_cpu = mh$cpu,
+             ratio = (e_mh / mh$seconds) / (e_st / st$seconds),
+             ratio_cpu = (e_mh / mh$cpu) / (e_st / st$cpu),
+             unchecked_cpu = bare$cpu,
+             ratio_cpu_unchecked = (e_mh / bare$cpu) / (e_st / st$cpu))
+})
+tab <- do.call(rbind, rows)
+num <- vapply(tab, is.double, logical(1))
+tab[num] <- lapply(tab[num], signif, 3)
+cat(sprintf("mh_glm: %d draws per chain, 4 chains; stan_glm: its defaults (1000 + 1000), 4 chains\n",
+            n_draws))
+print(tab, row.names = FALSE)
+cat("ratio = (min bulk ESS / elapsed s of mh_glm) / (the same of stan_glm);",
+    "ratio_cpu the same per CPU second;\nunchecked_cpu: CPU seconds of the same mh_glm()",
+    "call without its convergence checks (options(morvane.warn_mixing = FALSE))\n")

@@ -1,0 +1,342 @@
+# mh_glm(): the compiled joint posterior, the mode search, the agreement
+# with rstanarm and with exact results, the formula front end and its
+# refusals, and mh_sample()'s sampled scale.
+
+glm_lp <- function(X, y, w, off, family, aux, theta = 1, location = numeric(),
+                   precision = matrix(0, 0, 0), rate = 0, par) {
+  morvane:::glm_log_posterior_cpp(X, y, w, off, family, theta, aux, location, precision,
+                                  rate, as.matrix(par))
+}
+
+test_that("the compiled joint log posterior is the family's density with the prior and the log-Jacobian", {
+  set.seed(11)
+  n <- 40
+  X <- cbind(1, rnorm(n), runif(n))
+  w <- rep(c(1, 2, 0.5, 0), 10)
+  off <- rnorm(n, 0, 0.1)
+  loc <- c(0.1, 0, -0.2)
+  P <- crossprod(matrix(rnorm(9), 3)) + diag(3)
+  prior <- function(b) -0.5 * sum((b - loc) * (P %*% (b - loc)))
+  eta <- function(b) drop(X %*% b) + off
+  b0 <- c(0.3, 0.5, -0.4)
+  cases <- list(
+    sigma = list(family = "gaussian", y = rnorm(n, eta(b0), 2),
+                 d = function(y, e, a) dnorm(y, e, a, log = TRUE)),
+    shape = list(family = "gamma", y = rgamma(n, 3, 3 / exp(eta(b0))),
+                 d = function(y, e, a) dgamma(y, a, a / exp(e), log = TRUE)),
+    reciprocal_dispersion = list(family = "nb", y = rnbinom(n, size = 3, mu = exp(eta(b0))),
+                                 d = function(y, e, a) dnbinom(y, size = a, mu = exp(e),
+                                                               log = TRUE))
+  )
+  for (aux in names(cases)) {
+    cs <- cases[[aux]]
+    # Two points apart in every element, including huge theta and small sigma.
+    pars <- list(c(b0, log(1.7)), c(b0 + c(0.2, -0.3, 0.1), log(40)), c(b0, log(0.05)))
+    ref <- vapply(pars, function(par) {
+      b <- par[1:3]
+      a <- exp(par[4])
+      sum(w * cs$d(cs$y, eta(b), a)) + prior(b) + par[4] - 0.7 * a
+    }, numeric(1))
+    lp <- glm_lp(X, cs$y, w, off, cs$family, aux, location = loc, precision = P, rate = 0.7,
+                 par = do.call(cbind, pars))
+    # Equal up to the terms of y alone.
+    expect_equal(lp[-1] - lp[1], ref[-1] - ref[1], tolerance = 1e-10, label = aux)
+  }
+  # The families without an auxiliary parameter, and a fixed theta.
+  yc <- rpois(n, exp(eta(b0)))
+  fixed <- list(list("poisson", function(e) dpois(yc, exp(e), log = TRUE)),
+                list("nb", function(e) dnbinom(yc, size = 2.5, mu = exp(e), log = TRUE)),
+                list("binomial", function(e) dbinom(yc > 1, 1, plogis(e), log = TRUE)))
+  for (cs in fixed) {
+    yy <- if (cs[[1]] == "binomial") as.double(yc > 1) else yc
+    b1 <- b0 + 0.3
+    lp <- glm_lp(X, yy, w, off, cs[[1]], "none", theta = 2.5, par = cbind(b0, b1))
+    ref <- c(sum(w * cs[[2]](eta(b0))), sum(w * cs[[2]](eta(b1))))
+    expect_equal(lp[2] - lp[1], ref[2] - ref[1], tolerance = 1e-10, label = cs[[1]])
+  }
+  # Where the auxiliary parameter overflows, -Inf rather than NaN.
+  expect_identical(glm_lp(X, cases$sigma$y, w, off, "gaussian", "sigma", par = c(b0, 800)),
+                   -Inf)
+  expect_error(glm_lp(X, yc, w, off, "poisson", "sigma", par = c(b0, 0)),
+               "Invalid compiled glm sampler inputs")
+})
+
+test_that("the joint mode search finds the mode and the curvature of the joint posterior", {
+  cases <- list(
+    list(mpg ~ wt + hp, mtcars, "gaussian"),
+    list(Volume ~ log(Girth), datasets::trees, Gamma(link = "log")),
+    list(Days ~ Sex + Eth, MASS::quine, "nb"),
+    list(Claims ~ District + offset(log(Holders)), MASS::Insurance, poisson())
+  )
+  for (cs in cases) {
+    fit <- mh_glm(cs[[1]], data = cs[[2]], family = cs[[3]], n_draws = 5, burnin = 0,
+                  chains = 1)
+    gm <- fit$model
+    aux <- if (length(fit$aux)) fit$aux else "none"
+    pr <- morvane:::resolve_priors(gm$X, gm$y, gm$family, aux, morvane:::default_prior_coef(),
+                                   morvane:::default_prior_intercept(), exponential(1, TRUE),
+                                   FALSE)
+    g <- list(X = gm$X, y = gm$y, weights = gm$weights, offset = gm$offset,
+              family = gm$family, theta = if (is.null(gm$theta)) 1 else gm$theta, aux = aux,
+              location = pr$location, precision = pr$precision, aux_rate = pr$aux_rate)
+    if (aux != "none") g$theta <- 1
+    f <- function(par) morvane:::glm_log_post(g, par)
+    m <- unname(fit$proposal$mode)
+    H <- optimHess(m, function(x) -f(x))
+    expect_equal(unname(fit$proposal$V), solve(H), tolerance = 1e-4,
+                 label = deparse(cs[[1]]))
+    # No coordinate step raises the log posterior.
+    sd <- sqrt(diag(solve(H)))
+    for (j in seq_along(m)) {
+      e <- replace(numeric(length(m)), j, 1e-3 * sd[j])
+      expect_lte(max(f(m + e), f(m - e)), f(m) + 1e-9)
+    }
+  }
+})
+
+test_that("the posteriors agree with rstanarm's, auxiliary parameters included", {
+  skip_if_not_installed("rstanarm")
+  skip_if_not_installed("posterior")
+  skip_if_not_installed("MASS")
+  suppressPackageStartupMessages(requireNamespace("rstanarm"))
+  for (nm in names(glm_reference_cases())) {
+    cs <- glm_reference_cases()[[nm]]
+    data <- eval(cs$data)
+    st <- suppressWarnings(eval(bquote(rstanarm::stan_glm(
+      .(cs$formula), data = data, family = .(cs$stan), chains = 2, iter = 2000,
+      refresh = 0, seed = 3))))
+    set.seed(3)
+    mh <- eval(bquote(mh_glm(.(cs$formula), data = data, family = .(cs$mh), n_draws = 2500,
+                             chains = 2)))
+    b <- draws_moments(morvane_array(mh))
+    a <- draws_moments(as.array(st))[rownames(b), ]
+    z <- (a[, "mean"] - b[, "mean"]) / sqrt(a[, "mcse_mean"]^2 + b[, "mcse_mean"]^2)
+    expect_lt(max(abs(z)), 4, label = nm)
+    expect_lt(max(abs(b[, "sd"] / a[, "sd"] - 1)), 0.1, label = nm)
+    # The priors after autoscaling are rstanarm's.
+    ps <- rstanarm::prior_summary(st)
+    mine <- rstantools::prior_summary(mh)
+    expect_equal(unname(mine$prior$adjusted_scale), unname(c(ps$prior$adjusted_scale)),
+                 tolerance = 1e-6, label = nm)
+    expect_equal(mine$prior_intercept$location, c(ps$prior_intercept$location),
+                 tolerance = 1e-6, label = nm)
+  }
+})
+
+test_that("with flat priors the gaussian posterior is the exact t and scaled inverse chi-square", {
+  skip_if_not_installed("posterior")
+  set.seed(21)
+  fit <- mh_glm(mpg ~ wt + hp, data = mtcars, prior = NULL, prior_intercept = NULL,
+                prior_aux = NULL, n_draws = 3000, chains = 2)
+  X <- model.matrix(fit)
+  y <- mtcars$mpg
+  n <- nrow(X)
+  p <- ncol(X)
+  ls <- lm.fit(X, y)
+  # A flat prior on sigma: nu = n - p - 1 degrees of freedom.
+  nu <- n - p - 1
+  s2 <- sum(ls$residuals^2) / nu
+  se <- sqrt(diag(chol2inv(qr.R(ls$qr))) * s2)
+  ess <- posterior::ess_bulk
+  arr <- morvane_array(fit)
+  for (j in seq_len(p)) {
+    # The fraction of draws below exact quantiles, within Monte Carlo error.
+    for (q in c(0.05, 0.5, 0.95)) {
+      cut <- ls$coefficients[j] + se[j] * qt(q, nu)
+      ind <- arr[, , j] < cut
+      expect_lt(abs(mean(ind) - q), 4 * sqrt(q * (1 - q) / ess(ind + 0)),
+                label = paste(colnames(X)[j], q))
+    }
+  }
+  sigma2 <- arr[, , "sigma"]^2
+  for (q in c(0.05, 0.5, 0.95)) {
+    cut <- nu * s2 / qchisq(1 - q, nu)
+    ind <- sigma2 < cut
+    expect_lt(abs(mean(ind) - q), 4 * sqrt(q * (1 - q) / ess(ind + 0)), label = q)
+  }
+})
+
+test_that("mh_sample() samples a missing gaussian or gamma scale, as mh_glm() with flat priors", {
+  X <- model.matrix(~ wt + hp, mtcars)
+  set.seed(5)
+  a <- mh_sample(X, mtcars$mpg, "gaussian", n_draws = 300)
+  set.seed(5)
+  b <- mh_glm(mpg ~ wt + hp, data = mtcars, prior = NULL, prior_intercept = NULL,
+              prior_aux = NULL, n_draws = 300, chains = 1)
+  expect_identical(a$draws, b$draws)
+  expect_identical(a$aux, "sigma")
+  expect_s3_class(a, "morvane_mh")
+  expect_false(inherits(a, "morvane_glm"))
+  # A scale given is held fixed, as before.
+  fixed <- mh_sample(X, mtcars$mpg, "gaussian", scale = 4, n_draws = 20)
+  expect_identical(colnames(fixed$draws), colnames(X))
+  # A proposal for the coefficients alone gets the scale added; a penalty is
+  # a prior unaffected by the scale.
+  tr <- datasets::trees
+  Xt <- model.matrix(~ log(Girth), tr)
+  g <- glm(Volume ~ log(Girth), family = Gamma(link = "log"), data = tr)
+  S <- diag(c(0, 0.1))
+  set.seed(6)
+  r <- mh_sample(Xt, tr$Volume, Gamma(link = "log"), mode = coef(g), V = vcov(g), S = S,
+                 n_draws = 2000)
+  expect_identical(colnames(r$draws), c(colnames(Xt), "shape"))
+  # The shape is close to the reciprocal of glm's dispersion, not 1.
+  expect_equal(median(r$draws[, "shape"]), 1 / summary(g)$dispersion, tolerance = 0.25)
+  expect_equal(unname(apply(r$draws[, 1:2], 2, sd)), unname(sqrt(diag(vcov(g)))),
+               tolerance = 0.25)
+})
+
+test_that("a run in segments and on several chains is the run of one call", {
+  set.seed(8)
+  one <- mh_glm(Days ~ Sex, data = MASS::quine, family = "nb", n_draws = 60, chains = 2,
+                burnin = 10)
+  withr::with_options(list(morvane.segment_iterations = 7), {
+    set.seed(8)
+    seg <- mh_glm(Days ~ Sex, data = MASS::quine, family = "nb", n_draws = 60, chains = 2,
+                  burnin = 10)
+  })
+  expect_identical(one$draws, seg$draws)
+  expect_identical(one$accept, seg$accept)
+  skip_on_os("windows")
+  withr::with_options(list(morvane.parallel_seconds = 0), {
+    set.seed(8)
+    forked <- mh_glm(Days ~ Sex, data = MASS::quine, family = "nb", n_draws = 60,
+                     chains = 2, burnin = 10, cores = 2)
+  })
+  expect_identical(one$draws, forked$draws)
+  expect_true(all(one$draws[, "reciprocal_dispersion"] > 0))
+})
+
+test_that("the formula front end reads responses, weights, offsets and families as glm() does", {
+  es <- datasets::esoph
+  set.seed(1)
+  a <- mh_glm(cbind(ncases, ncontrols) ~ unclass(agegp), data = es, family = binomial,
+              n_draws = 5, chains = 1)
+  es$n <- es$ncases + es$ncontrols
+  es$prop <- es$ncases / es$n
+  set.seed(1)
+  b <- mh_glm(prop ~ unclass(agegp), data = es, family = "binomial", weights = n,
+              n_draws = 5, chains = 1)
+  expect_equal(a$model$y, b$model$y)
+  expect_equal(a$model$weights, b$model$weights)
+  expect_identical(a$draws, b$draws)
+  expect_identical(a$model$family, "binomial")
+
+  ins <- MASS::Insurance
+  set.seed(2)
+  o1 <- mh_glm(Claims ~ Age + offset(log(Holders)), data = ins, family = poisson(),
+               n_draws = 5, chains = 1)
+  set.seed(2)
+  o2 <- mh_glm(Claims ~ Age, data = ins, family = "poisson", offset = log(Holders),
+               n_draws = 5, chains = 1)
+  expect_equal(o1$model$offset, log(ins$Holders))
+  expect_identical(o1$draws, o2$draws)
+  expect_identical(colnames(o1$draws), colnames(model.matrix(~ Age, ins)))
+  # New data bring the formula's offset terms with them.
+  expect_equal(attr(glm_model_matrix(o1, ins[1:3, ]), "model.offset"), log(ins$Holders[1:3]))
+
+  # Families as objects, functions and names; theta fixed or sampled.
+  fams <- list(list(poisson, "poisson", character()),
+               list("Gamma", "gamma", "shape"),
+               list(mgcv::nb(), "nb", "reciprocal_dispersion"),
+               list(mgcv::negbin(2), "nb", character()),
+               list(MASS::negative.binomial(2), "nb", character()))
+  q <- MASS::quine
+  q$Days1 <- q$Days + 1
+  for (f in fams) {
+    fit <- mh_glm(Days1 ~ Sex, data = q, family = f[[1]], n_draws = 3, burnin = 0,
+                  chains = 1)
+    expect_identical(fit$model$family, f[[2]])
+    expect_identical(fit$aux, f[[3]])
+    expect_identical(fit$settings$aux, f[[3]])
+  }
+  expect_identical(fit$model$theta, 2)
+
+  # An interaction and factors, with the levels kept for new data.
+  fit <- mh_glm(mpg ~ wt * factor(am) + factor(cyl), data = mtcars, n_draws = 3, chains = 1)
+  expect_identical(colnames(model.matrix(fit)),
+                   colnames(model.matrix(mpg ~ wt * factor(am) + factor(cyl), mtcars)))
+  expect_identical(colnames(fit$draws), c(colnames(model.matrix(fit)), "sigma"))
+  nd <- mtcars[c(3, 20), ]
+  Xn <- glm_model_matrix(fit, nd)
+  expect_equal(unname(Xn[, ]), unname(model.matrix(fit)[c(3, 20), ]))
+  expect_error(glm_model_matrix(fit, transform(nd, cyl = c(5, 4))),
+               "level \"5\" of `factor\\(cyl\\)` that the fit did not have \\(it had \"4\", \"6\", \"8\"\\)")
+})
+
+test_that("bad calls of mh_glm() stop with a clear message", {
+  q <- MASS::quine
+  cases <- list(
+    list(quote(mh_glm(Days ~ Sex, data = q, family = Gamma)), "log link only"),
+    list(quote(mh_glm(Days ~ Sex, data = q, family = "weibull")), "got \"weibull\""),
+    list(quote(mh_glm(Sex ~ Age, data = q, family = poisson)),
+         "must be numeric for the poisson family, not a factor"),
+    list(quote(mh_glm(Days ~ Sex, data = q, family = MASS::negative.binomial)),
+         "needs arguments"),
+    list(quote(mh_glm(Days ~ Sex, data = q, adapt = 0.9)), "Unknown argument of mh_glm\\(\\): `adapt`"),
+    list(quote(mh_glm(Days ~ Sex, data = q, prior = exponential(1))),
+         "`prior` must be normal\\(\\) or NULL"),
+    list(quote(mh_glm(Days ~ Sex + Age, data = q, prior = normal(c(0, 1)))),
+         "one location and scale, or one for each of the 4"),
+    list(quote(mh_glm(Days ~ Sex, data = as.matrix(q))), "`data` must be a data frame"),
+    list(quote(normal(0, -1)), "`scale` must be positive"),
+    list(quote(normal(covariance = matrix(c(1, 2, 2, 1), 2))), "positive definite")
+  )
+  for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], label = deparse(cs[[1]]))
+})
+
+test_that("stan_glm()'s sampler arguments and priors carry over", {
+  set.seed(4)
+  fit <- mh_glm(mpg ~ wt + am, data = mtcars, iter = 400, warmup = 100, seed = 9,
+                refresh = 0, chains = 2,
+                prior = normal(c(0, 1), c(2, 3), covariance = NULL))
+  expect_identical(fit$settings$n_draws, 300L)
+  expect_identical(fit$settings$burnin, 100L)
+  set.seed(9)
+  again <- mh_glm(mpg ~ wt + am, data = mtcars, n_draws = 300, burnin = 100, chains = 2,
+                  prior = normal(c(0, 1), c(2, 3)))
+  expect_identical(fit$draws, again$draws)
+  # rstanarm's adjusted scales for this model (from its prior_summary()).
+  auto <- rstantools::prior_summary(mh_glm(mpg ~ wt + am, data = mtcars, n_draws = 3,
+                                           chains = 1))
+  expect_equal(unname(round(auto$prior$adjusted_scale, 2)), c(15.40, 30.20))
+  expect_equal(auto$prior_intercept$location, mean(mtcars$mpg))
+  expect_equal(auto$prior_aux$adjusted_rate, 1 / sd(mtcars$mpg))
+  # A covariance prior on the coefficients, and flat priors, in the record.
+  cv <- mh_glm(mpg ~ wt + am, data = mtcars, prior = normal(0, covariance = diag(2, 2)),
+               prior_intercept = NULL, n_draws = 3, chains = 1)
+  ps <- rstantools::prior_summary(cv)
+  expect_null(ps$prior_intercept)
+  expect_equal(ps$prior$adjusted_scale, sqrt(c(2, 2)))
+  expect_output(print(ps), "Intercept \\(after predictors centered\\)\n  flat")
+})
+
+test_that("print, formula, terms, model.frame and update work as for rstanarm's fits", {
+  set.seed(3)
+  fit <- mh_glm(Volume ~ log(Girth), data = datasets::trees, family = Gamma(link = "log"),
+                n_draws = 200, chains = 2)
+  expect_s3_class(fit, c("morvane_glm", "morvane_mh"), exact = TRUE)
+  out <- capture.output(print(fit))
+  expect_true(any(grepl("family:       Gamma \\[log\\]", out)))
+  expect_true(any(grepl("Median MAD_SD", out)))
+  expect_true(any(grepl("^shape ", out)))
+  expect_identical(deparse(formula(fit)), "Volume ~ log(Girth)")
+  expect_s3_class(terms(fit), "terms")
+  expect_identical(nrow(model.frame(fit)), 31L)
+  expect_identical(fit$glm$family$family, "Gamma")
+
+  # update() from a frame that no longer exists, with the data only there.
+  make <- function() {
+    local_trees <- datasets::trees
+    mh_glm(Volume ~ log(Girth), data = local_trees, family = Gamma(link = "log"),
+           n_draws = 20, chains = 1)
+  }
+  f0 <- make()
+  f1 <- update(f0, . ~ . + log(Height))
+  expect_identical(colnames(f1$draws), c("(Intercept)", "log(Girth)", "log(Height)", "shape"))
+  expect_identical(f1$call$data, quote(local_trees))
+  f2 <- update(f1, n_draws = 7)
+  expect_identical(nrow(f2$draws), 7L)
+  expect_identical(deparse(formula(f2)), "Volume ~ log(Girth) + log(Height)")
+  expect_identical(update(f0, n_draws = 7, evaluate = FALSE)$n_draws, 7)
+})
