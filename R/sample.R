@@ -15,12 +15,13 @@
 #' log posterior at the mode; [mh_gam()] takes both from a fitted `gam`.
 #'
 #' @section Finding the proposal:
-#' When `mode` is `NULL`, the posterior mode is found by penalised Fisher
-#' scoring: Newton steps with the family's expected information (for the
-#' canonical links of the gaussian, poisson and binomial families, the
-#' Hessian itself; for the log links of the gamma and negative binomial
-#' families, the expected information, which is positive everywhere), halved
-#' where the log posterior would fall, starting as [glm()] does from the
+#' When `mode` is `NULL`, the posterior mode is found by penalised Newton
+#' steps with the Hessian of the log posterior (where that is not negative
+#' definite, as far from the data of a gamma or negative binomial model it can
+#' be to rounding, the family's expected information, which is positive
+#' everywhere), each shortened by a backtracking line search until it raises
+#' the log posterior by a fixed fraction of the gain its quadratic model
+#' promises, starting as [glm()] does from the
 #' response. When `V` is `NULL`, it is the inverse of the negative Hessian
 #' of the log posterior at `mode` (the observed information), so the t
 #' proposal matches the posterior's curvature at its centre. A search that
