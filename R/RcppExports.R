@@ -21,3 +21,7 @@ sampling_mh_family_cpp <- function(S, beta_mode, R, beta_start, scale, n_draws, 
     .Call(`_morvane_sampling_mh_family_cpp`, S, beta_mode, R, beta_start, scale, n_draws, burnin, thin, df, rw_scale, loglik_fn)
 }
 
+sampling_log_posterior_batch_cpp <- function(X, S, B, y, weights, offset, family, scale, theta, threads) {
+    .Call(`_morvane_sampling_log_posterior_batch_cpp`, X, S, B, y, weights, offset, family, scale, theta, threads)
+}
+

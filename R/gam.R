@@ -103,13 +103,16 @@
 #'   summary(draws)
 #' }
 #' @export
-mh_gam <- function(object, n_draws = 1000L, burnin = 200L, thin = 1L, df = 10,
-                   rw_scale = 0, start = NULL, chains = 1L, cores = 1L, cl = NULL,
-                   progress = NULL, threads = 1L) {
+mh_gam <- function(object, n_draws = 1000L, burnin = 200L, thin = 1L, df = NULL,
+                   rw_scale = "auto", start = NULL, chains = 4L,
+                   cores = getOption("mc.cores", 1L), cl = NULL, progress = NULL,
+                   threads = 1L) {
   call <- match.call()
   inp <- mh_gam_inputs(object)
   if (!is.null(start)) start <- drop_fixed_start(start, object, inp)
-  res <- mh_sample(inp$X, inp$y, inp$family, mode = inp$mode, V = inp$V, S = inp$S,
+  # Vp is the fit's estimate, not the caller's choice: the tuning may scale it.
+  res <- mh_sample(inp$X, inp$y, inp$family, mode = inp$mode,
+                   V = structure(inp$V, morvane_tunable = TRUE), S = inp$S,
                    weights = inp$weights, offset = inp$offset, scale = inp$scale,
                    theta = inp$theta, start = start, n_draws = n_draws, burnin = burnin,
                    thin = thin, df = df, rw_scale = rw_scale, chains = chains,

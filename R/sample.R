@@ -189,8 +189,9 @@
 #' @export
 mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = NULL,
                       offset = NULL, scale = 1, theta = NULL, start = NULL, n_draws = 1000L,
-                      burnin = 200L, thin = 1L, df = 10, rw_scale = 0, chains = 1L,
-                      cores = 1L, cl = NULL, progress = NULL, threads = 1L) {
+                      burnin = 200L, thin = 1L, df = NULL, rw_scale = "auto", chains = 4L,
+                      cores = getOption("mc.cores", 1L), cl = NULL, progress = NULL,
+                      threads = 1L) {
   call <- match.call()
   X <- check_num_matrix(X, "X")
   n <- nrow(X)
@@ -206,12 +207,19 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
     mode <- check_num_vector(mode, "mode", p, " (the number of columns of `X`)")
   }
   V_given <- !is.null(V)
-  if (V_given) R <- proposal_factor(V, p)
+  # mh_gam() marks the covariance it takes from the fit as one the tuning
+  # may scale; a V of the caller's own is kept as given.
+  tune_scale <- !V_given || isTRUE(attr(V, "morvane_tunable"))
+  if (V_given) {
+    attr(V, "morvane_tunable") <- NULL
+    R <- proposal_factor(V, p)
+  }
   S <- check_penalty(S, p)
   weights <- check_weights(weights, n)
   offset <- check_offset(offset, n)
   scale <- check_number(scale, "scale", 0, what = "a single positive finite number")
-  ctl <- check_controls(n_draws, burnin, thin, df, rw_scale, chains, cores, cl, p)
+  auto <- auto_controls(df, rw_scale)
+  ctl <- check_controls(n_draws, burnin, thin, auto$df, auto$rw_scale, chains, cores, cl, p)
   ctl$threads <- check_threads(threads)
   if (!is.null(start)) starts <- check_start(start, p, ctl$chains)
   ctl$progress <- check_progress(progress)
@@ -226,6 +234,13 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
     V <- family_covariance(X, mode, yu, S, weights, offset, family, scale, theta)
   }
   if (!V_given) R <- proposal_factor(V, p)
+  tuned <- apply_tuning(function(B) {
+    sampling_log_posterior_batch_cpp(X, S, B, yu, weights, offset, family, scale, theta,
+                                     ctl$threads)
+  }, mode, V, R, ctl, auto$df_auto, tune_scale, auto$rw_auto, "builtin")
+  ctl <- tuned$ctl
+  R <- tuned$R
+  V <- tuned$V
   if (is.null(start)) {
     starts <- dispersed_starts(mode, R, ctl, function(b) {
       is.finite(penalised_log_posterior(X, S, b, yu, weights, offset, family, scale,
@@ -241,7 +256,8 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
   model <- list(X = X, y = y, weights = weights, offset = offset, family = family,
                 scale = scale, theta = if (family == "nb") theta else NULL)
   run_chains(job, starts, ctl, names, settings, call,
-             extra = list(model = model, proposal = named_proposal(mode, V, names)))
+             extra = list(model = model, proposal = named_proposal(mode, V, names),
+                          tuning = tuned$tuning))
 }
 
 #' Sample a penalised model with a log-likelihood written in R
@@ -343,8 +359,9 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
 #' @export
 mh_sample_loglik <- function(loglik, ..., grad = NULL, mode = NULL, V = NULL, init = NULL,
                              S = NULL, scale = 1, start = NULL, n_draws = 1000L,
-                             burnin = 200L, thin = 1L, df = 10, rw_scale = 0, chains = 1L,
-                             cores = 1L, cl = NULL, progress = NULL) {
+                             burnin = 200L, thin = 1L, df = NULL, rw_scale = "auto",
+                             chains = 4L, cores = getOption("mc.cores", 1L), cl = NULL,
+                             progress = NULL) {
   call <- match.call()
   if (!is.function(loglik)) {
     stop_arg("`loglik` must be a function of the coefficient vector, not ",
@@ -370,19 +387,21 @@ mh_sample_loglik <- function(loglik, ..., grad = NULL, mode = NULL, V = NULL, in
     stop_arg("`", if (!is.null(mode)) "mode" else "init", "` must have at least one element.")
   }
   if (!is.null(mode)) mode <- check_num_vector(mode, "mode", p)
+  tune_scale <- is.null(V)
   if (!is.null(V)) R <- proposal_factor(V, p)
   if (is.null(mode)) init <- check_num_vector(init, "init", p, " (the number of coefficients)")
   S <- check_penalty(S, p)
   scale <- check_number(scale, "scale", 0, what = "a single positive finite number")
-  ctl <- check_controls(n_draws, burnin, thin, df, rw_scale, chains, cores, cl, p)
+  auto <- auto_controls(df, rw_scale)
+  ctl <- check_controls(n_draws, burnin, thin, auto$df, auto$rw_scale, chains, cores, cl, p)
   if (!is.null(start)) starts <- check_start(start, p, ctl$chains)
   ctl$progress <- check_progress(progress)
   exprs <- match.call(expand.dots = FALSE)$...
   dots <- loglik_dots(list(...), call, exprs)
+  ll <- bind_loglik(loglik, dots)
+  gl <- if (!is.null(grad)) bind_loglik(grad, loglik_dots(dots, call, exprs, "grad"))
+  obj <- optim_objective(ll, gl, S, scale)
   if (is.null(mode) || is.null(V)) {
-    ll <- bind_loglik(loglik, dots)
-    gl <- if (!is.null(grad)) bind_loglik(grad, loglik_dots(dots, call, exprs, "grad"))
-    obj <- optim_objective(ll, gl, S, scale)
     if (is.null(mode)) {
       found <- optim_mode(unname(init), obj)
       mode <- found$mode
@@ -392,13 +411,19 @@ mh_sample_loglik <- function(loglik, ..., grad = NULL, mode = NULL, V = NULL, in
     }
     R <- proposal_factor(V, p)
   }
+  # optim()'s objective is minus the log posterior, Inf where it is not finite.
+  tuned <- apply_tuning(function(B) -apply(B, 2L, obj$fn), mode, V, R, ctl, auto$df_auto,
+                        tune_scale, auto$rw_auto, "callback")
+  ctl <- tuned$ctl
+  R <- tuned$R
+  V <- tuned$V
   if (is.null(start)) starts <- dispersed_starts(mode, R, ctl)
   names <- coef_names(p, mode_names)
   job <- list(kind = "callback", loglik = loglik, dots = dots, S = S, mode = unname(mode), R = R,
               scale = scale)
   settings <- list(family = NULL, scale = scale, theta = NULL)
   run_chains(job, starts, ctl, names, settings, call,
-             extra = list(proposal = named_proposal(mode, V, names)))
+             extra = list(proposal = named_proposal(mode, V, names), tuning = tuned$tuning))
 }
 
 # The t proposal as the result keeps it, named by the coefficients.

@@ -115,6 +115,26 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// sampling_log_posterior_batch_cpp
+Rcpp::NumericVector sampling_log_posterior_batch_cpp(SEXP X, SEXP S, SEXP B, SEXP y, SEXP weights, SEXP offset, SEXP family, SEXP scale, SEXP theta, SEXP threads);
+RcppExport SEXP _morvane_sampling_log_posterior_batch_cpp(SEXP XSEXP, SEXP SSEXP, SEXP BSEXP, SEXP ySEXP, SEXP weightsSEXP, SEXP offsetSEXP, SEXP familySEXP, SEXP scaleSEXP, SEXP thetaSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type X(XSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type S(SSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type B(BSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type y(ySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type weights(weightsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type offset(offsetSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type family(familySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type theta(thetaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(sampling_log_posterior_batch_cpp(X, S, B, y, weights, offset, family, scale, theta, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_morvane_sampling_likelihood_cpp", (DL_FUNC) &_morvane_sampling_likelihood_cpp, 9},
@@ -122,6 +142,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_morvane_sampling_mh_blocked_cpp", (DL_FUNC) &_morvane_sampling_mh_blocked_cpp, 18},
     {"_morvane_sampling_threads_cpp", (DL_FUNC) &_morvane_sampling_threads_cpp, 1},
     {"_morvane_sampling_mh_family_cpp", (DL_FUNC) &_morvane_sampling_mh_family_cpp, 11},
+    {"_morvane_sampling_log_posterior_batch_cpp", (DL_FUNC) &_morvane_sampling_log_posterior_batch_cpp, 10},
     {NULL, NULL, 0}
 };
 
