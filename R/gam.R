@@ -103,7 +103,7 @@
 #'   summary(draws)
 #' }
 #' @export
-mh_gam <- function(object, n_draws = 1000L, burnin = 200L, thin = 1L, df = NULL,
+mh_gam <- function(object, n_draws = 2000L, burnin = 200L, thin = 1L, df = NULL,
                    rw_scale = "auto", start = NULL, chains = 4L,
                    cores = getOption("mc.cores", 1L), cl = NULL, progress = NULL,
                    threads = 1L) {

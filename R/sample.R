@@ -188,7 +188,7 @@
 #'                    n_draws = 500)
 #' @export
 mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = NULL,
-                      offset = NULL, scale = 1, theta = NULL, start = NULL, n_draws = 1000L,
+                      offset = NULL, scale = 1, theta = NULL, start = NULL, n_draws = 2000L,
                       burnin = 200L, thin = 1L, df = NULL, rw_scale = "auto", chains = 4L,
                       cores = getOption("mc.cores", 1L), cl = NULL, progress = NULL,
                       threads = 1L) {
@@ -358,7 +358,7 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
 #'                           V = solve(fit$hessian), n_draws = 500)
 #' @export
 mh_sample_loglik <- function(loglik, ..., grad = NULL, mode = NULL, V = NULL, init = NULL,
-                             S = NULL, scale = 1, start = NULL, n_draws = 1000L,
+                             S = NULL, scale = 1, start = NULL, n_draws = 2000L,
                              burnin = 200L, thin = 1L, df = NULL, rw_scale = "auto",
                              chains = 4L, cores = getOption("mc.cores", 1L), cl = NULL,
                              progress = NULL) {

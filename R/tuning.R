@@ -16,7 +16,13 @@
 # normal candidates. Against a mixture of M parts the ratio q' / q0 of a
 # candidate that is one of the parts is at most M, so the estimates of those
 # candidates and of their neighbours are sound; a candidate whose ratios
-# vary so much that the batch cannot judge it is left out.
+# vary so much that the batch cannot judge it is left out, and so is one
+# whose estimate of int pi^2 / q' rests on terms so heavy-tailed (Pareto
+# k-hat above 1, where even their mean would be infinite) that the integral
+# is infinite: a proposal with lighter tails than the posterior, whose few
+# pilot draws in the tails would otherwise make it look good. (A k-hat of a
+# few hundred terms is too noisy for a stricter limit, which would drop
+# good candidates at random.)
 #
 # The chosen proposal then draws a second, smaller batch of its own, whose
 # weights give its Pareto k-hat (the shape of the generalised Pareto fit to
@@ -39,7 +45,7 @@ tuning_scales <- c(0.9, 1, 1.1, 1.25)
 # The parts of the reference mixture, as (df, scale factor); the wider part
 # covers the wider candidates when the scale is tuned.
 pilot_parts <- function(tune_scale) {
-  parts <- list(c(4, 1), c(15, 1), c(1000, 1))
+  parts <- list(c(3, 1), c(15, 1), c(1000, 1))
   if (tune_scale) parts <- c(parts, list(c(10, 1.2)))
   parts
 }
@@ -48,14 +54,23 @@ pilot_parts <- function(tune_scale) {
 # batch in a few passes over the data; a log-likelihood written in R costs a
 # call of it per draw, so its pilot is smaller.
 pilot_sizes <- function(kind) {
-  if (identical(kind, "builtin")) c(256L, 128L) else c(96L, 64L)
+  if (identical(kind, "builtin")) c(256L, 256L) else c(128L, 128L)
 }
 
 # Thresholds of a proposal that fits poorly: Vehtari et al.'s limit on k-hat
 # beyond which importance weights are unreliable, and an effective sample
-# size below 2 per cent of the check batch (about 2 draws of 128).
+# size below 2 per cent of the check batch (about 5 draws of 256).
 khat_limit <- 0.7
 ess_floor <- 0.02
+
+# Below this effective sample size per draw the t alone leaves the chain
+# sticking for runs of draws, and a walk that the caller left to the
+# package is switched on, without a warning: it costs a second evaluation
+# per iteration, which such a chain makes up for (on a skewed binomial
+# posterior and a poisson model with a random effect per subject it raised
+# the smallest tail effective sample size by a third to a half,
+# bench/bench-defaults.R).
+rw_ess_limit <- 0.5
 
 # Log density of the p-variate t with df degrees of freedom and scale
 # matrix s^2 V, at points whose Mahalanobis distance under V from the centre
@@ -164,7 +179,10 @@ tune_proposal <- function(log_post, mode, R, df, tune_scale, kind) {
     # The batch judges a candidate only when its draws, seen through the
     # ratios q' / q0, are not a handful of points.
     if (ess_per_draw(lq - lq0) < 0.1) next
-    lden <- log_sum_exp(2 * lw0 + lq0 - lq) - log(length(lw0))
+    terms <- 2 * lw0 + lq0 - lq
+    k_terms <- pareto_khat(terms)
+    if (!is.na(k_terms) && k_terms > 1) next
+    lden <- log_sum_exp(terms) - log(length(lw0))
     cand$judged[i] <- TRUE
     cand$ess[i] <- if (is.finite(lnum)) min(1, exp(lnum - lden)) else 0
   }
@@ -207,8 +225,9 @@ apply_tuning <- function(log_post, mode, V, R, ctl, df_auto, tune_scale, rw_auto
   }
   tn <- tune_proposal(log_post, mode, R, if (df_auto) NULL else ctl$df, tune_scale, kind)
   ctl$df <- tn$df
-  if (rw_auto) ctl$rw_scale <- if (tn$poor) default_rw_scale(p) else 0
-  tn$record$rw_switched_on <- rw_auto && tn$poor
+  walk <- tn$poor || tn$record$ess < rw_ess_limit
+  if (rw_auto) ctl$rw_scale <- if (walk) default_rw_scale(p) else 0
+  tn$record$rw_switched_on <- rw_auto && walk
   if (tn$poor) {
     warning(structure(class = c("morvane_tuning_warning", "warning", "condition"), list(
       message = sprintf(paste0(
@@ -236,7 +255,7 @@ format_tuning <- function(tn) {
                  "importance-sampling efficiency %.2f per draw, Pareto k-hat %s%s\n"),
           tn$evaluations, tn$seconds, format(tn$df), format(tn$scale), tn$ess,
           if (is.na(tn$khat)) "NA" else format(round(tn$khat, 2)),
-          if (isTRUE(tn$rw_switched_on)) "; the fit is poor, so the random walk is on" else "")
+          if (isTRUE(tn$rw_switched_on)) "; the t alone fits poorly, so the random walk is on" else "")
 }
 
 # `df = NULL` asks for the tuned degrees of freedom and `rw_scale = "auto"`
