@@ -36,7 +36,9 @@
 #'   different identifiability constraint from the one its coefficients are
 #'   reported in (as `t2()` terms are) carries its penalties in the reported
 #'   parameterisation as well, and those are the ones used;
-#' * the proposal centre `coef(object)` and covariance `object$Vp`.
+#' * the proposal centre `coef(object)` and covariance `object$Vp`, which,
+#'   being the fit's estimate rather than yours, the tuning of the proposal
+#'   may scale (see "Tuning the proposal" in [mh_sample()]).
 #'
 #' Coefficients that mgcv found unidentifiable (aliased model matrix columns,
 #' which it fixes at zero with zero rows and columns in `Vp`) are left out of

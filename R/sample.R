@@ -35,24 +35,50 @@
 #' used, found or given, is kept in the result as `proposal`.
 #'
 #' @section Defaults of the chain:
-#' The t proposal with `df = 10` degrees of freedom has polynomial tails,
-#' heavier than the at most exponential tails of the log-concave posteriors
-#' of the built-in families, so the independence chain alone cannot get lost
-#' in a tail. Fewer degrees of freedom cost acceptance; more fit the
-#' posteriors close to normal better but lose skewed ones (with `df = 30` the
-#' chain of a small skewed binomial model stuck, giving 2 and 19 percent of
-#' its best effective draws per second in two runs of the benchmark).
-#' The random walk is off by default (`rw_scale = 0`): it costs a second
-#' log-likelihood evaluation per iteration, and on a set of posteriors of
-#' real data sets (poisson, negative binomial, skewed binomial, gaussian and
-#' gamma models, p from 6 to 143, `bench/bench-defaults.R`) it lowered the
-#' smallest effective sample size per second by a third to two thirds in all
-#' but the skewed binomial one, where it gained up to a half. Switch it on where the t proposal fits
-#' poorly, for instance a log-likelihood of your own that is far from
-#' normal: `rw_scale = NULL` gives the factor \eqn{2.38^2/p}{2.38^2/p}, the
-#' classical optimum for a Gaussian target, which keeps the walk's
-#' acceptance near a quarter at any dimension (a fixed factor lets it fall
-#' towards 0 as p grows).
+#' A run makes 4 chains of 2000 draws after a burn-in of 200, on
+#' `getOption("mc.cores", 1)` cores. The draws of an independence sampler
+#' are less independent than those of Stan's, whose default is 4 chains of
+#' 1000: with 1000 draws per chain, a skewed binomial posterior gave R-hat
+#' above 1.01 or a tail effective sample size below 100 per chain in most
+#' seeds, with 2000 in almost none (`bench/bench-defaults.R --check`). Each
+#' chain costs `burnin + n_draws` evaluations of the log-likelihood (twice
+#' that with the walk on), so for a large model matrix you may want fewer.
+#'
+#' @section Tuning the proposal:
+#' With `df = NULL` (the default) the t proposal is tuned to the posterior
+#' before the chains start. A pilot batch of 256 proposals, drawn from a
+#' mixture of t densities with 3, 15 and 1000 degrees of freedom centred at
+#' `mode`, is evaluated in a few passes over the data; the importance weights
+#' posterior / proposal of that one batch give an estimate of the
+#' importance-sampling efficiency (the effective sample size per draw of the
+#' weights) of every candidate t, with df from 3 to 1000 and, when `V` was
+#' not given, the scale of `V` multiplied by 0.9 to 1.25, and the best one
+#' is taken (among nearly equal ones, the heavier-tailed and wider one). A
+#' second batch of 256 from the chosen t gives its Pareto k-hat (the shape of
+#' the generalised Pareto distribution fitted to the largest weights, the
+#' diagnostic of Pareto-smoothed importance sampling) and its measured
+#' efficiency. The pilot costs 512 evaluations, a few per cent of a default
+#' run; its random numbers come from your stream before the starts and seeds
+#' of the chains, so `set.seed()` fixes the whole run. The choice and the
+#' pilot's cost are kept in the result as `tuning` and shown by `print()`;
+#' the proposal kept as `proposal` is the one used, with the scale applied.
+#'
+#' A posterior close to normal gets a large df (on exactly normal posteriors
+#' with 100 and 200 coefficients, 300 to 1000, and effective sample sizes
+#' of 0.7 per draw where `df = 10` gave 0.13 and 0.08); heavy tails or a
+#' skewed posterior get a small one. When even the best t fits poorly
+#' (k-hat above 0.7, or an efficiency below 0.02 per draw) a warning of
+#' class `"morvane_tuning_warning"` says so before sampling. With
+#' `rw_scale = "auto"` (the default) the random walk is then switched on
+#' with the factor \eqn{2.38^2/p}{2.38^2/p}, and also, without a warning,
+#' when the efficiency is below 0.5 per draw, where the t alone leaves the
+#' chain sticking for runs of draws (on a skewed binomial posterior and a
+#' poisson model with a random effect per subject the walk raised the
+#' smallest tail effective sample size by a third to a half); otherwise the
+#' walk is off, since it costs a second evaluation per iteration. A `df`,
+#' `V` or `rw_scale` that you give is kept as given: with `df` given only
+#' the scale of a `V` found here is tuned, with `V` given only df, and with
+#' both no pilot is run (and the walk is off unless you switch it on).
 #'
 #' @section Memory and time:
 #' The model matrix is never copied: the checks pass over it once without
@@ -138,14 +164,18 @@
 #' @param burnin Number of leading iterations that are discarded.
 #' @param thin Keep every `thin`-th state after the burn-in; a chain runs
 #'   `burnin + n_draws * thin` iterations.
-#' @param df Degrees of freedom of the t proposal. The reasons for the
-#'   default of [mh_sample()], 10, are in its section "Defaults of the chain".
+#' @param df Degrees of freedom of the t proposal, or `NULL` (the default)
+#'   to tune them, with a scale factor of `V` when `V` is not given, from a
+#'   pilot batch (see "Tuning the proposal").
 #' @param rw_scale Variance factor of the random-walk step, whose covariance
-#'   is `rw_scale * V`; 0 switches the step off (the default of
-#'   [mh_sample()], see its section "Defaults of the chain") and `NULL` means
-#'   \eqn{2.38^2/p}{2.38^2/p}, for p coefficients.
-#' @param chains Number of chains.
-#' @param cores Number of cores on which the chains run when `cl` is `NULL`.
+#'   is `rw_scale * V`; 0 switches the step off and `NULL` means
+#'   \eqn{2.38^2/p}{2.38^2/p}, for p coefficients. `"auto"` (the default)
+#'   leaves the step off unless the pilot finds that the t proposal alone
+#'   fits poorly, and then uses \eqn{2.38^2/p}{2.38^2/p} (see "Tuning the
+#'   proposal").
+#' @param chains Number of chains (see "Defaults of the chain").
+#' @param cores Number of cores on which the chains run when `cl` is `NULL`;
+#'   the default is `getOption("mc.cores", 1)`.
 #' @param cl Optional cluster from [parallel::makeCluster()] on which to run
 #'   the chains.
 #' @param progress `TRUE` to show a progress bar, `FALSE` for none; `NULL`
@@ -168,7 +198,15 @@
 #'   \item{proposal}{the t proposal, `list(mode, V)`, named by the
 #'     coefficients, found or as given;}
 #'   \item{model}{the data of the model, `list(X, y, weights, offset,
-#'     family, scale, theta)`.}
+#'     family, scale, theta)`;}
+#'   \item{tuning}{what the pilot chose and measured, `list(df, scale, khat,
+#'     ess, poor, evaluations, seconds, candidates, rw_switched_on)`: the
+#'     degrees of freedom and the factor on the scale of `V`, the chosen t's
+#'     Pareto k-hat and importance-sampling efficiency per draw, whether it
+#'     was judged poor, the evaluations of the log posterior and the seconds
+#'     the pilot cost, the estimated efficiency of every candidate it could
+#'     judge, and whether the walk was switched on; `NULL` when nothing was
+#'     tuned (see "Tuning the proposal").}
 #'   See [summary.morvane_mh()] and [as.matrix.morvane_mh()].
 #'
 #' @seealso [mh_gam()] for a fitted `gam`, [mh_sample_loglik()] for a
@@ -310,13 +348,16 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
 #' from your stream, before any chain's.
 #'
 #' @section Defaults of the chain:
-#' The defaults of `df` and `rw_scale` and `start` are those of
-#' [mh_sample()] (see its sections "Defaults of the chain" and "Starting
-#' points"). A log-likelihood of your own need not be log-concave; when it is
-#' skewed or has heavy tails, switching the random walk on
-#' (`rw_scale = NULL`) may pay for its second evaluation per iteration. The
-#' dispersed starts of the later chains are not checked with `loglik`; give
-#' `start` if it can be infinite far from the mode.
+#' The defaults of `n_draws`, `chains`, `df`, `rw_scale` and `start` are
+#' those of [mh_sample()] (see its sections "Defaults of the chain", "Tuning
+#' the proposal" and "Starting points"). The pilot that tunes the proposal
+#' calls `loglik` here, in this process, 256 times (128 reference draws and
+#' 128 from the chosen t): about 3 per cent of the calls of a default run.
+#' A log-likelihood of your own need not be log-concave; when it is skewed
+#' or has heavy tails, the pilot says so and switches the random walk on
+#' (unless you fixed `rw_scale`). The dispersed starts of the later chains
+#' are not checked with `loglik`; give `start` if it can be infinite far
+#' from the mode.
 #'
 #' @inheritParams mh_sample
 #' @inheritSection morvane-chains Several chains

@@ -255,7 +255,7 @@ format_tuning <- function(tn) {
                  "importance-sampling efficiency %.2f per draw, Pareto k-hat %s%s\n"),
           tn$evaluations, tn$seconds, format(tn$df), format(tn$scale), tn$ess,
           if (is.na(tn$khat)) "NA" else format(round(tn$khat, 2)),
-          if (isTRUE(tn$rw_switched_on)) "; the t alone fits poorly, so the random walk is on" else "")
+          if (isTRUE(tn$rw_switched_on)) "; the t alone fits poorly, so the walk is on" else "")
 }
 
 # `df = NULL` asks for the tuned degrees of freedom and `rw_scale = "auto"`

@@ -230,12 +230,16 @@ test_that("a dispersed start where the log posterior is infinite is pulled back"
   expect_true(all(is.finite(res$draws)))
 })
 
-test_that("the walk is off by default, and rw_scale = NULL scales it with the dimension", {
+test_that("the walk is off by default where the t fits; NULL scales it with the dimension", {
   m <- fe_poisson_model()
-  res <- mh_sample(m$X, m$y, "poisson", m$mode, m$V, n_draws = 2,
-                   chains = 1L, df = 10, rw_scale = 0)
+  res <- mh_sample(m$X, m$y, "poisson", m$mode, m$V, n_draws = 2, chains = 1L)
+  expect_gt(res$tuning$ess, 0.5)
   expect_identical(res$settings$rw_scale, 0)
   expect_true(is.na(res$rw_accept))
+  # With df and V given there is no pilot to judge the t by: the walk is off.
+  res <- mh_sample(m$X, m$y, "poisson", m$mode, m$V, n_draws = 2, chains = 1L, df = 10)
+  expect_null(res$tuning)
+  expect_identical(res$settings$rw_scale, 0)
   scaled <- mh_sample(m$X, m$y, "poisson", m$mode, m$V, n_draws = 2, rw_scale = NULL,
                       chains = 1L, df = 10)
   expect_equal(scaled$settings$rw_scale, 2.38^2 / 3)

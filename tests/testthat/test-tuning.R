@@ -12,7 +12,7 @@ with_tuning_warning <- function(expr) {
   list(value = value, warning = msg)
 }
 
-test_that("the tuning picks large df for a normal posterior, small for heavy tails, and warns where no t fits", {
+test_that("the tuning picks large df for normal, small for heavy tails, and warns if no t fits", {
   withr::local_options(morvane.warn_mixing = FALSE)
   set.seed(1)
   X <- matrix(rnorm(200 * 40), 200)
