@@ -76,9 +76,10 @@
 #' poisson model with a random effect per subject the walk raised the
 #' smallest tail effective sample size by a third to a half); otherwise the
 #' walk is off, since it costs a second evaluation per iteration. A `df`,
-#' `V` or `rw_scale` that you give is kept as given: with `df` given only
-#' the scale of a `V` found here is tuned, with `V` given only df, and with
-#' both no pilot is run (and the walk is off unless you switch it on).
+#' `V` or `rw_scale` that you give is kept as given: with `V` given only df
+#' is tuned, and with `df` given nothing is, no pilot is run and the walk is
+#' off unless you switch it on (so `df = 10, rw_scale = 0` gives the runs of
+#' earlier versions).
 #'
 #' @section Memory and time:
 #' The model matrix is never copied: the checks pass over it once without
@@ -166,7 +167,7 @@
 #'   `burnin + n_draws * thin` iterations.
 #' @param df Degrees of freedom of the t proposal, or `NULL` (the default)
 #'   to tune them, with a scale factor of `V` when `V` is not given, from a
-#'   pilot batch (see "Tuning the proposal").
+#'   pilot batch (see "Tuning the proposal"); a number turns the tuning off.
 #' @param rw_scale Variance factor of the random-walk step, whose covariance
 #'   is `rw_scale * V`; 0 switches the step off and `NULL` means
 #'   \eqn{2.38^2/p}{2.38^2/p}, for p coefficients. `"auto"` (the default)

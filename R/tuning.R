@@ -212,18 +212,19 @@ tune_proposal <- function(log_post, mode, R, df, tune_scale, kind) {
   list(df = chosen_df, scale = chosen_s, R = chosen_s * R, poor = poor, record = record)
 }
 
-# The front ends' step: tunes what the caller left open (`df` NULL, and V
-# when `tune_scale`), warns before the run when even the best t fits
-# poorly, and then switches the walk on when `rw_auto` (the caller left
-# `rw_scale` to the package). Updates `ctl` (df, rw_scale) and returns
+# The front ends' step: with `df` NULL tunes df, and the scale of V when
+# `tune_scale` (V was not the caller's); a `df` of the caller's turns the
+# tuning off altogether, so that giving it reproduces an untuned run. It
+# warns before the run when even the best t fits poorly, and switches the
+# walk on when `rw_auto` (the caller left `rw_scale` to the package). Updates `ctl` (df, rw_scale) and returns
 # list(ctl, R, V, tuning); `tuning` is NULL when nothing was tuned.
 apply_tuning <- function(log_post, mode, V, R, ctl, df_auto, tune_scale, rw_auto, kind) {
   p <- length(mode)
-  if (!df_auto && !tune_scale) {
+  if (!df_auto) {
     if (rw_auto) ctl$rw_scale <- 0
     return(list(ctl = ctl, R = R, V = V, tuning = NULL))
   }
-  tn <- tune_proposal(log_post, mode, R, if (df_auto) NULL else ctl$df, tune_scale, kind)
+  tn <- tune_proposal(log_post, mode, R, NULL, tune_scale, kind)
   ctl$df <- tn$df
   walk <- tn$poor || tn$record$ess < rw_ess_limit
   if (rw_auto) ctl$rw_scale <- if (walk) default_rw_scale(p) else 0

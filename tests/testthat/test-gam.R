@@ -107,9 +107,7 @@ test_that("aliased coefficients are kept as constant zero columns", {
   # The identifiable columns are exactly the chain of the reduced inputs,
   # and a start for every coefficient is accepted.
   set.seed(8)
-  # (Vp is the fit's estimate, whose scale the tuning may change.)
-  direct <- mh_sample(inp$X, inp$y, inp$family, inp$mode,
-                      structure(inp$V, morvane_tunable = TRUE), S = inp$S,
+  direct <- mh_sample(inp$X, inp$y, inp$family, inp$mode, inp$V, S = inp$S,
                       weights = inp$weights, offset = inp$offset, scale = inp$scale,
                       n_draws = 200, burnin = 50, chains = 2, df = 10, rw_scale = 0)
   expect_identical(unname(res$draws[, colnames(direct$draws)]), unname(direct$draws))
@@ -237,8 +235,7 @@ test_that("draws of a well-identified model centre on the fit's coefficients", {
   # The adapter hands exactly its inputs to mh_sample().
   inp <- mh_gam_inputs(b)
   set.seed(17)
-  direct <- mh_sample(inp$X, inp$y, inp$family, inp$mode,
-                      structure(inp$V, morvane_tunable = TRUE), S = inp$S,
+  direct <- mh_sample(inp$X, inp$y, inp$family, inp$mode, inp$V, S = inp$S,
                       weights = inp$weights, offset = inp$offset, scale = inp$scale,
                       n_draws = 3000, chains = 2, df = 10, rw_scale = 0)
   expect_identical(res$draws, direct$draws)

@@ -112,7 +112,7 @@ test_that("every form of `loglik` gives the routine's draws in segments", {
     f <- forms[[nm]]
     front <- with_seed_state(8, function() {
       do.call(mh_sample_loglik, c(list(f[[1]], mode = c(0, 0), V = diag(2), n_draws = 30,
-                                       burnin = 4, rw_scale = 0.25),
+                                       burnin = 4, rw_scale = 0.25, chains = 1L, df = 10),
                                   f[[2]]))
     })
     routine <- with_seed_state(8, function() {

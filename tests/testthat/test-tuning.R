@@ -102,8 +102,8 @@ test_that("a tuned run is fixed by set.seed(): the pilot draws first, then the c
   # The proposal kept in the result is the scaled one the chain used.
   found <- mh_sample(m$X, m$y, "poisson", S = m$S, weights = m$weights, offset = m$offset,
                      n_draws = 1, chains = 1, df = 10)
-  expect_equal(unname(one$proposal$V), unname(found$proposal$V) / found$tuning$scale^2 *
-                 tn$scale^2)
+  expect_null(found$tuning)
+  expect_equal(unname(one$proposal$V), unname(found$proposal$V) * tn$scale^2)
 })
 
 test_that("df, V and rw_scale given by the caller are kept as given", {
@@ -118,20 +118,18 @@ test_that("df, V and rw_scale given by the caller are kept as given", {
   r <- run(V = own_V)
   expect_identical(r$tuning$scale, 1)
   expect_equal(unname(r$proposal$V), unname(own_V))
-  # df given: only the scale of the found V is tuned, among the candidates.
-  r <- run(df = 7)
-  expect_identical(r$settings$df, 7)
-  expect_identical(unique(r$tuning$candidates$df), 7)
-  # Both given: no pilot at all, and the draws are the routine's.
+  # df given: no pilot at all, and the draws are the routine's.
   set.seed(8)
-  r <- run(mode = m$mode, V = m$V, df = 6, rw_scale = 0.1)
+  r <- run(df = 6, rw_scale = 0.1)
   expect_null(r$tuning)
   set.seed(8)
-  ref <- morvane:::sampling_mh_cpp(m$X, m$S, unname(m$mode), chol(m$V), unname(m$mode), m$y,
+  md <- unname(r$proposal$mode)
+  ref <- morvane:::sampling_mh_cpp(m$X, m$S, md, chol(unname(r$proposal$V)), md, m$y,
                                    m$weights, m$offset, "poisson", 1, 1, 20L, 0L, 1L, 6, 0.1)
   expect_identical(unname(r$draws), ref$bs)
   expect_identical(r$settings$rw_scale, 0.1)
-  # mh_gam(): Vp is the fit's, so its scale is tuned; print() reports it.
+  # mh_gam(): Vp is the fit's, so its scale is tuned; print() reports it,
+  # and with df given it is Vp itself.
   skip_if_not_installed("mgcv")
   set.seed(9)
   d <- data.frame(x = runif(200))
@@ -142,6 +140,9 @@ test_that("df, V and rw_scale given by the caller are kept as given", {
   out <- capture.output(print(g))
   expect_match(out, sprintf("Proposal tuned by a pilot of 512 draws .*df %s, scale factor %s",
                             g$tuning$df, g$tuning$scale), all = FALSE)
+  g <- mh_gam(fit, n_draws = 20, burnin = 0, chains = 1, df = 10)
+  expect_null(g$tuning)
+  expect_equal(unname(g$proposal$V), unname(fit$Vp + t(fit$Vp)) / 2)
 })
 
 test_that("the batched log posterior equals the one-at-a-time one, -Inf included", {
