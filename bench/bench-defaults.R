@@ -147,9 +147,7 @@ if (check) {
                        scale = m$scale, theta = m$theta, n_draws = 1, burnin = 0,
                        chains = 1, df = 10, rw_scale = 0)
     mode0 <- if (cs$kind == "gam") mh_gam_inputs(cs$fit)$mode else found$proposal$mode
-    V0 <- if (cs$kind == "gam") mh_gam_inputs(cs$fit)$V else {
-      found$proposal$V / found$tuning$scale^2
-    }
+    V0 <- if (cs$kind == "gam") mh_gam_inputs(cs$fit)$V else found$proposal$V
     for (seed in seq_len(n_seeds)) {
       set.seed(seed)
       new <- timed(if (cs$kind == "gam") mh_gam(cs$fit) else {
@@ -260,11 +258,10 @@ all_rows <- list()
 for (mn in names(models)) {
   m <- models[[mn]]
   p <- ncol(m$X)
-  # The proposal as found, without the scale factor that the tuning applies.
-  found <- mh_sample(m$X, m$y, m$family, S = m$S, weights = m$weights, offset = m$offset,
-                     scale = m$scale, theta = m$theta, n_draws = 1, burnin = 0, chains = 1,
-                     df = 10, rw_scale = 0)
-  prop <- list(mode = found$proposal$mode, V = found$proposal$V / found$tuning$scale^2)
+  # The proposal as found (a given df turns the tuning off).
+  prop <- mh_sample(m$X, m$y, m$family, S = m$S, weights = m$weights, offset = m$offset,
+                    scale = m$scale, theta = m$theta, n_draws = 1, burnin = 0, chains = 1,
+                    df = 10, rw_scale = 0)$proposal
   for (df in dfs) {
     for (rn in names(rw_rules)) {
       rw <- rw_rules[[rn]](p)
