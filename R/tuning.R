@@ -131,9 +131,10 @@ gpd_shape <- function(x) {
   m <- 30L + floor(sqrt(n))
   xstar <- x[max(1L, floor(n / 4 + 0.5))]
   theta <- 1 / x[n] + (1 - sqrt(m / (seq_len(m) - 0.5))) / 3 / xstar
-  k <- vapply(theta, function(t) mean(log1p(-t * x)), numeric(1))
+  k <- rowMeans(log1p(-outer(theta, x)))
   l_theta <- n * (log(-theta / k) - k - 1)
-  w_theta <- vapply(l_theta, function(l) 1 / sum(exp(l_theta - l)), numeric(1))
+  # w_j = 1 / sum_i exp(l_i - l_j)
+  w_theta <- 1 / colSums(exp(outer(l_theta, l_theta, "-")))
   theta_hat <- sum(theta * w_theta)
   k <- mean(log1p(-theta_hat * x))
   (n * k + 10 * 0.5) / (n + 10)
@@ -174,17 +175,25 @@ tune_proposal <- function(log_post, mode, R, df, tune_scale, kind) {
   lnum <- 2 * (log_sum_exp(lw0) - log(length(lw0)))
   cand$ess <- NA_real_
   cand$judged <- FALSE
+  terms_of <- function(i) 2 * lw0 + lq0 - log_t_density(d, p, cand$df[i], cand$scale[i])
   for (i in seq_len(nrow(cand))) {
     lq <- log_t_density(d, p, cand$df[i], cand$scale[i])
     # The batch judges a candidate only when its draws, seen through the
     # ratios q' / q0, are not a handful of points.
     if (ess_per_draw(lq - lq0) < 0.1) next
-    terms <- 2 * lw0 + lq0 - lq
-    k_terms <- pareto_khat(terms)
-    if (!is.na(k_terms) && k_terms > 1) next
-    lden <- log_sum_exp(terms) - log(length(lw0))
+    lden <- log_sum_exp(2 * lw0 + lq0 - lq) - log(length(lw0))
     cand$judged[i] <- TRUE
     cand$ess[i] <- if (is.finite(lnum)) min(1, exp(lnum - lden)) else 0
+  }
+  # The tails of the terms are checked only where they decide: from the
+  # best estimate down until one passes, and among those nearly as good.
+  infinite <- function(i) {
+    k <- pareto_khat(terms_of(i))
+    !is.na(k) && k > 1
+  }
+  for (i in order(-cand$ess)) {
+    if (!cand$judged[i] || !infinite(i)) break
+    cand$judged[i] <- FALSE
   }
   judged <- which(cand$judged)
   if (!length(judged)) judged <- which(cand$scale == 1)[1L] # nothing to judge by
@@ -193,6 +202,8 @@ tune_proposal <- function(log_post, mode, R, df, tune_scale, kind) {
   # candidates apart; the heavier tails and the wider scale are the safer.
   best <- max(cand$ess[judged])
   near <- judged[cand$ess[judged] >= 0.97 * best]
+  near <- near[!vapply(near, function(i) cand$judged[i] && infinite(i), logical(1))]
+  if (!length(near)) near <- judged[which.max(cand$ess[judged])]
   pick <- near[order(cand$df[near], -cand$scale[near])[1L]]
   chosen_df <- cand$df[pick]
   chosen_s <- cand$scale[pick]
