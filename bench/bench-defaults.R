@@ -170,7 +170,6 @@ if (check) {
     cat(".")
   }
   cat("\n")
-  options(old_opt)
   tab <- do.call(rbind, rows)
   by_model <- split(tab, factor(tab$model, levels = unique(tab$model)))
   med <- function(x) stats::median(x)
@@ -224,6 +223,7 @@ if (check) {
     `no warning (new)` = sprintf("%d/%d", sum(d$new_ok), nrow(d)), check.names = FALSE))),
     row.names = FALSE)
   options(old_w)
+  options(old_opt)
   quit(save = "no")
 }
 
