@@ -128,6 +128,7 @@ test_that("df, V and rw_scale given by the caller are kept as given", {
                                    m$weights, m$offset, "poisson", 1, 1, 20L, 0L, 1L, 6, 0.1)
   expect_identical(unname(r$draws), ref$bs)
   expect_identical(r$settings$rw_scale, 0.1)
+  expect_error(run(rw_scale = "fast"), "`rw_scale` must be .*, NULL or \"auto\"")
   # mh_gam(): Vp is the fit's, so its scale is tuned; print() reports it,
   # and with df given it is Vp itself.
   skip_if_not_installed("mgcv")
