@@ -92,8 +92,11 @@ check_count <- function(x, name, min = 0L) {
   ok <- is_num(x) && length(x) == 1L && is.finite(x) && x == round(x) &&
     x >= min && x <= .Machine$integer.max
   if (!ok) {
-    stop_arg("`", name, "` must be a single whole number of at least ", min, ", not ",
-             describe_value(x), ".")
+    stop_arg("`", name, "` must be a single whole number of at least ", min,
+             if (is_num(x) && length(x) == 1L && !is.na(x) && x > .Machine$integer.max) {
+               paste0(" and at most ", .Machine$integer.max, " (the largest integer R ",
+                      "holds)")
+             }, ", not ", describe_value(x), ".")
   }
   as.integer(x)
 }
@@ -199,7 +202,56 @@ check_response <- function(y, family) {
   if (!is.null(bad)) {
     stop_arg("`y` must hold ", bad, " for family \"", family, "\".")
   }
+  if (family %in% c("poisson", "nb")) check_whole_counts(y, family)
   invisible(y)
+}
+
+# The poisson and negative binomial likelihoods are those of whole counts:
+# the sampler's terms would accept fractions, but the pointwise densities
+# (log_lik(), loo) and the simulated responses would not be of the same model.
+check_whole_counts <- function(y, family, what = "`y`") {
+  frac <- which(abs(y - round(y)) > sqrt(.Machine$double.eps) * pmax(1, abs(y)))
+  if (length(frac)) {
+    stop_arg(what, " must hold whole counts for family \"", family, "\"; ", length(frac),
+             " value", if (length(frac) > 1L) "s are" else " is", " not (the first, element ",
+             frac[1L], ", is ", format(y[frac[1L]]), "). For rates, model the counts with ",
+             "the log of the exposure as `offset`; for a continuous response, use the ",
+             "gaussian or gamma family.")
+  }
+}
+
+# A factor or text response where numbers are needed, with what to give
+# instead; NULL when `y` is not one.
+refuse_factor_response <- function(y, family) {
+  if (!is.factor(y) && !is.character(y)) return(invisible(NULL))
+  what <- if (is.factor(y)) "a factor" else "a character vector"
+  fam <- if (inherits(family, "family")) family$family else as.character(family)[1L]
+  hint <- if (identical(fam, "binomial")) {
+    paste0("for the binomial give the proportion of successes (for 0/1 outcomes, e.g. ",
+           "as.numeric(y == \"", if (is.factor(y)) levels(y)[nlevels(y)] else "yes",
+           "\")) with the numbers of trials as `weights`")
+  } else if (fam %in% c("poisson", "nb") || grepl("^Negative Binomial", fam)) {
+    "the count families need whole non-negative counts, not categories"
+  } else {
+    "give the numeric response"
+  }
+  stop_arg("`y` is ", what, "; ", hint, ".")
+}
+
+# A data frame where a model matrix is needed: accepted when every column is
+# numeric (it is then that matrix), otherwise refused with how to build one.
+data_frame_matrix <- function(x, name) {
+  if (!is.data.frame(x)) return(x)
+  num <- vapply(x, function(v) is_num(v) || is.logical(v), logical(1))
+  if (!all(num)) {
+    stop_arg("`", name, "` is a data frame with columns that are not numeric (",
+             paste0("`", names(x)[!num], "`", collapse = ", "), "); build the model ",
+             "matrix with model.matrix(), e.g. model.matrix(~ ., data = ", name, "), or ",
+             "give a formula and the data frame to mh_glm().")
+  }
+  m <- as.matrix(x)
+  storage.mode(m) <- "double"
+  m
 }
 
 check_weights <- function(weights, n) {
@@ -219,7 +271,30 @@ check_penalty <- function(S, p) {
   S <- check_num_matrix(S, "S", p, p, " (the number of coefficients)",
                         " (the number of coefficients)")
   check_symmetric(S, "S")
+  check_semidefinite(S, "S")
   unname(S)
+}
+
+# A penalty beta' S beta / 2 that is negative somewhere rewards coefficients
+# for growing: the log posterior is then unbounded along that direction and
+# the draws are meaningless. Eigenvalues down to a rounding error below zero
+# are what sums of semi-definite matrices (mgcv's penalties) give.
+check_semidefinite <- function(S, name) {
+  if (!any(S != 0)) return(invisible(S))
+  # A Cholesky factorisation of S plus a rounding-sized ridge succeeds for
+  # every semi-definite S and costs a fraction of an eigen decomposition,
+  # which is only needed for the message.
+  tol <- 1e-8 * max(abs(diag(S)), .Machine$double.xmin)
+  if (!is.null(tryCatch(chol(S + diag(tol, nrow(S))), error = function(e) NULL))) {
+    return(invisible(S))
+  }
+  ev <- eigen(S, symmetric = TRUE, only.values = TRUE)$values
+  if (min(ev) < -tol) {
+    stop_arg("`", name, "` must be positive semi-definite (a penalty); its smallest ",
+             "eigenvalue is ", format(signif(min(ev), 3)), ", so the log posterior ",
+             "grows without bound along that direction.")
+  }
+  invisible(S)
 }
 
 # The upper Cholesky factor of the proposal covariance.

@@ -86,11 +86,11 @@ as_draws_rvars.morvane_mh <- function(x, pars = NULL, ...) {
 
 #' @rdname as.array.morvane_mh
 #' @export
-coef.morvane_mh <- function(object, ...) colMeans(object$draws)
+coef.morvane_mh <- function(object, ...) colMeans(coef_draws(object))
 
 #' @rdname as.array.morvane_mh
 #' @export
-vcov.morvane_mh <- function(object, ...) stats::cov(object$draws)
+vcov.morvane_mh <- function(object, ...) stats::cov(coef_draws(object))
 
 #' @rdname as.array.morvane_mh
 #' @export

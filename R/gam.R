@@ -72,6 +72,12 @@
 #' [mgcv::nb()] or [mgcv::negbin()] (log), whose size \eqn{\theta}{theta} is
 #' taken from the fit. Refused, with a message that says why:
 #' * any other family or link, including quasi families;
+#' * poisson and negative binomial fits whose response is not whole counts
+#'   (mgcv fits them, with a warning for the poisson): their likelihood is
+#'   not a distribution of the data, so the pointwise log-likelihoods and
+#'   replicated responses of the draws would not belong to the model
+#'   sampled. Binomial fits with fractional numbers of trials (prior
+#'   weights) are sampled, but `posterior_predict()` refuses them;
 #' * families with several linear predictors or their own general
 #'   likelihood (`gaulss()`, `ziplss()`, `mvn()`, `multinom()`, `cox.ph()`,
 #'   `gevlss()`, `shash()`, ...) and the other extended families (`tw()`,
@@ -110,6 +116,10 @@ mh_gam <- function(object, n_draws = 2000L, burnin = 200L, thin = 1L, df = NULL,
                    cores = getOption("mc.cores", 1L), cl = NULL, progress = NULL,
                    threads = 1L) {
   call <- match.call()
+  if (inherits(object, "gam")) { # before the model matrix is built
+    check_run_memory(check_count(n_draws, "n_draws", 1L), check_count(chains, "chains", 1L),
+                     length(stats::coef(object)), length(object$y))
+  }
   inp <- mh_gam_inputs(object)
   if (!is.null(start)) start <- drop_fixed_start(start, object, inp)
   # Vp is the fit's estimate, not the caller's choice: the tuning may scale it.
@@ -152,6 +162,9 @@ mh_gam_inputs <- function(object) {
   if (length(y) != n || length(weights) != n) {
     stop_arg("The model matrix of `object` has ", n, " rows but its response has ",
              length(y), "; the rows the fit used cannot be told.")
+  }
+  if (fam$family %in% c("poisson", "nb")) {
+    check_whole_counts(y, fam$family, "The response of `object`")
   }
   S <- gam_penalty(object, p)
   V <- object$Vp

@@ -164,6 +164,9 @@ print_header <- function(s, accept, rw_accept, digits) {
 #'
 #' @param x An object of class `"morvane_mh"`.
 #' @param chains Which chains to return; all by default.
+#' @param pars,regex_pars Columns to return, as rstanarm's `as.matrix()`
+#'   takes them: names, or regular expressions matched against the names;
+#'   `NULL` returns all (sampled sigma, shape or theta included).
 #' @param ... Not used.
 #' @return A numeric matrix, or a `coda::mcmc` / `coda::mcmc.list` object.
 #' @examples
@@ -176,7 +179,10 @@ print_header <- function(s, accept, rw_accept, digits) {
 #' dim(as.matrix(draws, chains = 2))
 #' if (requireNamespace("coda", quietly = TRUE)) coda::as.mcmc(draws)
 #' @export
-as.matrix.morvane_mh <- function(x, chains = NULL, ...) {
+as.matrix.morvane_mh <- function(x, chains = NULL, pars = NULL, regex_pars = NULL, ...) {
+  if (!is.null(pars) || !is.null(regex_pars)) {
+    x$draws <- x$draws[, select_pars(x, c(pars, regex_pars)), drop = FALSE]
+  }
   if (is.null(chains)) return(x$draws)
   n <- x$settings$chains
   if (!is_num(chains) || !length(chains) || anyNA(chains) || any(!chains %in% seq_len(n))) {

@@ -10,11 +10,17 @@
 #'   (`type = "response"`, `transform = TRUE`);
 #' * `posterior_epred()`: the mean of the response;
 #' * `posterior_predict()`: responses simulated from the family given each
-#'   draw: gaussian with variance `scale / weights`, poisson, binomial with
-#'   the numbers of trials (`weights`) and returned as proportions like the
-#'   fit's response, Gamma with shape `weights / scale` (mgcv's scale is the
-#'   dispersion \eqn{\phi}{phi}, the shape \eqn{1/\phi}{1/phi}), and the
-#'   negative binomial with size `theta` (`NA` for rows of weight 0);
+#'   draw: gaussian with variance `scale / weights`, poisson, binomial as
+#'   numbers of successes out of the numbers of trials (`weights`, which must
+#'   then be whole; with weights 1 these are the 0/1 outcomes; new rows of a
+#'   model with a `cbind(successes, failures)` response take their trials
+#'   from those columns of `newdata` when it has them), as rstanarm
+#'   returns them for a `cbind(successes, failures)` response, Gamma with
+#'   shape `weights / scale` (mgcv's scale is the dispersion
+#'   \eqn{\phi}{phi}, the shape \eqn{1/\phi}{1/phi}), and the negative
+#'   binomial with size `theta` (`NA` for rows of weight 0). Where the result
+#'   holds draws of sigma, the gamma shape or theta (`x$aux`), each draw's
+#'   own value is used, here and in `log_lik()`;
 #' * `log_lik()`: the log-likelihood of each observation of the fit with its
 #'   full normalising constant, `dnorm(log = TRUE)`, `dpois()`, `dbinom()`,
 #'   `dgamma()` and `dnbinom()` with the same scale, weights and theta, so
@@ -30,9 +36,21 @@
 #' offset of the formula; `terms` and `exclude` select or drop terms as they
 #' do in `mgcv::predict.gam()`. For an [mh_sample()] result, `newdata` is a
 #' model matrix with the columns of `X` (matched by name when both have
-#' names). Without `newdata` the fit's own data are used. `offset` adds to
+#' names, in which case a name that is missing or extra is an error; a data
+#' frame whose columns are all numeric serves as such a matrix). `terms` and
+#' `exclude` labels that are not terms of the fit are an error. Without
+#' `newdata` the fit's own data are used. `offset` adds to
 #' the linear predictor of `newdata`, and `weights` are the prior weights of
 #' its rows (numbers of trials for the binomial), 1 by default.
+#'
+#' `log_lik(newdata = )` gives the pointwise log-likelihood of new rows: their
+#' responses come as `y` (numbers of successes for the binomial, as
+#' `posterior_predict()` returns them) or, for an [mh_gam()] result, from
+#' `newdata` by the formula's response, whose `cbind(successes, failures)`
+#' also gives the numbers of trials; `weights` are the rows' prior weights.
+#'
+#' `draws` (as in rstanarm) keeps that many of the posterior draws, picked at
+#' random without replacement; `seed` is passed to [set.seed()] first.
 #'
 #' The generics `posterior_linpred()`, `posterior_epred()`,
 #' `posterior_predict()` and `log_lik()` belong to the rstantools package:
@@ -50,9 +68,14 @@
 #' @param offset Offset added to the linear predictor of `newdata`: a number
 #'   or one value per row.
 #' @param transform For `posterior_linpred()`, `TRUE` to return the mean.
-#' @param weights For `posterior_predict()`, prior weights of the rows of
-#'   `newdata` (numbers of trials for the binomial); without `newdata` the
-#'   fit's own weights are used.
+#' @param draws Number of posterior draws to use, picked at random; `NULL`
+#'   (the default) uses all.
+#' @param seed Optional seed for [set.seed()], called before anything is
+#'   drawn.
+#' @param weights For `posterior_predict()` and `log_lik()`, prior weights
+#'   of the rows of `newdata` (numbers of trials for the binomial); without
+#'   `newdata` the fit's own weights are used.
+#' @param y For `log_lik()` with `newdata`: the responses of its rows.
 #' @param ... Not used.
 #' @return A numeric matrix, draws x observations.
 #' @examples
@@ -66,7 +89,7 @@
 #' if (requireNamespace("rstantools", quietly = TRUE)) {
 #'   yrep <- rstantools::posterior_predict(draws)
 #'   ll <- rstantools::log_lik(draws)
-#'   if (requireNamespace("loo", quietly = TRUE)) print(loo::loo(ll))
+#'   if (requireNamespace("loo", quietly = TRUE)) print(loo::loo(draws))
 #' }
 #' @export
 predict.morvane_mh <- function(object, newdata = NULL, type = c("link", "response"),
@@ -79,46 +102,124 @@ predict.morvane_mh <- function(object, newdata = NULL, type = c("link", "respons
 #' @rdname predict.morvane_mh
 #' @exportS3Method rstantools::posterior_linpred
 posterior_linpred.morvane_mh <- function(object, transform = FALSE, newdata = NULL,
-                                         offset = NULL, terms = NULL, exclude = NULL,
-                                         ...) {
+                                         draws = NULL, offset = NULL, terms = NULL,
+                                         exclude = NULL, ...) {
+  object <- select_draws(object, draws)
   predict.morvane_mh(object, newdata, if (isTRUE(transform)) "response" else "link",
                      terms = terms, exclude = exclude, offset = offset)
 }
 
 #' @rdname predict.morvane_mh
 #' @exportS3Method rstantools::posterior_epred
-posterior_epred.morvane_mh <- function(object, newdata = NULL, offset = NULL, ...) {
-  predict.morvane_mh(object, newdata, "response", offset = offset)
+posterior_epred.morvane_mh <- function(object, newdata = NULL, draws = NULL, offset = NULL,
+                                       ...) {
+  predict.morvane_mh(select_draws(object, draws), newdata, "response", offset = offset)
 }
 
 #' @rdname predict.morvane_mh
 #' @exportS3Method rstantools::posterior_predict
-posterior_predict.morvane_mh <- function(object, newdata = NULL, offset = NULL,
-                                         weights = NULL, ...) {
-  mu <- predict.morvane_mh(object, newdata, "response", offset = offset)
-  m <- object$model
+posterior_predict.morvane_mh <- function(object, newdata = NULL, draws = NULL, offset = NULL,
+                                         weights = NULL, seed = NULL, ...) {
+  if (!is.null(seed)) set.seed(seed)
+  object <- select_draws(object, draws)
+  m <- model_of(object)
   if (is.null(newdata) && !is.null(weights)) {
     stop_arg("`weights` applies to `newdata`; the fit's own prior weights are used ",
              "without it.")
   }
+  mu <- predict.morvane_mh(object, newdata, "response", offset = offset)
+  if (!is.null(newdata) && is.null(weights) && m$family == "binomial") {
+    weights <- newdata_trials(object, newdata)
+  }
   w <- if (is.null(newdata)) m$weights else new_weights(weights, ncol(mu))
-  simulate_family(mu, m$family, rep(w, each = nrow(mu)), m$scale, m$theta)
+  if (m$family == "binomial") check_whole_trials(w, is.null(newdata))
+  st <- draw_scale_theta(object)
+  n <- ncol(mu)
+  simulate_family(mu, m$family, rep(w, each = nrow(mu)), rep(st$scale, times = n),
+                  rep(st$theta, times = n))
+}
+
+# The numbers of trials of new rows of a model with a cbind(successes,
+# failures) response, when `newdata` holds both columns (as rstanarm reads
+# them); NULL otherwise, for the default of one trial per row.
+newdata_trials <- function(object, newdata) {
+  if (!is.data.frame(newdata)) return(NULL)
+  f <- if (!is.null(object$glm$formula)) object$glm$formula else object$gam$formula
+  if (is.null(f) || length(f) < 3L) return(NULL)
+  resp <- tryCatch(eval(f[[2L]], newdata, environment(f)), error = function(e) NULL)
+  if (is.matrix(resp) && ncol(resp) == 2L) as.numeric(rowSums(resp)) else NULL
+}
+
+# Binomial responses are simulated as numbers of successes out of the
+# numbers of trials, so the trials must be whole: a fractional number of
+# trials has no sampling distribution to draw from.
+check_whole_trials <- function(w, own) {
+  bad <- which(abs(w - round(w)) > 1e-8 * pmax(1, w))
+  if (length(bad)) {
+    stop_arg("posterior_predict() of a binomial model draws numbers of successes out of ",
+             "the numbers of trials (", if (own) "the fit's prior weights" else "`weights`",
+             "), which must be whole; ", length(bad), " of them are not (the first, row ",
+             bad[1L], ", is ", format(w[bad[1L]]), ").",
+             if (own) " Use posterior_epred() for the expected proportions.")
+  }
+}
+
+# The result restricted to `draws` rows picked at random (all when NULL), as
+# rstanarm's `draws` argument does.
+select_draws <- function(object, draws) {
+  if (is.null(draws)) return(object)
+  S <- nrow(object$draws)
+  ok <- is_num(draws) && length(draws) == 1L && is.finite(draws) && draws == round(draws) &&
+    draws >= 1
+  if (!ok || draws > S) {
+    stop_arg("`draws` must be a whole number between 1 and ", S, " (the number of ",
+             "posterior draws), not ", describe_value(draws), ".")
+  }
+  keep <- sort(sample.int(S, draws))
+  object$draws <- object$draws[keep, , drop = FALSE]
+  object$chain <- object$chain[keep]
+  object
 }
 
 #' @rdname predict.morvane_mh
 #' @exportS3Method rstantools::log_lik
-log_lik.morvane_mh <- function(object, ...) {
+log_lik.morvane_mh <- function(object, newdata = NULL, offset = NULL, weights = NULL,
+                               y = NULL, ...) {
   m <- model_of(object)
-  mu <- predict.morvane_mh(object, type = "response")
+  if (is.null(newdata)) {
+    if (!is.null(y) || !is.null(weights)) {
+      stop_arg("`y` and `weights` apply to `newdata`; the fit's own are used without it.")
+    }
+    mu <- predict.morvane_mh(object, type = "response", offset = offset)
+    y <- m$y
+    w <- m$weights
+  } else {
+    mu <- predict.morvane_mh(object, newdata, "response", offset = offset)
+    resp <- newdata_response(object, newdata, y)
+    w <- new_weights(if (is.null(weights)) resp$weights else weights, ncol(mu))
+    y <- resp$y
+    if (length(y) != ncol(mu)) {
+      stop_arg("`y` must have ", ncol(mu), " values (one per row of `newdata`), not ",
+               length(y), ".")
+    }
+    # New binomial responses are counts of successes, as posterior_predict()
+    # gives them; the density takes the proportion.
+    if (m$family == "binomial") y <- ifelse(w > 0, y / w, 0)
+    check_response(y[w > 0], m$family)
+  }
   S <- nrow(mu)
-  w <- rep(m$weights, each = S)
-  y <- rep(m$y, each = S)
+  n <- ncol(mu)
+  st <- draw_scale_theta(object)
+  scale <- rep(st$scale, times = n)
+  theta <- rep(st$theta, times = n)
+  w <- rep(w, each = S)
+  y <- rep(y, each = S)
   ll <- switch(m$family,
-    gaussian = stats::dnorm(y, mu, sqrt(m$scale / w), log = TRUE),
+    gaussian = stats::dnorm(y, mu, sqrt(scale / w), log = TRUE),
     poisson = w * stats::dpois(y, mu, log = TRUE),
     binomial = binomial_log_density(y, w, mu),
-    gamma = stats::dgamma(y, shape = w / m$scale, scale = mu * m$scale / w, log = TRUE),
-    nb = w * stats::dnbinom(y, size = m$theta, mu = mu, log = TRUE))
+    gamma = stats::dgamma(y, shape = w / scale, scale = mu * scale / w, log = TRUE),
+    nb = w * stats::dnbinom(y, size = theta, mu = mu, log = TRUE))
   ll[w == 0] <- 0
   matrix(ll, S, dimnames = dimnames(mu))
 }
@@ -162,7 +263,7 @@ linear_predictor_draws <- function(object, newdata, terms, exclude, offset) {
   } else if (!is.null(offset)) {
     stop_arg("`offset` applies to `newdata`; the fit's own offset is used without it.")
   }
-  eta <- tcrossprod(object$draws, unname(X))
+  eta <- tcrossprod(coef_draws(object), unname(X))
   eta <- eta + rep(rep_len(as.numeric(off), n), each = nrow(eta))
   dimnames(eta) <- list(NULL, rownames(X))
   eta
@@ -176,6 +277,7 @@ gam_lpmatrix <- function(gam, newdata, terms, exclude, n_fit) {
     stop_arg("`newdata` must be a data frame with the model's variables, not ",
              describe(newdata), ".")
   }
+  check_gam_term_labels(gam, terms, exclude)
   args <- list(gam, type = "lpmatrix", terms = terms, exclude = exclude)
   if (!is.null(newdata)) args$newdata <- newdata
   X <- do.call(stats::predict, args)
@@ -191,7 +293,17 @@ gam_lpmatrix <- function(gam, newdata, terms, exclude, n_fit) {
 
 new_model_matrix <- function(newdata, X) {
   p <- ncol(X)
-  if (is.data.frame(newdata)) newdata <- as.matrix(newdata)
+  if (is.data.frame(newdata)) {
+    num <- vapply(newdata, function(v) is_num(v) || is.logical(v), logical(1))
+    if (!all(num)) {
+      stop_arg("`newdata` is a data frame with columns that are not numeric (",
+               paste0("`", names(newdata)[!num], "`", collapse = ", "), "); give the ",
+               "model matrix with the ", p, " columns of `X`, for instance built with ",
+               "model.matrix() from the same formula and factor levels as `X`.")
+    }
+    newdata <- as.matrix(newdata)
+    storage.mode(newdata) <- "double"
+  }
   if (is.null(dim(newdata)) && is_num(newdata) && length(newdata) == p) {
     newdata <- matrix(newdata, 1L, dimnames = list(NULL, names(newdata)))
   }
@@ -199,11 +311,48 @@ new_model_matrix <- function(newdata, X) {
     stop_arg("`newdata` must be a numeric model matrix with the ", p, " columns of `X`, ",
              "not ", describe(newdata), ".")
   }
-  if (!is.null(colnames(X)) && !is.null(colnames(newdata)) &&
-      setequal(colnames(X), colnames(newdata)) && ncol(newdata) == p) {
+  # Columns are matched by name whenever both sides name them, so that a
+  # matrix whose columns come in another order, or are not the ones of `X`,
+  # is never used by position.
+  if (!is.null(colnames(X)) && !is.null(colnames(newdata))) {
+    missing <- setdiff(colnames(X), colnames(newdata))
+    extra <- setdiff(colnames(newdata), colnames(X))
+    dup <- unique(colnames(newdata)[duplicated(colnames(newdata))])
+    if (length(missing) || length(extra) || length(dup)) {
+      quote_names <- function(nm) paste0("\"", nm, "\"", collapse = ", ")
+      stop_arg("The columns of `newdata` are matched to those of `X` by name, and ",
+               paste(c(if (length(missing)) paste0("these are missing: ", quote_names(missing)),
+                       if (length(extra)) paste0("these are not columns of `X`: ",
+                                                 quote_names(extra)),
+                       if (length(dup)) paste0("these appear more than once: ",
+                                               quote_names(dup))),
+                     collapse = "; "), ".")
+    }
     newdata <- newdata[, colnames(X), drop = FALSE]
   }
   check_num_matrix(newdata, "newdata", ncol = p, ncol_what = " (the columns of `X`)")
+}
+
+# The labels that mgcv's predict() knows for `terms` and `exclude`: the
+# smooths' and the parametric terms'. mgcv ignores any other label, which
+# would leave a misspelt term silently out (or everything out).
+check_gam_term_labels <- function(gam, terms, exclude) {
+  known <- c(vapply(gam$smooth, function(sm) sm$label, ""),
+             if (!is.null(gam$pterms)) attr(stats::terms(gam$pterms), "term.labels"))
+  for (arg in c("terms", "exclude")) {
+    lab <- if (arg == "terms") terms else exclude
+    if (is.null(lab)) next
+    if (!is.character(lab) || anyNA(lab)) {
+      stop_arg("`", arg, "` must hold term labels, not ", describe(lab), ".")
+    }
+    bad <- setdiff(lab, known)
+    if (length(bad)) {
+      stop_arg("`", arg, "` names ", paste0("\"", bad, "\"", collapse = ", "),
+               ", which ", if (length(bad) > 1L) "are not terms" else "is not a term",
+               " of the fit; its terms are ", paste0("\"", known, "\"", collapse = ", "),
+               ".")
+    }
+  }
 }
 
 new_weights <- function(weights, n) {
@@ -233,7 +382,7 @@ simulate_family <- function(mu, family, w, scale, theta) {
   y <- switch(family,
     gaussian = stats::rnorm(len, mu, sqrt(scale / w)),
     poisson = stats::rpois(len, mu),
-    binomial = stats::rbinom(len, round(w), mu) / w,
+    binomial = stats::rbinom(len, round(w), mu),
     gamma = stats::rgamma(len, shape = w / scale, scale = mu * scale / w),
     nb = stats::rnbinom(len, size = theta, mu = mu))
   y <- as.numeric(y)

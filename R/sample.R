@@ -86,7 +86,13 @@
 #' temporaries, the compiled routine reads it in place and forked workers
 #' share its pages. Beyond the inputs a run needs a few vectors of length n
 #' per chain (about 36 MB over a 153 MB matrix at n = 10^6, p = 20) and the
-#' draws, 8 x `n_draws` x `chains` x p bytes. The set-up before the first
+#' draws, 8 x `n_draws` x `chains` x p bytes, held twice while the
+#' segments and chains are joined. A run whose draws would not fit is
+#' refused before anything is computed, with the size it would need: the
+#' bound is the memory the system reports available (`MemAvailable` in
+#' `/proc/meminfo`; no bound where that is not known), or
+#' `options(morvane.memory_limit = bytes)` when set (`Inf` switches the
+#' check off). The set-up before the first
 #' iteration costs about one or two passes over the data when `mode` and
 #' `V` are given; finding them costs a few weighted cross-products of the
 #' matrix. `bench/bench-memory.R` measures these.
@@ -131,9 +137,14 @@
 #' @inheritSection morvane-chains Progress and interrupts
 #'
 #' @param X Numeric model matrix, n x p. Its column names name the
-#'   coefficients.
+#'   coefficients. A data frame whose columns are all numeric is taken as
+#'   that matrix; one with factor or text columns is refused (build the
+#'   matrix with [model.matrix()], or give the formula to the formula
+#'   front end).
 #' @param y Numeric response of length n. For `"binomial"` the proportion of
-#'   successes, with the numbers of trials as `weights`.
+#'   successes, with the numbers of trials as `weights`; for `"poisson"` and
+#'   `"nb"` whole counts (fractions are refused: their likelihood is that of
+#'   counts). A factor is refused, with what to give instead.
 #' @param family One of `"gaussian"` (identity link), `"poisson"` (log),
 #'   `"binomial"` (logit), `"gamma"` (log) or `"nb"` (negative binomial, log
 #'   link, size `theta`), or the same written as an R family object:
@@ -147,8 +158,10 @@
 #'   the posterior covariance at the mode. Its upper Cholesky factor is
 #'   computed here. `NULL` (the default) takes the inverse of the negative
 #'   Hessian of the log posterior at `mode`.
-#' @param S Symmetric p x p penalty matrix, or `NULL` (the default) for no
-#'   penalty.
+#' @param S Symmetric positive semi-definite p x p penalty matrix, or
+#'   `NULL` (the default) for no penalty. A matrix with a negative
+#'   eigenvalue (beyond rounding) is refused: its log posterior would be
+#'   unbounded.
 #' @param weights Non-negative prior weights of length n; `NULL` means all 1.
 #' @param offset Offset of the linear predictor, length n; `NULL` means 0.
 #' @param scale Positive scale (dispersion) parameter. It divides every
@@ -161,7 +174,9 @@
 #'   chain, or a matrix with one row per chain. `NULL` (the default) starts
 #'   chain 1 at `mode` and later chains at dispersed points (see "Starting
 #'   points").
-#' @param n_draws Number of draws stored per chain.
+#' @param n_draws Number of draws stored per chain, at most
+#'   `.Machine$integer.max`; see "Memory and time" for the memory the draws
+#'   need.
 #' @param burnin Number of leading iterations that are discarded.
 #' @param thin Keep every `thin`-th state after the burn-in; a chain runs
 #'   `burnin + n_draws * thin` iterations.
@@ -232,10 +247,11 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
                       cores = getOption("mc.cores", 1L), cl = NULL, progress = NULL,
                       threads = 1L) {
   call <- match.call()
-  X <- check_num_matrix(X, "X")
+  X <- check_num_matrix(data_frame_matrix(X, "X"), "X")
   n <- nrow(X)
   p <- ncol(X)
   if (n < 1L || p < 1L) stop_arg("`X` must have at least one row and one column.")
+  refuse_factor_response(y, family)
   y <- check_num_vector(y, "y", n, " (the number of rows of `X`)")
   fam <- check_family_theta(family, theta)
   family <- fam$family
@@ -259,6 +275,7 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
   scale <- check_number(scale, "scale", 0, what = "a single positive finite number")
   auto <- auto_controls(df, rw_scale)
   ctl <- check_controls(n_draws, burnin, thin, auto$df, auto$rw_scale, chains, cores, cl, p)
+  check_run_memory(ctl$n_draws, ctl$chains, p, n)
   ctl$threads <- check_threads(threads)
   if (!is.null(start)) starts <- check_start(start, p, ctl$chains)
   ctl$progress <- check_progress(progress)
@@ -436,6 +453,7 @@ mh_sample_loglik <- function(loglik, ..., grad = NULL, mode = NULL, V = NULL, in
   scale <- check_number(scale, "scale", 0, what = "a single positive finite number")
   auto <- auto_controls(df, rw_scale)
   ctl <- check_controls(n_draws, burnin, thin, auto$df, auto$rw_scale, chains, cores, cl, p)
+  check_run_memory(ctl$n_draws, ctl$chains, p)
   if (!is.null(start)) starts <- check_start(start, p, ctl$chains)
   ctl$progress <- check_progress(progress)
   exprs <- match.call(expand.dots = FALSE)$...

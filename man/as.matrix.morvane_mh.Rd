@@ -5,7 +5,7 @@
 \alias{as.mcmc.morvane_mh}
 \title{Draws as a matrix or as coda objects}
 \usage{
-\method{as.matrix}{morvane_mh}(x, chains = NULL, ...)
+\method{as.matrix}{morvane_mh}(x, chains = NULL, pars = NULL, regex_pars = NULL, ...)
 
 as.mcmc.morvane_mh(x, ...)
 }
@@ -13,6 +13,10 @@ as.mcmc.morvane_mh(x, ...)
 \item{x}{An object of class \code{"morvane_mh"}.}
 
 \item{chains}{Which chains to return; all by default.}
+
+\item{pars, regex_pars}{Columns to return, as rstanarm's \code{as.matrix()}
+takes them: names, or regular expressions matched against the names;
+\code{NULL} returns all (sampled sigma, shape or theta included).}
 
 \item{...}{Not used.}
 }

@@ -18,12 +18,17 @@ family_loglik(
 }
 \arguments{
 \item{X}{Numeric model matrix, n x p. Its column names name the
-coefficients.}
+coefficients. A data frame whose columns are all numeric is taken as
+that matrix; one with factor or text columns is refused (build the
+matrix with \code{\link[=model.matrix]{model.matrix()}}, or give the formula to the formula
+front end).}
 
 \item{beta}{Numeric vector of p coefficients.}
 
 \item{y}{Numeric response of length n. For \code{"binomial"} the proportion of
-successes, with the numbers of trials as \code{weights}.}
+successes, with the numbers of trials as \code{weights}; for \code{"poisson"} and
+\code{"nb"} whole counts (fractions are refused: their likelihood is that of
+counts). A factor is refused, with what to give instead.}
 
 \item{family}{One of \code{"gaussian"} (identity link), \code{"poisson"} (log),
 \code{"binomial"} (logit), \code{"gamma"} (log) or \code{"nb"} (negative binomial, log

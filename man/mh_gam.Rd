@@ -25,7 +25,9 @@ mh_gam_inputs(object)
 \arguments{
 \item{object}{A fitted model of class \code{"gam"}.}
 
-\item{n_draws}{Number of draws stored per chain.}
+\item{n_draws}{Number of draws stored per chain, at most
+\code{.Machine$integer.max}; see "Memory and time" for the memory the draws
+need.}
 
 \item{burnin}{Number of leading iterations that are discarded.}
 
@@ -34,7 +36,7 @@ mh_gam_inputs(object)
 
 \item{df}{Degrees of freedom of the t proposal, or \code{NULL} (the default)
 to tune them, with a scale factor of \code{V} when \code{V} is not given, from a
-pilot batch (see "Tuning the proposal").}
+pilot batch (see "Tuning the proposal"); a number turns the tuning off.}
 
 \item{rw_scale}{Variance factor of the random-walk step, whose covariance
 is \code{rw_scale * V}; 0 switches the step off and \code{NULL} means
@@ -155,6 +157,12 @@ Supported families and links: \code{gaussian} (identity), \code{poisson} (log),
 taken from the fit. Refused, with a message that says why:
 \itemize{
 \item any other family or link, including quasi families;
+\item poisson and negative binomial fits whose response is not whole counts
+(mgcv fits them, with a warning for the poisson): their likelihood is
+not a distribution of the data, so the pointwise log-likelihoods and
+replicated responses of the draws would not belong to the model
+sampled. Binomial fits with fractional numbers of trials (prior
+weights) are sampled, but \code{posterior_predict()} refuses them;
 \item families with several linear predictors or their own general
 likelihood (\code{gaulss()}, \code{ziplss()}, \code{mvn()}, \code{multinom()}, \code{cox.ph()},
 \code{gevlss()}, \code{shash()}, ...) and the other extended families (\code{tw()},

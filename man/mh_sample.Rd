@@ -30,10 +30,15 @@ mh_sample(
 }
 \arguments{
 \item{X}{Numeric model matrix, n x p. Its column names name the
-coefficients.}
+coefficients. A data frame whose columns are all numeric is taken as
+that matrix; one with factor or text columns is refused (build the
+matrix with \code{\link[=model.matrix]{model.matrix()}}, or give the formula to the formula
+front end).}
 
 \item{y}{Numeric response of length n. For \code{"binomial"} the proportion of
-successes, with the numbers of trials as \code{weights}.}
+successes, with the numbers of trials as \code{weights}; for \code{"poisson"} and
+\code{"nb"} whole counts (fractions are refused: their likelihood is that of
+counts). A factor is refused, with what to give instead.}
 
 \item{family}{One of \code{"gaussian"} (identity link), \code{"poisson"} (log),
 \code{"binomial"} (logit), \code{"gamma"} (log) or \code{"nb"} (negative binomial, log
@@ -51,8 +56,10 @@ the posterior covariance at the mode. Its upper Cholesky factor is
 computed here. \code{NULL} (the default) takes the inverse of the negative
 Hessian of the log posterior at \code{mode}.}
 
-\item{S}{Symmetric p x p penalty matrix, or \code{NULL} (the default) for no
-penalty.}
+\item{S}{Symmetric positive semi-definite p x p penalty matrix, or
+\code{NULL} (the default) for no penalty. A matrix with a negative
+eigenvalue (beyond rounding) is refused: its log posterior would be
+unbounded.}
 
 \item{weights}{Non-negative prior weights of length n; \code{NULL} means all 1.}
 
@@ -71,7 +78,9 @@ chain, or a matrix with one row per chain. \code{NULL} (the default) starts
 chain 1 at \code{mode} and later chains at dispersed points (see "Starting
 points").}
 
-\item{n_draws}{Number of draws stored per chain.}
+\item{n_draws}{Number of draws stored per chain, at most
+\code{.Machine$integer.max}; see "Memory and time" for the memory the draws
+need.}
 
 \item{burnin}{Number of leading iterations that are discarded.}
 
@@ -80,7 +89,7 @@ points").}
 
 \item{df}{Degrees of freedom of the t proposal, or \code{NULL} (the default)
 to tune them, with a scale factor of \code{V} when \code{V} is not given, from a
-pilot batch (see "Tuning the proposal").}
+pilot batch (see "Tuning the proposal"); a number turns the tuning off.}
 
 \item{rw_scale}{Variance factor of the random-walk step, whose covariance
 is \code{rw_scale * V}; 0 switches the step off and \code{NULL} means
@@ -211,9 +220,10 @@ chain sticking for runs of draws (on a skewed binomial posterior and a
 poisson model with a random effect per subject the walk raised the
 smallest tail effective sample size by a third to a half); otherwise the
 walk is off, since it costs a second evaluation per iteration. A \code{df},
-\code{V} or \code{rw_scale} that you give is kept as given: with \code{df} given only
-the scale of a \code{V} found here is tuned, with \code{V} given only df, and with
-both no pilot is run (and the walk is off unless you switch it on).
+\code{V} or \code{rw_scale} that you give is kept as given: with \code{V} given only df
+is tuned, and with \code{df} given nothing is, no pilot is run and the walk is
+off unless you switch it on (so \verb{df = 10, rw_scale = 0} gives the runs of
+earlier versions).
 }
 
 \section{Memory and time}{
@@ -222,7 +232,13 @@ The model matrix is never copied: the checks pass over it once without
 temporaries, the compiled routine reads it in place and forked workers
 share its pages. Beyond the inputs a run needs a few vectors of length n
 per chain (about 36 MB over a 153 MB matrix at n = 10^6, p = 20) and the
-draws, 8 x \code{n_draws} x \code{chains} x p bytes. The set-up before the first
+draws, 8 x \code{n_draws} x \code{chains} x p bytes, held twice while the
+segments and chains are joined. A run whose draws would not fit is
+refused before anything is computed, with the size it would need: the
+bound is the memory the system reports available (\code{MemAvailable} in
+\verb{/proc/meminfo}; no bound where that is not known), or
+\code{options(morvane.memory_limit = bytes)} when set (\code{Inf} switches the
+check off). The set-up before the first
 iteration costs about one or two passes over the data when \code{mode} and
 \code{V} are given; finding them costs a few weighted cross-products of the
 matrix. \code{bench/bench-memory.R} measures these.

@@ -49,8 +49,10 @@ posterior at \code{mode}, from \code{\link[=optimHess]{optimHess()}}.}
 starts; needed when \code{mode} is \code{NULL}. \code{NULL} takes \code{start} (its first
 row when it is a matrix).}
 
-\item{S}{Symmetric p x p penalty matrix, or \code{NULL} (the default) for no
-penalty.}
+\item{S}{Symmetric positive semi-definite p x p penalty matrix, or
+\code{NULL} (the default) for no penalty. A matrix with a negative
+eigenvalue (beyond rounding) is refused: its log posterior would be
+unbounded.}
 
 \item{scale}{Positive number that divides the penalty.}
 
@@ -59,7 +61,9 @@ chain, or a matrix with one row per chain. \code{NULL} (the default) starts
 chain 1 at \code{mode} and later chains at dispersed points (see "Starting
 points").}
 
-\item{n_draws}{Number of draws stored per chain.}
+\item{n_draws}{Number of draws stored per chain, at most
+\code{.Machine$integer.max}; see "Memory and time" for the memory the draws
+need.}
 
 \item{burnin}{Number of leading iterations that are discarded.}
 
@@ -68,7 +72,7 @@ points").}
 
 \item{df}{Degrees of freedom of the t proposal, or \code{NULL} (the default)
 to tune them, with a scale factor of \code{V} when \code{V} is not given, from a
-pilot batch (see "Tuning the proposal").}
+pilot batch (see "Tuning the proposal"); a number turns the tuning off.}
 
 \item{rw_scale}{Variance factor of the random-walk step, whose covariance
 is \code{rw_scale * V}; 0 switches the step off and \code{NULL} means

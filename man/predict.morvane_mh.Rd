@@ -22,23 +22,39 @@ posterior_linpred.morvane_mh(
   object,
   transform = FALSE,
   newdata = NULL,
+  draws = NULL,
   offset = NULL,
   terms = NULL,
   exclude = NULL,
   ...
 )
 
-posterior_epred.morvane_mh(object, newdata = NULL, offset = NULL, ...)
+posterior_epred.morvane_mh(
+  object,
+  newdata = NULL,
+  draws = NULL,
+  offset = NULL,
+  ...
+)
 
 posterior_predict.morvane_mh(
   object,
   newdata = NULL,
+  draws = NULL,
   offset = NULL,
   weights = NULL,
+  seed = NULL,
   ...
 )
 
-log_lik.morvane_mh(object, ...)
+log_lik.morvane_mh(
+  object,
+  newdata = NULL,
+  offset = NULL,
+  weights = NULL,
+  y = NULL,
+  ...
+)
 }
 \arguments{
 \item{object}{An object of class \code{"morvane_mh"} from \code{\link[=mh_sample]{mh_sample()}} or
@@ -59,9 +75,17 @@ or one value per row.}
 
 \item{transform}{For \code{posterior_linpred()}, \code{TRUE} to return the mean.}
 
-\item{weights}{For \code{posterior_predict()}, prior weights of the rows of
-\code{newdata} (numbers of trials for the binomial); without \code{newdata} the
-fit's own weights are used.}
+\item{draws}{Number of posterior draws to use, picked at random; \code{NULL}
+(the default) uses all.}
+
+\item{weights}{For \code{posterior_predict()} and \code{log_lik()}, prior weights
+of the rows of \code{newdata} (numbers of trials for the binomial); without
+\code{newdata} the fit's own weights are used.}
+
+\item{seed}{Optional seed for \code{\link[=set.seed]{set.seed()}}, called before anything is
+drawn.}
+
+\item{y}{For \code{log_lik()} with \code{newdata}: the responses of its rows.}
 }
 \value{
 A numeric matrix, draws x observations.
@@ -78,11 +102,17 @@ stacked as in \code{x$draws}) and one column per observation:
 (\code{type = "response"}, \code{transform = TRUE});
 \item \code{posterior_epred()}: the mean of the response;
 \item \code{posterior_predict()}: responses simulated from the family given each
-draw: gaussian with variance \code{scale / weights}, poisson, binomial with
-the numbers of trials (\code{weights}) and returned as proportions like the
-fit's response, Gamma with shape \code{weights / scale} (mgcv's scale is the
-dispersion \eqn{\phi}{phi}, the shape \eqn{1/\phi}{1/phi}), and the
-negative binomial with size \code{theta} (\code{NA} for rows of weight 0);
+draw: gaussian with variance \code{scale / weights}, poisson, binomial as
+numbers of successes out of the numbers of trials (\code{weights}, which must
+then be whole; with weights 1 these are the 0/1 outcomes; new rows of a
+model with a \code{cbind(successes, failures)} response take their trials
+from those columns of \code{newdata} when it has them), as rstanarm
+returns them for a \code{cbind(successes, failures)} response, Gamma with
+shape \code{weights / scale} (mgcv's scale is the dispersion
+\eqn{\phi}{phi}, the shape \eqn{1/\phi}{1/phi}), and the negative
+binomial with size \code{theta} (\code{NA} for rows of weight 0). Where the result
+holds draws of sigma, the gamma shape or theta (\code{x$aux}), each draw's
+own value is used, here and in \code{log_lik()};
 \item \code{log_lik()}: the log-likelihood of each observation of the fit with its
 full normalising constant, \code{dnorm(log = TRUE)}, \code{dpois()}, \code{dbinom()},
 \code{dgamma()} and \code{dnbinom()} with the same scale, weights and theta, so
@@ -100,9 +130,21 @@ coefficients.
 offset of the formula; \code{terms} and \code{exclude} select or drop terms as they
 do in \code{mgcv::predict.gam()}. For an \code{\link[=mh_sample]{mh_sample()}} result, \code{newdata} is a
 model matrix with the columns of \code{X} (matched by name when both have
-names). Without \code{newdata} the fit's own data are used. \code{offset} adds to
+names, in which case a name that is missing or extra is an error; a data
+frame whose columns are all numeric serves as such a matrix). \code{terms} and
+\code{exclude} labels that are not terms of the fit are an error. Without
+\code{newdata} the fit's own data are used. \code{offset} adds to
 the linear predictor of \code{newdata}, and \code{weights} are the prior weights of
 its rows (numbers of trials for the binomial), 1 by default.
+
+\code{log_lik(newdata = )} gives the pointwise log-likelihood of new rows: their
+responses come as \code{y} (numbers of successes for the binomial, as
+\code{posterior_predict()} returns them) or, for an \code{\link[=mh_gam]{mh_gam()}} result, from
+\code{newdata} by the formula's response, whose \code{cbind(successes, failures)}
+also gives the numbers of trials; \code{weights} are the rows' prior weights.
+
+\code{draws} (as in rstanarm) keeps that many of the posterior draws, picked at
+random without replacement; \code{seed} is passed to \code{\link[=set.seed]{set.seed()}} first.
 
 The generics \code{posterior_linpred()}, \code{posterior_epred()},
 \code{posterior_predict()} and \code{log_lik()} belong to the rstantools package:
@@ -121,6 +163,6 @@ apply(mu, 2, quantile, c(0.025, 0.975))
 if (requireNamespace("rstantools", quietly = TRUE)) {
   yrep <- rstantools::posterior_predict(draws)
   ll <- rstantools::log_lik(draws)
-  if (requireNamespace("loo", quietly = TRUE)) print(loo::loo(ll))
+  if (requireNamespace("loo", quietly = TRUE)) print(loo::loo(draws))
 }
 }

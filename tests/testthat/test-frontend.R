@@ -105,9 +105,9 @@ test_that("bad arguments are refused in R with a message naming the argument", {
   y <- m$y
   ll <- function(b) -sum(b^2)
   bad <- list(
-    list(quote(mh_sample(as.data.frame(X), y, "poisson", m$mode, m$V,
+    list(quote(mh_sample(data.frame(X, g = "a"), y, "poisson", m$mode, m$V,
                          chains = 1L, df = 10, rw_scale = 0)),
-         "`X` must be a numeric matrix, not a data frame"),
+         "`X` is a data frame with columns that are not numeric \\(`g`\\)"),
     list(quote(mh_sample(X[, 0], y, "poisson", m$mode, m$V, chains = 1L, df = 10, rw_scale = 0)),
          "`X` must have at least one row and one column"),
     list(quote(mh_sample(replace(X, 1, NA), y, "poisson", m$mode, m$V,

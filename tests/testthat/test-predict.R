@@ -30,7 +30,8 @@ test_that("posterior_predict simulates the family with its scale, weights and th
     x <- eco_with_draws(eco_family_run(fam, d), rep(d$beta, each = S))
     mu <- link_inverse[[fam]](drop(d$X %*% d$beta) + d$offset)
     phi <- d$scale[[fam]]
-    v <- switch(fam, gaussian = phi / d$w, poisson = mu, binomial = mu * (1 - mu) / d$w,
+    if (fam == "binomial") mu <- mu * d$w # counts of successes out of the trials
+    v <- switch(fam, gaussian = phi / d$w, poisson = mu, binomial = mu * (1 - mu / d$w),
                 gamma = phi * mu^2 / d$w, nb = mu + mu^2 / 3)
     set.seed(51)
     yrep <- rstantools::posterior_predict(x)
@@ -38,14 +39,14 @@ test_that("posterior_predict simulates the family with its scale, weights and th
     z <- (colMeans(yrep) - mu) / sqrt(v / S)
     expect_lt(max(abs(z)), 4.5, label = paste(fam, "largest standardised mean error"))
     expect_equal(mean(apply(yrep, 2, var) / v), 1, tolerance = 0.05, label = fam)
-    if (fam == "binomial") { # proportions of the fit's trials
-      expect_true(all(abs(yrep * rep(d$w, each = S) - round(yrep * rep(d$w, each = S))) < 1e-9))
+    if (fam == "binomial") {
+      expect_true(all(yrep == round(yrep) & yrep <= rep(d$w, each = S)))
     }
   }
-  # New rows take their own weights (trials): 10 trials give proportions in tenths.
+  # New rows take their own weights (trials): counts out of 10.
   x <- eco_family_run("binomial", d)
   yrep <- rstantools::posterior_predict(x, newdata = cbind(1, c(0, 1)), weights = 10)
-  expect_true(all(abs(10 * yrep - round(10 * yrep)) < 1e-9))
+  expect_true(all(yrep == round(yrep) & yrep <= 10) && any(yrep > 1))
   # A row of weight 0 is outside the model.
   for (fam in c("gaussian", "binomial", "gamma")) {
     x <- eco_family_run(fam, d)
@@ -112,6 +113,19 @@ test_that("predictions need the model, and a new model matrix of the right shape
          "`weights` applies to `newdata`")
   )
   for (b in bad) expect_error(eval(b[[1]]), b[[2]], label = deparse(b[[1]]))
+  # Named columns are matched by name, never by position: swapped columns
+  # predict as the original order, renamed, missing or extra ones are refused.
+  Xn <- cbind("(Intercept)" = 1, x = c(-1, 0.5))
+  expect_equal(predict(x, Xn[, 2:1]), predict(x, Xn))
+  expect_equal(predict(x, as.data.frame(Xn[, 2:1], optional = TRUE)), predict(x, Xn))
+  named <- list(
+    list(cbind("(Intercept)" = 1, z = 1:2), "these are missing: \"x\"; these are not columns of `X`: \"z\""),
+    list(cbind(Xn, w = 3), "these are not columns of `X`: \"w\"\\.$"),
+    list(Xn[, "x", drop = FALSE], "these are missing: \"\\(Intercept\\)\"\\.$"),
+    list(cbind(Xn, x = 1), "these appear more than once: \"x\""),
+    list(data.frame(a = 1, g = "u"), "data frame with columns that are not numeric \\(`g`\\)")
+  )
+  for (b in named) expect_error(predict(x, b[[1]]), b[[2]])
   # A single new row may be a vector.
   expect_equal(predict(x, c(1, 0.5)), predict(x, cbind(1, 0.5)))
 })
@@ -160,8 +174,22 @@ test_that("mh_gam results predict as mgcv does, with terms, exclude and the form
   at <- eco_with_draws(mh_gam(fits$poisson, n_draws = 5,
                               chains = 1L, df = 10, rw_scale = 0), rep(coef(fits$poisson), each = 2))
   expect_equal(sum(rstantools::log_lik(at)[1, ]), as.numeric(logLik(fits$poisson)))
-  yrep <- rstantools::posterior_predict(mh_gam(fits$binomial, n_draws = 30,
-                                               chains = 1L, df = 10, rw_scale = 0))
-  expect_true(all(abs(yrep * rep(dat$trials, each = 30) -
-                      round(yrep * rep(dat$trials, each = 30))) < 1e-9))
+  # A cbind() response gives counts of successes, as rstanarm does; new rows
+  # take their trials from the response's columns when newdata has them.
+  xb <- mh_gam(fits$binomial, n_draws = 30, chains = 1L, df = 10, rw_scale = 0)
+  yrep <- rstantools::posterior_predict(xb)
+  expect_true(all(yrep == round(yrep) & yrep <= rep(dat$trials, each = 30)))
+  expect_gt(max(yrep), 1)
+  nb <- data.frame(x = 0.5, z = 0, succ = c(0, 40), trials = c(1, 50))
+  yrep <- rstantools::posterior_predict(xb, nb)
+  expect_true(all(yrep[, 1] <= 1) && max(yrep[, 2]) > 1)
+  expect_true(all(rstantools::posterior_predict(xb, nb[, 1:2]) <= 1))
+  # Term labels that are not the fit's are refused, with the fit's labels.
+  for (arg in c("terms", "exclude")) {
+    args <- list(x, nd)
+    args[[arg]] <- c("s(x)", "s(zzz)")
+    expect_error(do.call(predict, args),
+                 paste0("`", arg, "` names \"s\\(zzz\\)\", which is not a term of the ",
+                        "fit; its terms are \"s\\(x\\)\", \"z\""))
+  }
 })

@@ -1,0 +1,53 @@
+# Refusing a run whose draws cannot fit in memory, before anything is
+# allocated or sampled. Without it a call such as n_draws = 2^31 - 1 runs for
+# minutes and then fails to allocate (or drives the machine into swap).
+
+# Bytes a run needs beyond its inputs: the draws (8 bytes per number), held
+# twice while each chain's segments and then the chains are joined into one
+# matrix, plus the few vectors of length n that each chain keeps (the linear
+# predictors and the family's terms of the proposals it evaluates).
+run_memory_bytes <- function(n_draws, chains, p, n = 0) {
+  draws <- 8 * as.double(n_draws) * chains * p
+  2 * draws + 5 * 8 * as.double(n) * chains
+}
+
+# What the machine can give a run: `options(morvane.memory_limit = bytes)`
+# when set (Inf switches the check off), else the memory the kernel reports
+# as available (MemAvailable in /proc/meminfo, which counts the page cache
+# that can be reclaimed); NA where neither is known.
+available_memory_bytes <- function() {
+  limit <- getOption("morvane.memory_limit")
+  if (!is.null(limit)) {
+    if (!is_num(limit) || length(limit) != 1L || is.na(limit) || limit <= 0) {
+      stop_arg("`options(morvane.memory_limit)` must be a positive number of bytes (or ",
+               "Inf), not ", describe_value(limit), ".")
+    }
+    return(as.double(limit))
+  }
+  info <- tryCatch(suppressWarnings(readLines("/proc/meminfo", n = 10L)),
+                   error = function(e) character())
+  line <- grep("^MemAvailable:", info, value = TRUE)
+  if (!length(line)) return(NA_real_)
+  kb <- suppressWarnings(as.numeric(sub("^MemAvailable:\\s*([0-9]+).*$", "\\1", line[1L])))
+  if (is.na(kb)) NA_real_ else kb * 1024
+}
+
+format_bytes <- function(b) {
+  units <- c("bytes", "kB", "MB", "GB", "TB", "PB")
+  k <- max(0L, min(length(units) - 1L, floor(log(max(b, 1), 1000))))
+  paste(format(signif(b / 1000^k, 3)), units[k + 1L])
+}
+
+check_run_memory <- function(n_draws, chains, p, n = 0) {
+  need <- run_memory_bytes(n_draws, chains, p, n)
+  have <- available_memory_bytes()
+  if (is.na(have) || need <= have) return(invisible(need))
+  stop_arg("The draws of this run would not fit in memory: ", n_draws, " draws x ", chains,
+           " chain", if (chains > 1L) "s", " x ", p, " parameters need about ",
+           format_bytes(need), " (", format_bytes(8 * as.double(n_draws) * chains * p),
+           " of draws, held twice while they are joined), but ", format_bytes(have),
+           if (is.null(getOption("morvane.memory_limit"))) " of memory is available" else
+             " is the limit set by options(morvane.memory_limit)",
+           ". Store fewer draws (a smaller `n_draws`, or `thin` to keep every k-th), ",
+           "or set options(morvane.memory_limit = <bytes>) to override the check.")
+}
