@@ -141,11 +141,11 @@ gpd_shape <- function(x) {
 }
 
 # The pilot and the choice. `log_post(B)` gives the log posterior of the
-# columns of the p x K matrix B (finite or -Inf). `df` is the caller's value,
-# or NULL to tune it; `tune_scale` says whether V may be scaled. Returns
+# columns of the p x K matrix B (finite or -Inf); `tune_scale` says whether
+# V may be scaled, and `kind` ("builtin" or "callback") sets the sizes. Returns
 # list(df, scale, R, poor, record), where R is the scaled factor and
 # `record` the summary that the result keeps as `tuning`.
-tune_proposal <- function(log_post, mode, R, df, tune_scale, kind) {
+tune_proposal <- function(log_post, mode, R, tune_scale, kind) {
   t0 <- proc.time()[[3L]]
   mode <- unname(mode)
   p <- length(mode)
@@ -167,9 +167,7 @@ tune_proposal <- function(log_post, mode, R, df, tune_scale, kind) {
                      numeric(length(d)))
   lq0 <- apply(matrix(lq_parts, length(d)), 1L, log_sum_exp) - log(M)
   lw0 <- lp - lq0
-  dfs <- if (is.null(df)) tuning_dfs else df
-  scales <- if (tune_scale) tuning_scales else 1
-  cand <- expand.grid(df = dfs, scale = scales)
+  cand <- expand.grid(df = tuning_dfs, scale = if (tune_scale) tuning_scales else 1)
   # (int pi)^2 / int pi^2 / q', both from the reference draws, in logs:
   # 2 log mean(w0) - log mean(w0^2 q0 / q').
   lnum <- 2 * (log_sum_exp(lw0) - log(length(lw0)))
@@ -227,15 +225,16 @@ tune_proposal <- function(log_post, mode, R, df, tune_scale, kind) {
 # `tune_scale` (V was not the caller's); a `df` of the caller's turns the
 # tuning off altogether, so that giving it reproduces an untuned run. It
 # warns before the run when even the best t fits poorly, and switches the
-# walk on when `rw_auto` (the caller left `rw_scale` to the package). Updates `ctl` (df, rw_scale) and returns
-# list(ctl, R, V, tuning); `tuning` is NULL when nothing was tuned.
+# walk on when `rw_auto` (the caller left `rw_scale` to the package).
+# Updates `ctl` (df, rw_scale) and returns list(ctl, R, V, tuning);
+# `tuning` is NULL when nothing was tuned.
 apply_tuning <- function(log_post, mode, V, R, ctl, df_auto, tune_scale, rw_auto, kind) {
   p <- length(mode)
   if (!df_auto) {
     if (rw_auto) ctl$rw_scale <- 0
     return(list(ctl = ctl, R = R, V = V, tuning = NULL))
   }
-  tn <- tune_proposal(log_post, mode, R, NULL, tune_scale, kind)
+  tn <- tune_proposal(log_post, mode, R, tune_scale, kind)
   ctl$df <- tn$df
   walk <- tn$poor || tn$record$ess < rw_ess_limit
   if (rw_auto) ctl$rw_scale <- if (walk) default_rw_scale(p) else 0
