@@ -14,7 +14,8 @@
 #' @section Several chains:
 #' With `chains = 1` the chain uses the caller's random-number stream
 #' directly, so `set.seed(s)` before the call gives exactly the draws of the
-#' compiled routine after `set.seed(s)`. With `chains > 1` one seed is drawn
+#' compiled routine after `set.seed(s)` (and after the pilot's draws, when
+#' the proposal is tuned: see [mh_sample()]). With `chains > 1` one seed is drawn
 #' from the caller's stream and each chain gets its own L'Ecuyer-CMRG stream
 #' derived from it with [parallel::nextRNGStream()]; the draws then depend
 #' only on the caller's seed, not on `cores`, `cl` or the order in which the

@@ -343,7 +343,7 @@ resolve_rw_scale <- function(rw_scale, p) {
   if (is.null(rw_scale)) return(default_rw_scale(p))
   check_number(rw_scale, "rw_scale", 0, strict = FALSE,
                what = paste("a single finite number of at least 0",
-                            "(0 switches the random-walk step off), or NULL"))
+                            "(0 switches the random-walk step off), NULL or \"auto\""))
 }
 
 # Controls of the chain shared by all samplers; `p` is the number of

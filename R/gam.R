@@ -36,7 +36,9 @@
 #'   different identifiability constraint from the one its coefficients are
 #'   reported in (as `t2()` terms are) carries its penalties in the reported
 #'   parameterisation as well, and those are the ones used;
-#' * the proposal centre `coef(object)` and covariance `object$Vp`.
+#' * the proposal centre `coef(object)` and covariance `object$Vp`, which,
+#'   being the fit's estimate rather than yours, the tuning of the proposal
+#'   may scale (see "Tuning the proposal" in [mh_sample()]).
 #'
 #' Coefficients that mgcv found unidentifiable (aliased model matrix columns,
 #' which it fixes at zero with zero rows and columns in `Vp`) are left out of
@@ -109,9 +111,10 @@
 #'   summary(draws)
 #' }
 #' @export
-mh_gam <- function(object, n_draws = 1000L, burnin = 200L, thin = 1L, df = 10,
-                   rw_scale = 0, start = NULL, chains = 1L, cores = 1L, cl = NULL,
-                   progress = NULL, threads = 1L) {
+mh_gam <- function(object, n_draws = 2000L, burnin = 200L, thin = 1L, df = NULL,
+                   rw_scale = "auto", start = NULL, chains = 4L,
+                   cores = getOption("mc.cores", 1L), cl = NULL, progress = NULL,
+                   threads = 1L) {
   call <- match.call()
   if (inherits(object, "gam")) { # before the model matrix is built
     check_run_memory(check_count(n_draws, "n_draws", 1L), check_count(chains, "chains", 1L),
@@ -119,7 +122,9 @@ mh_gam <- function(object, n_draws = 1000L, burnin = 200L, thin = 1L, df = 10,
   }
   inp <- mh_gam_inputs(object)
   if (!is.null(start)) start <- drop_fixed_start(start, object, inp)
-  res <- mh_sample(inp$X, inp$y, inp$family, mode = inp$mode, V = inp$V, S = inp$S,
+  # Vp is the fit's estimate, not the caller's choice: the tuning may scale it.
+  res <- mh_sample(inp$X, inp$y, inp$family, mode = inp$mode,
+                   V = structure(inp$V, morvane_tunable = TRUE), S = inp$S,
                    weights = inp$weights, offset = inp$offset, scale = inp$scale,
                    theta = inp$theta, start = start, n_draws = n_draws, burnin = burnin,
                    thin = thin, df = df, rw_scale = rw_scale, chains = chains,

@@ -122,6 +122,7 @@ format_summary_table <- function(tab, digits) {
 #' @export
 print.morvane_mh <- function(x, digits = 3, ...) {
   print_header(x$settings, x$accept, x$rw_accept, digits)
+  if (!is.null(x$tuning)) cat(format_tuning(x$tuning))
   if (isTRUE(x$incomplete)) {
     cat("Incomplete: the run was interrupted; these are the draws made before it.\n")
   }

@@ -68,12 +68,17 @@ safe_chol <- function(H) tryCatch(chol(H), error = function(e) NULL)
 # H^{-1} b from the upper Cholesky factor R of H.
 chol_solve <- function(R, b) drop(backsolve(R, backsolve(R, b, transpose = TRUE)))
 
-stop_not_concave <- function(where) {
+# The advice to add a penalty is given only to a model that has none.
+stop_not_concave <- function(where, penalised = FALSE) {
   stop_arg("The Hessian of the log posterior ", where, " is not negative definite, so ",
            "no proposal covariance can be taken from it: the coefficients are not ",
            "identified by the data and the penalty (collinear columns, or a ",
-           "coefficient without data and without penalty). Give `mode` and `V`, or add ",
-           "a penalty `S`.")
+           "coefficient without data and without penalty). Give `mode` and `V`",
+           if (penalised) {
+             ", or a penalty `S` that reaches every coefficient the data leave free."
+           } else {
+             ", or add a penalty `S`."
+           })
 }
 
 # The log posterior loglik(beta) - beta' S beta / (2 scale) of a built-in
@@ -91,15 +96,27 @@ penalised_log_posterior <- function(X, S, beta, y, weights, offset, family, scal
 }
 
 # The posterior mode of a built-in-family model and V, the inverse of the
-# negative Hessian there. Steps are Newton steps with the expected
-# information, halved until the log posterior does not fall, and the search
-# ends when the Newton decrement g' H^{-1} g (twice the log-posterior gain
-# the quadratic model still promises) is below `tol` and the step is short;
-# that last step is taken without a check, which brings the mode to rounding
-# precision where convergence is quadratic.
+# negative Hessian there. Steps are Newton steps with the observed
+# information, the Hessian itself, which makes the convergence quadratic
+# near the mode for every family: scoring with the expected information
+# converges only linearly where the two differ (the log links of gamma and
+# the negative binomial), and not at all where the observed information is
+# twice the expected one or more, as for a Gamma(log) model that a strong
+# penalty pulls far from its data, where each scoring step overshoots the
+# mode by as much as it started from and the search swings about it.
+# Where the observed information is not positive definite (it can underflow
+# far from the data), the step takes the expected information, which is
+# positive wherever the mean is finite. Each step is shortened until it
+# gains at least a small fraction of what its own quadratic model promises
+# (backtracking under the Armijo condition), which, the log posterior being
+# concave in beta, cannot fail except by rounding. The search ends when the
+# Newton decrement g' H^{-1} g (twice the gain the quadratic model still
+# promises) is below `tol` and the step is short; that last step is taken
+# without a check, which brings the mode to rounding precision.
 family_mode <- function(X, y, S, weights, offset, family, scale, theta,
                         tol = 1e-10, max_iter = 200L) {
   p <- ncol(X)
+  penalised <- any(S != 0)
   log_post <- function(beta, gradient) {
     penalised_log_posterior(X, S, beta, y, weights, offset, family, scale, theta, gradient)
   }
@@ -112,7 +129,9 @@ family_mode <- function(X, y, S, weights, offset, family, scale, theta,
   z <- eta - offset + score / info$expected
   H <- penalised_information(X, w, S, scale)
   R <- safe_chol(H)
-  if (is.null(R)) stop_not_concave("at the starting point of the search for its mode")
+  if (is.null(R)) {
+    stop_not_concave("at the starting point of the search for its mode", penalised)
+  }
   beta <- chol_solve(R, crossprod(X, w * z))
   cur <- log_post(beta, TRUE)
   if (!is.finite(cur$value)) {
@@ -124,50 +143,101 @@ family_mode <- function(X, y, S, weights, offset, family, scale, theta,
              "log posterior is finite; give `mode` and `V`.")
   }
   converged <- FALSE
+  why <- NULL
   for (iter in seq_len(max_iter)) {
     eta <- drop(X %*% beta) + offset
-    w <- weights * family_information(family, eta, y, theta)$expected / scale
-    R <- safe_chol(penalised_information(X, w, S, scale))
-    if (is.null(R)) {
-      check_finite_mode(family, eta, weights)
-      stop_not_concave("during the search for its mode")
+    info <- family_information(family, eta, y, theta)
+    step <- NULL
+    # The observed information first; the expected one when the observed is
+    # not positive definite or its step finds no gain.
+    for (kind in c("observed", "expected")) {
+      w <- weights * info[[kind]] / scale
+      R <- if (all(is.finite(w))) safe_chol(penalised_information(X, w, S, scale))
+      if (is.null(R)) next
+      step <- chol_solve(R, cur$gradient)
+      decrement <- sum(step * cur$gradient)
+      if (!is.finite(decrement) || decrement < 0) {
+        step <- NULL
+        next
+      }
+      # A small decrement alone also occurs on the way to a boundary, where
+      # the information vanishes with the gradient but the steps stay long;
+      # a mode also needs a short step.
+      if (decrement < tol && max(abs(step)) <= 1e-6 * max(1, abs(beta))) {
+        converged <- TRUE
+        break
+      }
+      trial <- armijo_step(log_post, beta, cur, step, decrement)
+      if (!is.null(trial)) break
+      step <- NULL
     }
-    step <- chol_solve(R, cur$gradient)
-    decrement <- sum(step * cur$gradient)
-    if (!is.finite(decrement)) break
-    # A small decrement alone also occurs on the way to a boundary, where the
-    # information vanishes with the gradient but the steps stay long; a mode
-    # also needs a short step.
-    if (decrement < tol && max(abs(step)) <= 1e-6 * max(1, abs(beta))) {
+    if (converged) {
       beta <- beta + step
-      converged <- TRUE
       break
     }
-    # Halve the step until the log posterior does not fall; the slack is
-    # the rounding of a sum of n terms, which would otherwise stall the last
-    # steps.
-    slack <- 1e-12 * (1 + abs(cur$value))
-    for (halving in 0:40) {
-      trial <- log_post(beta + step, TRUE)
-      if (is.finite(trial$value) && trial$value >= cur$value - slack) break
-      step <- step / 2
+    if (is.null(step)) {
+      if (is.null(R)) {
+        check_finite_mode(family, eta, weights, penalised)
+        stop_not_concave("during the search for its mode", penalised)
+      }
+      # No direction gains beyond the rounding of the log posterior: the
+      # search is at the mode as nearly as the sums can tell, unless the
+      # quadratic model still promises a real gain.
+      if (is.finite(decrement) && decrement < 1e-6 * (1 + abs(cur$value))) {
+        converged <- TRUE
+      } else {
+        why <- sprintf(paste0(
+          "after %d iterations no step along the Newton direction raised the log ",
+          "posterior (%.6g), although its quadratic model promised a gain of %.3g"),
+          iter, cur$value, decrement / 2)
+      }
+      break
     }
-    if (!is.finite(trial$value) || trial$value < cur$value - slack) break
-    beta <- beta + step
-    cur <- trial
+    beta <- trial$beta
+    cur <- trial$value
   }
   if (!converged || !all(is.finite(beta))) {
-    if (all(is.finite(beta))) check_finite_mode(family, drop(X %*% beta) + offset, weights)
-    stop_arg("The search for the posterior mode (penalised Fisher scoring) did not ",
-             "converge", if (!converged && iter == max_iter) {
-               sprintf(" in %d iterations", max_iter)
-             }, "; the model may have no finite mode (for instance a binomial model ",
-             "whose classes a combination of columns separates). Give `mode` and `V`, ",
-             "or add a penalty `S`.")
+    if (all(is.finite(beta))) {
+      check_finite_mode(family, drop(X %*% beta) + offset, weights, penalised)
+    }
+    if (is.null(why)) {
+      why <- if (!all(is.finite(beta))) {
+        "the coefficients became infinite"
+      } else {
+        sprintf(paste0("it did not converge in %d iterations (the last Newton decrement ",
+                       "was %.3g, the largest coefficient %.3g)"),
+                max_iter, decrement, max(abs(beta)))
+      }
+    }
+    stop_arg("The search for the posterior mode (penalised Newton steps with a line ",
+             "search) failed: ", why, if (!penalised) {
+               paste0("; the model may have no finite mode (for instance a binomial ",
+                      "model whose classes a combination of columns separates)")
+             }, ". Give `mode` and `V`", if (!penalised) ", or add a penalty `S`", ".")
   }
-  check_finite_mode(family, drop(X %*% beta) + offset, weights)
+  check_finite_mode(family, drop(X %*% beta) + offset, weights, penalised)
   list(mode = beta, V = family_covariance(X, beta, y, S, weights, offset, family, scale,
-                                          theta, "at its mode"))
+                                          theta, "at its mode", penalised))
+}
+
+# The point beta + t * step for the largest t in 1, 1/2, 1/4, ... at which
+# the log posterior gains at least 1e-4 of the linear model's t * decrement
+# (the Armijo condition), less the rounding of a sum of n terms (without
+# that slack the last steps would stall): list(beta, value), or NULL when
+# no t down to 2^-40 does.
+armijo_step <- function(log_post, beta, cur, step, decrement) {
+  slack <- 1e-12 * (1 + abs(cur$value))
+  t <- 1
+  for (halving in 0:40) {
+    b <- beta + t * step
+    trial <- log_post(b, TRUE)
+    if (is.finite(trial$value) &&
+        trial$value >= cur$value + 1e-4 * t * decrement - slack) {
+      return(list(beta = b, value = trial))
+    }
+    t <- t / 2
+  }
+  NULL
 }
 
 # When the log posterior keeps rising towards a boundary (a binomial model
@@ -176,7 +246,7 @@ family_mode <- function(X, y, S, weights, offset, family, scale, theta,
 # information underflows, and fitted means reach 0 or 1 to working
 # precision. That is no mode, as glm() also warns, and V there would be
 # meaningless; this names the reason where the search gave up.
-check_finite_mode <- function(family, eta, weights) {
+check_finite_mode <- function(family, eta, weights, penalised = FALSE) {
   tiny <- 10 * .Machine$double.eps
   live <- weights > 0
   edge <- switch(family,
@@ -192,19 +262,19 @@ check_finite_mode <- function(family, eta, weights) {
     stop_arg("The search for the posterior mode ran to fitted ",
              if (family == "binomial") "probabilities of 0 or 1" else "means of 0",
              ": the log posterior has no finite mode (for instance a binomial model ",
-             "whose classes a combination of columns separates). Give `mode` and `V`, ",
-             "or add a penalty `S`.")
+             "whose classes a combination of columns separates). Give `mode` and `V`",
+             if (penalised) ", or a stronger penalty `S`." else ", or add a penalty `S`.")
   }
   invisible(NULL)
 }
 
 # The inverse of the negative Hessian of the log posterior at `beta`.
 family_covariance <- function(X, beta, y, S, weights, offset, family, scale, theta,
-                              where = "at `mode`") {
+                              where = "at `mode`", penalised = any(S != 0)) {
   eta <- drop(X %*% beta) + offset
   w <- weights * family_information(family, eta, y, theta)$observed / scale
   R <- if (all(is.finite(w))) safe_chol(penalised_information(X, w, S, scale))
-  if (is.null(R)) stop_not_concave(where)
+  if (is.null(R)) stop_not_concave(where, penalised)
   chol2inv(R)
 }
 

@@ -15,12 +15,13 @@
 #' log posterior at the mode; [mh_gam()] takes both from a fitted `gam`.
 #'
 #' @section Finding the proposal:
-#' When `mode` is `NULL`, the posterior mode is found by penalised Fisher
-#' scoring: Newton steps with the family's expected information (for the
-#' canonical links of the gaussian, poisson and binomial families, the
-#' Hessian itself; for the log links of the gamma and negative binomial
-#' families, the expected information, which is positive everywhere), halved
-#' where the log posterior would fall, starting as [glm()] does from the
+#' When `mode` is `NULL`, the posterior mode is found by penalised Newton
+#' steps with the Hessian of the log posterior (where that is not negative
+#' definite, as far from the data of a gamma or negative binomial model it can
+#' be to rounding, the family's expected information, which is positive
+#' everywhere), each shortened by a backtracking line search until it raises
+#' the log posterior by a fixed fraction of the gain its quadratic model
+#' promises, starting as [glm()] does from the
 #' response. When `V` is `NULL`, it is the inverse of the negative Hessian
 #' of the log posterior at `mode` (the observed information), so the t
 #' proposal matches the posterior's curvature at its centre. A search that
@@ -34,24 +35,51 @@
 #' used, found or given, is kept in the result as `proposal`.
 #'
 #' @section Defaults of the chain:
-#' The t proposal with `df = 10` degrees of freedom has polynomial tails,
-#' heavier than the at most exponential tails of the log-concave posteriors
-#' of the built-in families, so the independence chain alone cannot get lost
-#' in a tail. Fewer degrees of freedom cost acceptance; more fit the
-#' posteriors close to normal better but lose skewed ones (with `df = 30` the
-#' chain of a small skewed binomial model stuck, giving 2 and 19 percent of
-#' its best effective draws per second in two runs of the benchmark).
-#' The random walk is off by default (`rw_scale = 0`): it costs a second
-#' log-likelihood evaluation per iteration, and on a set of posteriors of
-#' real data sets (poisson, negative binomial, skewed binomial, gaussian and
-#' gamma models, p from 6 to 143, `bench/bench-defaults.R`) it lowered the
-#' smallest effective sample size per second by a third to two thirds in all
-#' but the skewed binomial one, where it gained up to a half. Switch it on where the t proposal fits
-#' poorly, for instance a log-likelihood of your own that is far from
-#' normal: `rw_scale = NULL` gives the factor \eqn{2.38^2/p}{2.38^2/p}, the
-#' classical optimum for a Gaussian target, which keeps the walk's
-#' acceptance near a quarter at any dimension (a fixed factor lets it fall
-#' towards 0 as p grows).
+#' A run makes 4 chains of 2000 draws after a burn-in of 200, on
+#' `getOption("mc.cores", 1)` cores. The draws of an independence sampler
+#' are less independent than those of Stan's, whose default is 4 chains of
+#' 1000: with 1000 draws per chain, a skewed binomial posterior gave R-hat
+#' above 1.01 or a tail effective sample size below 100 per chain in most
+#' seeds, with 2000 in almost none (`bench/bench-defaults.R --check`). Each
+#' chain costs `burnin + n_draws` evaluations of the log-likelihood (twice
+#' that with the walk on), so for a large model matrix you may want fewer.
+#'
+#' @section Tuning the proposal:
+#' With `df = NULL` (the default) the t proposal is tuned to the posterior
+#' before the chains start. A pilot batch of 256 proposals, drawn from a
+#' mixture of t densities with 3, 15 and 1000 degrees of freedom centred at
+#' `mode`, is evaluated in a few passes over the data; the importance weights
+#' posterior / proposal of that one batch give an estimate of the
+#' importance-sampling efficiency (the effective sample size per draw of the
+#' weights) of every candidate t, with df from 3 to 1000 and, when `V` was
+#' not given, the scale of `V` multiplied by 0.9 to 1.25, and the best one
+#' is taken (among nearly equal ones, the heavier-tailed and wider one). A
+#' second batch of 256 from the chosen t gives its Pareto k-hat (the shape of
+#' the generalised Pareto distribution fitted to the largest weights, the
+#' diagnostic of Pareto-smoothed importance sampling) and its measured
+#' efficiency. The pilot costs 512 evaluations, a few per cent of a default
+#' run; its random numbers come from your stream before the starts and seeds
+#' of the chains, so `set.seed()` fixes the whole run. The choice and the
+#' pilot's cost are kept in the result as `tuning` and shown by `print()`;
+#' the proposal kept as `proposal` is the one used, with the scale applied.
+#'
+#' A posterior close to normal gets a large df (on exactly normal posteriors
+#' with 100 and 200 coefficients, 300 to 1000, and effective sample sizes
+#' of 0.7 per draw where `df = 10` gave 0.13 and 0.08); heavy tails or a
+#' skewed posterior get a small one. When even the best t fits poorly
+#' (k-hat above 0.7, or an efficiency below 0.02 per draw) a warning of
+#' class `"morvane_tuning_warning"` says so before sampling. With
+#' `rw_scale = "auto"` (the default) the random walk is then switched on
+#' with the factor \eqn{2.38^2/p}{2.38^2/p}, and also, without a warning,
+#' when the efficiency is below 0.5 per draw, where the t alone leaves the
+#' chain sticking for runs of draws (on a skewed binomial posterior and a
+#' poisson model with a random effect per subject the walk raised the
+#' smallest tail effective sample size by a third to a half); otherwise the
+#' walk is off, since it costs a second evaluation per iteration. A `df`,
+#' `V` or `rw_scale` that you give is kept as given: with `V` given only df
+#' is tuned, and with `df` given nothing is, no pilot is run and the walk is
+#' off unless you switch it on (so `df = 10, rw_scale = 0` gives the runs of
+#' earlier versions).
 #'
 #' @section Memory and time:
 #' The model matrix is never copied: the checks pass over it once without
@@ -167,14 +195,18 @@
 #' @param burnin Number of leading iterations that are discarded.
 #' @param thin Keep every `thin`-th state after the burn-in; a chain runs
 #'   `burnin + n_draws * thin` iterations.
-#' @param df Degrees of freedom of the t proposal. The reasons for the
-#'   default of [mh_sample()], 10, are in its section "Defaults of the chain".
+#' @param df Degrees of freedom of the t proposal, or `NULL` (the default)
+#'   to tune them, with a scale factor of `V` when `V` is not given, from a
+#'   pilot batch (see "Tuning the proposal"); a number turns the tuning off.
 #' @param rw_scale Variance factor of the random-walk step, whose covariance
-#'   is `rw_scale * V`; 0 switches the step off (the default of
-#'   [mh_sample()], see its section "Defaults of the chain") and `NULL` means
-#'   \eqn{2.38^2/p}{2.38^2/p}, for p coefficients.
-#' @param chains Number of chains.
-#' @param cores Number of cores on which the chains run when `cl` is `NULL`.
+#'   is `rw_scale * V`; 0 switches the step off and `NULL` means
+#'   \eqn{2.38^2/p}{2.38^2/p}, for p coefficients. `"auto"` (the default)
+#'   leaves the step off unless the pilot finds that the t proposal alone
+#'   fits poorly, and then uses \eqn{2.38^2/p}{2.38^2/p} (see "Tuning the
+#'   proposal").
+#' @param chains Number of chains (see "Defaults of the chain").
+#' @param cores Number of cores on which the chains run when `cl` is `NULL`;
+#'   the default is `getOption("mc.cores", 1)`.
 #' @param cl Optional cluster from [parallel::makeCluster()] on which to run
 #'   the chains.
 #' @param progress `TRUE` to show a progress bar, `FALSE` for none; `NULL`
@@ -197,7 +229,15 @@
 #'   \item{proposal}{the t proposal, `list(mode, V)`, named by the
 #'     coefficients, found or as given;}
 #'   \item{model}{the data of the model, `list(X, y, weights, offset,
-#'     family, scale, theta)`.}
+#'     family, scale, theta)`;}
+#'   \item{tuning}{what the pilot chose and measured, `list(df, scale, khat,
+#'     ess, poor, evaluations, seconds, candidates, rw_switched_on)`: the
+#'     degrees of freedom and the factor on the scale of `V`, the chosen t's
+#'     Pareto k-hat and importance-sampling efficiency per draw, whether it
+#'     was judged poor, the evaluations of the log posterior and the seconds
+#'     the pilot cost, the estimated efficiency of every candidate it could
+#'     judge, and whether the walk was switched on; `NULL` when nothing was
+#'     tuned (see "Tuning the proposal").}
 #'   See [summary.morvane_mh()] and [as.matrix.morvane_mh()].
 #'
 #' @seealso [mh_gam()] for a fitted `gam`, [mh_sample_loglik()] for a
@@ -217,9 +257,10 @@
 #'                    n_draws = 500)
 #' @export
 mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = NULL,
-                      offset = NULL, scale = NULL, theta = NULL, start = NULL, n_draws = 1000L,
-                      burnin = 200L, thin = 1L, df = 10, rw_scale = 0, chains = 1L,
-                      cores = 1L, cl = NULL, progress = NULL, threads = 1L) {
+                      offset = NULL, scale = NULL, theta = NULL, start = NULL,
+                      n_draws = 2000L, burnin = 200L, thin = 1L, df = NULL, rw_scale = "auto",
+                      chains = 4L, cores = getOption("mc.cores", 1L), cl = NULL,
+                      progress = NULL, threads = 1L) {
   call <- match.call()
   X <- check_num_matrix(data_frame_matrix(X, "X"), "X")
   n <- nrow(X)
@@ -236,14 +277,21 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
     mode <- check_num_vector(mode, "mode", p, " (the number of columns of `X`)")
   }
   V_given <- !is.null(V)
-  if (V_given) R <- proposal_factor(V, p)
+  # mh_gam() marks the covariance it takes from the fit as one the tuning
+  # may scale; a V of the caller's own is kept as given.
+  tune_scale <- !V_given || isTRUE(attr(V, "morvane_tunable"))
+  if (V_given) {
+    attr(V, "morvane_tunable") <- NULL
+    R <- proposal_factor(V, p)
+  }
   S <- check_penalty(S, p)
   weights <- check_weights(weights, n)
   offset <- check_offset(offset, n)
   sample_scale <- is.null(scale) && family %in% c("gaussian", "gamma")
   if (is.null(scale)) scale <- 1
   scale <- check_number(scale, "scale", 0, what = "a single positive finite number")
-  ctl <- check_controls(n_draws, burnin, thin, df, rw_scale, chains, cores, cl,
+  auto <- auto_controls(df, rw_scale)
+  ctl <- check_controls(n_draws, burnin, thin, auto$df, auto$rw_scale, chains, cores, cl,
                         p + sample_scale)
   check_run_memory(ctl$n_draws, ctl$chains, p + sample_scale, n)
   if (sample_scale) {
@@ -265,6 +313,13 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
     V <- family_covariance(X, mode, yu, S, weights, offset, family, scale, theta)
   }
   if (!V_given) R <- proposal_factor(V, p)
+  tuned <- apply_tuning(function(B) {
+    sampling_log_posterior_batch_cpp(X, S, B, yu, weights, offset, family, scale, theta,
+                                     ctl$threads)
+  }, mode, V, R, ctl, auto$df_auto, tune_scale, auto$rw_auto, "builtin")
+  ctl <- tuned$ctl
+  R <- tuned$R
+  V <- tuned$V
   if (is.null(start)) {
     starts <- dispersed_starts(mode, R, ctl, function(b) {
       is.finite(penalised_log_posterior(X, S, b, yu, weights, offset, family, scale,
@@ -280,7 +335,8 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
   model <- list(X = X, y = y, weights = weights, offset = offset, family = family,
                 scale = scale, theta = if (family == "nb") theta else NULL)
   run_chains(job, starts, ctl, names, settings, call,
-             extra = list(model = model, proposal = named_proposal(mode, V, names)))
+             extra = list(model = model, proposal = named_proposal(mode, V, names),
+                          tuning = tuned$tuning))
 }
 
 #' Sample a penalised model with a log-likelihood written in R
@@ -333,13 +389,16 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
 #' from your stream, before any chain's.
 #'
 #' @section Defaults of the chain:
-#' The defaults of `df` and `rw_scale` and `start` are those of
-#' [mh_sample()] (see its sections "Defaults of the chain" and "Starting
-#' points"). A log-likelihood of your own need not be log-concave; when it is
-#' skewed or has heavy tails, switching the random walk on
-#' (`rw_scale = NULL`) may pay for its second evaluation per iteration. The
-#' dispersed starts of the later chains are not checked with `loglik`; give
-#' `start` if it can be infinite far from the mode.
+#' The defaults of `n_draws`, `chains`, `df`, `rw_scale` and `start` are
+#' those of [mh_sample()] (see its sections "Defaults of the chain", "Tuning
+#' the proposal" and "Starting points"). The pilot that tunes the proposal
+#' calls `loglik` here, in this process, 256 times (128 reference draws and
+#' 128 from the chosen t): about 3 per cent of the calls of a default run.
+#' A log-likelihood of your own need not be log-concave; when it is skewed
+#' or has heavy tails, the pilot says so and switches the random walk on
+#' (unless you fixed `rw_scale`). The dispersed starts of the later chains
+#' are not checked with `loglik`; give `start` if it can be infinite far
+#' from the mode.
 #'
 #' @inheritParams mh_sample
 #' @inheritSection morvane-chains Several chains
@@ -381,9 +440,10 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
 #'                           V = solve(fit$hessian), n_draws = 500)
 #' @export
 mh_sample_loglik <- function(loglik, ..., grad = NULL, mode = NULL, V = NULL, init = NULL,
-                             S = NULL, scale = 1, start = NULL, n_draws = 1000L,
-                             burnin = 200L, thin = 1L, df = 10, rw_scale = 0, chains = 1L,
-                             cores = 1L, cl = NULL, progress = NULL) {
+                             S = NULL, scale = 1, start = NULL, n_draws = 2000L,
+                             burnin = 200L, thin = 1L, df = NULL, rw_scale = "auto",
+                             chains = 4L, cores = getOption("mc.cores", 1L), cl = NULL,
+                             progress = NULL) {
   call <- match.call()
   if (!is.function(loglik)) {
     stop_arg("`loglik` must be a function of the coefficient vector, not ",
@@ -409,20 +469,22 @@ mh_sample_loglik <- function(loglik, ..., grad = NULL, mode = NULL, V = NULL, in
     stop_arg("`", if (!is.null(mode)) "mode" else "init", "` must have at least one element.")
   }
   if (!is.null(mode)) mode <- check_num_vector(mode, "mode", p)
+  tune_scale <- is.null(V)
   if (!is.null(V)) R <- proposal_factor(V, p)
   if (is.null(mode)) init <- check_num_vector(init, "init", p, " (the number of coefficients)")
   S <- check_penalty(S, p)
   scale <- check_number(scale, "scale", 0, what = "a single positive finite number")
-  ctl <- check_controls(n_draws, burnin, thin, df, rw_scale, chains, cores, cl, p)
+  auto <- auto_controls(df, rw_scale)
+  ctl <- check_controls(n_draws, burnin, thin, auto$df, auto$rw_scale, chains, cores, cl, p)
   check_run_memory(ctl$n_draws, ctl$chains, p)
   if (!is.null(start)) starts <- check_start(start, p, ctl$chains)
   ctl$progress <- check_progress(progress)
   exprs <- match.call(expand.dots = FALSE)$...
   dots <- loglik_dots(list(...), call, exprs)
+  ll <- bind_loglik(loglik, dots)
+  gl <- if (!is.null(grad)) bind_loglik(grad, loglik_dots(dots, call, exprs, "grad"))
+  obj <- optim_objective(ll, gl, S, scale)
   if (is.null(mode) || is.null(V)) {
-    ll <- bind_loglik(loglik, dots)
-    gl <- if (!is.null(grad)) bind_loglik(grad, loglik_dots(dots, call, exprs, "grad"))
-    obj <- optim_objective(ll, gl, S, scale)
     if (is.null(mode)) {
       found <- optim_mode(unname(init), obj)
       mode <- found$mode
@@ -432,13 +494,19 @@ mh_sample_loglik <- function(loglik, ..., grad = NULL, mode = NULL, V = NULL, in
     }
     R <- proposal_factor(V, p)
   }
+  # optim()'s objective is minus the log posterior, Inf where it is not finite.
+  tuned <- apply_tuning(function(B) -apply(B, 2L, obj$fn), mode, V, R, ctl, auto$df_auto,
+                        tune_scale, auto$rw_auto, "callback")
+  ctl <- tuned$ctl
+  R <- tuned$R
+  V <- tuned$V
   if (is.null(start)) starts <- dispersed_starts(mode, R, ctl)
   names <- coef_names(p, mode_names)
   job <- list(kind = "callback", loglik = loglik, dots = dots, S = S, mode = unname(mode), R = R,
               scale = scale)
   settings <- list(family = NULL, scale = scale, theta = NULL)
   run_chains(job, starts, ctl, names, settings, call,
-             extra = list(proposal = named_proposal(mode, V, names)))
+             extra = list(proposal = named_proposal(mode, V, names), tuning = tuned$tuning))
 }
 
 # The t proposal as the result keeps it, named by the coefficients.

@@ -7,14 +7,14 @@
 \usage{
 mh_gam(
   object,
-  n_draws = 1000L,
+  n_draws = 2000L,
   burnin = 200L,
   thin = 1L,
-  df = 10,
-  rw_scale = 0,
+  df = NULL,
+  rw_scale = "auto",
   start = NULL,
-  chains = 1L,
-  cores = 1L,
+  chains = 4L,
+  cores = getOption("mc.cores", 1L),
   cl = NULL,
   progress = NULL,
   threads = 1L
@@ -34,22 +34,26 @@ need.}
 \item{thin}{Keep every \code{thin}-th state after the burn-in; a chain runs
 \code{burnin + n_draws * thin} iterations.}
 
-\item{df}{Degrees of freedom of the t proposal. The reasons for the
-default of \code{\link[=mh_sample]{mh_sample()}}, 10, are in its section "Defaults of the chain".}
+\item{df}{Degrees of freedom of the t proposal, or \code{NULL} (the default)
+to tune them, with a scale factor of \code{V} when \code{V} is not given, from a
+pilot batch (see "Tuning the proposal"); a number turns the tuning off.}
 
 \item{rw_scale}{Variance factor of the random-walk step, whose covariance
-is \code{rw_scale * V}; 0 switches the step off (the default of
-\code{\link[=mh_sample]{mh_sample()}}, see its section "Defaults of the chain") and \code{NULL} means
-\eqn{2.38^2/p}{2.38^2/p}, for p coefficients.}
+is \code{rw_scale * V}; 0 switches the step off and \code{NULL} means
+\eqn{2.38^2/p}{2.38^2/p}, for p coefficients. \code{"auto"} (the default)
+leaves the step off unless the pilot finds that the t proposal alone
+fits poorly, and then uses \eqn{2.38^2/p}{2.38^2/p} (see "Tuning the
+proposal").}
 
 \item{start}{Starting coefficients (vector or one row per chain), for all
 of \code{coef(object)} or for its identifiable coefficients only. \code{NULL}
 starts chain 1 at \code{coef(object)} and every later chain at a dispersed
 point, as \code{\link[=mh_sample]{mh_sample()}} does.}
 
-\item{chains}{Number of chains.}
+\item{chains}{Number of chains (see "Defaults of the chain").}
 
-\item{cores}{Number of cores on which the chains run when \code{cl} is \code{NULL}.}
+\item{cores}{Number of cores on which the chains run when \code{cl} is \code{NULL};
+the default is \code{getOption("mc.cores", 1)}.}
 
 \item{cl}{Optional cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}} on which to run
 the chains.}
@@ -111,7 +115,9 @@ embedded at the coefficients it penalises. A smooth fitted under a
 different identifiability constraint from the one its coefficients are
 reported in (as \code{t2()} terms are) carries its penalties in the reported
 parameterisation as well, and those are the ones used;
-\item the proposal centre \code{coef(object)} and covariance \code{object$Vp}.
+\item the proposal centre \code{coef(object)} and covariance \code{object$Vp}, which,
+being the fit's estimate rather than yours, the tuning of the proposal
+may scale (see "Tuning the proposal" in \code{\link[=mh_sample]{mh_sample()}}).
 }
 
 Coefficients that mgcv found unidentifiable (aliased model matrix columns,

@@ -16,13 +16,13 @@ mh_sample(
   scale = NULL,
   theta = NULL,
   start = NULL,
-  n_draws = 1000L,
+  n_draws = 2000L,
   burnin = 200L,
   thin = 1L,
-  df = 10,
-  rw_scale = 0,
-  chains = 1L,
-  cores = 1L,
+  df = NULL,
+  rw_scale = "auto",
+  chains = 4L,
+  cores = getOption("mc.cores", 1L),
   cl = NULL,
   progress = NULL,
   threads = 1L
@@ -89,17 +89,21 @@ need.}
 \item{thin}{Keep every \code{thin}-th state after the burn-in; a chain runs
 \code{burnin + n_draws * thin} iterations.}
 
-\item{df}{Degrees of freedom of the t proposal. The reasons for the
-default of \code{\link[=mh_sample]{mh_sample()}}, 10, are in its section "Defaults of the chain".}
+\item{df}{Degrees of freedom of the t proposal, or \code{NULL} (the default)
+to tune them, with a scale factor of \code{V} when \code{V} is not given, from a
+pilot batch (see "Tuning the proposal"); a number turns the tuning off.}
 
 \item{rw_scale}{Variance factor of the random-walk step, whose covariance
-is \code{rw_scale * V}; 0 switches the step off (the default of
-\code{\link[=mh_sample]{mh_sample()}}, see its section "Defaults of the chain") and \code{NULL} means
-\eqn{2.38^2/p}{2.38^2/p}, for p coefficients.}
+is \code{rw_scale * V}; 0 switches the step off and \code{NULL} means
+\eqn{2.38^2/p}{2.38^2/p}, for p coefficients. \code{"auto"} (the default)
+leaves the step off unless the pilot finds that the t proposal alone
+fits poorly, and then uses \eqn{2.38^2/p}{2.38^2/p} (see "Tuning the
+proposal").}
 
-\item{chains}{Number of chains.}
+\item{chains}{Number of chains (see "Defaults of the chain").}
 
-\item{cores}{Number of cores on which the chains run when \code{cl} is \code{NULL}.}
+\item{cores}{Number of cores on which the chains run when \code{cl} is \code{NULL};
+the default is \code{getOption("mc.cores", 1)}.}
 
 \item{cl}{Optional cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}} on which to run
 the chains.}
@@ -125,7 +129,14 @@ the L'Ecuyer-CMRG seed of each chain (\code{NULL} for a single chain);}
 \item{call}{the matched call;}
 \item{proposal}{the t proposal, \code{list(mode, V)}, named by the
 coefficients, found or as given;}
-\item{model}{the data of the model, \code{list(X, y, weights, offset, family, scale, theta)}.}
+\item{model}{the data of the model, \code{list(X, y, weights, offset, family, scale, theta)};}
+\item{tuning}{what the pilot chose and measured, \code{list(df, scale, khat, ess, poor, evaluations, seconds, candidates, rw_switched_on)}: the
+degrees of freedom and the factor on the scale of \code{V}, the chosen t's
+Pareto k-hat and importance-sampling efficiency per draw, whether it
+was judged poor, the evaluations of the log posterior and the seconds
+the pilot cost, the estimated efficiency of every candidate it could
+judge, and whether the walk was switched on; \code{NULL} when nothing was
+tuned (see "Tuning the proposal").}
 See \code{\link[=summary.morvane_mh]{summary.morvane_mh()}} and \code{\link[=as.matrix.morvane_mh]{as.matrix.morvane_mh()}}.
 }
 \description{
@@ -146,12 +157,13 @@ log posterior at the mode; \code{\link[=mh_gam]{mh_gam()}} takes both from a fit
 }
 \section{Finding the proposal}{
 
-When \code{mode} is \code{NULL}, the posterior mode is found by penalised Fisher
-scoring: Newton steps with the family's expected information (for the
-canonical links of the gaussian, poisson and binomial families, the
-Hessian itself; for the log links of the gamma and negative binomial
-families, the expected information, which is positive everywhere), halved
-where the log posterior would fall, starting as \code{\link[=glm]{glm()}} does from the
+When \code{mode} is \code{NULL}, the posterior mode is found by penalised Newton
+steps with the Hessian of the log posterior (where that is not negative
+definite, as far from the data of a gamma or negative binomial model it can
+be to rounding, the family's expected information, which is positive
+everywhere), each shortened by a backtracking line search until it raises
+the log posterior by a fixed fraction of the gain its quadratic model
+promises, starting as \code{\link[=glm]{glm()}} does from the
 response. When \code{V} is \code{NULL}, it is the inverse of the negative Hessian
 of the log posterior at \code{mode} (the observed information), so the t
 proposal matches the posterior's curvature at its centre. A search that
@@ -167,24 +179,53 @@ used, found or given, is kept in the result as \code{proposal}.
 
 \section{Defaults of the chain}{
 
-The t proposal with \code{df = 10} degrees of freedom has polynomial tails,
-heavier than the at most exponential tails of the log-concave posteriors
-of the built-in families, so the independence chain alone cannot get lost
-in a tail. Fewer degrees of freedom cost acceptance; more fit the
-posteriors close to normal better but lose skewed ones (with \code{df = 30} the
-chain of a small skewed binomial model stuck, giving 2 and 19 percent of
-its best effective draws per second in two runs of the benchmark).
-The random walk is off by default (\code{rw_scale = 0}): it costs a second
-log-likelihood evaluation per iteration, and on a set of posteriors of
-real data sets (poisson, negative binomial, skewed binomial, gaussian and
-gamma models, p from 6 to 143, \code{bench/bench-defaults.R}) it lowered the
-smallest effective sample size per second by a third to two thirds in all
-but the skewed binomial one, where it gained up to a half. Switch it on where the t proposal fits
-poorly, for instance a log-likelihood of your own that is far from
-normal: \code{rw_scale = NULL} gives the factor \eqn{2.38^2/p}{2.38^2/p}, the
-classical optimum for a Gaussian target, which keeps the walk's
-acceptance near a quarter at any dimension (a fixed factor lets it fall
-towards 0 as p grows).
+A run makes 4 chains of 2000 draws after a burn-in of 200, on
+\code{getOption("mc.cores", 1)} cores. The draws of an independence sampler
+are less independent than those of Stan's, whose default is 4 chains of
+1000: with 1000 draws per chain, a skewed binomial posterior gave R-hat
+above 1.01 or a tail effective sample size below 100 per chain in most
+seeds, with 2000 in almost none (\code{bench/bench-defaults.R --check}). Each
+chain costs \code{burnin + n_draws} evaluations of the log-likelihood (twice
+that with the walk on), so for a large model matrix you may want fewer.
+}
+
+\section{Tuning the proposal}{
+
+With \code{df = NULL} (the default) the t proposal is tuned to the posterior
+before the chains start. A pilot batch of 256 proposals, drawn from a
+mixture of t densities with 3, 15 and 1000 degrees of freedom centred at
+\code{mode}, is evaluated in a few passes over the data; the importance weights
+posterior / proposal of that one batch give an estimate of the
+importance-sampling efficiency (the effective sample size per draw of the
+weights) of every candidate t, with df from 3 to 1000 and, when \code{V} was
+not given, the scale of \code{V} multiplied by 0.9 to 1.25, and the best one
+is taken (among nearly equal ones, the heavier-tailed and wider one). A
+second batch of 256 from the chosen t gives its Pareto k-hat (the shape of
+the generalised Pareto distribution fitted to the largest weights, the
+diagnostic of Pareto-smoothed importance sampling) and its measured
+efficiency. The pilot costs 512 evaluations, a few per cent of a default
+run; its random numbers come from your stream before the starts and seeds
+of the chains, so \code{set.seed()} fixes the whole run. The choice and the
+pilot's cost are kept in the result as \code{tuning} and shown by \code{print()};
+the proposal kept as \code{proposal} is the one used, with the scale applied.
+
+A posterior close to normal gets a large df (on exactly normal posteriors
+with 100 and 200 coefficients, 300 to 1000, and effective sample sizes
+of 0.7 per draw where \code{df = 10} gave 0.13 and 0.08); heavy tails or a
+skewed posterior get a small one. When even the best t fits poorly
+(k-hat above 0.7, or an efficiency below 0.02 per draw) a warning of
+class \code{"morvane_tuning_warning"} says so before sampling. With
+\code{rw_scale = "auto"} (the default) the random walk is then switched on
+with the factor \eqn{2.38^2/p}{2.38^2/p}, and also, without a warning,
+when the efficiency is below 0.5 per draw, where the t alone leaves the
+chain sticking for runs of draws (on a skewed binomial posterior and a
+poisson model with a random effect per subject the walk raised the
+smallest tail effective sample size by a third to a half); otherwise the
+walk is off, since it costs a second evaluation per iteration. A \code{df},
+\code{V} or \code{rw_scale} that you give is kept as given: with \code{V} given only df
+is tuned, and with \code{df} given nothing is, no pilot is run and the walk is
+off unless you switch it on (so \verb{df = 10, rw_scale = 0} gives the runs of
+earlier versions).
 }
 
 \section{Memory and time}{
@@ -263,7 +304,8 @@ added at its most probable value given them, with the curvature there.
 
 With \code{chains = 1} the chain uses the caller's random-number stream
 directly, so \code{set.seed(s)} before the call gives exactly the draws of the
-compiled routine after \code{set.seed(s)}. With \code{chains > 1} one seed is drawn
+compiled routine after \code{set.seed(s)} (and after the pilot's draws, when
+the proposal is tuned: see \code{\link[=mh_sample]{mh_sample()}}). With \code{chains > 1} one seed is drawn
 from the caller's stream and each chain gets its own L'Ecuyer-CMRG stream
 derived from it with \code{\link[parallel:RngStream]{parallel::nextRNGStream()}}; the draws then depend
 only on the caller's seed, not on \code{cores}, \code{cl} or the order in which the

@@ -14,13 +14,13 @@ mh_sample_loglik(
   S = NULL,
   scale = 1,
   start = NULL,
-  n_draws = 1000L,
+  n_draws = 2000L,
   burnin = 200L,
   thin = 1L,
-  df = 10,
-  rw_scale = 0,
-  chains = 1L,
-  cores = 1L,
+  df = NULL,
+  rw_scale = "auto",
+  chains = 4L,
+  cores = getOption("mc.cores", 1L),
   cl = NULL,
   progress = NULL
 )
@@ -70,17 +70,21 @@ need.}
 \item{thin}{Keep every \code{thin}-th state after the burn-in; a chain runs
 \code{burnin + n_draws * thin} iterations.}
 
-\item{df}{Degrees of freedom of the t proposal. The reasons for the
-default of \code{\link[=mh_sample]{mh_sample()}}, 10, are in its section "Defaults of the chain".}
+\item{df}{Degrees of freedom of the t proposal, or \code{NULL} (the default)
+to tune them, with a scale factor of \code{V} when \code{V} is not given, from a
+pilot batch (see "Tuning the proposal"); a number turns the tuning off.}
 
 \item{rw_scale}{Variance factor of the random-walk step, whose covariance
-is \code{rw_scale * V}; 0 switches the step off (the default of
-\code{\link[=mh_sample]{mh_sample()}}, see its section "Defaults of the chain") and \code{NULL} means
-\eqn{2.38^2/p}{2.38^2/p}, for p coefficients.}
+is \code{rw_scale * V}; 0 switches the step off and \code{NULL} means
+\eqn{2.38^2/p}{2.38^2/p}, for p coefficients. \code{"auto"} (the default)
+leaves the step off unless the pilot finds that the t proposal alone
+fits poorly, and then uses \eqn{2.38^2/p}{2.38^2/p} (see "Tuning the
+proposal").}
 
-\item{chains}{Number of chains.}
+\item{chains}{Number of chains (see "Defaults of the chain").}
 
-\item{cores}{Number of cores on which the chains run when \code{cl} is \code{NULL}.}
+\item{cores}{Number of cores on which the chains run when \code{cl} is \code{NULL};
+the default is \code{getOption("mc.cores", 1)}.}
 
 \item{cl}{Optional cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}} on which to run
 the chains.}
@@ -148,20 +152,24 @@ from your stream, before any chain's.
 
 \section{Defaults of the chain}{
 
-The defaults of \code{df} and \code{rw_scale} and \code{start} are those of
-\code{\link[=mh_sample]{mh_sample()}} (see its sections "Defaults of the chain" and "Starting
-points"). A log-likelihood of your own need not be log-concave; when it is
-skewed or has heavy tails, switching the random walk on
-(\code{rw_scale = NULL}) may pay for its second evaluation per iteration. The
-dispersed starts of the later chains are not checked with \code{loglik}; give
-\code{start} if it can be infinite far from the mode.
+The defaults of \code{n_draws}, \code{chains}, \code{df}, \code{rw_scale} and \code{start} are
+those of \code{\link[=mh_sample]{mh_sample()}} (see its sections "Defaults of the chain", "Tuning
+the proposal" and "Starting points"). The pilot that tunes the proposal
+calls \code{loglik} here, in this process, 256 times (128 reference draws and
+128 from the chosen t): about 3 per cent of the calls of a default run.
+A log-likelihood of your own need not be log-concave; when it is skewed
+or has heavy tails, the pilot says so and switches the random walk on
+(unless you fixed \code{rw_scale}). The dispersed starts of the later chains
+are not checked with \code{loglik}; give \code{start} if it can be infinite far
+from the mode.
 }
 
 \section{Several chains}{
 
 With \code{chains = 1} the chain uses the caller's random-number stream
 directly, so \code{set.seed(s)} before the call gives exactly the draws of the
-compiled routine after \code{set.seed(s)}. With \code{chains > 1} one seed is drawn
+compiled routine after \code{set.seed(s)} (and after the pilot's draws, when
+the proposal is tuned: see \code{\link[=mh_sample]{mh_sample()}}). With \code{chains > 1} one seed is drawn
 from the caller's stream and each chain gets its own L'Ecuyer-CMRG stream
 derived from it with \code{\link[parallel:RngStream]{parallel::nextRNGStream()}}; the draws then depend
 only on the caller's seed, not on \code{cores}, \code{cl} or the order in which the

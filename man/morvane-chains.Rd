@@ -10,7 +10,8 @@ How \code{\link[=mh_sample]{mh_sample()}}, \code{\link[=mh_sample_loglik]{mh_sam
 
 With \code{chains = 1} the chain uses the caller's random-number stream
 directly, so \code{set.seed(s)} before the call gives exactly the draws of the
-compiled routine after \code{set.seed(s)}. With \code{chains > 1} one seed is drawn
+compiled routine after \code{set.seed(s)} (and after the pilot's draws, when
+the proposal is tuned: see \code{\link[=mh_sample]{mh_sample()}}). With \code{chains > 1} one seed is drawn
 from the caller's stream and each chain gets its own L'Ecuyer-CMRG stream
 derived from it with \code{\link[parallel:RngStream]{parallel::nextRNGStream()}}; the draws then depend
 only on the caller's seed, not on \code{cores}, \code{cl} or the order in which the

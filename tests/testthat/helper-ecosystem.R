@@ -8,7 +8,8 @@ eco_pois_run <- function(chains = 2, n_draws = 300, seed = 31, ...) {
   m <- fe_poisson_model()
   set.seed(seed)
   mh_sample(m$X, m$y, "poisson", m$mode, m$V, S = m$S, weights = m$weights,
-            offset = m$offset, n_draws = n_draws, burnin = 20, chains = chains, ...)
+            offset = m$offset, n_draws = n_draws, burnin = 20, chains = chains, ...,
+            df = 10, rw_scale = 0)
 }
 
 # One small data set with a response for every family, prior weights and an
@@ -35,7 +36,8 @@ eco_family_run <- function(family, d = eco_family_data(), n_draws = 50) {
   V <- diag(0.01, 2)
   set.seed(33)
   mh_sample(d$X, y, family, d$beta, V, weights = d$w, offset = d$offset,
-            scale = d$scale[[family]], theta = if (family == "nb") 3, n_draws = n_draws)
+            scale = d$scale[[family]], theta = if (family == "nb") 3, n_draws = n_draws,
+            chains = 1L, df = 10, rw_scale = 0)
 }
 
 # `x` with its draws replaced by the rows of `draws` (one chain).

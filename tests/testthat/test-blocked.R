@@ -197,7 +197,7 @@ test_that("mh_sample() gives the same run whatever `threads`, and checks it", {
     with_seed_state(8, function() {
       without_openmp_warning(
         mh_sample(X, y, "binomial", n_draws = 40, burnin = 10, chains = 2, rw_scale = NULL,
-                  ...)[c("draws", "accept", "rw_accept")])
+                  ..., df = 10)[c("draws", "accept", "rw_accept")])
     })
   }
   one <- run()
@@ -209,10 +209,10 @@ test_that("mh_sample() gives the same run whatever `threads`, and checks it", {
                       expect_identical(run(threads = 2, cores = 2), one))
 
   for (bad in list(0, 1.5, NA, "2", c(1, 2))) {
-    expect_error(mh_sample(X, y, "binomial", threads = bad),
+    expect_error(mh_sample(X, y, "binomial", threads = bad, chains = 1L, df = 10, rw_scale = 0),
                  "`threads` must be a single whole number of at least 1", fixed = TRUE)
   }
-  expect_error(mh_sample(X, y, "binomial", threads = 2000),
+  expect_error(mh_sample(X, y, "binomial", threads = 2000, chains = 1L, df = 10, rw_scale = 0),
                "`threads` must be at most 1024.", fixed = TRUE)
   cores <- parallel::detectCores()
   skip_if(is.na(cores) || cores > 64)
@@ -221,7 +221,8 @@ test_that("mh_sample() gives the same run whatever `threads`, and checks it", {
   } else {
     sprintf("but this machine has %d cores; the threads then share cores", cores)
   }
-  expect_warning(mh_sample(X, y, "binomial", n_draws = 5, burnin = 0, threads = cores + 1),
+  expect_warning(mh_sample(X, y, "binomial", n_draws = 5, burnin = 0, threads = cores + 1,
+                           chains = 1L, df = 10, rw_scale = 0),
                  expected, fixed = TRUE, class = "morvane_threads_warning")
 })
 
@@ -232,10 +233,14 @@ test_that("mh_gam() passes `threads` on without changing the draws", {
   d$y <- rpois(2000, exp(sin(2 * pi * d$x)))
   fit <- mgcv::gam(y ~ s(x, k = 8), family = poisson, data = d)
   run <- function(...) {
-    with_seed_state(6, function() without_openmp_warning(mh_gam(fit, n_draws = 30, ...))$draws)
+    with_seed_state(6, function() {
+      without_openmp_warning(mh_gam(fit, n_draws = 30, ..., chains = 1L, df = 10,
+                                    rw_scale = 0))$draws
+    })
   }
   expect_identical(run(threads = 2), run())
   # The draws cannot show that `threads` arrived; the check of its value can.
-  expect_warning(mh_gam(fit, n_draws = 5, burnin = 0, threads = 1024),
+  expect_warning(mh_gam(fit, n_draws = 5, burnin = 0, threads = 1024,
+                        chains = 1L, df = 10, rw_scale = 0),
                  class = "morvane_threads_warning")
 })

@@ -1,8 +1,9 @@
 m <- fe_poisson_model()
 
-run_pois <- function(...) {
+run_pois <- function(..., chains = 1L) {
   mh_sample(m$X, m$y, "poisson", m$mode, m$V, S = m$S, weights = m$weights,
-            offset = m$offset, n_draws = 60, burnin = 10, ...)
+            offset = m$offset, n_draws = 60, burnin = 10, ..., chains = chains, df = 10,
+            rw_scale = 0)
 }
 
 test_that("each chain runs on its own L'Ecuyer-CMRG stream derived from the caller's seed", {
@@ -75,16 +76,17 @@ test_that("a PSOCK cluster gives the same draws and ships the user's log-likelih
   expect_false(any(unlist(parallel::clusterCall(cl, exists, ".fe_X"))))
   set.seed(8)
   on_cl <- mh_sample_loglik(g$.fe_ll, mode = m$mode, V = m$V, n_draws = 50, chains = 2,
-                            cl = cl)
+                            cl = cl, df = 10, rw_scale = 0)
   set.seed(8)
-  here <- mh_sample_loglik(g$.fe_ll, mode = m$mode, V = m$V, n_draws = 50, chains = 2)
+  here <- mh_sample_loglik(g$.fe_ll, mode = m$mode, V = m$V, n_draws = 50, chains = 2,
+                           df = 10, rw_scale = 0)
   expect_identical(on_cl$draws, here$draws)
 
   # Data given through `...` travels with the function.
   ll_args <- function(b, X, y) sum(y * drop(X %*% b) - exp(drop(X %*% b)))
   set.seed(8)
   with_args <- mh_sample_loglik(ll_args, mode = m$mode, V = m$V, n_draws = 50, chains = 2,
-                                cl = cl, X = m$X, y = m$y)
+                                cl = cl, X = m$X, y = m$y, df = 10, rw_scale = 0)
   expect_identical(with_args$draws, here$draws)
 })
 
@@ -92,12 +94,14 @@ test_that("an error in a chain stops the call and leaves the caller's generator 
   set.seed(1)
   before_kind <- RNGkind()
   boom <- function(b) if (b[1] > m$mode[1] + 0.2) stop("boom") else -sum((b - m$mode)^2)
-  expect_error(mh_sample_loglik(boom, mode = m$mode, V = m$V, n_draws = 200, chains = 2), "boom")
+  expect_error(mh_sample_loglik(boom, mode = m$mode, V = m$V, n_draws = 200, chains = 2,
+                                df = 10, rw_scale = 0), "boom")
   expect_identical(RNGkind(), before_kind)
   skip_on_os("windows") # cores = 2 means forked processes elsewhere
   old <- options(morvane.parallel_seconds = 0) # fork however small the run
   on.exit(options(old))
-  expect_error(mh_sample_loglik(boom, mode = m$mode, V = m$V, n_draws = 200, chains = 2, cores = 2),
+  expect_error(mh_sample_loglik(boom, mode = m$mode, V = m$V, n_draws = 200, chains = 2, cores = 2,
+                                df = 10, rw_scale = 0),
                "^Chain [12] failed( \\(forked worker process [0-9]+\\))?: boom$",
                class = "morvane_chain_error")
   expect_identical(RNGkind(), before_kind)
@@ -106,8 +110,10 @@ test_that("an error in a chain stops the call and leaves the caller's generator 
 test_that("a failed chain is reported in one form in this process", {
   boom <- function(b) if (b[1] > m$mode[1] + 0.2) stop("boom") else -sum((b - m$mode)^2)
   # A single chain's error is its own; with several, it names the chain.
-  expect_error(mh_sample_loglik(boom, mode = m$mode, V = m$V, n_draws = 200), "^boom$")
-  err <- tryCatch(mh_sample_loglik(boom, mode = m$mode, V = m$V, n_draws = 200, chains = 2),
+  expect_error(mh_sample_loglik(boom, mode = m$mode, V = m$V, n_draws = 200,
+                                chains = 1L, df = 10, rw_scale = 0), "^boom$")
+  err <- tryCatch(mh_sample_loglik(boom, mode = m$mode, V = m$V, n_draws = 200, chains = 2,
+                                   df = 10, rw_scale = 0),
                   error = function(e) e)
   expect_s3_class(err, "morvane_chain_error")
   expect_match(conditionMessage(err), "^Chain [12] failed: boom$")
@@ -166,7 +172,7 @@ test_that("a forked worker that is killed or interrupted fails its chain at once
     dir.create(dir)
     ll <- killing_loglik(dir, 2 * cs$n_draws + 1, signal = cs$signal)
     expect_error(mh_sample_loglik(ll, mode = m$mode, V = m$V, n_draws = cs$n_draws,
-                                  burnin = 0, chains = 2, cores = 2),
+                                  burnin = 0, chains = 2, cores = 2, df = 10, rw_scale = 0),
                  paste0("^Chain [12] failed \\(forked worker process [0-9]+\\): ", cs$msg),
                  class = "morvane_chain_error")
     expect_true(dir.exists(file.path(dir, "killed")), info = cs$msg)
@@ -186,7 +192,8 @@ test_that("a dead cluster node is reported with its chain and node; a stopped cl
   old <- options(morvane.parallel_seconds = 0, morvane.segment_iterations = 200)
   on.exit(options(old), add = TRUE)
   boom <- function(b) if (b[1] > m$mode[1] + 0.2) stop("boom") else -sum((b - m$mode)^2)
-  expect_error(mh_sample_loglik(boom, mode = m$mode, V = m$V, n_draws = 200, chains = 2, cl = cl),
+  expect_error(mh_sample_loglik(boom, mode = m$mode, V = m$V, n_draws = 200, chains = 2, cl = cl,
+                                df = 10, rw_scale = 0),
                "^Chain [12] failed( \\(worker [12] of `cl`, process [0-9]+ on .*\\))?: boom$",
                class = "morvane_chain_error")
   # The failed run left nothing behind to be read as an answer.
@@ -198,7 +205,7 @@ test_that("a dead cluster node is reported with its chain and node; a stopped cl
   n_draws <- 3e5
   ll <- killing_loglik(dir, 2 * n_draws + 1)
   expect_error(mh_sample_loglik(ll, mode = m$mode, V = m$V, n_draws = n_draws, burnin = 0, chains = 2,
-                                cl = cl),
+                                cl = cl, df = 10, rw_scale = 0),
                paste0("^Chain [12] failed \\(worker [12] of `cl`, process [0-9]+ on .*\\): ",
                       "the worker stopped responding .*make a new cluster\\.$"))
   expect_false(file.exists(file.path(dir, "finished")))

@@ -75,9 +75,9 @@ mixing_messages <- function(code) {
 test_that("poor mixing is warned about after sampling, a good run is silent", {
   withr::local_options(morvane.warn_mixing = NULL)
   m <- fe_poisson_model()
-  run <- function(V, ...) {
+  run <- function(V, ..., rw_scale = 0) {
     mh_sample(m$X, m$y, "poisson", m$mode, V, S = m$S, weights = m$weights,
-              offset = m$offset, burnin = 20, chains = 2, ...)
+              offset = m$offset, burnin = 20, chains = 2, ..., df = 10, rw_scale = rw_scale)
   }
   set.seed(41)
   expect_silent(good <- run(m$V, n_draws = 1000))

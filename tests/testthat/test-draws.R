@@ -59,7 +59,8 @@ test_that("coef, vcov and nobs are the posterior moments and the data size", {
   x$model$weights[1:5] <- 0
   expect_identical(nobs(x), 55L)
   set.seed(1)
-  cb <- mh_sample_loglik(function(b) -sum(b^2), mode = c(a = 0, b = 0), V = diag(2), n_draws = 20)
+  cb <- mh_sample_loglik(function(b) -sum(b^2), mode = c(a = 0, b = 0), V = diag(2), n_draws = 20,
+                         chains = 1L, df = 10, rw_scale = 0)
   expect_error(nobs(cb), "nobs\\(\\) applies to results of mh_sample\\(\\) and mh_gam\\(\\)")
 })
 

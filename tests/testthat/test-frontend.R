@@ -7,7 +7,7 @@ test_that("mh_sample gives exactly the compiled routine's draws for the same see
   set.seed(42)
   res <- mh_sample(m$X, y, "nb", m$mode, m$V, S = m$S, weights = m$weights,
                    offset = m$offset, scale = 1.3, theta = 3, start = m$mode + 0.05,
-                   n_draws = 50, burnin = 7, thin = 2, df = 6, rw_scale = 0.4)
+                   n_draws = 50, burnin = 7, thin = 2, df = 6, rw_scale = 0.4, chains = 1L)
   after <- fe_rng_state()
   set.seed(42)
   ref <- morvane:::sampling_mh_cpp(unname(m$X), m$S, unname(m$mode), chol(m$V),
@@ -33,7 +33,7 @@ test_that("mh_sample_loglik gives exactly the compiled routine's draws and passe
   set.seed(7)
   res <- mh_sample_loglik(ll, mode = m$mode, V = m$V, S = m$S, scale = 2, n_draws = 40,
                           burnin = 5, thin = 3, df = 4, rw_scale = 0, X = m$X, y = m$y,
-                          w = m$weights)
+                          w = m$weights, chains = 1L)
   set.seed(7)
   ref <- morvane:::sampling_mh_family_cpp(m$S, unname(m$mode), chol(m$V), unname(m$mode), 2,
                                           40L, 5L, 3L, 4, 0,
@@ -49,14 +49,17 @@ test_that("coefficient names come from X, then mode, then V, else beta1..p", {
   X <- unname(m$X)
   named_mode <- stats::setNames(m$mode, c("a", "b", "c"))
   expect_identical(colnames(mh_sample(X, m$y, "poisson", named_mode, m$V,
-                                      n_draws = 2)$draws), c("a", "b", "c"))
+                                      n_draws = 2,
+                                      chains = 1L, df = 10, rw_scale = 0)$draws), c("a", "b", "c"))
   expect_identical(colnames(mh_sample(X, m$y, "poisson", unname(m$mode), m$V,
-                                      n_draws = 2)$draws), c("beta1", "beta2", "beta3"))
+                                      n_draws = 2,
+                                      chains = 1L, df = 10, rw_scale = 0)$draws), c("beta1", "beta2", "beta3"))
   V <- m$V
   dimnames(V) <- list(c("u", "v", "w"), c("u", "v", "w"))
   ll <- function(b) -sum(b^2)
   expect_identical(colnames(mh_sample_loglik(ll, mode = unname(m$mode), V = V,
-                                             n_draws = 2)$draws), c("u", "v", "w"))
+                                             n_draws = 2,
+                                             chains = 1L, df = 10, rw_scale = 0)$draws), c("u", "v", "w"))
 })
 
 test_that("family_loglik matches the routine and differences of R's densities", {
@@ -102,84 +105,105 @@ test_that("bad arguments are refused in R with a message naming the argument", {
   y <- m$y
   ll <- function(b) -sum(b^2)
   bad <- list(
-    list(quote(mh_sample(data.frame(X, g = "a"), y, "poisson", m$mode, m$V)),
+    list(quote(mh_sample(data.frame(X, g = "a"), y, "poisson", m$mode, m$V,
+                         chains = 1L, df = 10, rw_scale = 0)),
          "`X` is a data frame with columns that are not numeric \\(`g`\\)"),
-    list(quote(mh_sample(X[, 0], y, "poisson", m$mode, m$V)),
+    list(quote(mh_sample(X[, 0], y, "poisson", m$mode, m$V, chains = 1L, df = 10, rw_scale = 0)),
          "`X` must have at least one row and one column"),
-    list(quote(mh_sample(replace(X, 1, NA), y, "poisson", m$mode, m$V)),
+    list(quote(mh_sample(replace(X, 1, NA), y, "poisson", m$mode, m$V,
+                         chains = 1L, df = 10, rw_scale = 0)),
          "`X` must not contain missing"),
-    list(quote(mh_sample(X, y[-1], "poisson", m$mode, m$V)),
+    list(quote(mh_sample(X, y[-1], "poisson", m$mode, m$V, chains = 1L, df = 10, rw_scale = 0)),
          "`y` must have length 60 \\(the number of rows of `X`\\), not 59"),
-    list(quote(mh_sample(X, y, "Poisson", m$mode, m$V)),
+    list(quote(mh_sample(X, y, "Poisson", m$mode, m$V, chains = 1L, df = 10, rw_scale = 0)),
          "`family` must be one of \"gaussian\", .*; got \"Poisson\""),
-    list(quote(mh_sample(X, y, c("poisson", "nb"), m$mode, m$V)),
+    list(quote(mh_sample(X, y, c("poisson", "nb"), m$mode, m$V,
+                         chains = 1L, df = 10, rw_scale = 0)),
          "`family` must be one of .*; got a character vector of length 2"),
-    list(quote(mh_sample(X, -y, "poisson", m$mode, m$V)),
+    list(quote(mh_sample(X, -y, "poisson", m$mode, m$V, chains = 1L, df = 10, rw_scale = 0)),
          "`y` must hold non-negative counts for family \"poisson\""),
-    list(quote(mh_sample(X, y, "binomial", m$mode, m$V)),
+    list(quote(mh_sample(X, y, "binomial", m$mode, m$V, chains = 1L, df = 10, rw_scale = 0)),
          "`y` must hold proportions in \\[0, 1\\]"),
-    list(quote(mh_sample(X, y, "gamma", m$mode, m$V)),
+    list(quote(mh_sample(X, y, "gamma", m$mode, m$V, chains = 1L, df = 10, rw_scale = 0)),
          "`y` must hold positive values for family \"gamma\""),
-    list(quote(mh_sample(X, y, "poisson", m$mode[-1], m$V)),
+    list(quote(mh_sample(X, y, "poisson", m$mode[-1], m$V, chains = 1L, df = 10, rw_scale = 0)),
          "`mode` must have length 3 \\(the number of columns of `X`\\), not 2"),
-    list(quote(mh_sample(X, y, "poisson", m$mode, m$V[-1, ])),
+    list(quote(mh_sample(X, y, "poisson", m$mode, m$V[-1, ], chains = 1L, df = 10, rw_scale = 0)),
          "`V` must have 3 rows"),
-    list(quote(mh_sample(X, y, "poisson", m$mode, m$V + upper.tri(m$V))),
+    list(quote(mh_sample(X, y, "poisson", m$mode, m$V + upper.tri(m$V),
+                         chains = 1L, df = 10, rw_scale = 0)),
          "`V` must be a symmetric matrix"),
-    list(quote(mh_sample(X, y, "poisson", m$mode, diag(c(1, -1, 1)))),
+    list(quote(mh_sample(X, y, "poisson", m$mode, diag(c(1, -1, 1)),
+                         chains = 1L, df = 10, rw_scale = 0)),
          "`V` is not positive definite"),
-    list(quote(mh_sample(X, y, "poisson", m$mode, m$V, S = diag(2))),
+    list(quote(mh_sample(X, y, "poisson", m$mode, m$V, S = diag(2),
+                         chains = 1L, df = 10, rw_scale = 0)),
          "`S` must have 3 rows"),
-    list(quote(mh_sample(X, y, "poisson", m$mode, m$V, weights = -m$weights)),
+    list(quote(mh_sample(X, y, "poisson", m$mode, m$V, weights = -m$weights,
+                         chains = 1L, df = 10, rw_scale = 0)),
          "`weights` must not be negative"),
-    list(quote(mh_sample(X, y, "poisson", m$mode, m$V, offset = "0")),
+    list(quote(mh_sample(X, y, "poisson", m$mode, m$V, offset = "0",
+                         chains = 1L, df = 10, rw_scale = 0)),
          "`offset` must be a numeric vector, not a character vector of length 1"),
-    list(quote(mh_sample(X, y, "poisson", m$mode, m$V, scale = 0)),
+    list(quote(mh_sample(X, y, "poisson", m$mode, m$V, scale = 0,
+                         chains = 1L, df = 10, rw_scale = 0)),
          "`scale` must be a single positive finite number, not 0"),
-    list(quote(mh_sample(X, y, "nb", m$mode, m$V)),
+    list(quote(mh_sample(X, y, "nb", m$mode, m$V, chains = 1L, df = 10, rw_scale = 0)),
          "`theta` \\(the negative binomial size\\) is required"),
-    list(quote(mh_sample(X, y, "nb", m$mode, m$V, theta = -1)),
+    list(quote(mh_sample(X, y, "nb", m$mode, m$V, theta = -1, chains = 1L, df = 10, rw_scale = 0)),
          "`theta` must be a single positive finite number"),
-    list(quote(mh_sample(X, y, "poisson", m$mode, m$V, start = 1:2)),
+    list(quote(mh_sample(X, y, "poisson", m$mode, m$V, start = 1:2,
+                         chains = 1L, df = 10, rw_scale = 0)),
          "`start` must have length 3"),
     list(quote(mh_sample(X, y, "poisson", m$mode, m$V, start = rbind(m$mode, m$mode),
-                         chains = 3)),
+                         chains = 3, df = 10, rw_scale = 0)),
          "`start` must have 3 rows \\(one row per chain\\)"),
-    list(quote(mh_sample(X, y, "poisson", m$mode, m$V, start = c(800, 0, 0))),
+    list(quote(mh_sample(X, y, "poisson", m$mode, m$V, start = c(800, 0, 0),
+                         chains = 1L, df = 10, rw_scale = 0)),
          "log posterior is not finite at `start`"),
-    list(quote(mh_sample(X, y, "poisson", m$mode, m$V, n_draws = 0)),
+    list(quote(mh_sample(X, y, "poisson", m$mode, m$V, n_draws = 0,
+                         chains = 1L, df = 10, rw_scale = 0)),
          "`n_draws` must be a single whole number of at least 1, not 0"),
-    list(quote(mh_sample(X, y, "poisson", m$mode, m$V, burnin = -1)),
+    list(quote(mh_sample(X, y, "poisson", m$mode, m$V, burnin = -1,
+                         chains = 1L, df = 10, rw_scale = 0)),
          "`burnin` must be a single whole number of at least 0"),
-    list(quote(mh_sample(X, y, "poisson", m$mode, m$V, thin = 1.5)),
+    list(quote(mh_sample(X, y, "poisson", m$mode, m$V, thin = 1.5,
+                         chains = 1L, df = 10, rw_scale = 0)),
          "`thin` must be a single whole number of at least 1, not 1.5"),
-    list(quote(mh_sample(X, y, "poisson", m$mode, m$V, df = Inf)),
+    list(quote(mh_sample(X, y, "poisson", m$mode, m$V, df = Inf, chains = 1L, rw_scale = 0)),
          "`df` must be a single positive finite number, not Inf"),
-    list(quote(mh_sample(X, y, "poisson", m$mode, m$V, rw_scale = NA)),
+    list(quote(mh_sample(X, y, "poisson", m$mode, m$V, rw_scale = NA, chains = 1L, df = 10)),
          "`rw_scale` must be a single finite number of at least 0 \\(0 switches"),
-    list(quote(mh_sample(X, y, "poisson", m$mode, m$V, chains = 0)),
+    list(quote(mh_sample(X, y, "poisson", m$mode, m$V, chains = 0, df = 10, rw_scale = 0)),
          "`chains` must be a single whole number of at least 1"),
-    list(quote(mh_sample(X, y, "poisson", m$mode, m$V, cores = "2")),
+    list(quote(mh_sample(X, y, "poisson", m$mode, m$V, cores = "2",
+                         chains = 1L, df = 10, rw_scale = 0)),
          "`cores` must be a single whole number of at least 1"),
-    list(quote(mh_sample(X, y, "poisson", m$mode, m$V, cl = 2)),
+    list(quote(mh_sample(X, y, "poisson", m$mode, m$V, cl = 2, chains = 1L, df = 10, rw_scale = 0)),
          "`cl` must be a cluster made by parallel::makeCluster\\(\\), or NULL"),
-    list(quote(mh_sample_loglik("ll", mode = m$mode, V = m$V)),
+    list(quote(mh_sample_loglik("ll", mode = m$mode, V = m$V, chains = 1L, df = 10, rw_scale = 0)),
          "`loglik` must be a function"),
-    list(quote(mh_sample_loglik(ll, mode = numeric(0), V = m$V)),
+    list(quote(mh_sample_loglik(ll, mode = numeric(0), V = m$V,
+                                chains = 1L, df = 10, rw_scale = 0)),
          "`mode` must have at least one element"),
-    list(quote(mh_sample_loglik(function(b) b, mode = m$mode, V = m$V)),
+    list(quote(mh_sample_loglik(function(b) b, mode = m$mode, V = m$V,
+                                chains = 1L, df = 10, rw_scale = 0)),
          "`loglik` must return a single number; at `start` it returned a double vector of length 3"),
-    list(quote(mh_sample_loglik(function(b) NA_real_, mode = m$mode, V = m$V)),
+    list(quote(mh_sample_loglik(function(b) NA_real_, mode = m$mode, V = m$V,
+                                chains = 1L, df = 10, rw_scale = 0)),
          "`loglik` is not finite at `start`"),
-    list(quote(mh_sample_loglik(ll, mode = m$mode, V = m$V, scale = -1)),
+    list(quote(mh_sample_loglik(ll, mode = m$mode, V = m$V, scale = -1,
+                                chains = 1L, df = 10, rw_scale = 0)),
          "`scale` must be a single positive finite number"),
     list(quote(family_loglik(X, 1:2, y, "poisson")),
          "`beta` must have length 3"),
     list(quote(family_loglik(X, m$mode, y, "poisson", gradient = NA)),
          "`gradient` must be TRUE or FALSE"),
-    list(quote(summary(mh_sample(X, y, "poisson", m$mode, m$V, n_draws = 2), probs = 2)),
+    list(quote(summary(mh_sample(X, y, "poisson", m$mode, m$V, n_draws = 2,
+                                 chains = 1L, df = 10, rw_scale = 0), probs = 2)),
          "`probs` must be a numeric vector of probabilities"),
-    list(quote(as.matrix(mh_sample(X, y, "poisson", m$mode, m$V, n_draws = 2), chains = 2)),
+    list(quote(as.matrix(mh_sample(X, y, "poisson", m$mode, m$V, n_draws = 2,
+                                   chains = 1L, df = 10, rw_scale = 0), chains = 2)),
          "`chains` must hold chain numbers between 1 and 1")
   )
   for (case in bad) {
@@ -190,7 +214,8 @@ test_that("bad arguments are refused in R with a message naming the argument", {
 test_that("the result's methods give the draws, summaries and coda objects", {
   set.seed(5)
   res <- mh_sample(m$X, m$y, "poisson", m$mode, m$V, S = m$S, weights = m$weights,
-                   offset = m$offset, n_draws = 300, burnin = 50, thin = 2)
+                   offset = m$offset, n_draws = 300, burnin = 50, thin = 2,
+                   chains = 1L, df = 10, rw_scale = 0)
   expect_identical(as.matrix(res), res$draws)
   s <- summary(res, probs = c(0.1, 0.9))
   expect_identical(colnames(s$table), c("mean", "sd", "10%", "90%", "mcse_mean", "rhat",
@@ -212,7 +237,8 @@ test_that("the one-pass finiteness check refuses every non-finite entry and noth
   X <- m$X
   msg <- function(name) paste0("^`", name, "` must not contain missing, NaN or infinite values\\.$")
   call_with <- function(X = m$X, y = m$y, offset = NULL) {
-    mh_sample(X, y, "poisson", mode = m$mode, V = m$V, offset = offset, n_draws = 2, burnin = 0)
+    mh_sample(X, y, "poisson", mode = m$mode, V = m$V, offset = offset, n_draws = 2, burnin = 0,
+              chains = 1L, df = 10, rw_scale = 0)
   }
   # An infinity of each sign makes the sum NaN, the others keep it non-finite.
   entries <- list(NA_real_, NaN, Inf, -Inf, c(Inf, -Inf))

@@ -73,7 +73,7 @@ test_that("a t2() penalty is taken in the parameterisation of the reported coeff
   # With the penalties of the fitting parameterisation the chain accepted
   # 0.002 of its t proposals; with the right ones the proposal from Vp fits.
   set.seed(4)
-  expect_gt(min(mh_gam(b, n_draws = 500, chains = 2)$accept), 0.3)
+  expect_gt(min(mh_gam(b, n_draws = 500, chains = 2, df = 10, rw_scale = 0)$accept), 0.3)
 })
 
 test_that("na.exclude fits use exactly the rows the fit used", {
@@ -86,7 +86,7 @@ test_that("na.exclude fits use exactly the rows the fit used", {
   expect_equal(unname(inp$X), unname(X_omit), tolerance = 1e-10)
   expect_identical(inp$y, as.numeric(b$y))
   set.seed(3)
-  res <- mh_gam(b, n_draws = 50, burnin = 10)
+  res <- mh_gam(b, n_draws = 50, burnin = 10, chains = 1L, df = 10, rw_scale = 0)
   expect_identical(colnames(res$draws), names(coef(b)))
 })
 
@@ -99,7 +99,7 @@ test_that("aliased coefficients are kept as constant zero columns", {
   expect_identical(ncol(inp$X), length(coef(b)) - 1L)
   expect_false(fixed %in% colnames(inp$V))
   set.seed(8)
-  res <- mh_gam(b, n_draws = 200, burnin = 50, chains = 2)
+  res <- mh_gam(b, n_draws = 200, burnin = 50, chains = 2, df = 10, rw_scale = 0)
   expect_identical(colnames(res$draws), names(coef(b)))
   expect_identical(res$fixed, fixed)
   expect_true(all(res$draws[, fixed] == 0))
@@ -109,17 +109,19 @@ test_that("aliased coefficients are kept as constant zero columns", {
   set.seed(8)
   direct <- mh_sample(inp$X, inp$y, inp$family, inp$mode, inp$V, S = inp$S,
                       weights = inp$weights, offset = inp$offset, scale = inp$scale,
-                      n_draws = 200, burnin = 50, chains = 2)
+                      n_draws = 200, burnin = 50, chains = 2, df = 10, rw_scale = 0)
   expect_identical(unname(res$draws[, colnames(direct$draws)]), unname(direct$draws))
   set.seed(8)
-  from_full <- mh_gam(b, n_draws = 200, burnin = 50, chains = 2, start = coef(b))
+  from_full <- mh_gam(b, n_draws = 200, burnin = 50, chains = 2, start = coef(b),
+                      df = 10, rw_scale = 0)
   set.seed(8)
   from_kept <- mh_gam(b, n_draws = 200, burnin = 50, chains = 2,
-                      start = coef(b)[setdiff(names(coef(b)), fixed)])
+                      start = coef(b)[setdiff(names(coef(b)), fixed)], df = 10, rw_scale = 0)
   expect_identical(from_full$draws, from_kept$draws)
   expect_equal(res$model$X %*% t(res$draws[1:3, ]), inp$X %*% t(direct$draws[1:3, ]),
                tolerance = 1e-12)
-  expect_length(mh_gam(fits$tp_cr_gaussian, n_draws = 5, burnin = 0)$fixed, 0L)
+  expect_length(mh_gam(fits$tp_cr_gaussian, n_draws = 5, burnin = 0,
+                       chains = 1L, df = 10, rw_scale = 0)$fixed, 0L)
 })
 
 test_that("unsupported fits are refused with a message that says why", {
@@ -178,11 +180,11 @@ test_that("unsupported fits are refused with a message that says why", {
                "do not reproduce the fit's linear predictor"))
   )
   for (case in refused) {
-    expect_error(mh_gam(case[[1]]), case[[2]])
+    expect_error(mh_gam(case[[1]], chains = 1L, df = 10, rw_scale = 0), case[[2]])
   }
-  expect_error(mh_gam(lm(yg ~ x0, data = d)),
+  expect_error(mh_gam(lm(yg ~ x0, data = d), chains = 1L, df = 10, rw_scale = 0),
                "`object` must be a model fitted by mgcv::gam\\(\\) or mgcv::bam\\(\\)")
-  expect_error(mh_gam(mgcv::gamm(yg ~ s(x0, k = 5), data = d)),
+  expect_error(mh_gam(mgcv::gamm(yg ~ s(x0, k = 5), data = d), chains = 1L, df = 10, rw_scale = 0),
                "not an object of class \"gamm\"\\. For a gamm\\(\\) fit pass its `\\$gam` part\\.")
 })
 
@@ -210,7 +212,7 @@ test_that("a fit whose penalty does not match its coefficients is never sampled"
   for (case in corrupted) {
     set.seed(1)
     seed <- .Random.seed
-    expect_error(mh_gam(case[[1]], n_draws = 10), case[[2]])
+    expect_error(mh_gam(case[[1]], n_draws = 10, chains = 1L, df = 10, rw_scale = 0), case[[2]])
     expect_true(identical(.Random.seed, seed))
   }
   # So is a model matrix that does not give the fit's linear predictor.
@@ -223,7 +225,7 @@ test_that("draws of a well-identified model centre on the fit's coefficients", {
   b <- mgcv::gam(yp ~ s(x0, k = 6) + x1 + offset(off), family = poisson, data = d,
                  method = "REML")
   set.seed(17)
-  res <- mh_gam(b, n_draws = 3000, chains = 2)
+  res <- mh_gam(b, n_draws = 3000, chains = 2, df = 10, rw_scale = 0)
   se <- sqrt(diag(b$Vp))
   expect_identical(colnames(res$draws), names(coef(b)))
   expect_lt(max(abs(colMeans(res$draws) - coef(b)) / se), 0.2)
@@ -235,7 +237,7 @@ test_that("draws of a well-identified model centre on the fit's coefficients", {
   set.seed(17)
   direct <- mh_sample(inp$X, inp$y, inp$family, inp$mode, inp$V, S = inp$S,
                       weights = inp$weights, offset = inp$offset, scale = inp$scale,
-                      n_draws = 3000, chains = 2)
+                      n_draws = 3000, chains = 2, df = 10, rw_scale = 0)
   expect_identical(res$draws, direct$draws)
 })
 
@@ -247,9 +249,12 @@ test_that("mh_gam() takes the sampler's arguments with mh_sample()'s defaults", 
   b <- mgcv::gam(count ~ spray, family = poisson, data = InsectSprays)
   old <- options(morvane.segment_iterations = 50)
   on.exit(options(old))
-  out <- capture.output(res <- mh_gam(b, n_draws = 200, progress = TRUE), type = "message")
+  out <- capture.output(res <- mh_gam(b, n_draws = 200, progress = TRUE,
+                                      chains = 1L, df = 10, rw_scale = 0), type = "message")
   expect_match(out, "100%", all = FALSE)
-  expect_length(capture.output(mh_gam(b, n_draws = 200, progress = FALSE),
+  expect_length(capture.output(mh_gam(b, n_draws = 200, progress = FALSE,
+                                      chains = 1L, df = 10, rw_scale = 0),
                                type = "message"), 0)
-  expect_error(mh_gam(b, progress = NA), "`progress` must be TRUE, FALSE or NULL")
+  expect_error(mh_gam(b, progress = NA,
+                      chains = 1L, df = 10, rw_scale = 0), "`progress` must be TRUE, FALSE or NULL")
 })

@@ -125,7 +125,8 @@ test_that("an interrupt returns the completed segments' draws as an incomplete r
   seed <- .Random.seed
   run <- interrupted_run(function() {
     mh_sample(m_int$X, m_int$y, "poisson", m_int$mode, m_int$V, S = m_int$S,
-              weights = m_int$weights, offset = m_int$offset, n_draws = 5e7, burnin = 300)
+              weights = m_int$weights, offset = m_int$offset, n_draws = 5e7, burnin = 300,
+              chains = 1L, df = 10, rw_scale = 0)
   })
   expect_identical(run$outcome, "completed")
   res <- run$res
@@ -169,7 +170,7 @@ test_that("an interrupt inside `loglik` keeps the earlier segments, chains cut t
   expect_warning(
     res <- mh_sample_loglik(stopping, mode = m_int$mode, V = m_int$V, S = m_int$S,
                             n_draws = 1000, burnin = 0, chains = 2, start = m_int$mode,
-                            rw_scale = 0.25),
+                            rw_scale = 0.25, df = 10),
     "interrupted: returning 120 of the 1000 draws")
   expect_true(res$incomplete)
   expect_identical(res$chain, rep(1:2, each = 120))
@@ -190,7 +191,7 @@ test_that("an interrupt before any draw is stored is R's interrupt", {
   res <- NULL
   outcome <- run_with_interrupt(function() {
     res <<- mh_sample(m_int$X, m_int$y, "poisson", m_int$mode, m_int$V, n_draws = 10,
-                      burnin = 5e7)
+                      burnin = 5e7, chains = 1L, df = 10, rw_scale = 0)
   }, delay = 0.5)
   expect_identical(outcome, "interrupted")
   expect_null(res)
@@ -204,7 +205,7 @@ test_that("forked workers stop at an interrupt and hand back their draws", {
   run <- interrupted_run(function() {
     mh_sample(m_int$X, m_int$y, "poisson", m_int$mode, m_int$V, S = m_int$S,
               weights = m_int$weights, offset = m_int$offset, n_draws = 5e7, burnin = 0,
-              chains = 2, start = m_int$mode, cores = 2)
+              chains = 2, start = m_int$mode, cores = 2, df = 10, rw_scale = 0)
   }, delay = 1.5)
   expect_identical(run$outcome, "completed")
   res <- run$res
@@ -233,7 +234,7 @@ test_that("a cluster interrupted during a run stays usable", {
   run_cl <- function(n_draws) {
     mh_sample(m_int$X, m_int$y, "poisson", m_int$mode, m_int$V, S = m_int$S,
               weights = m_int$weights, offset = m_int$offset, n_draws = n_draws,
-              burnin = 0, chains = 2, start = m_int$mode, cl = cl)
+              burnin = 0, chains = 2, start = m_int$mode, cl = cl, df = 10, rw_scale = 0)
   }
   set.seed(54)
   run <- interrupted_run(function() run_cl(5e7), delay = 2)
@@ -248,6 +249,6 @@ test_that("a cluster interrupted during a run stays usable", {
   set.seed(55)
   here <- mh_sample(m_int$X, m_int$y, "poisson", m_int$mode, m_int$V, S = m_int$S,
                     weights = m_int$weights, offset = m_int$offset, n_draws = 100,
-                    burnin = 0, chains = 2, start = m_int$mode)
+                    burnin = 0, chains = 2, start = m_int$mode, df = 10, rw_scale = 0)
   expect_identical(again$draws, here$draws)
 })

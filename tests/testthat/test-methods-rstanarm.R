@@ -81,7 +81,7 @@ test_that("posterior_predict: binomial counts, `draws`, `seed`", {
   # Fractional trials have no binomial to simulate from: refused, not rescaled.
   set.seed(4)
   xf <- mh_sample(d$X, d$y$binomial, "binomial", d$beta, diag(0.01, 2),
-                  weights = d$w + 0.5, n_draws = 20)
+                  weights = d$w + 0.5, n_draws = 20, chains = 1L, df = 10, rw_scale = 0)
   expect_error(rstantools::posterior_predict(xf), "must be whole; 40 of them are not")
   expect_error(rstantools::posterior_predict(x, newdata = cbind(1, 0), weights = 2.5),
                "numbers of trials \\(`weights`\\), which must be whole")
@@ -130,7 +130,8 @@ test_that("loo and waic run on the fit; bayes_R2 and loo_R2 are per-draw R-squar
   ols <- lm(y ~ X[, 2])
   s2 <- sum(residuals(ols)^2) / (n - 2)
   w <- c(0, rep(1, n - 1)) # the first row is outside the model
-  x <- mh_sample(X, y, "gaussian", weights = w, scale = s2, n_draws = 1000, chains = 2)
+  x <- mh_sample(X, y, "gaussian", weights = w, scale = s2, n_draws = 1000, chains = 2,
+                 df = 10, rw_scale = 0)
   l <- loo::loo(x)
   expect_s3_class(l, "psis_loo")
   expect_equal(nrow(l$pointwise), n - 1)
@@ -204,7 +205,7 @@ test_that("the methods apply to mh_gam results as mgcv's fit describes them", {
   dat <- data.frame(x = runif(80), z = rnorm(80))
   dat$y <- sin(3 * dat$x) + 0.3 * dat$z + rnorm(80, sd = 0.4)
   fit <- mgcv::gam(y ~ s(x, k = 6) + z, data = dat)
-  x <- mh_gam(fit, n_draws = 60)
+  x <- mh_gam(fit, n_draws = 60, chains = 1L, df = 10, rw_scale = 0)
   at <- eco_with_draws(x, rep(coef(fit), each = 3))
   expect_equal(fitted(at), fitted(fit), ignore_attr = TRUE)
   expect_equal(residuals(at), dat$y - fitted(fit), ignore_attr = TRUE)
@@ -279,7 +280,8 @@ test_that("on the same draws the methods agree with rstanarm's", {
     cs <- cases[[fam]]
     ref <- cs$fit
     set.seed(82)
-    x <- mh_sample(cs$X, cs$y, fam, weights = cs$w, n_draws = 10)
+    x <- mh_sample(cs$X, cs$y, fam, weights = cs$w, n_draws = 10,
+                   chains = 1L, df = 10, rw_scale = 0)
     d <- as.matrix(ref)
     S <- nrow(d)
     x$draws <- d

@@ -36,7 +36,7 @@ test_that("the posterior of a smooth is mgcv's term at the draws, and plots", {
   fit <- mgcv::gam(y ~ fac + s(x, by = fac, k = 8) + s(z, w, k = 10), data = dat,
                    method = "REML")
   set.seed(62)
-  x <- mh_gam(fit, n_draws = 200)
+  x <- mh_gam(fit, n_draws = 200, chains = 1L, df = 10, rw_scale = 0)
   at <- eco_with_draws(x, rep(coef(fit), each = 3))
   for (lev in c("a", "b")) {
     label <- paste0("s(x):fac", lev)

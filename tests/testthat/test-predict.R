@@ -96,7 +96,8 @@ test_that("predictions need the model, and a new model matrix of the right shape
   d <- eco_family_data()
   x <- eco_family_run("poisson", d)
   set.seed(1)
-  cb <- mh_sample_loglik(function(b) -sum(b^2), mode = c(a = 0, b = 0), V = diag(2), n_draws = 20)
+  cb <- mh_sample_loglik(function(b) -sum(b^2), mode = c(a = 0, b = 0), V = diag(2), n_draws = 20,
+                         chains = 1L, df = 10, rw_scale = 0)
   bad <- list(
     list(quote(predict(cb)), "holds no model matrix: predictions and log-likelihoods need"),
     list(quote(predict(x, cbind(1, 2, 3))), "`newdata` must have 2 columns \\(the columns of `X`\\)"),
@@ -149,7 +150,7 @@ test_that("mh_gam results predict as mgcv does, with terms, exclude and the form
   for (fam in names(fits)) {
     fit <- fits[[fam]]
     set.seed(53)
-    x <- mh_gam(fit, n_draws = 40)
+    x <- mh_gam(fit, n_draws = 40, chains = 1L, df = 10, rw_scale = 0)
     Xp <- predict(fit, nd, type = "lpmatrix")
     off <- attr(Xp, "model.offset")
     if (is.null(off)) off <- 0
@@ -170,11 +171,12 @@ test_that("mh_gam results predict as mgcv does, with terms, exclude and the form
     expect_identical(nobs(x), as.integer(nobs(fit)))
   }
   # mgcv's log-likelihood of a poisson fit is the sum of the pointwise ones.
-  at <- eco_with_draws(mh_gam(fits$poisson, n_draws = 5), rep(coef(fits$poisson), each = 2))
+  at <- eco_with_draws(mh_gam(fits$poisson, n_draws = 5,
+                              chains = 1L, df = 10, rw_scale = 0), rep(coef(fits$poisson), each = 2))
   expect_equal(sum(rstantools::log_lik(at)[1, ]), as.numeric(logLik(fits$poisson)))
   # A cbind() response gives counts of successes, as rstanarm does; new rows
   # take their trials from the response's columns when newdata has them.
-  xb <- mh_gam(fits$binomial, n_draws = 30)
+  xb <- mh_gam(fits$binomial, n_draws = 30, chains = 1L, df = 10, rw_scale = 0)
   yrep <- rstantools::posterior_predict(xb)
   expect_true(all(yrep == round(yrep) & yrep <= rep(dat$trials, each = 30)))
   expect_gt(max(yrep), 1)

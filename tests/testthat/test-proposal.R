@@ -77,7 +77,8 @@ test_that("the proposal found for each family is the mode and curvature of its p
     md <- prop_model(fam)
     ref <- independent_mode(md)
     res <- mh_sample(md$X, md$y, fam, S = md$S, weights = md$weights, offset = md$offset,
-                     scale = md$scale, theta = md$theta, n_draws = 5, burnin = 0)
+                     scale = md$scale, theta = md$theta, n_draws = 5, burnin = 0,
+                     chains = 1L, df = 10, rw_scale = 0)
     sd <- sqrt(diag(ref$V))
     expect_lt(max(abs(res$proposal$mode - ref$mode) / sd), 1e-5, label = fam)
     expect_equal(unname(res$proposal$V), ref$V, tolerance = 1e-6, label = fam)
@@ -90,7 +91,7 @@ test_that("the proposal found for each family is the mode and curvature of its p
     gr <- function(b) md$grad(b) + drop(md$S %*% b) / md$scale
     for (g in list(NULL, gr)) {
       cb <- mh_sample_loglik(ll, grad = g, init = c(0, 0, 0), S = md$S, scale = md$scale,
-                             n_draws = 5, burnin = 0)
+                             n_draws = 5, burnin = 0, chains = 1L, df = 10, rw_scale = 0)
       expect_lt(max(abs(cb$proposal$mode - ref$mode) / sd), 1e-3, label = fam)
       expect_equal(unname(cb$proposal$V), ref$V, tolerance = 1e-3, label = fam)
     }
@@ -100,23 +101,26 @@ test_that("the proposal found for each family is the mode and curvature of its p
 test_that("a given mode or V is kept and the other is found; draws match the routine", {
   md <- prop_model("poisson")
   found <- mh_sample(md$X, md$y, "poisson", S = md$S, weights = md$weights,
-                     offset = md$offset, n_draws = 2, burnin = 0)$proposal
+                     offset = md$offset, n_draws = 2, burnin = 0,
+                     chains = 1L, df = 10, rw_scale = 0)$proposal
   # V from the curvature at a given mode; a given V with the found mode.
   at <- found$mode + c(0.05, -0.02, 0.01)
   V_at <- mh_sample(md$X, md$y, "poisson", mode = at, S = md$S, weights = md$weights,
-                    offset = md$offset, n_draws = 2, burnin = 0)$proposal$V
+                    offset = md$offset, n_draws = 2, burnin = 0,
+                    chains = 1L, df = 10, rw_scale = 0)$proposal$V
   H <- optimHess(at, function(b) -md$lp(b), function(b) -md$grad(b))
   expect_equal(unname(V_at), unname(solve(H)), tolerance = 1e-6)
   own_V <- diag(3) * 0.01
   kept <- mh_sample(md$X, md$y, "poisson", V = own_V, S = md$S, weights = md$weights,
-                    offset = md$offset, n_draws = 2, burnin = 0)$proposal
+                    offset = md$offset, n_draws = 2, burnin = 0,
+                    chains = 1L, df = 10, rw_scale = 0)$proposal
   expect_identical(unname(kept$V), own_V)
   expect_identical(kept$mode, found$mode)
 
   # With the proposal found, the draws are the routine's from that proposal.
   set.seed(9)
   res <- mh_sample(md$X, md$y, "poisson", S = md$S, weights = md$weights,
-                   offset = md$offset, n_draws = 30, burnin = 5)
+                   offset = md$offset, n_draws = 30, burnin = 5, chains = 1L, df = 10, rw_scale = 0)
   set.seed(9)
   ref <- morvane:::sampling_mh_cpp(md$X, md$S, unname(found$mode), chol(unname(found$V)),
                                    unname(found$mode), md$y, md$weights, md$offset,
@@ -130,31 +134,39 @@ test_that("a model without a finite mode or an identified curvature is refused",
   sep <- cbind(1, c(-2, -1, 1, 2))
   ones <- cbind(1, rep(0:1, each = 5), rep(0:1, each = 5))
   cases <- list(
-    list(quote(mh_sample(sep, c(0, 0, 1, 1), "binomial")),
+    list(quote(mh_sample(sep, c(0, 0, 1, 1), "binomial", chains = 1L, df = 10, rw_scale = 0)),
          "ran to fitted probabilities of 0 or 1: the log posterior has no finite mode"),
-    list(quote(mh_sample(ones, c(1, 2, 0, 1, 3, 0, 0, 4, 1, 0), "poisson")),
+    list(quote(mh_sample(ones, c(1, 2, 0, 1, 3, 0, 0, 4, 1, 0), "poisson",
+                         chains = 1L, df = 10, rw_scale = 0)),
          "Hessian of the log posterior at the starting point .* is not negative definite"),
-    list(quote(mh_sample(ones[, 1:2], c(1, 2, 0, 1, 3, 0, 0, 0, 0, 0), "poisson")),
+    list(quote(mh_sample(ones[, 1:2], c(1, 2, 0, 1, 3, 0, 0, 0, 0, 0), "poisson",
+                         chains = 1L, df = 10, rw_scale = 0)),
          "ran to fitted means of 0: the log posterior has no finite mode"),
-    list(quote(mh_sample_loglik(function(b) -b[1]^2, init = c(1, 1))),
+    list(quote(mh_sample_loglik(function(b) -b[1]^2, init = c(1, 1),
+                                chains = 1L, df = 10, rw_scale = 0)),
          "at the mode found by optim\\(\\) is not negative definite"),
     list(quote(mh_sample_loglik(function(b) -sum(b^2), init = c(1, 1),
-                                grad = function(b) 1)),
+                                grad = function(b) 1, chains = 1L, df = 10, rw_scale = 0)),
          "`grad` must return a numeric vector of length 2"),
     list(quote(mh_sample_loglik(function(b) if (b[1] > 0) NA else -sum((b - 3)^2),
-                                init = c(0, 0))),
+                                init = c(0, 0), chains = 1L, df = 10, rw_scale = 0)),
          "search for the posterior mode with optim\\(\\) \\(BFGS\\) failed"),
-    list(quote(mh_sample_loglik(function(b) -sum(b^2), init = c(NA, 1))),
+    list(quote(mh_sample_loglik(function(b) -sum(b^2), init = c(NA, 1),
+                                chains = 1L, df = 10, rw_scale = 0)),
          "`init` must not contain missing"),
-    list(quote(mh_sample_loglik(function(b) if (b[1] > 0) -Inf else 0, init = c(1, 1))),
+    list(quote(mh_sample_loglik(function(b) if (b[1] > 0) -Inf else 0, init = c(1, 1),
+                                chains = 1L, df = 10, rw_scale = 0)),
          "log posterior is not finite at `init`"),
-    list(quote(mh_sample_loglik(function(b) -sum(b^2))),
+    list(quote(mh_sample_loglik(function(b) -sum(b^2), chains = 1L, df = 10, rw_scale = 0)),
          "Give `mode` and `V`, or `init`, the coefficients where the search"),
-    list(quote(mh_sample_loglik(function(b) -sum(b^2), V = diag(2))),
+    list(quote(mh_sample_loglik(function(b) -sum(b^2), V = diag(2),
+                                chains = 1L, df = 10, rw_scale = 0)),
          "Give `mode` and `V`, or `init`"),
-    list(quote(mh_sample_loglik(function(b) -sum(b^2), V = diag(2), init = c(0, 0, 0))),
+    list(quote(mh_sample_loglik(function(b) -sum(b^2), V = diag(2), init = c(0, 0, 0),
+                                chains = 1L, df = 10, rw_scale = 0)),
          "`V` must have 3 rows"),
-    list(quote(mh_sample_loglik(function(b) -sum(b^2), init = numeric(0))),
+    list(quote(mh_sample_loglik(function(b) -sum(b^2), init = numeric(0),
+                                chains = 1L, df = 10, rw_scale = 0)),
          "`init` must have at least one element")
   )
   for (case in cases) {
@@ -167,7 +179,7 @@ test_that("later chains start from dispersed draws of the proposal, from the cal
   p <- length(m$mode)
   set.seed(21)
   res <- mh_sample(m$X, m$y, "poisson", m$mode, m$V, S = m$S, weights = m$weights,
-                   offset = m$offset, n_draws = 20, burnin = 0, chains = 3)
+                   offset = m$offset, n_draws = 20, burnin = 0, chains = 3, df = 10, rw_scale = 0)
   after <- fe_rng_state()
   # The starts come from the caller's stream, then the chains' seeds.
   set.seed(21)
@@ -199,7 +211,7 @@ test_that("later chains start from dispersed draws of the proposal, from the cal
   # One chain draws nothing for its start: exactly the routine from the mode.
   set.seed(22)
   one <- mh_sample(m$X, m$y, "poisson", m$mode, m$V, S = m$S, weights = m$weights,
-                   offset = m$offset, n_draws = 20, burnin = 0)
+                   offset = m$offset, n_draws = 20, burnin = 0, chains = 1L, df = 10, rw_scale = 0)
   set.seed(22)
   ref <- morvane:::sampling_mh_cpp(unname(m$X), m$S, unname(m$mode), R, unname(m$mode),
                                    m$y, m$weights, m$offset, "poisson", 1, 1, 20L, 0L, 1L,
@@ -214,21 +226,27 @@ test_that("a dispersed start where the log posterior is infinite is pulled back"
   y <- rpois(30, 2)
   set.seed(5)
   res <- mh_sample(X, y, "poisson", mode = c(log(2), 0), V = diag(c(1, 100)), n_draws = 5,
-                   burnin = 0, chains = 4)
+                   burnin = 0, chains = 4, df = 10, rw_scale = 0)
   expect_true(all(is.finite(res$draws)))
 })
 
-test_that("the walk is off by default, and rw_scale = NULL scales it with the dimension", {
+test_that("the walk is off by default where the t fits; NULL scales it with the dimension", {
   m <- fe_poisson_model()
-  res <- mh_sample(m$X, m$y, "poisson", m$mode, m$V, n_draws = 2)
+  res <- mh_sample(m$X, m$y, "poisson", m$mode, m$V, n_draws = 2, chains = 1L)
+  expect_gt(res$tuning$ess, 0.5)
   expect_identical(res$settings$rw_scale, 0)
   expect_true(is.na(res$rw_accept))
-  scaled <- mh_sample(m$X, m$y, "poisson", m$mode, m$V, n_draws = 2, rw_scale = NULL)
+  # With df and V given there is no pilot to judge the t by: the walk is off.
+  res <- mh_sample(m$X, m$y, "poisson", m$mode, m$V, n_draws = 2, chains = 1L, df = 10)
+  expect_null(res$tuning)
+  expect_identical(res$settings$rw_scale, 0)
+  scaled <- mh_sample(m$X, m$y, "poisson", m$mode, m$V, n_draws = 2, rw_scale = NULL,
+                      chains = 1L, df = 10)
   expect_equal(scaled$settings$rw_scale, 2.38^2 / 3)
   expect_equal(morvane:::resolve_rw_scale(NULL, 30), 2.38^2 / 30)
   expect_identical(morvane:::resolve_rw_scale(0.3, 10), 0.3)
   cb <- mh_sample_loglik(function(b) -sum(b^2), mode = m$mode, V = m$V, n_draws = 2,
-                         rw_scale = NULL)
+                         rw_scale = NULL, chains = 1L, df = 10)
   expect_identical(cb$settings$rw_scale, scaled$settings$rw_scale)
 })
 

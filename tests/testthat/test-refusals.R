@@ -3,24 +3,29 @@ test_that("bad models are refused before anything is sampled, with what to give 
   X <- m$X
   y <- m$y
   bad <- list(
-    list(quote(mh_sample(X, y, "poisson", S = diag(c(1, -0.5, 1)))),
+    list(quote(mh_sample(X, y, "poisson", S = diag(c(1, -0.5, 1)),
+                         chains = 1L, df = 10, rw_scale = 0)),
          "`S` must be positive semi-definite \\(a penalty\\); its smallest eigenvalue is -0.5"),
-    list(quote(mh_sample(X, y, "poisson", S = matrix(c(1, 0, 0, 0, 1, 2, 0, 0, 1), 3))),
+    list(quote(mh_sample(X, y, "poisson", S = matrix(c(1, 0, 0, 0, 1, 2, 0, 0, 1), 3),
+                         chains = 1L, df = 10, rw_scale = 0)),
          "`S` must be a symmetric matrix"),
-    list(quote(mh_sample(X, y + 0.25, "poisson")),
+    list(quote(mh_sample(X, y + 0.25, "poisson", chains = 1L, df = 10, rw_scale = 0)),
          "`y` must hold whole counts for family \"poisson\"; 60 values are not \\(the first, element 1, is"),
-    list(quote(mh_sample(X, replace(y, 7, 2.5), "nb", theta = 2)),
+    list(quote(mh_sample(X, replace(y, 7, 2.5), "nb", theta = 2,
+                         chains = 1L, df = 10, rw_scale = 0)),
          "whole counts for family \"nb\"; 1 value is not \\(the first, element 7, is 2.5\\)"),
-    list(quote(mh_sample(X, factor(y), "poisson")),
+    list(quote(mh_sample(X, factor(y), "poisson", chains = 1L, df = 10, rw_scale = 0)),
          "`y` is a factor; the count families need whole non-negative counts"),
-    list(quote(mh_sample(X, factor(y > 1, labels = c("no", "yes")), binomial())),
+    list(quote(mh_sample(X, factor(y > 1, labels = c("no", "yes")), binomial(),
+                         chains = 1L, df = 10, rw_scale = 0)),
          "`y` is a factor; for the binomial give the proportion .*as.numeric\\(y == \"yes\"\\)"),
-    list(quote(mh_sample(data.frame(a = 1, f = factor(rep(1:2, 30))), y, "poisson")),
+    list(quote(mh_sample(data.frame(a = 1, f = factor(rep(1:2, 30))), y, "poisson",
+                         chains = 1L, df = 10, rw_scale = 0)),
          "`X` is a data frame with columns that are not numeric \\(`f`\\); build the model matrix with model.matrix\\(\\)"),
-    list(quote(mh_sample(X, y, "poisson", n_draws = 1e10)),
+    list(quote(mh_sample(X, y, "poisson", n_draws = 1e10, chains = 1L, df = 10, rw_scale = 0)),
          "`n_draws` must be a single whole number of at least 1 and at most 2147483647"),
     list(quote(mh_sample_loglik(function(b) -sum(b^2), mode = c(0, 0), V = diag(2),
-                                S = diag(c(-1, 1)))),
+                                S = diag(c(-1, 1)), chains = 1L, df = 10, rw_scale = 0)),
          "`S` must be positive semi-definite")
   )
   rng <- fe_rng_state()
@@ -31,9 +36,10 @@ test_that("bad models are refused before anything is sampled, with what to give 
   S <- crossprod(matrix(c(1, 2, 3, 2, 4, 6), 2)) # rank 1
   S[2, 2] <- S[2, 2] - 1e-12
   set.seed(1)
-  a <- mh_sample(as.data.frame(X), as.double(y), "poisson", S = S, n_draws = 30)
+  a <- mh_sample(as.data.frame(X), as.double(y), "poisson", S = S, n_draws = 30,
+                 chains = 1L, df = 10, rw_scale = 0)
   set.seed(1)
-  b <- mh_sample(X, y, "poisson", S = S, n_draws = 30)
+  b <- mh_sample(X, y, "poisson", S = S, n_draws = 30, chains = 1L, df = 10, rw_scale = 0)
   expect_identical(a$draws, b$draws)
 })
 
@@ -42,16 +48,18 @@ test_that("a run whose draws would not fit in memory is refused at once with the
   withr::local_options(morvane.memory_limit = 1e6)
   rng <- fe_rng_state()
   # 8 bytes x 10^5 draws x 2 chains x 3 coefficients, twice: 9.6 MB.
-  expect_error(mh_sample(m$X, m$y, "poisson", n_draws = 1e5, chains = 2),
+  expect_error(mh_sample(m$X, m$y, "poisson", n_draws = 1e5, chains = 2, df = 10, rw_scale = 0),
                paste0("would not fit in memory: 100000 draws x 2 chains x 3 parameters need ",
                       "about 9.6 MB \\(4.8 MB of draws.*but 1 MB is the limit set by ",
                       "options\\(morvane.memory_limit\\)"))
   expect_error(mh_sample_loglik(function(b) -sum(b^2), mode = c(0, 0), V = diag(2),
-                                n_draws = 1e6), "would not fit in memory")
+                                n_draws = 1e6,
+                                chains = 1L, df = 10, rw_scale = 0), "would not fit in memory")
   expect_identical(fe_rng_state(), rng)
-  expect_s3_class(mh_sample(m$X, m$y, "poisson", n_draws = 100), "morvane_mh")
+  expect_s3_class(mh_sample(m$X, m$y, "poisson", n_draws = 100,
+                            chains = 1L, df = 10, rw_scale = 0), "morvane_mh")
   withr::local_options(morvane.memory_limit = -1)
-  expect_error(mh_sample(m$X, m$y, "poisson", n_draws = 100),
+  expect_error(mh_sample(m$X, m$y, "poisson", n_draws = 100, chains = 1L, df = 10, rw_scale = 0),
                "must be a positive number of bytes")
   # Without the option, the memory the machine reports bounds the run:
   # 2^31 - 1 draws of 3 coefficients (52 GB, twice) exceed any machine
@@ -59,7 +67,8 @@ test_that("a run whose draws would not fit in memory is refused at once with the
   withr::local_options(morvane.memory_limit = NULL)
   skip_if(is.na(morvane:::available_memory_bytes()) ||
             morvane:::available_memory_bytes() > 1e11)
-  expect_error(mh_sample(m$X, m$y, "poisson", n_draws = .Machine$integer.max),
+  expect_error(mh_sample(m$X, m$y, "poisson", n_draws = .Machine$integer.max,
+                         chains = 1L, df = 10, rw_scale = 0),
                "of memory is available")
 })
 
@@ -70,14 +79,16 @@ test_that("mh_gam keeps the binomial fits mgcv accepts with fractional trials", 
   dat <- data.frame(x = runif(60), w = runif(60, 1, 4))
   dat$p <- rbinom(60, 4, plogis(dat$x - 0.5)) / 4
   fit <- suppressWarnings(mgcv::gam(p ~ x, family = binomial, weights = w, data = dat))
-  x <- mh_gam(fit, n_draws = 40)
+  x <- mh_gam(fit, n_draws = 40, chains = 1L, df = 10, rw_scale = 0)
   expect_true(all(is.finite(rstantools::log_lik(x))))
   expect_error(rstantools::posterior_predict(x), "must be whole")
   expect_identical(dim(rstantools::posterior_epred(x)), c(40L, 60L))
   withr::with_options(list(morvane.memory_limit = 1e4),
-                      expect_error(mh_gam(fit, n_draws = 1000), "would not fit in memory"))
+                      expect_error(mh_gam(fit, n_draws = 1000,
+                                          chains = 1L, df = 10, rw_scale = 0), "would not fit in memory"))
   # A count model of fractions is refused, naming the fit's response.
   dat$r <- rpois(60, 3) + 0.5
   fit <- suppressWarnings(mgcv::gam(r ~ x, family = poisson, data = dat))
-  expect_error(mh_gam(fit), "The response of `object` must hold whole counts for family \"poisson\"")
+  expect_error(mh_gam(fit,
+                      chains = 1L, df = 10, rw_scale = 0), "The response of `object` must hold whole counts for family \"poisson\"")
 })

@@ -10,7 +10,9 @@ test_that("exactly the .Call routines are registered with their argument counts"
                 # the blocked sampler: the built-in one's arguments, then threads, batch
                 "_morvane_sampling_mh_blocked_cpp" = 18L, "_morvane_sampling_threads_cpp" = 1L,
                 # the sampler with a sampled auxiliary parameter, and its log posterior
-                "_morvane_sampling_mh_glm_cpp" = 19L, "_morvane_glm_log_posterior_cpp" = 11L)
+                "_morvane_sampling_mh_glm_cpp" = 19L, "_morvane_glm_log_posterior_cpp" = 11L,
+                # the pilot's log posteriors of the columns of a matrix
+                "_morvane_sampling_log_posterior_batch_cpp" = 10L)
   expect_identical(counts[sort(names(counts))], expected[sort(names(expected))])
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)

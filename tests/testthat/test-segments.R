@@ -28,10 +28,11 @@ run_case <- function(case, n_draws, front) {
     if (case$kind == "builtin") {
       mh_sample(m$X, m$y, "poisson", m$mode, m$V, S = m$S, weights = m$weights,
                 offset = m$offset, start = start, n_draws = n_draws, burnin = case$burnin,
-                thin = case$thin, rw_scale = case$rw)
+                thin = case$thin, rw_scale = case$rw, chains = 1L, df = 10)
     } else {
       mh_sample_loglik(ll, mode = m$mode, V = m$V, S = m$S, start = start, n_draws = n_draws,
-                       burnin = case$burnin, thin = case$thin, rw_scale = case$rw)
+                       burnin = case$burnin, thin = case$thin, rw_scale = case$rw,
+                       chains = 1L, df = 10)
     }
   } else if (case$kind == "builtin") {
     morvane:::sampling_mh_cpp(unname(m$X), m$S, unname(m$mode), chol(m$V), unname(start),
@@ -85,7 +86,7 @@ test_that("a log-likelihood that draws random numbers gives the routine's draws"
     set_segments(len)
     front <- with_seed_state(3, function() {
       mh_sample_loglik(noisy, mode = c(a = 0, b = 0), V = diag(2), n_draws = 60, burnin = 10,
-                       thin = 2, rw_scale = 0.25)
+                       thin = 2, rw_scale = 0.25, chains = 1L, df = 10)
     })
     routine <- with_seed_state(3, function() {
       morvane:::sampling_mh_family_cpp(matrix(0, 2, 2), c(0, 0), diag(2), c(0, 0), 1, 60L,
@@ -111,7 +112,7 @@ test_that("every form of `loglik` gives the routine's draws in segments", {
     f <- forms[[nm]]
     front <- with_seed_state(8, function() {
       do.call(mh_sample_loglik, c(list(f[[1]], mode = c(0, 0), V = diag(2), n_draws = 30,
-                                       burnin = 4, rw_scale = 0.25),
+                                       burnin = 4, rw_scale = 0.25, chains = 1L, df = 10),
                                   f[[2]]))
     })
     routine <- with_seed_state(8, function() {
@@ -131,26 +132,31 @@ test_that("`loglik` is called once per proposal plus once per segment", {
     calls <<- calls + 1
     -sum(b^2)
   }
-  mh_sample_loglik(ll, mode = c(0, 0), V = diag(2), n_draws = 25, burnin = 5, rw_scale = 0.2)
+  mh_sample_loglik(ll, mode = c(0, 0), V = diag(2), n_draws = 25, burnin = 5, rw_scale = 0.2,
+                   chains = 1L, df = 10)
   expect_identical(calls, 2 * 30 + 3) # 30 iterations in 3 segments
 })
 
 test_that("starts are checked by the routine and reported per chain", {
   cases <- list(
-    list(quote(mh_sample(m$X, m$y, "poisson", m$mode, m$V, start = c(800, 0, 0))),
+    list(quote(mh_sample(m$X, m$y, "poisson", m$mode, m$V, start = c(800, 0, 0),
+                         chains = 1L, df = 10, rw_scale = 0)),
          "^The log posterior is not finite at `start`; choose starting coefficients"),
     list(quote(mh_sample(m$X, m$y, "poisson", m$mode, m$V, chains = 2,
-                         start = rbind(m$mode, c(800, 0, 0)))),
+                         start = rbind(m$mode, c(800, 0, 0)), df = 10, rw_scale = 0)),
          "^The log posterior is not finite at `start` \\(chain 2\\); choose"),
-    list(quote(mh_sample_loglik(function(b) NaN, mode = m$mode, V = m$V)),
+    list(quote(mh_sample_loglik(function(b) NaN, mode = m$mode, V = m$V,
+                                chains = 1L, df = 10, rw_scale = 0)),
          "^`loglik` is not finite at `start` \\(it returned NaN\\)\\.$"),
     list(quote(mh_sample_loglik(function(b) if (b[1] > 1) -Inf else 0, mode = m$mode, V = m$V,
-                                chains = 2, start = rbind(m$mode, m$mode + 2))),
+                                chains = 2, start = rbind(m$mode, m$mode + 2),
+                                df = 10, rw_scale = 0)),
          "^`loglik` is not finite at `start` \\(chain 2\\) \\(it returned -Inf\\)\\.$"),
-    list(quote(mh_sample_loglik(function(b) "x", mode = m$mode, V = m$V)),
+    list(quote(mh_sample_loglik(function(b) "x", mode = m$mode, V = m$V,
+                                chains = 1L, df = 10, rw_scale = 0)),
          "^`loglik` must return a single number; at `start` it returned a character"),
     list(quote(mh_sample_loglik(function(b) 0, mode = m$mode, V = m$V, S = diag(3) * 1e308,
-                                start = m$mode + 1e10)),
+                                start = m$mode + 1e10, chains = 1L, df = 10, rw_scale = 0)),
          "^The log posterior is not finite at `start`: `loglik` gave a finite value")
   )
   for (case in cases) {
@@ -163,14 +169,17 @@ test_that("progress can be forced on or off and is checked", {
   old <- set_segments(50)
   on.exit(options(old))
   out <- capture.output(
-    res <- mh_sample(m$X, m$y, "poisson", m$mode, m$V, n_draws = 200, progress = TRUE),
+    res <- mh_sample(m$X, m$y, "poisson", m$mode, m$V, n_draws = 200, progress = TRUE,
+                     chains = 1L, df = 10, rw_scale = 0),
     type = "message")
   expect_match(out, "100%", all = FALSE)
   expect_identical(nrow(res$draws), 200L)
   expect_length(capture.output(quiet <- mh_sample(m$X, m$y, "poisson", m$mode, m$V,
-                                                  n_draws = 200, progress = FALSE),
+                                                  n_draws = 200, progress = FALSE,
+                                                  chains = 1L, df = 10, rw_scale = 0),
                                type = "message"), 0)
-  expect_error(mh_sample(m$X, m$y, "poisson", m$mode, m$V, progress = NA),
+  expect_error(mh_sample(m$X, m$y, "poisson", m$mode, m$V, progress = NA,
+                         chains = 1L, df = 10, rw_scale = 0),
                "`progress` must be TRUE, FALSE or NULL")
 })
 
@@ -179,11 +188,12 @@ test_that("setTimeLimit() reaches the caller as R's ordinary error", {
   # sampler there or in the R code of `loglik`.
   runs <- list(
     builtin = function() {
-      mh_sample(m$X, m$y, "poisson", m$mode, m$V, n_draws = 1e8, progress = FALSE)
+      mh_sample(m$X, m$y, "poisson", m$mode, m$V, n_draws = 1e8, progress = FALSE,
+                chains = 1L, df = 10, rw_scale = 0)
     },
     callback = function() {
       mh_sample_loglik(function(b) -sum(b^2), mode = m$mode, V = m$V, n_draws = 1e8, chains = 2,
-                       progress = FALSE)
+                       progress = FALSE, df = 10, rw_scale = 0)
     })
   for (nm in names(runs)) {
     f <- function() {
@@ -201,6 +211,6 @@ test_that("more cores than the machine has gives a warning", {
   cores <- parallel::detectCores()
   skip_if(is.na(cores))
   expect_warning(mh_sample(m$X, m$y, "poisson", m$mode, m$V, n_draws = 5, chains = 2,
-                           cores = cores + 1),
+                           cores = cores + 1, df = 10, rw_scale = 0),
                  "`cores` is .* but this machine has")
 })
