@@ -82,7 +82,8 @@ mh_glm <- function(formula, family = stats::gaussian(), data, weights, subset, n
                    prior_intercept = default_prior_intercept(family),
                    prior_aux = exponential(autoscale = TRUE), mode = NULL, V = NULL,
                    start = NULL, n_draws = 1000L, burnin = 200L, thin = 1L, df = 10,
-                   rw_scale = 0, chains = 4L, cores = 1L, cl = NULL, progress = NULL) {
+                   rw_scale = 0, chains = 4L, cores = getOption("mc.cores", 1L), cl = NULL,
+                   progress = NULL) {
   call <- match.call()
   intercept_given <- !missing(prior_intercept)
   fam <- glm_family(family)

@@ -26,7 +26,7 @@ mh_glm(
   df = 10,
   rw_scale = 0,
   chains = 4L,
-  cores = 1L,
+  cores = getOption("mc.cores", 1L),
   cl = NULL,
   progress = NULL
 )
@@ -62,17 +62,21 @@ need.}
 \item{thin}{Keep every \code{thin}-th state after the burn-in; a chain runs
 \code{burnin + n_draws * thin} iterations.}
 
-\item{df}{Degrees of freedom of the t proposal. The reasons for the
-default of \code{\link[=mh_sample]{mh_sample()}}, 10, are in its section "Defaults of the chain".}
+\item{df}{Degrees of freedom of the t proposal, or \code{NULL} (the default)
+to tune them, with a scale factor of \code{V} when \code{V} is not given, from a
+pilot batch (see "Tuning the proposal"); a number turns the tuning off.}
 
 \item{rw_scale}{Variance factor of the random-walk step, whose covariance
-is \code{rw_scale * V}; 0 switches the step off (the default of
-\code{\link[=mh_sample]{mh_sample()}}, see its section "Defaults of the chain") and \code{NULL} means
-\eqn{2.38^2/p}{2.38^2/p}, for p coefficients.}
+is \code{rw_scale * V}; 0 switches the step off and \code{NULL} means
+\eqn{2.38^2/p}{2.38^2/p}, for p coefficients. \code{"auto"} (the default)
+leaves the step off unless the pilot finds that the t proposal alone
+fits poorly, and then uses \eqn{2.38^2/p}{2.38^2/p} (see "Tuning the
+proposal").}
 
 \item{chains}{Number of chains; 4, as in rstanarm.}
 
-\item{cores}{Number of cores on which the chains run when \code{cl} is \code{NULL}.}
+\item{cores}{Number of cores on which the chains run when \code{cl} is \code{NULL};
+the default is \code{getOption("mc.cores", 1)}.}
 
 \item{cl}{Optional cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}} on which to run
 the chains.}

@@ -159,7 +159,7 @@ test_that("with flat priors the gaussian posterior is the exact t and scaled inv
 test_that("mh_sample() samples a missing gaussian or gamma scale, as mh_glm() with flat priors", {
   X <- model.matrix(~ wt + hp, mtcars)
   set.seed(5)
-  a <- mh_sample(X, mtcars$mpg, "gaussian", n_draws = 300)
+  a <- mh_sample(X, mtcars$mpg, "gaussian", n_draws = 300, chains = 1)
   set.seed(5)
   b <- mh_glm(mpg ~ wt + hp, data = mtcars, prior = NULL, prior_intercept = NULL,
               prior_aux = NULL, n_draws = 300, chains = 1)
@@ -178,7 +178,7 @@ test_that("mh_sample() samples a missing gaussian or gamma scale, as mh_glm() wi
   S <- diag(c(0, 0.1))
   set.seed(6)
   r <- mh_sample(Xt, tr$Volume, Gamma(link = "log"), mode = coef(g), V = vcov(g), S = S,
-                 n_draws = 2000)
+                 n_draws = 2000, chains = 1)
   expect_identical(colnames(r$draws), c(colnames(Xt), "shape"))
   # The shape is close to the reciprocal of glm's dispersion, not 1.
   expect_equal(median(r$draws[, "shape"]), 1 / summary(g)$dispersion, tolerance = 0.25)

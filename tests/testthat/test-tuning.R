@@ -23,7 +23,7 @@ test_that("the tuning picks large df for normal, small for heavy tails, and warn
   heavy <- function(b) -(4 + 4) / 2 * log1p(sum(b^2) / 4)
   skewed <- function(b) sum(0.02 * b - exp(b))
   cases <- list(
-    list(name = "normal", run = function() mh_sample(X, y, "gaussian", n_draws = 50),
+    list(name = "normal", run = function() mh_sample(X, y, "gaussian", scale = 1, n_draws = 50),
          df = c(100, Inf), warn = FALSE),
     list(name = "heavy tails", run = function() {
       mh_sample_loglik(heavy, init = rep(0.1, 4), n_draws = 50)
