@@ -21,3 +21,11 @@ sampling_mh_family_cpp <- function(S, beta_mode, R, beta_start, scale, n_draws, 
     .Call(`_morvane_sampling_mh_family_cpp`, S, beta_mode, R, beta_start, scale, n_draws, burnin, thin, df, rw_scale, loglik_fn)
 }
 
+mixing_diagnostics_cpp <- function(draws, chains, threads) {
+    .Call(`_morvane_mixing_diagnostics_cpp`, draws, chains, threads)
+}
+
+draws_fingerprint_cpp <- function(draws, chain) {
+    .Call(`_morvane_draws_fingerprint_cpp`, draws, chain)
+}
+

@@ -167,7 +167,10 @@
 #'   \item{proposal}{the t proposal, `list(mode, V)`, named by the
 #'     coefficients, found or as given;}
 #'   \item{model}{the data of the model, `list(X, y, weights, offset,
-#'     family, scale, theta)`.}
+#'     family, scale, theta)`;}
+#'   \item{diagnostics}{a matrix with one row per column of `draws` and the
+#'     columns `rhat`, `ess_bulk`, `ess_tail` and `mcse_mean`, computed when
+#'     the result is assembled (see [summary.morvane_mh()]).}
 #'   See [summary.morvane_mh()] and [as.matrix.morvane_mh()].
 #'
 #' @seealso [mh_gam()] for a fitted `gam`, [mh_sample_loglik()] for a

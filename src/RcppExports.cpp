@@ -115,6 +115,31 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// mixing_diagnostics_cpp
+Rcpp::NumericMatrix mixing_diagnostics_cpp(SEXP draws, SEXP chains, SEXP threads);
+RcppExport SEXP _morvane_mixing_diagnostics_cpp(SEXP drawsSEXP, SEXP chainsSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type draws(drawsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type chains(chainsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(mixing_diagnostics_cpp(draws, chains, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// draws_fingerprint_cpp
+std::string draws_fingerprint_cpp(SEXP draws, SEXP chain);
+RcppExport SEXP _morvane_draws_fingerprint_cpp(SEXP drawsSEXP, SEXP chainSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type draws(drawsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type chain(chainSEXP);
+    rcpp_result_gen = Rcpp::wrap(draws_fingerprint_cpp(draws, chain));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_morvane_sampling_likelihood_cpp", (DL_FUNC) &_morvane_sampling_likelihood_cpp, 9},
@@ -122,6 +147,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_morvane_sampling_mh_blocked_cpp", (DL_FUNC) &_morvane_sampling_mh_blocked_cpp, 18},
     {"_morvane_sampling_threads_cpp", (DL_FUNC) &_morvane_sampling_threads_cpp, 1},
     {"_morvane_sampling_mh_family_cpp", (DL_FUNC) &_morvane_sampling_mh_family_cpp, 11},
+    {"_morvane_mixing_diagnostics_cpp", (DL_FUNC) &_morvane_mixing_diagnostics_cpp, 3},
+    {"_morvane_draws_fingerprint_cpp", (DL_FUNC) &_morvane_draws_fingerprint_cpp, 2},
     {NULL, NULL, 0}
 };
 
