@@ -29,3 +29,7 @@ draws_fingerprint_cpp <- function(draws, chain) {
     .Call(`_morvane_draws_fingerprint_cpp`, draws, chain)
 }
 
+column_summaries_cpp <- function(draws, cols, probs) {
+    .Call(`_morvane_column_summaries_cpp`, draws, cols, probs)
+}
+

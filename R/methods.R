@@ -60,15 +60,14 @@ summary.morvane_mh <- function(object, probs = c(0.025, 0.5, 0.975), pars = NULL
     stop_arg("`probs` must be a numeric vector of probabilities in [0, 1].")
   }
   cols <- select_pars(object, pars)
-  d <- object$draws[, cols, drop = FALSE]
-  q <- t(apply(d, 2, stats::quantile, probs = probs, names = FALSE))
-  if (length(probs) == 1L) q <- t(q)
-  colnames(q) <- paste0(100 * probs, "%")
+  # colMeans(), sd() and quantile() of each column, in one compiled pass
+  # that copies no column of the draws
+  moments <- column_summaries_cpp(object$draws, cols, probs)
+  colnames(moments) <- c("mean", "sd", paste0(100 * probs, "%"))
   diag <- mixing_diagnostics(object, cols)
-  table <- cbind(mean = colMeans(d), sd = apply(d, 2, stats::sd), q,
-                 mcse_mean = diag[, "mcse_mean"], rhat = diag[, "rhat"],
+  table <- cbind(moments, mcse_mean = diag[, "mcse_mean"], rhat = diag[, "rhat"],
                  ess_bulk = diag[, "ess_bulk"], ess_tail = diag[, "ess_tail"])
-  rownames(table) <- colnames(d)
+  rownames(table) <- colnames(object$draws)[cols]
   structure(list(table = table, diagnostics = "morvane",
                  p = ncol(object$draws), accept = object$accept,
                  rw_accept = object$rw_accept, settings = object$settings),

@@ -141,9 +141,15 @@ double median_sorted(const double* sorted, int n) {
 // numbers have all bits flipped, others only the sign bit.
 constexpr std::uint64_t sign_bit = 0x8000000000000000ULL;
 
-std::uint64_t sort_key(double v) {
+std::uint64_t value_bits(double v) {
     std::uint64_t u;
     std::memcpy(&u, &v, sizeof u);
+    return u;
+}
+
+// -0 is keyed as +0, equal to it (adding +0 turns -0 into +0).
+std::uint64_t sort_key(double v) {
+    const std::uint64_t u = value_bits(v + 0.0);
     return (u & sign_bit) ? ~u : (u | sign_bit);
 }
 
@@ -297,8 +303,9 @@ DiagnosticsWorkspace::DiagnosticsWorkspace(const SplitChains& split) : split_(sp
     pos_.resize(n);
     pos_tmp_.resize(n);
     sorted_.resize(n);
-    stream_value_.resize(s);
-    stream_slot_.resize(s);
+    stream_value_.resize(n);
+    stream_slot_.resize(n);
+    group_start_.resize(s);
     bulk_.resize(s);
     fold_.resize(s);
     work_.resize(s);
@@ -347,14 +354,20 @@ void DiagnosticsWorkspace::prepare_fft() {
 void DiagnosticsWorkspace::sort_column(const double* x) {
     const int n = split_.n_draws();
     constexpr std::uint64_t mask = radix_buckets - 1;
+    static_assert(radix_bits == 11 && radix_passes == 6, "the digits are written out below");
     std::fill(counts_.begin(), counts_.end(), 0);
+    int* c = counts_.data();
     for (int i = 0; i < n; ++i) {
         const std::uint64_t key = sort_key(x[i]);
         keys_[static_cast<std::size_t>(i)] = key;
         pos_[static_cast<std::size_t>(i)] = split_.slot(i);
-        for (int d = 0; d < radix_passes; ++d) {
-            ++counts_[static_cast<std::size_t>(d) * radix_buckets + ((key >> (d * radix_bits)) & mask)];
-        }
+        // the six digits' counts, written out for the compiler
+        ++c[0 * radix_buckets + (key & mask)];
+        ++c[1 * radix_buckets + ((key >> 11) & mask)];
+        ++c[2 * radix_buckets + ((key >> 22) & mask)];
+        ++c[3 * radix_buckets + ((key >> 33) & mask)];
+        ++c[4 * radix_buckets + ((key >> 44) & mask)];
+        ++c[5 * radix_buckets + (key >> 55)];
     }
     for (int d = 0; d < radix_passes; ++d) {
         int* count = counts_.data() + static_cast<std::size_t>(d) * radix_buckets;
@@ -383,18 +396,34 @@ void DiagnosticsWorkspace::sort_column(const double* x) {
 // The normal scores of the kept draws listed in ascending order in the
 // stream, written to their slots among the split chains; equal values
 // share the score of their average rank. Returns the number of distinct
-// values (one: the scores are constant).
-int DiagnosticsWorkspace::scores_into(const NormalScores& scores, double* out) const {
+// values (one: the scores are constant). The ties are found without
+// branches, which the ties of a Metropolis chain's repeated states would
+// mispredict: a forward pass finds the start of each one's group, a
+// backward pass its end.
+int DiagnosticsWorkspace::scores_into(const NormalScores& scores, double* out) {
     const int s = split_.size();
-    int groups = 0;
-    for (int i = 0; i < s; ++groups) {
-        int j = i;
-        const double v = stream_value_[static_cast<std::size_t>(i)];
-        while (j + 1 < s && stream_value_[static_cast<std::size_t>(j) + 1] == v) ++j;
-        // ranks i + 1 ... j + 1 average to (i + j + 2) / 2, at index i + j
-        const double z = scores[static_cast<std::size_t>(i) + j];
-        for (int k = i; k <= j; ++k) out[stream_slot_[static_cast<std::size_t>(k)]] = z;
-        i = j + 1;
+    const double* v = stream_value_.data();
+    const int* slot = stream_slot_.data();
+    int* start = group_start_.data();
+    // The values are finite and never -0, so equal values have equal bits,
+    // and integer comparisons leave the compiler no reason to branch.
+    auto same = [v](int a, int b) { return value_bits(v[a]) == value_bits(v[b]); };
+    int first = 0;
+    start[0] = 0;
+    for (int k = 1; k < s; ++k) {
+        first = same(k, k - 1) ? first : k;
+        start[k] = first;
+    }
+    int groups = 1;
+    int end = s - 1;
+    out[slot[s - 1]] = scores[static_cast<std::size_t>(start[s - 1]) + end];
+    for (int k = s - 2; k >= 0; --k) {
+        const bool tied = same(k, k + 1);
+        end = tied ? end : k;
+        groups += !tied;
+        // ranks start + 1 ... end + 1 average to (start + end + 2) / 2, at
+        // index start + end
+        out[slot[k]] = scores[static_cast<std::size_t>(start[k]) + end];
     }
     return groups;
 }
@@ -568,43 +597,41 @@ ColumnDiagnostics DiagnosticsWorkspace::evaluate(const double* x, const NormalSc
     }
     sort_column(x);
 
-    // Bulk: the normal scores of the ranks of the split chains.
+    // Bulk: the normal scores of the ranks of the split chains. The stream
+    // has room for every draw, so that a draw the split leaves out is
+    // written and then overwritten, without a branch.
     int k = 0;
     for (int r = 0; r < n; ++r) {
         const int slot = pos_[static_cast<std::size_t>(r)];
-        if (slot < 0) continue;
         stream_value_[static_cast<std::size_t>(k)] = sorted_[static_cast<std::size_t>(r)];
         stream_slot_[static_cast<std::size_t>(k)] = slot;
-        ++k;
+        k += slot >= 0;
     }
     const bool split_varies = range_varies(stream_value_[0], stream_value_[static_cast<std::size_t>(s) - 1]);
     const bool bulk_varies = scores_into(scores, bulk_.data()) > 1;
 
     // Folded: |x - median| in ascending order is the merge of the draws
-    // above the median, upwards, with those below it, downwards.
+    // above the median, upwards, with those below it, downwards; the side
+    // to take is chosen without a branch too.
     const double med = median_sorted(sorted_.data(), n);
+    const double* v = sorted_.data();
     int up = static_cast<int>(std::lower_bound(sorted_.begin(), sorted_.end(), med) -
                               sorted_.begin());
     int down = up - 1;
+    const double beyond = std::numeric_limits<double>::infinity();
     k = 0;
-    while (up < n || down >= 0) {
-        int r;
-        if (down < 0) {
-            r = up++;
-        } else if (up >= n) {
-            r = down--;
-        } else if (std::fabs(sorted_[static_cast<std::size_t>(up)] - med) <=
-                   std::fabs(sorted_[static_cast<std::size_t>(down)] - med)) {
-            r = up++;
-        } else {
-            r = down--;
-        }
+    for (int step = 0; step < n; ++step) {
+        const double fu = up < n ? std::fabs(v[std::min(up, n - 1)] - med) : beyond;
+        const double fd = down >= 0 ? std::fabs(v[std::max(down, 0)] - med) : beyond;
+        // non-negative doubles order as their bits do
+        const bool take_up = value_bits(fu) <= value_bits(fd);
+        const int r = take_up ? up : down;
+        up += take_up;
+        down -= !take_up;
         const int slot = pos_[static_cast<std::size_t>(r)];
-        if (slot < 0) continue;
-        stream_value_[static_cast<std::size_t>(k)] =
-            std::fabs(sorted_[static_cast<std::size_t>(r)] - med);
+        stream_value_[static_cast<std::size_t>(k)] = take_up ? fu : fd;
         stream_slot_[static_cast<std::size_t>(k)] = slot;
-        ++k;
+        k += slot >= 0;
     }
     const bool fold_varies = scores_into(scores, fold_.data()) > 1;
 
@@ -638,4 +665,58 @@ ColumnDiagnostics DiagnosticsWorkspace::evaluate(const double* x, const NormalSc
     }
     out.mcse_mean = std::sqrt(var_of(x, n)) / std::sqrt(ess(work_.data(), split_varies));
     return out;
+}
+
+void column_summary(const double* x, int n, const double* probs, int np, double* work,
+                    double* out) {
+    if (n == 0) {
+        for (int k = 0; k < np + 2; ++k) out[k] = not_available;
+        return;
+    }
+    // colMeans(): a long double sum, divided
+    long double s = 0.0L;
+    for (int i = 0; i < n; ++i) s += x[i];
+    out[0] = static_cast<double>(s / n);
+    // var(): the mean corrected by a second pass, then the squares about
+    // it, in long doubles
+    long double m = s / n;
+    if (is_finite_double(static_cast<double>(m))) {
+        long double t = 0.0L;
+        for (int i = 0; i < n; ++i) t += (x[i] - m);
+        m = m + t / n;
+    }
+    const long double centre = static_cast<double>(m);
+    long double ss = 0.0L;
+    for (int i = 0; i < n; ++i) {
+        const long double d = x[i] - centre;
+        ss += d * d;
+    }
+    out[1] = n > 1 ? std::sqrt(static_cast<double>(ss / (n - 1))) : not_available;
+    // The order statistics each quantile needs, found by partial sorts
+    // from the smallest rank up, each on the part above the last.
+    std::copy(x, x + n, work);
+    std::vector<int> ranks;
+    for (int k = 0; k < np; ++k) {
+        const double index = 1.0 + static_cast<double>(n - 1) * probs[k];
+        ranks.push_back(static_cast<int>(std::floor(index)) - 1);
+        ranks.push_back(static_cast<int>(std::ceil(index)) - 1);
+    }
+    std::sort(ranks.begin(), ranks.end());
+    ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
+    int from = 0;
+    for (int r : ranks) {
+        std::nth_element(work + from, work + r, work + n);
+        from = r + 1;
+    }
+    for (int k = 0; k < np; ++k) {
+        const double index = 1.0 + static_cast<double>(n - 1) * probs[k];
+        const double lo = std::floor(index);
+        double q = work[static_cast<std::size_t>(lo) - 1];
+        const double upper = work[static_cast<std::size_t>(std::ceil(index)) - 1];
+        if (index > lo && upper != q) {
+            const double h = index - lo;
+            q = (1.0 - h) * q + h * upper;
+        }
+        out[2 + k] = q;
+    }
 }

@@ -66,7 +66,7 @@ private:
     void acov_by_fft();
     void prepare_fft();
     void sort_column(const double* x);
-    int scores_into(const NormalScores& scores, double* out) const;
+    int scores_into(const NormalScores& scores, double* out);
 
     const SplitChains& split_;
     // the column sorted: keys, the split-chain slot of each (-1 for a draw
@@ -76,7 +76,7 @@ private:
     std::vector<double> sorted_;
     // a stream of kept values in ascending order, with their slots
     std::vector<double> stream_value_;
-    std::vector<int> stream_slot_;
+    std::vector<int> stream_slot_, group_start_;
     // split-chain buffers
     std::vector<double> bulk_, fold_, work_;
     // the effective size's centred chains, autocovariances and their state
@@ -89,3 +89,10 @@ private:
     std::unique_ptr<double[]> re_, im_, power_, cos_, sin_;
     std::unique_ptr<int[]> bit_reverse_;
 };
+
+// The mean (as colMeans() forms it), standard deviation (as sd()) and the
+// quantiles of type 7 (quantile()'s default) at the np probabilities
+// `probs` (in [0, 1]) of the n values x, into out[0], out[1] and
+// out[2 ...]; `work` holds n doubles. Not for threads: it allocates.
+void column_summary(const double* x, int n, const double* probs, int np, double* work,
+                    double* out);

@@ -149,3 +149,33 @@ std::string draws_fingerprint_cpp(SEXP draws, SEXP chain) {
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
     return std::string(hex);
 }
+
+// The mean, standard deviation and quantiles at `probs` of the columns
+// `cols` (counted from 1) of `draws`, one row per column, as colMeans(),
+// sd() and quantile() give them.
+// [[Rcpp::export]]
+Rcpp::NumericMatrix column_summaries_cpp(SEXP draws, SEXP cols, SEXP probs) {
+    const Rcpp::NumericVector p = numeric_vector_arg(probs);
+    const Rcpp::NumericVector c = numeric_vector_arg(cols);
+    const Rcpp::NumericMatrix x = numeric_matrix_arg(draws);
+    const int n = x.nrow();
+    for (R_xlen_t k = 0; k < p.size(); ++k) {
+        if (!(p[k] >= 0.0 && p[k] <= 1.0)) invalid_diagnostics_inputs();
+    }
+    for (R_xlen_t j = 0; j < c.size(); ++j) {
+        if (!(c[j] >= 1.0 && c[j] <= x.ncol())) invalid_diagnostics_inputs();
+    }
+    const int np = static_cast<int>(p.size());
+    const int rows = static_cast<int>(c.size());
+    Rcpp::NumericMatrix out(rows, np + 2);
+    std::vector<double> work(static_cast<std::size_t>(n));
+    std::vector<double> row(static_cast<std::size_t>(np) + 2);
+    for (int j = 0; j < rows; ++j) {
+        const double* column = x.begin() + (static_cast<std::size_t>(c[j]) - 1) * n;
+        column_summary(column, n, p.begin(), np, work.data(), row.data());
+        for (int k = 0; k < np + 2; ++k) {
+            out(j, k) = std::isnan(row[static_cast<std::size_t>(k)]) ? NA_REAL : row[static_cast<std::size_t>(k)];
+        }
+    }
+    return out;
+}
