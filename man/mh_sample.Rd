@@ -114,7 +114,10 @@ the L'Ecuyer-CMRG seed of each chain (\code{NULL} for a single chain);}
 \item{call}{the matched call;}
 \item{proposal}{the t proposal, \code{list(mode, V)}, named by the
 coefficients, found or as given;}
-\item{model}{the data of the model, \code{list(X, y, weights, offset, family, scale, theta)}.}
+\item{model}{the data of the model, \code{list(X, y, weights, offset, family, scale, theta)};}
+\item{diagnostics}{a matrix with one row per column of \code{draws} and the
+columns \code{rhat}, \code{ess_bulk}, \code{ess_tail} and \code{mcse_mean}, computed when
+the result is assembled (see \code{\link[=summary.morvane_mh]{summary.morvane_mh()}}).}
 See \code{\link[=summary.morvane_mh]{summary.morvane_mh()}} and \code{\link[=as.matrix.morvane_mh]{as.matrix.morvane_mh()}}.
 }
 \description{
