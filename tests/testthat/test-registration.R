@@ -8,7 +8,10 @@ test_that("exactly the .Call routines are registered with their argument counts"
   expected <- c("_morvane_sampling_likelihood_cpp" = 9L, "_morvane_sampling_mh_cpp" = 16L,
                 "_morvane_sampling_mh_family_cpp" = 11L,
                 # the blocked sampler: the built-in one's arguments, then threads, batch
-                "_morvane_sampling_mh_blocked_cpp" = 18L, "_morvane_sampling_threads_cpp" = 1L)
+                "_morvane_sampling_mh_blocked_cpp" = 18L, "_morvane_sampling_threads_cpp" = 1L,
+                # the convergence diagnostics, their fingerprint, the summary's moments
+                "_morvane_mixing_diagnostics_cpp" = 3L, "_morvane_draws_fingerprint_cpp" = 2L,
+                "_morvane_column_summaries_cpp" = 3L)
   expect_identical(counts[sort(names(counts))], expected[sort(names(expected))])
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)
