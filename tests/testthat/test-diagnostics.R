@@ -157,6 +157,18 @@ test_that("constant columns have no diagnostics and no warning", {
   expect_match(capture.output(print(summary(x))), "^x1 .* NA +NA +NA +NA$", all = FALSE)
 })
 
+test_that("the summary's means, sds and quantiles are colMeans(), sd() and quantile()", {
+  set.seed(72)
+  d <- cbind(rnorm(1001), rpois(1001, 2), cumsum(rnorm(1001)) * 1e6 + 1e9, 3)
+  probs <- c(0, 0.025, 1 / 3, 0.5, 0.975, 1)
+  ref <- cbind(colMeans(d), apply(d, 2, sd), t(apply(d, 2, quantile, probs, names = FALSE)))
+  expect_identical(morvane:::column_summaries_cpp(d, 4:1, probs), unname(ref[4:1, ]))
+  one <- morvane:::column_summaries_cpp(d[1, , drop = FALSE], 1, 0.5)
+  expect_identical(one, cbind(d[1, 1], NA_real_, d[1, 1]))
+  expect_error(morvane:::column_summaries_cpp(d, 5, 0.5), "Invalid diagnostics inputs.",
+               fixed = TRUE)
+})
+
 test_that("the summary prints each column in its own format and converts to a data frame", {
   tab <- cbind(mean = c(1234.5678, 0.000123), sd = c(1, 2), "50%" = c(0.5, 1),
                mcse_mean = c(0.012345, NA), rhat = c(1, 1.0049), ess_bulk = c(812.6, NA),
