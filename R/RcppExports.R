@@ -29,6 +29,18 @@ sampling_mh_glm_cpp <- function(X, y, weights, offset, family, theta, aux, locat
     .Call(`_morvane_sampling_mh_glm_cpp`, X, y, weights, offset, family, theta, aux, location, precision, aux_rate, mode, R, start, n_draws, burnin, thin, df, rw_scale, batch)
 }
 
+mixing_diagnostics_cpp <- function(draws, chains, threads) {
+    .Call(`_morvane_mixing_diagnostics_cpp`, draws, chains, threads)
+}
+
+draws_fingerprint_cpp <- function(draws, chain) {
+    .Call(`_morvane_draws_fingerprint_cpp`, draws, chain)
+}
+
+column_summaries_cpp <- function(draws, cols, probs) {
+    .Call(`_morvane_column_summaries_cpp`, draws, cols, probs)
+}
+
 sampling_log_posterior_batch_cpp <- function(X, S, B, y, weights, offset, family, scale, theta, threads) {
     .Call(`_morvane_sampling_log_posterior_batch_cpp`, X, S, B, y, weights, offset, family, scale, theta, threads)
 }

@@ -111,7 +111,8 @@ run_chains <- function(job, starts, ctl, names, settings, call, extra = list()) 
                 list(seeds = seeds))
   if (!st$interrupted) {
     res <- lapply(st$runs, chain_result, ctl = ctl, p = p)
-    return(check_mixing(new_morvane_mh(res, names, settings, call, extra)))
+    return(check_mixing(new_morvane_mh(res, names, settings, call, extra,
+                                       threads = diagnostics_threads(ctl))))
   }
   check_mixing(partial_result(st, ctl, p, names, settings, call, extra))
 }
@@ -139,10 +140,13 @@ partial_result <- function(st, ctl, p, names, settings, call, extra) {
                             if (length(dropped) > 1L) "are" else "is")
                   } else ""), call. = FALSE)
   extra$incomplete <- TRUE
-  new_morvane_mh(res, names, settings, call, extra)
+  new_morvane_mh(res, names, settings, call, extra, threads = diagnostics_threads(ctl))
 }
 
 warn_cores <- function(cores) {
+  # detectCores() starts a shell on some systems, a millisecond or more:
+  # not worth it for the default of one core.
+  if (cores <= 1L) return(invisible())
   avail <- parallel::detectCores()
   if (!is.na(avail) && cores > avail) {
     warning(sprintf(paste0("`cores` is %d but this machine has %d; the chains then share ",

@@ -12,19 +12,15 @@
 #'   proposal does not fit the posterior: fewer than one proposal in ten is
 #'   taken, and the chain moves mainly or only by the random walk).
 #'
-#' The R-hat and effective sample sizes are those of [summary.morvane_mh()],
-#' computed by the posterior package; without it the coda package gives the
-#' classic R-hat (several chains only) and the effective sample size in
-#' place of the bulk one, and without either only the acceptance rate is
-#' checked. Coefficients whose draws are constant (for instance those that
-#' mgcv fixed at 0) are left out.
+#' The R-hat and effective sample sizes are those of [summary.morvane_mh()]:
+#' computed once, when the result is assembled, and kept with it.
+#' Coefficients whose draws are constant (for instance those that mgcv fixed
+#' at 0) have none and are left out.
 #'
 #' The warnings have class `"morvane_mixing_warning"`. Set
 #' `options(morvane.warn_mixing = FALSE)` to silence them in the samplers;
-#' an explicit call to `warn_poor_mixing()` still checks. The check costs
-#' about what [summary.morvane_mh()] costs (some seconds for a few hundred
-#' coefficients and tens of thousands of draws), which the option saves
-#' too.
+#' an explicit call to `warn_poor_mixing()` still checks. The check reads
+#' the stored diagnostics and costs almost nothing.
 #'
 #' @param x An object of class `"morvane_mh"`.
 #' @return `x`, invisibly.
@@ -118,55 +114,58 @@ mixing_problems <- function(x) {
 }
 
 # R-hat, bulk and tail effective sample sizes and the Monte Carlo standard
-# error of the mean for the columns `cols`, one row each. `method` says who
-# computed them: the posterior package, coda (classic R-hat and effective
-# size; no tail ESS), or nobody ("none": all NA).
-mixing_diagnostics <- function(x, cols = seq_len(ncol(x$draws)),
-                               method = diagnostics_method()) {
-  a <- as.array.morvane_mh(x, pars = cols)
-  out <- matrix(NA_real_, length(cols), 4L,
-                dimnames = list(dimnames(a)[[3L]],
-                                c("rhat", "ess_bulk", "ess_tail", "mcse_mean")))
-  attr(out, "method") <- method
-  if (method == "none" || dim(a)[1L] < 4L) return(out)
-  for (j in seq_along(cols)) {
-    m <- matrix(a[, , j], dim(a)[1L], dim(a)[2L])
-    # A constant column has no mixing to judge; posterior and coda would
-    # return NA or fail on its zero variance.
-    if (all(m == m[1L])) next
-    out[j, ] <- if (method == "posterior") posterior_diagnostics(m) else coda_diagnostics(m)
+# error of the mean for the columns `cols`, one row each: the values stored
+# with the result when they are still those of its draws, else computed
+# afresh (results saved by an older version, or whose draws were changed).
+mixing_diagnostics <- function(x, cols = seq_len(ncol(x$draws))) {
+  d <- stored_diagnostics(x)
+  if (is.null(d)) return(draws_diagnostics(x, cols))
+  d[cols, , drop = FALSE]
+}
+
+# The table kept in a result when it is assembled: every column of the
+# draws, the columns shared out over `threads` threads. Its fingerprint
+# ties it to the draws it describes.
+result_diagnostics <- function(x, threads = 1L) {
+  with_fingerprint(x, draws_diagnostics(x, threads = threads))
+}
+
+# The threads of the run's `threads` argument (the callback sampler has none).
+diagnostics_threads <- function(ctl) {
+  if (is.null(ctl$threads)) 1L else ctl$threads
+}
+
+with_fingerprint <- function(x, d) {
+  attr(d, "fingerprint") <- draws_fingerprint_cpp(x$draws, x$chain)
+  d
+}
+
+stored_diagnostics <- function(x) {
+  d <- x$diagnostics
+  if (!is.matrix(d) || nrow(d) != ncol(x$draws) ||
+      !identical(rownames(d), colnames(x$draws)) ||
+      !identical(attr(d, "fingerprint"), draws_fingerprint_cpp(x$draws, x$chain))) {
+    return(NULL)
   }
-  out
+  attr(d, "fingerprint") <- NULL
+  d
 }
 
-diagnostics_method <- function() {
-  if (requireNamespace("posterior", quietly = TRUE)) return("posterior")
-  if (requireNamespace("coda", quietly = TRUE)) return("coda")
-  "none"
-}
-
-# posterior caps an effective size above S log10(S) (antithetic chains,
-# typical of a good independence proposal) and says so for every column;
-# the capped value is the one to report, so the notice is dropped.
-posterior_diagnostics <- function(m) {
-  withCallingHandlers(
-    c(posterior::rhat(m), posterior::ess_bulk(m), posterior::ess_tail(m),
-      posterior::mcse_mean(m)),
-    warning = function(w) {
-      if (grepl("ESS has been capped", conditionMessage(w), fixed = TRUE)) {
-        invokeRestart("muffleWarning")
-      }
-    })
-}
-
-coda_diagnostics <- function(m) {
-  chains <- coda::mcmc.list(lapply(seq_len(ncol(m)), function(k) coda::mcmc(m[, k])))
-  ess <- unname(coda::effectiveSize(chains))
-  rhat <- if (ncol(m) > 1L) {
-    tryCatch(unname(coda::gelman.diag(chains, autoburnin = FALSE)$psrf[1L, 1L]),
-             error = function(e) NA_real_)
+# The compiled diagnostics of the columns `cols`. The draws go to the
+# compiled code as they are when their rows are the chains one after the
+# other with equal lengths, as the samplers store them; otherwise (chains
+# of an interrupted run that were not cut to one length) through
+# as.array(), which keeps as many draws of each chain as the shortest has.
+draws_diagnostics <- function(x, cols = seq_len(ncol(x$draws)), threads = 1L) {
+  k <- x$settings$chains
+  n <- nrow(x$draws) %/% k
+  all_cols <- length(cols) == ncol(x$draws) && all(cols == seq_len(ncol(x$draws)))
+  if (n * k == nrow(x$draws) && !is.unsorted(x$chain) &&
+      identical(tabulate(x$chain, k), rep(n, k))) {
+    m <- if (all_cols) x$draws else x$draws[, cols, drop = FALSE]
   } else {
-    NA_real_
+    a <- as.array.morvane_mh(x, pars = cols)
+    m <- matrix(a, dim(a)[1L] * k, dim(a)[3L], dimnames = list(NULL, dimnames(a)[[3L]]))
   }
-  c(rhat, ess, NA_real_, stats::sd(m) / sqrt(ess))
+  mixing_diagnostics_cpp(m, k, threads)
 }

@@ -462,6 +462,13 @@ restore_fixed <- function(res, object, inp) {
     full
   }
   res$draws <- widen(res$draws)
+  if (!is.null(res$diagnostics)) {
+    # the fixed columns are constant: no diagnostics
+    d <- matrix(NA_real_, length(all_names), ncol(res$diagnostics),
+                dimnames = list(all_names, colnames(res$diagnostics)))
+    d[keep, ] <- res$diagnostics
+    res$diagnostics <- with_fingerprint(res, d)
+  }
   if (!is.null(res$model)) {
     res$model$X <- widen(inp$X)
   }

@@ -5,14 +5,16 @@
 #' chains together, the Monte Carlo standard error of the mean, the
 #' rank-normalised split R-hat and the bulk and tail effective sample sizes
 #' of Vehtari, Gelman, Simpson, Carpenter and Buerkner (2021, Bayesian
-#' Analysis 16, 667-718). The last four are computed by the posterior
-#' package when it is installed; split R-hat is defined for a single chain
-#' too. Without posterior, coda gives the classic R-hat (Gelman and Rubin's,
-#' several chains only), its effective sample size in the `ess_bulk` column
-#' and no tail effective sample size; without either they are `NA`.
+#' Analysis 16, 667-718), with the definitions of the posterior package
+#' (whose values they equal; split R-hat is defined for a single chain too).
+#' These four are computed in compiled code once, when the sampler
+#' assembles its result, and kept in it (element `diagnostics`), so that the
+#' warnings after the run, `summary()` and `as.data.frame()` read the same
+#' values; a result whose draws were changed since has them computed again.
 #' Coefficients whose draws are constant (such as those mgcv fixed at 0)
-#' have `NA` diagnostics. `print()` shows the settings and the acceptance
-#' rates.
+#' have `NA` diagnostics, as have chains too short for them (fewer than
+#' three draws per half chain for the effective sizes). `print()` shows the
+#' settings and the acceptance rates.
 #'
 #' R-hat above 1.01 or effective sample sizes below 100 per chain mean that
 #' the draws do not yet describe the posterior well; the samplers warn about
@@ -34,7 +36,8 @@
 #' @return `summary()` returns an object of class `"summary.morvane_mh"`, a
 #'   list with `table` (one row per coefficient: `mean`, `sd`, the quantiles,
 #'   `mcse_mean`, `rhat`, `ess_bulk` and `ess_tail`), `diagnostics` (who
-#'   computed the last four: `"posterior"`, `"coda"` or `"none"`), `p` (the
+#'   computed the last four: always `"morvane"`, kept for code written for
+#'   versions that used other packages), `p` (the
 #'   number of coefficients of the model), `accept`, `rw_accept` and
 #'   `settings`. `as.data.frame()` returns the table as a data frame whose
 #'   first column, `variable`, holds the coefficients' names. The print
@@ -57,16 +60,15 @@ summary.morvane_mh <- function(object, probs = c(0.025, 0.5, 0.975), pars = NULL
     stop_arg("`probs` must be a numeric vector of probabilities in [0, 1].")
   }
   cols <- select_pars(object, pars)
-  d <- object$draws[, cols, drop = FALSE]
-  q <- t(apply(d, 2, stats::quantile, probs = probs, names = FALSE))
-  if (length(probs) == 1L) q <- t(q)
-  colnames(q) <- paste0(100 * probs, "%")
+  # colMeans(), sd() and quantile() of each column, in one compiled pass
+  # that copies no column of the draws
+  moments <- column_summaries_cpp(object$draws, cols, probs)
+  colnames(moments) <- c("mean", "sd", paste0(100 * probs, "%"))
   diag <- mixing_diagnostics(object, cols)
-  table <- cbind(mean = colMeans(d), sd = apply(d, 2, stats::sd), q,
-                 mcse_mean = diag[, "mcse_mean"], rhat = diag[, "rhat"],
+  table <- cbind(moments, mcse_mean = diag[, "mcse_mean"], rhat = diag[, "rhat"],
                  ess_bulk = diag[, "ess_bulk"], ess_tail = diag[, "ess_tail"])
-  rownames(table) <- colnames(d)
-  structure(list(table = table, diagnostics = attr(diag, "method"),
+  rownames(table) <- colnames(object$draws)[cols]
+  structure(list(table = table, diagnostics = "morvane",
                  p = ncol(object$draws), accept = object$accept,
                  rw_accept = object$rw_accept, settings = object$settings),
             class = "summary.morvane_mh")
@@ -92,12 +94,6 @@ print.summary.morvane_mh <- function(x, digits = 3, ...) {
   }
   print(noquote(format_summary_table(tab, digits)), right = TRUE)
   if (nrow(tab) < x$p) cat(sprintf("(%d of %d coefficients)\n", nrow(tab), x$p))
-  note <- switch(x$diagnostics,
-    posterior = NULL,
-    coda = paste("R-hat and effective sizes from coda (classic R-hat, no tail ESS);",
-                 "install the posterior package for the rank-normalised ones."),
-    none = "Install the posterior package for R-hat and effective sample sizes.")
-  if (!is.null(note)) cat("\n", note, "\n", sep = "")
   invisible(x)
 }
 

@@ -9,11 +9,14 @@
 # * `gam`: the mgcv fit, for results of mh_gam();
 # * `proposal`: list(mode, V), the t proposal's centre and covariance;
 # * `incomplete`: TRUE when the run was cut short and holds fewer draws.
-# `extra` holds the optional elements by name.
-new_morvane_mh <- function(res, names, settings, call, extra = list()) {
-  draws <- do.call(rbind, lapply(res, `[[`, "bs"))
+# `extra` holds the optional elements by name. Every result also holds
+# `diagnostics`, the R-hat, effective sizes and Monte Carlo standard error
+# of every column of `draws` (see mixing_diagnostics()), computed here on up
+# to `threads` threads.
+new_morvane_mh <- function(res, names, settings, call, extra = list(), threads = 1L) {
+  draws <- if (length(res) == 1L) res[[1L]]$bs else do.call(rbind, lapply(res, `[[`, "bs"))
   colnames(draws) <- names
-  structure(c(list(
+  x <- structure(c(list(
     draws = draws,
     chain = rep(seq_along(res), each = settings$n_draws),
     accept = vapply(res, function(r) r$accept, numeric(1)),
@@ -21,4 +24,6 @@ new_morvane_mh <- function(res, names, settings, call, extra = list()) {
     settings = settings,
     call = call
   ), extra), class = "morvane_mh")
+  x$diagnostics <- result_diagnostics(x, threads)
+  x
 }

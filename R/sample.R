@@ -237,7 +237,10 @@
 #'     was judged poor, the evaluations of the log posterior and the seconds
 #'     the pilot cost, the estimated efficiency of every candidate it could
 #'     judge, and whether the walk was switched on; `NULL` when nothing was
-#'     tuned (see "Tuning the proposal").}
+#'     tuned (see "Tuning the proposal");}
+#'   \item{diagnostics}{a matrix with one row per column of `draws` and the
+#'     columns `rhat`, `ess_bulk`, `ess_tail` and `mcse_mean`, computed when
+#'     the result is assembled (see [summary.morvane_mh()]).}
 #'   See [summary.morvane_mh()] and [as.matrix.morvane_mh()].
 #'
 #' @seealso [mh_gam()] for a fitted `gam`, [mh_sample_loglik()] for a

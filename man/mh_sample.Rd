@@ -136,7 +136,10 @@ Pareto k-hat and importance-sampling efficiency per draw, whether it
 was judged poor, the evaluations of the log posterior and the seconds
 the pilot cost, the estimated efficiency of every candidate it could
 judge, and whether the walk was switched on; \code{NULL} when nothing was
-tuned (see "Tuning the proposal").}
+tuned (see "Tuning the proposal");}
+\item{diagnostics}{a matrix with one row per column of \code{draws} and the
+columns \code{rhat}, \code{ess_bulk}, \code{ess_tail} and \code{mcse_mean}, computed when
+the result is assembled (see \code{\link[=summary.morvane_mh]{summary.morvane_mh()}}).}
 See \code{\link[=summary.morvane_mh]{summary.morvane_mh()}} and \code{\link[=as.matrix.morvane_mh]{as.matrix.morvane_mh()}}.
 }
 \description{

@@ -39,7 +39,8 @@ standard errors with two significant digits.}
 \code{summary()} returns an object of class \code{"summary.morvane_mh"}, a
 list with \code{table} (one row per coefficient: \code{mean}, \code{sd}, the quantiles,
 \code{mcse_mean}, \code{rhat}, \code{ess_bulk} and \code{ess_tail}), \code{diagnostics} (who
-computed the last four: \code{"posterior"}, \code{"coda"} or \code{"none"}), \code{p} (the
+computed the last four: always \code{"morvane"}, kept for code written for
+versions that used other packages), \code{p} (the
 number of coefficients of the model), \code{accept}, \code{rw_accept} and
 \code{settings}. \code{as.data.frame()} returns the table as a data frame whose
 first column, \code{variable}, holds the coefficients' names. The print
@@ -51,14 +52,16 @@ posterior mean, standard deviation and quantiles of the draws of all
 chains together, the Monte Carlo standard error of the mean, the
 rank-normalised split R-hat and the bulk and tail effective sample sizes
 of Vehtari, Gelman, Simpson, Carpenter and Buerkner (2021, Bayesian
-Analysis 16, 667-718). The last four are computed by the posterior
-package when it is installed; split R-hat is defined for a single chain
-too. Without posterior, coda gives the classic R-hat (Gelman and Rubin's,
-several chains only), its effective sample size in the \code{ess_bulk} column
-and no tail effective sample size; without either they are \code{NA}.
+Analysis 16, 667-718), with the definitions of the posterior package
+(whose values they equal; split R-hat is defined for a single chain too).
+These four are computed in compiled code once, when the sampler
+assembles its result, and kept in it (element \code{diagnostics}), so that the
+warnings after the run, \code{summary()} and \code{as.data.frame()} read the same
+values; a result whose draws were changed since has them computed again.
 Coefficients whose draws are constant (such as those mgcv fixed at 0)
-have \code{NA} diagnostics. \code{print()} shows the settings and the acceptance
-rates.
+have \code{NA} diagnostics, as have chains too short for them (fewer than
+three draws per half chain for the effective sizes). \code{print()} shows the
+settings and the acceptance rates.
 }
 \details{
 R-hat above 1.01 or effective sample sizes below 100 per chain mean that

@@ -28,19 +28,15 @@ taken, and the chain moves mainly or only by the random walk).
 }
 }
 \details{
-The R-hat and effective sample sizes are those of \code{\link[=summary.morvane_mh]{summary.morvane_mh()}},
-computed by the posterior package; without it the coda package gives the
-classic R-hat (several chains only) and the effective sample size in
-place of the bulk one, and without either only the acceptance rate is
-checked. Coefficients whose draws are constant (for instance those that
-mgcv fixed at 0) are left out.
+The R-hat and effective sample sizes are those of \code{\link[=summary.morvane_mh]{summary.morvane_mh()}}:
+computed once, when the result is assembled, and kept with it.
+Coefficients whose draws are constant (for instance those that mgcv fixed
+at 0) have none and are left out.
 
 The warnings have class \code{"morvane_mixing_warning"}. Set
 \code{options(morvane.warn_mixing = FALSE)} to silence them in the samplers;
-an explicit call to \code{warn_poor_mixing()} still checks. The check costs
-about what \code{\link[=summary.morvane_mh]{summary.morvane_mh()}} costs (some seconds for a few hundred
-coefficients and tens of thousands of draws), which the option saves
-too.
+an explicit call to \code{warn_poor_mixing()} still checks. The check reads
+the stored diagnostics and costs almost nothing.
 }
 \examples{
 set.seed(6)

@@ -165,6 +165,44 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// mixing_diagnostics_cpp
+Rcpp::NumericMatrix mixing_diagnostics_cpp(SEXP draws, SEXP chains, SEXP threads);
+RcppExport SEXP _morvane_mixing_diagnostics_cpp(SEXP drawsSEXP, SEXP chainsSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type draws(drawsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type chains(chainsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(mixing_diagnostics_cpp(draws, chains, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// draws_fingerprint_cpp
+std::string draws_fingerprint_cpp(SEXP draws, SEXP chain);
+RcppExport SEXP _morvane_draws_fingerprint_cpp(SEXP drawsSEXP, SEXP chainSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type draws(drawsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type chain(chainSEXP);
+    rcpp_result_gen = Rcpp::wrap(draws_fingerprint_cpp(draws, chain));
+    return rcpp_result_gen;
+END_RCPP
+}
+// column_summaries_cpp
+Rcpp::NumericMatrix column_summaries_cpp(SEXP draws, SEXP cols, SEXP probs);
+RcppExport SEXP _morvane_column_summaries_cpp(SEXP drawsSEXP, SEXP colsSEXP, SEXP probsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type draws(drawsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type cols(colsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type probs(probsSEXP);
+    rcpp_result_gen = Rcpp::wrap(column_summaries_cpp(draws, cols, probs));
+    return rcpp_result_gen;
+END_RCPP
+}
 // sampling_log_posterior_batch_cpp
 Rcpp::NumericVector sampling_log_posterior_batch_cpp(SEXP X, SEXP S, SEXP B, SEXP y, SEXP weights, SEXP offset, SEXP family, SEXP scale, SEXP theta, SEXP threads);
 RcppExport SEXP _morvane_sampling_log_posterior_batch_cpp(SEXP XSEXP, SEXP SSEXP, SEXP BSEXP, SEXP ySEXP, SEXP weightsSEXP, SEXP offsetSEXP, SEXP familySEXP, SEXP scaleSEXP, SEXP thetaSEXP, SEXP threadsSEXP) {
@@ -194,6 +232,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_morvane_sampling_mh_family_cpp", (DL_FUNC) &_morvane_sampling_mh_family_cpp, 11},
     {"_morvane_glm_log_posterior_cpp", (DL_FUNC) &_morvane_glm_log_posterior_cpp, 11},
     {"_morvane_sampling_mh_glm_cpp", (DL_FUNC) &_morvane_sampling_mh_glm_cpp, 19},
+    {"_morvane_mixing_diagnostics_cpp", (DL_FUNC) &_morvane_mixing_diagnostics_cpp, 3},
+    {"_morvane_draws_fingerprint_cpp", (DL_FUNC) &_morvane_draws_fingerprint_cpp, 2},
+    {"_morvane_column_summaries_cpp", (DL_FUNC) &_morvane_column_summaries_cpp, 3},
     {"_morvane_sampling_log_posterior_batch_cpp", (DL_FUNC) &_morvane_sampling_log_posterior_batch_cpp, 10},
     {NULL, NULL, 0}
 };

@@ -103,6 +103,12 @@ test_that("aliased coefficients are kept as constant zero columns", {
   expect_identical(colnames(res$draws), names(coef(b)))
   expect_identical(res$fixed, fixed)
   expect_true(all(res$draws[, fixed] == 0))
+  # The diagnostics kept with the result cover the restored column (NA) and
+  # are still those of its draws.
+  stored <- morvane:::stored_diagnostics(res)
+  expect_identical(rownames(stored), names(coef(b)))
+  expect_true(all(is.na(stored[fixed, ])))
+  expect_identical(stored, morvane:::draws_diagnostics(res))
   expect_true(all(apply(res$draws[, setdiff(names(coef(b)), fixed)], 2, sd) > 0))
   # The identifiable columns are exactly the chain of the reduced inputs,
   # and a start for every coefficient is accepted.

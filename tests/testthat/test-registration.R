@@ -12,7 +12,10 @@ test_that("exactly the .Call routines are registered with their argument counts"
                 # the sampler with a sampled auxiliary parameter, and its log posterior
                 "_morvane_sampling_mh_glm_cpp" = 19L, "_morvane_glm_log_posterior_cpp" = 11L,
                 # the pilot's log posteriors of the columns of a matrix
-                "_morvane_sampling_log_posterior_batch_cpp" = 10L)
+                "_morvane_sampling_log_posterior_batch_cpp" = 10L,
+                # the convergence diagnostics, their fingerprint, the summary's moments
+                "_morvane_mixing_diagnostics_cpp" = 3L, "_morvane_draws_fingerprint_cpp" = 2L,
+                "_morvane_column_summaries_cpp" = 3L)
   expect_identical(counts[sort(names(counts))], expected[sort(names(expected))])
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)
