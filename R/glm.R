@@ -44,6 +44,15 @@
 #' `algorithm = "sampling"` are accepted and ignored. Anything else is an
 #' error.
 #'
+#' @section Defaults of the chain:
+#' As in [mh_sample()]: 4 chains of 2000 draws after a burn-in of 200, and
+#' a t proposal whose df and scale a pilot batch chooses (see "Tuning the
+#' proposal" in [mh_sample()]), on the joint posterior of the coefficients
+#' and the log of the auxiliary parameter. rstanarm keeps 1000 draws per
+#' chain; 2000 are cheap here and keep the package's own checks of tail
+#' effective sample sizes quiet on skewed posteriors such as a binomial
+#' model with few cases in some levels.
+#'
 #' @inheritParams mh_sample
 #' @param formula A model formula, as for [glm()].
 #' @param family The family; see "Model".
@@ -81,8 +90,8 @@ mh_glm <- function(formula, family = stats::gaussian(), data, weights, subset, n
                    prior = default_prior_coef(family),
                    prior_intercept = default_prior_intercept(family),
                    prior_aux = exponential(autoscale = TRUE), mode = NULL, V = NULL,
-                   start = NULL, n_draws = 1000L, burnin = 200L, thin = 1L, df = 10,
-                   rw_scale = 0, chains = 4L, cores = getOption("mc.cores", 1L), cl = NULL,
+                   start = NULL, n_draws = 2000L, burnin = 200L, thin = 1L, df = NULL,
+                   rw_scale = "auto", chains = 4L, cores = getOption("mc.cores", 1L), cl = NULL,
                    progress = NULL) {
   call <- match.call()
   intercept_given <- !missing(prior_intercept)
@@ -138,11 +147,13 @@ mh_glm <- function(formula, family = stats::gaussian(), data, weights, subset, n
              precision = pr$precision, aux_rate = pr$aux_rate)
   names <- c(colnames(X), if (fam$aux != "none") fam$aux)
   d <- length(names)
-  ctl <- check_controls(n_draws, burnin, thin, df, rw_scale, chains, cores, cl, d)
+  auto <- auto_controls(df, rw_scale)
+  ctl <- check_controls(n_draws, burnin, thin, auto$df, auto$rw_scale, chains, cores, cl, d)
   ctl$progress <- check_progress(progress)
   if (!is.null(start)) starts <- check_start(start, d, ctl$chains)
   if (!is.null(mode)) mode <- check_num_vector(mode, "mode", d, " (the coefficients and the aux)")
-  if (!is.null(V)) R <- proposal_factor(V, d)
+  V_given <- !is.null(V)
+  if (V_given) R <- proposal_factor(V, d)
   if (is.null(mode)) {
     found <- glm_mode(gm)
     mode <- found$mode
@@ -151,11 +162,16 @@ mh_glm <- function(formula, family = stats::gaussian(), data, weights, subset, n
     V <- glm_covariance(gm, mode)
   }
   R <- proposal_factor(V, d)
+  tuned <- tune_glm_proposal(gm, mode, V, R, ctl, auto, tune_scale = !V_given)
+  ctl <- tuned$ctl
+  R <- tuned$R
+  V <- tuned$V
   if (is.null(start)) {
     starts <- dispersed_starts(mode, R, ctl, function(b) is.finite(glm_log_post(gm, b)))
   }
   res <- run_glm_chains(gm, mode, R, starts, ctl, names, call)
   res$proposal <- named_proposal(mode, V, names)
+  res$tuning <- tuned$tuning
   res$glm <- list(formula = stats::formula(mt), terms = mt,
                   xlevels = stats::.getXlevels(mt, mf),
                   contrasts = attr(X, "contrasts"), family = fam$object,
@@ -163,6 +179,17 @@ mh_glm <- function(formula, family = stats::gaussian(), data, weights, subset, n
                   data = if (!missing(data)) data)
   res$model_frame <- mf
   res
+}
+
+# The pilot that picks df and the scale of V (see apply_tuning()), on the
+# joint log posterior of the coefficients and the log auxiliary parameter,
+# from the compiled evaluator the chain uses.
+tune_glm_proposal <- function(gm, mode, V, R, ctl, auto, tune_scale) {
+  log_post <- function(B) {
+    glm_log_posterior_cpp(gm$X, gm$y, gm$weights, gm$offset, gm$family, gm$theta, gm$aux,
+                          gm$location, gm$precision, gm$aux_rate, B)
+  }
+  apply_tuning(log_post, mode, V, R, ctl, auto$df_auto, tune_scale, auto$rw_auto, "builtin")
 }
 
 # Runs the chains of a glm model `gm` (the compiled sampler's inputs) and
@@ -525,7 +552,7 @@ update.morvane_glm <- function(object, formula., ..., evaluate = TRUE) {
 # start are the coefficients'; the log of the auxiliary parameter joins them
 # at its conditional mode.
 sample_with_scale <- function(X, y, family, mode, V, S, weights, offset, start, ctl, call,
-                              names) {
+                              names, auto, tune_scale) {
   p <- ncol(X)
   aux <- if (family == "gaussian") "sigma" else "shape"
   flat <- all(S == 0)
@@ -542,12 +569,18 @@ sample_with_scale <- function(X, y, family, mode, V, S, weights, offset, start, 
     V <- if (is.null(V)) glm_covariance(gm, mode) else extend_covariance(gm, mode, V)
   }
   R <- proposal_factor(V, p + 1L)
+  tuned <- tune_glm_proposal(gm, mode, V, R, ctl, auto, tune_scale)
+  ctl <- tuned$ctl
+  R <- tuned$R
+  V <- tuned$V
   if (is.null(start)) {
     starts <- dispersed_starts(mode, R, ctl, function(b) is.finite(glm_log_post(gm, b)))
   } else {
     starts <- lapply(starts, function(b) c(b, conditional_aux(gm, b)))
   }
-  run_glm_chains(gm, mode, R, starts, ctl, c(names, aux), call, glm_class = FALSE)
+  res <- run_glm_chains(gm, mode, R, starts, ctl, c(names, aux), call, glm_class = FALSE)
+  res$tuning <- tuned$tuning
+  res
 }
 
 # The log of the auxiliary parameter that maximises the joint log posterior

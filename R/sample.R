@@ -300,7 +300,7 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
   if (sample_scale) {
     ctl$progress <- check_progress(progress)
     return(sample_with_scale(X, unname(y), family, mode, V, S, weights, offset, start, ctl,
-                             call, coef_names(p, colnames(X), mode_names)))
+                             call, coef_names(p, colnames(X), mode_names), auto, tune_scale))
   }
   ctl$threads <- check_threads(threads)
   if (!is.null(start)) starts <- check_start(start, p, ctl$chains)

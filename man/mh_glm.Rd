@@ -20,11 +20,11 @@ mh_glm(
   mode = NULL,
   V = NULL,
   start = NULL,
-  n_draws = 1000L,
+  n_draws = 2000L,
   burnin = 200L,
   thin = 1L,
-  df = 10,
-  rw_scale = 0,
+  df = NULL,
+  rw_scale = "auto",
   chains = 4L,
   cores = getOption("mc.cores", 1L),
   cl = NULL,
@@ -145,6 +145,17 @@ not given, \code{seed} calls \code{\link[=set.seed]{set.seed()}} first, and \cod
 \code{open_progress}, \code{model}, \code{x}, \code{y}, \code{QR}, \code{sparse}, \code{adapt_delta} and
 \code{algorithm = "sampling"} are accepted and ignored. Anything else is an
 error.
+}
+
+\section{Defaults of the chain}{
+
+As in \code{\link[=mh_sample]{mh_sample()}}: 4 chains of 2000 draws after a burn-in of 200, and
+a t proposal whose df and scale a pilot batch chooses (see "Tuning the
+proposal" in \code{\link[=mh_sample]{mh_sample()}}), on the joint posterior of the coefficients
+and the log of the auxiliary parameter. rstanarm keeps 1000 draws per
+chain; 2000 are cheap here and keep the package's own checks of tail
+effective sample sizes quiet on skewed posteriors such as a binomial
+model with few cases in some levels.
 }
 
 \examples{

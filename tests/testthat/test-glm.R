@@ -69,8 +69,9 @@ test_that("the joint mode search finds the mode and the curvature of the joint p
     list(Claims ~ District + offset(log(Holders)), MASS::Insurance, poisson())
   )
   for (cs in cases) {
+    # A given df keeps the tuning from scaling V, which this test compares.
     fit <- mh_glm(cs[[1]], data = cs[[2]], family = cs[[3]], n_draws = 5, burnin = 0,
-                  chains = 1)
+                  chains = 1, df = 10)
     gm <- fit$model
     aux <- if (length(fit$aux)) fit$aux else "none"
     pr <- morvane:::resolve_priors(gm$X, gm$y, gm$family, aux, morvane:::default_prior_coef(),
@@ -339,4 +340,18 @@ test_that("print, formula, terms, model.frame and update work as for rstanarm's 
   expect_identical(nrow(f2$draws), 7L)
   expect_identical(deparse(formula(f2)), "Volume ~ log(Girth) + log(Height)")
   expect_identical(update(f0, n_draws = 7, evaluate = FALSE)$n_draws, 7)
+})
+
+test_that("mh_glm() tunes its proposal as mh_sample() does, and keeps a df given", {
+  withr::local_options(morvane.warn_mixing = FALSE)
+  set.seed(3)
+  tuned <- mh_glm(Days ~ Sex, data = MASS::quine, family = "nb", n_draws = 20, chains = 1)
+  expect_false(is.null(tuned$tuning))
+  expect_identical(tuned$settings$df, tuned$tuning$df)
+  expect_output(print(summary(tuned)), "t proposal df")
+  set.seed(3)
+  fixed <- mh_glm(Days ~ Sex, data = MASS::quine, family = "nb", n_draws = 20, chains = 1,
+                  df = 7)
+  expect_null(fixed$tuning)
+  expect_identical(fixed$settings$df, 7)
 })
