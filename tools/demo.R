@@ -1,4 +1,5 @@
-# A short tour of morvane on data that ship with R: posterior draws for a
+# A short tour of morvane on data that ship with R: a formula model with its
+# sigma sampled, as rstanarm's stan_glm() would fit it; posterior draws for a
 # negative binomial GAM of the Fiji earthquake data (two chains on two cores,
 # with R-hat and effective sample sizes), the posterior of one of its smooths,
 # a posterior predictive check and PSIS-LOO, likelihood evaluation, and a
@@ -9,7 +10,12 @@ suppressPackageStartupMessages({
 })
 set.seed(42)
 
-cat("== Negative binomial GAM: stations reporting each earthquake (datasets::quakes)\n")
+cat("== Gaussian regression of fuel economy, sigma sampled too (datasets::mtcars)\n")
+car <- mh_glm(mpg ~ wt + factor(cyl), data = mtcars)
+print(car)
+print(summary(car))
+
+cat("\n== Negative binomial GAM: stations reporting each earthquake (datasets::quakes)\n")
 fit <- gam(stations ~ s(mag) + s(depth) + te(lat, long), family = nb(), data = quakes,
            method = "REML")
 draws <- mh_gam(fit, n_draws = 2000, burnin = 500, chains = 2, cores = 2)
