@@ -73,7 +73,7 @@
 #'   then the sampled auxiliary parameter (its name in `aux`: `"sigma"`,
 #'   `"shape"` or `"reciprocal_dispersion"`), and `glm`, a list with the
 #'   `formula`, `terms`, `xlevels`, `contrasts`, the R `family` object, the
-#'   `prior` record that [prior_summary()] shows, `na.action` and the
+#'   `prior` record that [prior_summary()][prior_summary.morvane_glm] shows, `na.action` and the
 #'   `data` as given. `settings$aux` names what was sampled.
 #' @examples
 #' fit <- mh_glm(mpg ~ wt + factor(cyl), data = mtcars)

@@ -29,7 +29,7 @@
 #' * for the gaussian family the rate of the exponential prior of sigma is
 #'   divided by `sd(y)`.
 #' Nothing else is rescaled: the Gamma shape, the negative binomial theta and
-#' the priors of the other families are used as given. [prior_summary()]
+#' the priors of the other families are used as given. [prior_summary()][prior_summary.morvane_glm]
 #' shows the priors after this adjustment.
 #'
 #' @section The intercept:

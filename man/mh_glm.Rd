@@ -91,7 +91,7 @@ of an \code{\link[=mh_sample]{mh_sample()}} result, whose \code{draws} hold the 
 then the sampled auxiliary parameter (its name in \code{aux}: \code{"sigma"},
 \code{"shape"} or \code{"reciprocal_dispersion"}), and \code{glm}, a list with the
 \code{formula}, \code{terms}, \code{xlevels}, \code{contrasts}, the R \code{family} object, the
-\code{prior} record that \code{\link[=prior_summary]{prior_summary()}} shows, \code{na.action} and the
+\code{prior} record that \link[=prior_summary.morvane_glm]{prior_summary()} shows, \code{na.action} and the
 \code{data} as given. \code{settings$aux} names what was sampled.
 }
 \description{

@@ -60,7 +60,7 @@ multiplied by \code{sd(y)};
 \item for the gaussian family the rate of the exponential prior of sigma is
 divided by \code{sd(y)}.
 Nothing else is rescaled: the Gamma shape, the negative binomial theta and
-the priors of the other families are used as given. \code{\link[=prior_summary]{prior_summary()}}
+the priors of the other families are used as given. \link[=prior_summary.morvane_glm]{prior_summary()}
 shows the priors after this adjustment.
 }
 }
