@@ -17,7 +17,15 @@ sampling_threads_cpp <- function(threads) {
     .Call(`_morvane_sampling_threads_cpp`, threads)
 }
 
+sampling_thread_limit_cpp <- function(threads, forked) {
+    .Call(`_morvane_sampling_thread_limit_cpp`, threads, forked)
+}
+
 sampling_mh_family_cpp <- function(S, beta_mode, R, beta_start, scale, n_draws, burnin, thin, df, rw_scale, loglik_fn) {
     .Call(`_morvane_sampling_mh_family_cpp`, S, beta_mode, R, beta_start, scale, n_draws, burnin, thin, df, rw_scale, loglik_fn)
+}
+
+signal_thread_cpp <- function(tid, sig) {
+    .Call(`_morvane_signal_thread_cpp`, tid, sig)
 }
 

@@ -11,19 +11,24 @@ run_on_cluster <- function(cl, job, st, plan, ctl, prog) {
   if (!all(vapply(cl, function(node) inherits(node$con, "connection"), logical(1)))) {
     return(run_on_cluster_blocking(cl, job, st, plan, ctl))
   }
+  refuse_unusable_cluster(cl)
   send_call <- utils::getFromNamespace("sendCall", "parallel")
   tag <- new_cluster_tag()
   dir <- tempfile("morvane-run-")
   dir.create(dir)
   stop_file <- file.path(dir, "stop")
   on.exit(unlink(dir, recursive = TRUE))
-  info <- cluster_hello(cl, send_call, tag)
+  bound <- hang_bound(ctl, plan)
+  info <- cluster_hello(cl, send_call, tag, bound)
   busy <- integer() # chain on each busy node, named by node
+  heard <- numeric() # by node, when the busy ones last completed a segment
   node_name <- function(i) {
     sprintf("worker %d of `cl`, process %s on %s", i, info[[i]]$pid, info[[i]]$host)
   }
-  # Reads the answers that the busy nodes have ready, waiting up to `timeout`
-  # seconds for one. A node whose connection fails is taken as dead.
+  # Reads the messages that the busy nodes have ready, waiting up to
+  # `timeout` seconds for one: their completed segments, applied at once,
+  # and their answers, returned. A node whose connection fails is taken as
+  # dead.
   receive <- function(timeout) {
     nodes <- as.integer(names(busy))
     ready <- socketSelect(lapply(cl[nodes], `[[`, "con"), timeout = timeout)
@@ -35,6 +40,11 @@ run_on_cluster <- function(cl, job, st, plan, ctl, prog) {
         busy <<- busy[names(busy) != as.character(i)]
         out[[length(out) + 1L]] <- list(k = k, node = i, dead = TRUE,
                                         message = conditionMessage(msg))
+        next
+      }
+      if (identical(msg$tag, paste(tag, k, "progress"))) {
+        st$runs[[k]] <- apply_delta(st$runs[[k]], msg$value)
+        heard[[as.character(i)]] <<- proc.time()[[3L]]
         next
       }
       if (!identical(msg$tag, paste(tag, k))) next # an answer left from an older run
@@ -58,37 +68,41 @@ run_on_cluster <- function(cl, job, st, plan, ctl, prog) {
       check_chain_finished(v$chain, a$k, ctl$chains, where)
     }
   }
-  # Asks the busy nodes to stop after their current segment and reads their
-  # answers, so that the cluster is left in step. Nodes on another machine
-  # do not see the request and finish their chains first.
-  drain <- function(keep) {
+  # Asks the busy nodes to stop after their current segment, over their
+  # connections (which reach nodes on any machine), and reads their answers
+  # for up to `wait` seconds. Every completed segment is here already. A
+  # node still busy then leaves an answer on its way: the next run on `cl`
+  # reads it first, but other uses of `cl` must wait for it, which the
+  # warning says.
+  drain <- function(keep, wait, warn = TRUE) {
     file.create(stop_file)
-    told <- FALSE
-    deadline <- proc.time()[[3L]] + 2 + 3 * plan_seconds(plan, st)
-    while (length(busy)) {
-      if (!told && proc.time()[[3L]] > deadline) {
-        message("Waiting for the nodes of `cl` to finish their chains, so that `cl` ",
-                "stays usable; interrupt again to stop waiting (then recreate `cl`).")
-        told <- TRUE
-      }
-      answers <- tryCatch(receive(0.2), interrupt = function(cnd) {
-        warning("`cl` still has unfinished chains and cannot be used again: stop it ",
-                "and make a new cluster.", call. = FALSE)
-        busy <<- integer()
-        list()
-      })
+    for (i in as.integer(names(busy))) send_stop(cl[[i]]$con, paste(tag, busy[[as.character(i)]]))
+    deadline <- proc.time()[[3L]] + wait
+    while (length(busy) && proc.time()[[3L]] < deadline) {
+      answers <- receive(0.05)
       if (keep) {
         for (a in answers) if (!a$dead && is.list(a$value) && !is.null(a$value$chain)) {
           st$runs[[a$k]] <- a$value$chain
         }
       }
     }
+    if (length(busy) && warn) {
+      warning(sprintf(paste0("%s of `cl` %s still finishing a segment after the stop; ",
+                             "morvane's next run on `cl` reads what %s, other uses of `cl` ",
+                             "should wait a few seconds."),
+                      if (length(busy) == 1L) "A worker" else "Some workers",
+                      if (length(busy) == 1L) "is" else "are",
+                      if (length(busy) == 1L) "it sends" else "they send"),
+              call. = FALSE)
+    }
+    busy <<- integer()
   }
   st$on_interrupt <- function() {
     st$on_interrupt <- NULL
-    drain(keep = TRUE)
+    drain(keep = TRUE, wait = interrupt_wait_seconds())
   }
-  on.exit(if (length(busy)) drain(keep = FALSE), add = TRUE, after = FALSE)
+  on.exit(if (length(busy)) drain(keep = FALSE, wait = interrupt_wait_seconds()),
+          add = TRUE, after = FALSE)
   queue <- which(!vapply(st$runs, chain_finished, logical(1)))
   while (length(queue) || length(busy)) {
     free <- setdiff(seq_along(cl), as.integer(names(busy)))
@@ -96,18 +110,28 @@ run_on_cluster <- function(cl, job, st, plan, ctl, prog) {
       i <- free[1L]
       k <- queue[1L]
       tryCatch(send_call(cl[[i]], worker_chain,
-                         list(job, st$runs[[k]], plan, ctl, stop_file, file.path(dir, k)),
+                         list(job, st$runs[[k]], plan, ctl, stop_file, file.path(dir, k),
+                              paste(tag, k)),
                          tag = paste(tag, k)),
                error = function(e) broken_cluster(i, e))
       busy[[as.character(i)]] <- k
+      heard[[as.character(i)]] <- proc.time()[[3L]]
       free <- free[-1L]
       queue <- queue[-1L]
     }
     take(receive(0.2))
-    if (!isFALSE(prog$mode)) {
-      report_progress(st, prog, plan, length(cl),
-                      done = progress_from_files(st, dir, busy))
+    now <- proc.time()[[3L]]
+    for (i in as.integer(names(busy))) {
+      if (now - heard[[as.character(i)]] > bound) {
+        msg <- hung_message(busy[[as.character(i)]], node_name(i), bound)
+        st$on_interrupt <- NULL
+        drain(keep = TRUE, wait = 2 + 3 * plan_seconds(plan, st), warn = FALSE)
+        mark_cluster_unusable(cl)
+        end_hung_run(st, paste0(msg, "; `cl` cannot be used again: stop it and make a ",
+                                "new cluster"))
+      }
     }
+    if (!isFALSE(prog$mode)) report_progress(st, prog, plan, length(cl))
   }
   st$on_interrupt <- NULL
 }
@@ -119,8 +143,10 @@ broken_cluster <- function(i, e) {
 }
 
 # Each node's process and host, and whether it finds morvane. This is also
-# the first contact, where a stopped or broken cluster shows.
-cluster_hello <- function(cl, send_call, tag) {
+# the first contact, where a stopped or broken cluster shows, and where the
+# answers that an earlier run left on its way are read and dropped. A node
+# that does not answer within `bound` seconds makes the cluster unusable.
+cluster_hello <- function(cl, send_call, tag, bound = Inf) {
   hello <- function() {
     list(pid = Sys.getpid(), host = Sys.info()[["nodename"]],
          ok = requireNamespace("morvane", quietly = TRUE))
@@ -131,8 +157,14 @@ cluster_hello <- function(cl, send_call, tag) {
              error = function(e) broken_cluster(i, e))
   }
   info <- vector("list", length(cl))
+  deadline <- proc.time()[[3L]] + bound
   for (i in seq_along(cl)) {
     repeat {
+      left <- deadline - proc.time()[[3L]]
+      if (is.finite(left) && !isTRUE(socketSelect(list(cl[[i]]$con), timeout = max(0, left)))) {
+        mark_cluster_unusable(cl)
+        broken_cluster(i, simpleError(sprintf("no answer within %.0f seconds", bound)))
+      }
       msg <- tryCatch(unserialize(cl[[i]]$con), error = function(e) broken_cluster(i, e))
       if (identical(msg$tag, paste(tag, "hello"))) break # older answers are dropped
     }

@@ -105,7 +105,7 @@
 #' @export
 mh_gam <- function(object, n_draws = 1000L, burnin = 200L, thin = 1L, df = 10,
                    rw_scale = 0, start = NULL, chains = 1L, cores = 1L, cl = NULL,
-                   progress = NULL, threads = 1L) {
+                   progress = NULL, threads = 1L, hang_seconds = NULL) {
   call <- match.call()
   inp <- mh_gam_inputs(object)
   if (!is.null(start)) start <- drop_fixed_start(start, object, inp)
@@ -113,7 +113,8 @@ mh_gam <- function(object, n_draws = 1000L, burnin = 200L, thin = 1L, df = 10,
                    weights = inp$weights, offset = inp$offset, scale = inp$scale,
                    theta = inp$theta, start = start, n_draws = n_draws, burnin = burnin,
                    thin = thin, df = df, rw_scale = rw_scale, chains = chains,
-                   cores = cores, cl = cl, progress = progress, threads = threads)
+                   cores = cores, cl = cl, progress = progress, threads = threads,
+                   hang_seconds = hang_seconds)
   if (length(inp$fixed)) res <- restore_fixed(res, object, inp)
   res$call <- call
   res$gam <- object

@@ -152,6 +152,11 @@
 #'   to take more than a few seconds.
 #' @param threads Number of threads each chain's passes over the data run
 #'   on (see "Threads"); the draws do not depend on it. The default is 1.
+#' @param hang_seconds With workers (`cores > 1` or `cl`): the seconds a
+#'   worker may go without completing a segment before it is declared hung
+#'   and the run stops with the draws held (see [morvane-chains]). `NULL`,
+#'   the default, is 10 times a worker's expected segment time and at least
+#'   20 seconds; `Inf` never declares a worker hung.
 #'
 #' @return An object of class `"morvane_mh"`: a list with
 #'   \item{draws}{the draws, a matrix with `n_draws * chains` rows (chain 1
@@ -189,7 +194,8 @@
 mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = NULL,
                       offset = NULL, scale = 1, theta = NULL, start = NULL, n_draws = 1000L,
                       burnin = 200L, thin = 1L, df = 10, rw_scale = 0, chains = 1L,
-                      cores = 1L, cl = NULL, progress = NULL, threads = 1L) {
+                      cores = 1L, cl = NULL, progress = NULL, threads = 1L,
+                      hang_seconds = NULL) {
   call <- match.call()
   X <- check_num_matrix(X, "X")
   n <- nrow(X)
@@ -212,6 +218,7 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
   scale <- check_number(scale, "scale", 0, what = "a single positive finite number")
   ctl <- check_controls(n_draws, burnin, thin, df, rw_scale, chains, cores, cl, p)
   ctl$threads <- check_threads(threads)
+  ctl$hang_seconds <- check_hang_seconds(hang_seconds)
   if (!is.null(start)) starts <- check_start(start, p, ctl$chains)
   ctl$progress <- check_progress(progress)
   # X keeps its dimnames: the compiled routines ignore them, and unname()
@@ -343,7 +350,7 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
 mh_sample_loglik <- function(loglik, ..., grad = NULL, mode = NULL, V = NULL, init = NULL,
                              S = NULL, scale = 1, start = NULL, n_draws = 1000L,
                              burnin = 200L, thin = 1L, df = 10, rw_scale = 0, chains = 1L,
-                             cores = 1L, cl = NULL, progress = NULL) {
+                             cores = 1L, cl = NULL, progress = NULL, hang_seconds = NULL) {
   call <- match.call()
   if (!is.function(loglik)) {
     stop_arg("`loglik` must be a function of the coefficient vector, not ",
@@ -374,6 +381,7 @@ mh_sample_loglik <- function(loglik, ..., grad = NULL, mode = NULL, V = NULL, in
   S <- check_penalty(S, p)
   scale <- check_number(scale, "scale", 0, what = "a single positive finite number")
   ctl <- check_controls(n_draws, burnin, thin, df, rw_scale, chains, cores, cl, p)
+  ctl$hang_seconds <- check_hang_seconds(hang_seconds)
   if (!is.null(start)) starts <- check_start(start, p, ctl$chains)
   ctl$progress <- check_progress(progress)
   exprs <- match.call(expand.dots = FALSE)$...

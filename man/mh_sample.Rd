@@ -25,7 +25,8 @@ mh_sample(
   cores = 1L,
   cl = NULL,
   progress = NULL,
-  threads = 1L
+  threads = 1L,
+  hang_seconds = NULL
 )
 }
 \arguments{
@@ -99,6 +100,12 @@ to take more than a few seconds.}
 
 \item{threads}{Number of threads each chain's passes over the data run
 on (see "Threads"); the draws do not depend on it. The default is 1.}
+
+\item{hang_seconds}{With workers (\code{cores > 1} or \code{cl}): the seconds a
+worker may go without completing a segment before it is declared hung
+and the run stops with the draws held (see \link{morvane-chains}). \code{NULL},
+the default, is 10 times a worker's expected segment time and at least
+20 seconds; \code{Inf} never declares a worker hung.}
 }
 \value{
 An object of class \code{"morvane_mh"}: a list with
@@ -281,11 +288,17 @@ draws of the segments completed so far, with a warning: a valid result
 whose element \code{incomplete} is \code{TRUE}, whose chains are cut to the same
 length (\code{settings$n_draws}), and whose acceptance rates are those of the
 iterations kept. Chains that have no draw yet are left out; an interrupt
-before any draw is stored stops the run as R's interrupt does. Forked
-workers and the nodes of a cluster on the same machine stop after their
-current segment and hand back their draws; nodes on other machines finish
-their chains first. A time limit set with \code{\link[=setTimeLimit]{setTimeLimit()}} stops the run
-with R's usual error, which \code{tryCatch()} can catch.
+before any draw is stored stops the run as R's interrupt does. Workers
+hand on every segment they complete as they go (forked workers through
+files, the nodes of a cluster over their connections, on any machine), so
+the draws of all completed segments are here whatever the workers do. On
+an interrupt the workers are told to stop after their current segment
+(the nodes of a cluster over their connections) and the run returns
+within about a second: forked workers still busy then are killed; a node
+still busy finishes its segment on its own, and the next run on \code{cl}
+reads what it sends (a warning says so). Every time limit set with
+\code{\link[=setTimeLimit]{setTimeLimit()}} stops the run with R's usual error, which \code{tryCatch()}
+can catch.
 }
 
 \examples{

@@ -115,7 +115,7 @@ test_that("bad arguments are refused in R with a message naming the argument", {
     list(quote(mh_sample(X, y, c("poisson", "nb"), m$mode, m$V)),
          "`family` must be one of .*; got a character vector of length 2"),
     list(quote(mh_sample(X, -y, "poisson", m$mode, m$V)),
-         "`y` must hold non-negative counts for family \"poisson\""),
+         "`y` must hold counts \\(whole numbers, not negative\\) for family \"poisson\""),
     list(quote(mh_sample(X, y, "binomial", m$mode, m$V)),
          "`y` must hold proportions in \\[0, 1\\]"),
     list(quote(mh_sample(X, y, "gamma", m$mode, m$V)),
