@@ -146,8 +146,10 @@ partial_result <- function(st, ctl, p, names, settings, call, extra) {
   settings$n_draws <- kept
   settings$chains <- length(runs)
   if (!is.null(settings$seeds)) settings$seeds <- settings$seeds[have]
-  warning(sprintf("The run was %s: returning %d of the %d draws of each chain%s.",
-                  if (is.null(st$note)) "interrupted" else paste("stopped because", st$note),
+  warning(sprintf("%s: returning %d of the %d draws of each chain%s.",
+                  if (is.null(st$note)) "The run was interrupted" else {
+                    paste0("The run was stopped (", st$note, ")")
+                  },
                   kept, ctl$n_draws,
                   if (length(dropped)) {
                     sprintf(" (chain%s %s had none yet and %s left out)",

@@ -143,6 +143,15 @@ check_family_theta <- function(family, theta) {
   name <- family$family
   link <- family$link
   nb <- is.character(name) && length(name) == 1L && grepl("^Negative Binomial\\(", name)
+  if (is.character(name) && length(name) > 1L &&
+      all(grepl("^Negative Binomial\\(", name))) {
+    # mgcv's negbin() with several sizes, a range for gam() to search.
+    stop_arg("`family` is a negative binomial family with ", length(name), " sizes (",
+             paste(sub("^Negative Binomial\\((.*)\\)$", "\\1", name), collapse = ", "),
+             "), but sampling needs one fixed size: give a family with a single theta, ",
+             "or \"nb\" with `theta`.")
+  }
+  if (!(is.character(name) && length(name) == 1L)) name <- paste(name, collapse = " ")
   target <- if (nb) "nb" else switch(paste(name), gaussian = "gaussian", poisson = "poisson",
                                       binomial = "binomial", Gamma = "gamma", NULL)
   if (is.null(target) || !identical(link, family_links[[target]])) {

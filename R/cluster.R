@@ -127,7 +127,7 @@ run_on_cluster <- function(cl, job, st, plan, ctl, prog) {
         st$on_interrupt <- NULL
         drain(keep = TRUE, wait = 2 + 3 * plan_seconds(plan, st), warn = FALSE)
         mark_cluster_unusable(cl)
-        end_hung_run(st, paste0(msg, "; `cl` cannot be used again: stop it and make a ",
+        end_hung_run(st, paste0(msg, "; `cl` cannot be used again, stop it and make a ",
                                 "new cluster"))
       }
     }

@@ -45,7 +45,7 @@ int count_arg(SEXP x, const char* name) {
         const double given = REAL(x)[0];
         if (is_finite_double(given) && given != static_cast<double>(value) &&
             value != NA_INTEGER) {
-            invalid_sampler_input("`%s` must be a whole number, not %.17g.", name, given);
+            invalid_sampler_input("`%s` must be a whole number, not %.15g.", name, given);
         }
     }
     return value;
