@@ -20,6 +20,7 @@ run_on_cluster <- function(cl, job, st, plan, ctl, prog) {
   on.exit(unlink(dir, recursive = TRUE))
   bound <- hang_bound(ctl, plan)
   info <- cluster_hello(cl, send_call, tag, bound)
+  warn_oversubscribed(info, ctl$threads)
   busy <- integer() # chain on each busy node, named by node
   heard <- numeric() # by node, when the busy ones last completed a segment
   node_name <- function(i) {
@@ -136,6 +137,28 @@ run_on_cluster <- function(cl, job, st, plan, ctl, prog) {
   st$on_interrupt <- NULL
 }
 
+# Nodes of one machine that together ask for more threads than it has
+# cores slow each other down (two nodes of two threads on two cores ran
+# three times slower than on one thread each): said once per machine.
+warn_oversubscribed <- function(info, threads) {
+  if (is.null(threads) || threads <= 1L) return(invisible())
+  hosts <- vapply(info, function(x) as.character(x$host), character(1))
+  for (h in unique(hosts)) {
+    on_host <- which(hosts == h)
+    cores <- info[[on_host[1L]]]$cores
+    asked <- length(on_host) * threads
+    if (is.numeric(cores) && !is.na(cores) && asked > cores) {
+      warning(structure(class = c("morvane_threads_warning", "warning", "condition"),
+                        list(message = sprintf(paste0(
+                          "%d workers of `cl` on %s with `threads` = %d ask for %d threads on ",
+                          "its %d cores; they then share the cores and run slower than with ",
+                          "`threads` = %d."), length(on_host), h, threads, asked, cores,
+                          max(1L, cores %/% length(on_host))), call = NULL)))
+    }
+  }
+  invisible()
+}
+
 broken_cluster <- function(i, e) {
   stop_arg("`cl` cannot be used: its worker ", i, " does not answer (",
            conditionMessage(e), "). A stopped or broken cluster must be made anew with ",
@@ -149,7 +172,8 @@ broken_cluster <- function(i, e) {
 cluster_hello <- function(cl, send_call, tag, bound = Inf) {
   hello <- function() {
     list(pid = Sys.getpid(), host = Sys.info()[["nodename"]],
-         ok = requireNamespace("morvane", quietly = TRUE))
+         ok = requireNamespace("morvane", quietly = TRUE),
+         cores = tryCatch(parallel::detectCores(), error = function(e) NA_integer_))
   }
   environment(hello) <- baseenv() # so that the node can read it without morvane
   for (i in seq_along(cl)) {
