@@ -2,8 +2,10 @@
 # driven one by one (parallel has no exported call for that, so its own
 # sendCall() is used) and their sockets polled, so that a failed or dead
 # node is reported at once, naming the chain and the node, and so that an
-# interrupt or an error leaves no result unread on any node: the next use of
-# the cluster, by this package or by anyone, then reads its own answers.
+# interrupt or an error leaves no result unread on any node that answers
+# within the wait: the next use of the cluster, by this package or by
+# anyone, then reads its own answers. A node still busy after the wait is
+# said to be so; the next run here reads and drops what it left.
 
 run_on_cluster <- function(cl, job, st, plan, ctl, prog) {
   ctl$cl <- NULL
@@ -98,9 +100,11 @@ run_on_cluster <- function(cl, job, st, plan, ctl, prog) {
     }
     busy <<- integer()
   }
+  # A node is not killed from here, so on an interrupt it gets the time to
+  # finish the segment it is in, which leaves `cl` with nothing unread.
   st$on_interrupt <- function() {
     st$on_interrupt <- NULL
-    drain(keep = TRUE, wait = interrupt_wait_seconds())
+    drain(keep = TRUE, wait = interrupt_wait_seconds() + plan_seconds(plan, st))
   }
   on.exit(if (length(busy)) drain(keep = FALSE, wait = interrupt_wait_seconds()),
           add = TRUE, after = FALSE)
@@ -217,7 +221,7 @@ run_on_cluster_blocking <- function(cl, job, st, plan, ctl) {
   ks <- which(!vapply(st$runs, chain_finished, logical(1)))
   out <- parallel::clusterApply(cl, lapply(ks, function(k) st$runs[[k]]), worker_chain,
                                 job = job, plan = plan, ctl = ctl,
-                                stop_file = tempfile(), progress_file = tempfile())
+                                stop_file = tempfile(), progress_file = NULL)
   for (j in seq_along(ks)) {
     v <- out[[j]]
     if (!is.null(v$error)) fail_chain(worker_error(v$error), ks[j], ctl$chains, "on `cl`")

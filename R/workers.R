@@ -122,7 +122,10 @@ stop_requested <- function(stop_file, con) {
 
 # On the worker: hands on the segment just completed.
 report_segment <- function(ch, progress_file, con, tag) {
-  if (is.null(con)) return(write_delta_file(ch, progress_file))
+  if (is.null(con)) {
+    if (!is.null(progress_file)) write_delta_file(ch, progress_file)
+    return(invisible())
+  }
   try(serialize(list(type = "VALUE", value = segment_delta(ch), success = TRUE, time = NULL,
                      tag = paste(tag, "progress")), con),
       silent = TRUE)
