@@ -21,7 +21,9 @@ run_on_cluster <- function(cl, job, st, plan, ctl, prog) {
   stop_file <- file.path(dir, "stop")
   on.exit(unlink(dir, recursive = TRUE))
   bound <- hang_bound(ctl, plan)
-  info <- cluster_hello(cl, send_call, tag, bound)
+  # The first contact also loads morvane on fresh nodes, which can take a
+  # while on a busy machine: it gets a minute at least.
+  info <- cluster_hello(cl, send_call, tag, max(bound, 60))
   warn_oversubscribed(info, ctl$threads)
   busy <- integer() # chain on each busy node, named by node
   heard <- numeric() # by node, when the busy ones last completed a segment
