@@ -286,6 +286,16 @@ test_that("threads are capped at the cores available, with a warning that says s
                  fixed = TRUE, class = "morvane_threads_warning")
 })
 
+test_that("cluster nodes that ask a machine for more threads than its cores are warned about", {
+  node <- function(host, cores) list(pid = 1L, host = host, ok = TRUE, cores = cores)
+  info <- list(node("a", 2L), node("a", 2L), node("b", 8L), node("b", 8L))
+  expect_warning(morvane:::warn_oversubscribed(info, 2L),
+                 "2 workers of `cl` on a with `threads` = 2 ask for 4 threads on its 2 cores",
+                 fixed = TRUE, class = "morvane_threads_warning")
+  expect_silent(morvane:::warn_oversubscribed(info, 1L))
+  expect_silent(morvane:::warn_oversubscribed(info[3:4], 4L))
+})
+
 test_that("messages say what was given and what is wanted", {
   skip_if_not_installed("mgcv")
   set.seed(1)
