@@ -39,7 +39,10 @@ run_on_cluster <- function(cl, job, st, plan, ctl, prog) {
     ready <- socketSelect(lapply(cl[nodes], `[[`, "con"), timeout = timeout)
     out <- list()
     for (i in nodes[ready]) {
-      msg <- tryCatch(unserialize(cl[[i]]$con), error = function(e) e)
+      # A message cut short by an interrupt would leave the connection in
+      # the middle of the next one: the node has started sending, so the
+      # read finishes first and the interrupt is taken after it.
+      msg <- suspendInterrupts(tryCatch(unserialize(cl[[i]]$con), error = function(e) e))
       k <- busy[[as.character(i)]]
       if (inherits(msg, "error")) {
         busy <<- busy[names(busy) != as.character(i)]
