@@ -67,12 +67,12 @@
 #' files, the nodes of a cluster over their connections, on any machine), so
 #' the draws of all completed segments are here whatever the workers do. On
 #' an interrupt the workers are told to stop after their current segment
-#' (the nodes of a cluster over their connections, which reach other
-#' machines too). Forked workers still busy after about a second are
-#' killed; the nodes of a cluster get the rest of their current segment
-#' (about a second more) to answer, and a node still busy then finishes on
-#' its own: the next run on `cl` reads what it sends, and a warning says
-#' that other uses of `cl` should wait for it. Every time limit set with
+#' (nodes on other machines do not see that and finish their chains).
+#' Forked workers still busy after about a second are killed; the nodes of
+#' a cluster get the rest of their current segment (about a second more) to
+#' answer, and a node still busy then finishes on its own: the next run on
+#' `cl` reads what it sends, and a warning says that other uses of `cl`
+#' should wait for it. Every time limit set with
 #' [setTimeLimit()] stops the run with R's usual error, which `tryCatch()`
 #' can catch.
 #'
@@ -296,8 +296,8 @@ plan_length <- function(plan, r) {
 }
 
 # The body of a worker: chain `ch` to its end, stopping early when the file
-# `stop_file` appears, when a stop arrives over a cluster node's connection
-# or on an interrupt, and handing on each completed segment (see
+# `stop_file` appears or on an interrupt, and handing on each completed
+# segment (see
 # R/workers.R): over the node's connection when `tag` is given and the
 # worker runs in a node's work loop, else as files beside `progress_file`.
 # Never fails: errors come back as list(error = message and class).

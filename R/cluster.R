@@ -19,7 +19,8 @@ run_on_cluster <- function(cl, job, st, plan, ctl, prog) {
   dir <- tempfile("morvane-run-")
   dir.create(dir)
   stop_file <- file.path(dir, "stop")
-  on.exit(unlink(dir, recursive = TRUE))
+  keep_dir <- FALSE
+  on.exit(if (!keep_dir) unlink(dir, recursive = TRUE))
   bound <- hang_bound(ctl, plan)
   # The first contact also loads morvane on fresh nodes, which can take a
   # while on a busy machine: it gets a minute at least.
@@ -76,15 +77,14 @@ run_on_cluster <- function(cl, job, st, plan, ctl, prog) {
       check_chain_finished(v$chain, a$k, ctl$chains, where)
     }
   }
-  # Asks the busy nodes to stop after their current segment, over their
-  # connections (which reach nodes on any machine), and reads their answers
-  # for up to `wait` seconds. Every completed segment is here already. A
+  # Asks the busy nodes to stop after their current segment (nodes on this
+  # machine see the stop file) and reads their answers for up to `wait`
+  # seconds. Every completed segment is here already. A
   # node still busy then leaves an answer on its way: the next run on `cl`
   # reads it first, but other uses of `cl` must wait for it, which the
   # warning says.
   drain <- function(keep, wait, warn = TRUE) {
     file.create(stop_file)
-    for (i in as.integer(names(busy))) send_stop(cl[[i]]$con, paste(tag, busy[[as.character(i)]]))
     deadline <- proc.time()[[3L]] + wait
     while (length(busy) && proc.time()[[3L]] < deadline) {
       answers <- receive(0.05)
@@ -94,6 +94,8 @@ run_on_cluster <- function(cl, job, st, plan, ctl, prog) {
         }
       }
     }
+    # The stop file must outlive this run for the nodes still busy.
+    if (length(busy)) keep_dir <<- TRUE
     if (length(busy) && warn) {
       warning(sprintf(paste0("%s of `cl` %s still finishing a segment after the stop; ",
                              "morvane's next run on `cl` reads what %s, other uses of `cl` ",

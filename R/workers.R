@@ -99,25 +99,13 @@ master_connection <- function() {
   NULL
 }
 
-# The message that tells a busy node to stop after its current segment. A
-# node that has finished already reads it in its work loop, which ignores
-# messages of a type it does not know.
-stop_message <- function(tag) list(type = "morvane-stop", data = NULL, tag = tag)
-
-send_stop <- function(con, tag) {
-  try(serialize(stop_message(tag), con), silent = TRUE)
-  invisible()
-}
-
-# On the worker: has this process asked for a stop, by file or over the
-# node's connection? A connection that fails means this process is gone.
+# On the worker: has this process asked for a stop? Only by file: a node
+# must not read its connection while it works, since what it reads there
+# could be the next call of whoever uses the cluster after this run, which
+# would be lost. (So nodes on another machine finish their chains after an
+# interrupt; their completed segments are here all the same.)
 stop_requested <- function(stop_file, con) {
-  if (file.exists(stop_file)) return(TRUE)
-  if (is.null(con)) return(FALSE)
-  ready <- tryCatch(socketSelect(list(con), timeout = 0), error = function(e) TRUE)
-  if (!isTRUE(ready)) return(FALSE)
-  msg <- tryCatch(unserialize(con), error = function(e) NULL)
-  is.null(msg) || identical(msg$type, "morvane-stop")
+  file.exists(stop_file)
 }
 
 # On the worker: hands on the segment just completed.

@@ -219,12 +219,12 @@ hand on every segment they complete as they go (forked workers through
 files, the nodes of a cluster over their connections, on any machine), so
 the draws of all completed segments are here whatever the workers do. On
 an interrupt the workers are told to stop after their current segment
-(the nodes of a cluster over their connections, which reach other
-machines too). Forked workers still busy after about a second are
-killed; the nodes of a cluster get the rest of their current segment
-(about a second more) to answer, and a node still busy then finishes on
-its own: the next run on \code{cl} reads what it sends, and a warning says
-that other uses of \code{cl} should wait for it. Every time limit set with
+(nodes on other machines do not see that and finish their chains).
+Forked workers still busy after about a second are killed; the nodes of
+a cluster get the rest of their current segment (about a second more) to
+answer, and a node still busy then finishes on its own: the next run on
+\code{cl} reads what it sends, and a warning says that other uses of \code{cl}
+should wait for it. Every time limit set with
 \code{\link[=setTimeLimit]{setTimeLimit()}} stops the run with R's usual error, which \code{tryCatch()}
 can catch.
 }
