@@ -8,7 +8,9 @@ test_that("exactly the .Call routines are registered with their argument counts"
   expected <- c("_morvane_sampling_likelihood_cpp" = 9L, "_morvane_sampling_mh_cpp" = 16L,
                 "_morvane_sampling_mh_family_cpp" = 11L,
                 # the blocked sampler: the built-in one's arguments, then threads, batch
-                "_morvane_sampling_mh_blocked_cpp" = 18L, "_morvane_sampling_threads_cpp" = 1L)
+                "_morvane_sampling_mh_blocked_cpp" = 18L, "_morvane_sampling_threads_cpp" = 1L,
+                # the threads a pass gets and why; the tests' signal to one thread
+                "_morvane_sampling_thread_limit_cpp" = 2L, "_morvane_signal_thread_cpp" = 2L)
   expect_identical(counts[sort(names(counts))], expected[sort(names(expected))])
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)
