@@ -68,11 +68,11 @@
 #' the draws of all completed segments are here whatever the workers do. On
 #' an interrupt the workers are told to stop after their current segment
 #' (nodes on other machines do not see that and finish their chains).
-#' Forked workers still busy after about a second are killed; the nodes of
-#' a cluster get the rest of their current segment (about a second more) to
-#' answer, and a node still busy then finishes on its own: the next run on
-#' `cl` reads what it sends, and a warning says that other uses of `cl`
-#' should wait for it. Every time limit set with
+#' Forked workers still busy after about a second are killed. The nodes of
+#' a cluster answer after their current segment, so that `cl` stays usable;
+#' a further interrupt stops the wait, and a node still busy then (or after
+#' `hang_seconds`) leaves `cl` unusable, which a warning says. Every time
+#' limit set with
 #' [setTimeLimit()] stops the run with R's usual error, which `tryCatch()`
 #' can catch.
 #'

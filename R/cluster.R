@@ -2,10 +2,10 @@
 # driven one by one (parallel has no exported call for that, so its own
 # sendCall() is used) and their sockets polled, so that a failed or dead
 # node is reported at once, naming the chain and the node, and so that an
-# interrupt or an error leaves no result unread on any node that answers
-# within the wait: the next use of the cluster, by this package or by
-# anyone, then reads its own answers. A node still busy after the wait is
-# said to be so; the next run here reads and drops what it left.
+# interrupt or an error leaves no result unread on any node: the next use of
+# the cluster, by this package or by anyone, then reads its own answers. A
+# node that does not answer in time leaves the cluster unusable, and later
+# runs refuse it at once.
 
 run_on_cluster <- function(cl, job, st, plan, ctl, prog) {
   ctl$cl <- NULL
@@ -78,43 +78,43 @@ run_on_cluster <- function(cl, job, st, plan, ctl, prog) {
     }
   }
   # Asks the busy nodes to stop after their current segment (nodes on this
-  # machine see the stop file) and reads their answers for up to `wait`
-  # seconds. Every completed segment is here already. A
-  # node still busy then leaves an answer on its way: the next run on `cl`
-  # reads it first, but other uses of `cl` must wait for it, which the
-  # warning says.
+  # machine see the stop file) and reads their answers, for up to `wait`
+  # seconds or until a further interrupt. A node must not be left with an
+  # answer unread: it would block writing it while this process blocks
+  # writing the next call to it. So a node still busy after that makes
+  # `cl` unusable, which the warning says.
   drain <- function(keep, wait, warn = TRUE) {
     file.create(stop_file)
     deadline <- proc.time()[[3L]] + wait
     while (length(busy) && proc.time()[[3L]] < deadline) {
-      answers <- receive(0.05)
+      answers <- tryCatch(receive(0.1), interrupt = function(cnd) {
+        deadline <<- -Inf
+        list()
+      })
       if (keep) {
         for (a in answers) if (!a$dead && is.list(a$value) && !is.null(a$value$chain)) {
           st$runs[[a$k]] <- a$value$chain
         }
       }
     }
-    # The stop file must outlive this run for the nodes still busy.
-    if (length(busy)) keep_dir <<- TRUE
-    if (length(busy) && warn) {
-      warning(sprintf(paste0("%s of `cl` %s still finishing a segment after the stop; ",
-                             "morvane's next run on `cl` reads what %s, other uses of `cl` ",
-                             "should wait a few seconds."),
-                      if (length(busy) == 1L) "A worker" else "Some workers",
-                      if (length(busy) == 1L) "is" else "are",
-                      if (length(busy) == 1L) "it sends" else "they send"),
-              call. = FALSE)
+    if (length(busy)) {
+      keep_dir <<- TRUE # the stop file must outlive this run for those nodes
+      mark_cluster_unusable(cl)
+      if (warn) {
+        warning("`cl` still has unfinished chains and cannot be used again: stop it and ",
+                "make a new cluster.", call. = FALSE)
+      }
     }
     busy <<- integer()
   }
-  # A node is not killed from here, so on an interrupt it gets the time to
-  # finish the segment it is in, which leaves `cl` with nothing unread.
+  # On an interrupt the nodes stop after their current segment, about a
+  # second; nodes on other machines, which do not see the stop file, finish
+  # their chains unless interrupted again.
   st$on_interrupt <- function() {
     st$on_interrupt <- NULL
-    drain(keep = TRUE, wait = interrupt_wait_seconds() + plan_seconds(plan, st))
+    drain(keep = TRUE, wait = bound)
   }
-  on.exit(if (length(busy)) drain(keep = FALSE, wait = interrupt_wait_seconds()),
-          add = TRUE, after = FALSE)
+  on.exit(if (length(busy)) drain(keep = FALSE, wait = bound), add = TRUE, after = FALSE)
   queue <- which(!vapply(st$runs, chain_finished, logical(1)))
   while (length(queue) || length(busy)) {
     free <- setdiff(seq_along(cl), as.integer(names(busy)))

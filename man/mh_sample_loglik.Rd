@@ -220,11 +220,11 @@ files, the nodes of a cluster over their connections, on any machine), so
 the draws of all completed segments are here whatever the workers do. On
 an interrupt the workers are told to stop after their current segment
 (nodes on other machines do not see that and finish their chains).
-Forked workers still busy after about a second are killed; the nodes of
-a cluster get the rest of their current segment (about a second more) to
-answer, and a node still busy then finishes on its own: the next run on
-\code{cl} reads what it sends, and a warning says that other uses of \code{cl}
-should wait for it. Every time limit set with
+Forked workers still busy after about a second are killed. The nodes of
+a cluster answer after their current segment, so that \code{cl} stays usable;
+a further interrupt stops the wait, and a node still busy then (or after
+\code{hang_seconds}) leaves \code{cl} unusable, which a warning says. Every time
+limit set with
 \code{\link[=setTimeLimit]{setTimeLimit()}} stops the run with R's usual error, which \code{tryCatch()}
 can catch.
 }
