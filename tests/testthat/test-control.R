@@ -32,7 +32,7 @@ test_that("a SIGINT sent to a thread of the pool reaches R's thread, not R's han
   res <- run_child(c(
     "library(morvane)",
     "set.seed(1); n <- 20000; X <- cbind(1, rnorm(n)); y <- rpois(n, exp(0.3 + 0.2 * X[, 2]))",
-    "fit <- mh_sample(X, y, 'poisson', n_draws = 300, threads = 2, progress = FALSE)",
+    "fit <- mh_sample(X, y, 'poisson', n_draws = 300, threads = 2, progress = FALSE, chains = 1L, df = 10, rw_scale = 0)",
     "tasks <- setdiff(list.files('/proc/self/task'), as.character(Sys.getpid()))",
     "blocked <- vapply(tasks, function(t) {",
     "  st <- readLines(file.path('/proc/self/task', t, 'status'))",
@@ -42,7 +42,7 @@ test_that("a SIGINT sent to a thread of the pool reaches R's thread, not R's han
     "cat('threads', length(tasks), 'blocking SIGINT', sum(blocked), '\\n')",
     "for (t in tasks) morvane:::signal_thread_cpp(as.integer(t), 2L)",
     "r <- tryCatch({ Sys.sleep(0.5); 'slept' }, interrupt = function(e) 'interrupted')",
-    "fit2 <- mh_sample(X, y, 'poisson', n_draws = 300, threads = 2, progress = FALSE)",
+    "fit2 <- mh_sample(X, y, 'poisson', n_draws = 300, threads = 2, progress = FALSE, chains = 1L, df = 10, rw_scale = 0)",
     "cat('alive', r, identical(fit$draws[0, ], fit2$draws[0, ]), '\\n')"
   ))
   expect_identical(res$status, 0L, info = paste(res$output, collapse = "\n"))
@@ -73,7 +73,7 @@ test_that("a forked child never enters an OpenMP region, whoever ran OpenMP and 
     "  set.seed(3)",
     "  withCallingHandlers(",
     "    morvane::mh_sample(X, y, 'poisson', n_draws = 200, threads = threads,",
-    "                       progress = FALSE)$draws,",
+    "                       progress = FALSE, chains = 1L, df = 10, rw_scale = 0)$draws,",
     "    warning = function(w) {",
     "      cat('warning:', conditionMessage(w), '\\n')",
     "      invokeRestart('muffleWarning')",
@@ -106,13 +106,13 @@ test_that("every setTimeLimit() hit is R's error, however many times it happens"
   run <- function() {
     setTimeLimit(elapsed = 0.5, transient = TRUE)
     on.exit(setTimeLimit())
-    mh_sample(X, y, "poisson", n_draws = 1e7, progress = FALSE)
+    mh_sample(X, y, "poisson", n_draws = 1e7, progress = FALSE, chains = 1L, df = 10, rw_scale = 0)
   }
   run_loglik <- function() {
     setTimeLimit(elapsed = 0.5, transient = TRUE)
     on.exit(setTimeLimit())
     mh_sample_loglik(function(b) -sum(b^2), mode = c(0, 0), V = diag(2), n_draws = 1e7,
-                     progress = FALSE)
+                     progress = FALSE, chains = 1L, df = 10, rw_scale = 0)
   }
   for (f in list(run, run, run, run_loglik, run_loglik)) {
     outcome <- tryCatch(f(), error = function(e) conditionMessage(e),
@@ -132,7 +132,7 @@ test_that("a restart point is the accepted state: nothing is re-evaluated, draws
     withr::with_options(list(morvane.segment_iterations = 100),
       mh_sample_loglik(make_loglik(), mode = c(0, 0), V = diag(2), n_draws = n_draws,
                        burnin = 0, df = 5, rw_scale = rw_scale, start = c(0, 0),
-                       progress = FALSE))
+                       progress = FALSE, chains = 1L))
   }
   cases <- list(
     # -Inf on the 102nd call: in one call a proposal, rejected; at the start
@@ -187,7 +187,7 @@ test_that("a worker that hangs is stopped with the draws held, naming its chain 
     "set.seed(2)",
     "res <- withCallingHandlers(",
     "  mh_sample_loglik(hang_later, mode = c(0, 0), V = diag(2), n_draws = 1e5, burnin = 0,",
-    "                   chains = 2, cores = 2, progress = FALSE, hang_seconds = 2),",
+    "                   chains = 2, cores = 2, progress = FALSE, hang_seconds = 2, df = 10, rw_scale = 0),",
     "  warning = function(w) { cat('warning:', conditionMessage(w), '\\n')",
     "                          invokeRestart('muffleWarning') })",
     "cat('kept', res$settings$n_draws, 'incomplete', isTRUE(res$incomplete), '\\n')"
@@ -216,12 +216,12 @@ test_that("a hung PSOCK node is stopped, named, and its cluster refused at once 
     "set.seed(4)",
     "res <- withCallingHandlers(",
     "  mh_sample_loglik(slow_on_node2, mode = c(0, 0), V = diag(2), n_draws = 1e5, burnin = 0,",
-    "                   chains = 2, cl = cl, progress = FALSE, hang_seconds = 2),",
+    "                   chains = 2, cl = cl, progress = FALSE, hang_seconds = 2, df = 10, rw_scale = 0),",
     "  warning = function(w) { cat('warning:', conditionMessage(w), '\\n')",
     "                          invokeRestart('muffleWarning') })",
     "cat('kept', res$settings$n_draws, 'incomplete', isTRUE(res$incomplete), '\\n')",
     "again <- tryCatch(mh_sample_loglik(slow_on_node2, mode = c(0, 0), V = diag(2),",
-    "                  n_draws = 10, chains = 2, cl = cl), error = function(e) conditionMessage(e))",
+    "                  n_draws = 10, chains = 2, cl = cl, df = 10, rw_scale = 0), error = function(e) conditionMessage(e))",
     "cat('again:', again, '\\n')",
     "tools::pskill(pids, tools::SIGKILL)"
   ), timeout = 60)
@@ -281,7 +281,7 @@ test_that("threads are capped at the cores available, with a warning that says s
   set.seed(1)
   X <- cbind(1, rnorm(50))
   y <- rpois(50, 2)
-  expect_warning(mh_sample(X, y, "poisson", n_draws = 5, burnin = 0, threads = 1024),
+  expect_warning(mh_sample(X, y, "poisson", n_draws = 5, burnin = 0, threads = 1024, chains = 1L, df = 10, rw_scale = 0),
                  sprintf("each chain runs on %d threads, with the same draws", cores$threads),
                  fixed = TRUE, class = "morvane_threads_warning")
 })
@@ -301,14 +301,14 @@ test_that("messages say what was given and what is wanted", {
   set.seed(1)
   X <- cbind(1, rnorm(50))
   y <- rpois(50, 2)
-  expect_error(mh_sample(X, y, mgcv::negbin(c(1, 5)), n_draws = 5),
+  expect_error(mh_sample(X, y, mgcv::negbin(c(1, 5)), n_draws = 5, chains = 1L, df = 10, rw_scale = 0),
                "negative binomial family with 2 sizes (1, 5), but sampling needs one fixed size",
                fixed = TRUE)
-  expect_error(mh_sample_loglik(function(b) Sys.Date(), mode = 0, V = matrix(1), n_draws = 5),
+  expect_error(mh_sample_loglik(function(b) Sys.Date(), mode = 0, V = matrix(1), n_draws = 5, chains = 1L, df = 10, rw_scale = 0),
                "an object of class \"Date\"", fixed = TRUE)
-  expect_error(mh_sample_loglik(function(b) factor("a"), mode = 0, V = matrix(1), n_draws = 5),
+  expect_error(mh_sample_loglik(function(b) factor("a"), mode = 0, V = matrix(1), n_draws = 5, chains = 1L, df = 10, rw_scale = 0),
                "an object of class \"factor\"", fixed = TRUE)
-  expect_error(mh_sample_loglik(function(b) 1:2, mode = 0, V = matrix(1), n_draws = 5),
+  expect_error(mh_sample_loglik(function(b) 1:2, mode = 0, V = matrix(1), n_draws = 5, chains = 1L, df = 10, rw_scale = 0),
                "an integer vector of length 2", fixed = TRUE)
   # Values that go wrong only after the first segment, where the compiled
   # sampler sees them.
@@ -324,7 +324,7 @@ test_that("messages say what was given and what is wanted", {
                     list(c(1, 2), "a vector of length 2"),
                     list(complex(real = 1, imaginary = 1), "an object of type complex"))) {
     expect_error(mh_sample_loglik(late(case[[1]]), mode = 0, V = matrix(1), n_draws = 100,
-                                  burnin = 0, progress = FALSE),
+                                  burnin = 0, progress = FALSE, chains = 1L, df = 10, rw_scale = 0),
                  paste("`loglik` must return a single number, but during the run it returned",
                        case[[2]]), fixed = TRUE, class = "morvane_loglik_error")
   }
