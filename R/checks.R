@@ -207,7 +207,7 @@ check_response <- function(y, family) {
   bad <- switch(family,
     gaussian = NULL,
     poisson = ,
-    nb = if (any(y < 0 | y != round(y))) "counts (whole numbers, not negative)",
+    nb = if (any(y < 0)) "counts (whole numbers, not negative)",
     binomial = if (any(y < 0 | y > 1)) {
       "proportions in [0, 1] (give the numbers of trials as `weights`)"
     },
