@@ -17,6 +17,10 @@ sampling_threads_cpp <- function(threads) {
     .Call(`_morvane_sampling_threads_cpp`, threads)
 }
 
+sampling_thread_limit_cpp <- function(threads, forked) {
+    .Call(`_morvane_sampling_thread_limit_cpp`, threads, forked)
+}
+
 sampling_mh_family_cpp <- function(S, beta_mode, R, beta_start, scale, n_draws, burnin, thin, df, rw_scale, loglik_fn) {
     .Call(`_morvane_sampling_mh_family_cpp`, S, beta_mode, R, beta_start, scale, n_draws, burnin, thin, df, rw_scale, loglik_fn)
 }
@@ -43,5 +47,9 @@ column_summaries_cpp <- function(draws, cols, probs) {
 
 sampling_log_posterior_batch_cpp <- function(X, S, B, y, weights, offset, family, scale, theta, threads) {
     .Call(`_morvane_sampling_log_posterior_batch_cpp`, X, S, B, y, weights, offset, family, scale, theta, threads)
+}
+
+signal_thread_cpp <- function(tid, sig) {
+    .Call(`_morvane_signal_thread_cpp`, tid, sig)
 }
 

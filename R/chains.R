@@ -63,11 +63,30 @@
 #' whose element `incomplete` is `TRUE`, whose chains are cut to the same
 #' length (`settings$n_draws`), and whose acceptance rates are those of the
 #' iterations kept. Chains that have no draw yet are left out; an interrupt
-#' before any draw is stored stops the run as R's interrupt does. Forked
-#' workers and the nodes of a cluster on the same machine stop after their
-#' current segment and hand back their draws; nodes on other machines finish
-#' their chains first. A time limit set with [setTimeLimit()] stops the run
-#' with R's usual error, which `tryCatch()` can catch.
+#' before any draw is stored stops the run as R's interrupt does. Workers
+#' hand on every segment they complete as they go (forked workers through
+#' files, the nodes of a cluster over their connections, on any machine), so
+#' the draws of all completed segments are here whatever the workers do. On
+#' an interrupt the workers are told to stop after their current segment
+#' (nodes on other machines do not see that and finish their chains).
+#' Forked workers still busy after about a second are killed. The nodes of
+#' a cluster answer after their current segment, so that `cl` stays usable;
+#' a further interrupt stops the wait, and a node still busy then (or after
+#' `hang_seconds`) leaves `cl` unusable, which a warning says. Every time
+#' limit set with
+#' [setTimeLimit()] stops the run with R's usual error, which `tryCatch()`
+#' can catch.
+#'
+#' @section Hung workers:
+#' A worker that completes no segment for longer than `hang_seconds` (by
+#' default 10 times a worker's expected segment time, which is about a
+#' second, and at least 20 seconds) is declared hung: the other workers are
+#' stopped, a forked worker that hung is killed, and the run ends as for an
+#' interrupt, with the draws of the completed segments and a warning that
+#' names the chain and the worker (an error when no chain has a draw yet).
+#' A cluster with a node that hung cannot be used again, since the node may
+#' never answer: later runs refuse it at once, and so does the first
+#' contact of a run with a node that gives no answer within the bound.
 #'
 #' @name morvane-chains
 #' @keywords internal
@@ -131,7 +150,10 @@ partial_result <- function(st, ctl, p, names, settings, call, extra) {
   settings$n_draws <- kept
   settings$chains <- length(runs)
   if (!is.null(settings$seeds)) settings$seeds <- settings$seeds[have]
-  warning(sprintf("The run was interrupted: returning %d of the %d draws of each chain%s.",
+  warning(sprintf("%s: returning %d of the %d draws of each chain%s.",
+                  if (is.null(st$note)) "The run was interrupted" else {
+                    paste0("The run was stopped (", st$note, ")")
+                  },
                   kept, ctl$n_draws,
                   if (length(dropped)) {
                     sprintf(" (chain%s %s had none yet and %s left out)",
@@ -279,15 +301,18 @@ plan_length <- function(plan, r) {
 }
 
 # The body of a worker: chain `ch` to its end, stopping early when the file
-# `stop_file` appears or on an interrupt, and writing the iterations done to
-# `progress_file` after each segment. Never fails: errors come back as
-# list(error = message and class).
-worker_chain <- function(job, ch, plan, ctl, stop_file, progress_file) {
+# `stop_file` appears or on an interrupt, and handing on each completed
+# segment (see
+# R/workers.R): over the node's connection when `tag` is given and the
+# worker runs in a node's work loop, else as files beside `progress_file`.
+# Never fails: errors come back as list(error = message and class).
+worker_chain <- function(job, ch, plan, ctl, stop_file, progress_file, tag = NULL) {
+  con <- if (!is.null(tag)) master_connection() else NULL
   tryCatch({
     tryCatch(
-      while (!chain_finished(ch) && !file.exists(stop_file)) {
+      while (!chain_finished(ch) && !stop_requested(stop_file, con)) {
         ch <- run_segment(job, ch, plan_length(plan, ch$segments + 1L), ctl)
-        try(writeBin(ch$done, progress_file), silent = TRUE)
+        report_segment(ch, progress_file, con, tag)
       },
       interrupt = function(cnd) NULL)
     list(chain = ch)
@@ -318,31 +343,39 @@ worker_error <- function(err) {
 
 # Chains on forked processes, at most `cores` at a time, collected as they
 # finish so that a failed or killed worker is reported at once and the other
-# workers are stopped.
+# workers are stopped. The workers' completed segments arrive as they are
+# done; a worker that completes none for longer than the hang bound is
+# stopped, and the run ends with the draws held.
 run_forked <- function(job, st, plan, ctl, prog) {
   cores <- min(ctl$cores, ctl$chains)
   dir <- tempfile("morvane-run-")
   dir.create(dir)
   stop_file <- file.path(dir, "stop")
   jobs <- list() # by chain, the running ones
+  heard <- numeric() # by chain, when the running ones last completed a segment
+  bound <- hang_bound(ctl, plan)
   on.exit({
     stop_jobs(jobs)
+    for (k in as.integer(names(jobs))) read_delta_files(st, k, file.path(dir, k))
     unlink(dir, recursive = TRUE)
   })
   start_job <- function(k) {
     ch <- st$runs[[k]]
+    heard[[as.character(k)]] <<- proc.time()[[3L]]
     parallel::mcparallel(
       worker_chain(job, ch, plan, ctl, stop_file, file.path(dir, k)),
       mc.set.seed = FALSE, silent = TRUE)
   }
+  where_of <- function(pid) sprintf("forked worker process %s", pid)
   # `partial`: an interrupt is being handled, so chains cut short are expected.
   take <- function(got, partial = FALSE) {
     for (pid in names(got)) {
       k <- which(vapply(jobs, function(j) identical(as.character(j$pid), pid), logical(1)))
       k <- as.integer(names(jobs)[k])
       r <- got[[pid]]
+      read_delta_files(st, k, file.path(dir, k))
       jobs[[as.character(k)]] <<- NULL
-      where <- sprintf("forked worker process %s", pid)
+      where <- where_of(pid)
       if (is.null(r) || !is.list(r)) {
         fail_chain(simpleError(paste("the process ended without returning its draws",
                                      "(it was killed, or ran out of memory)")),
@@ -353,14 +386,20 @@ run_forked <- function(job, st, plan, ctl, prog) {
       if (!partial) check_chain_finished(r$chain, k, ctl$chains, where)
     }
   }
-  st$on_interrupt <- function() {
-    st$on_interrupt <- NULL
+  # Tells the workers to stop after their current segment and takes what
+  # they hand back within `wait` seconds; the rest are killed on exit, and
+  # their completed segments are here already.
+  wind_down <- function(wait) {
     file.create(stop_file)
-    deadline <- proc.time()[[3L]] + 2 + 3 * plan_seconds(plan, st)
+    deadline <- proc.time()[[3L]] + wait
     while (length(jobs) && proc.time()[[3L]] < deadline) {
-      got <- collect_jobs(jobs, 0.1)
+      got <- collect_jobs(jobs, 0.05)
       if (length(got)) try(take(got, partial = TRUE), silent = TRUE)
     }
+  }
+  st$on_interrupt <- function() {
+    st$on_interrupt <- NULL
+    wind_down(interrupt_wait_seconds())
   }
   queue <- which(!vapply(st$runs, chain_finished, logical(1)))
   while (length(queue) || length(jobs)) {
@@ -370,10 +409,17 @@ run_forked <- function(job, st, plan, ctl, prog) {
     }
     got <- collect_jobs(jobs, 0.2)
     if (length(got)) take(got)
-    if (!isFALSE(prog$mode)) {
-      report_progress(st, prog, plan, cores,
-                      done = progress_from_files(st, dir, names(jobs)))
+    now <- proc.time()[[3L]]
+    for (k in as.integer(names(jobs))) {
+      if (read_delta_files(st, k, file.path(dir, k))) heard[[as.character(k)]] <- now
+      if (now - heard[[as.character(k)]] > bound) {
+        msg <- hung_message(k, where_of(jobs[[as.character(k)]]$pid), bound)
+        st$on_interrupt <- NULL
+        wind_down(2 + 3 * plan_seconds(plan, st))
+        end_hung_run(st, msg)
+      }
     }
+    if (!isFALSE(prog$mode)) report_progress(st, prog, plan, cores)
   }
   st$on_interrupt <- NULL
 }
@@ -394,13 +440,3 @@ plan_seconds <- function(plan, st) {
   if (is.na(plan$sec_per_iter)) 1 else plan$then * plan$sec_per_iter
 }
 
-progress_from_files <- function(st, dir, running) {
-  done <- vapply(st$runs, `[[`, numeric(1), "done")
-  for (k in as.integer(running)) {
-    f <- file.path(dir, k)
-    v <- tryCatch(readBin(f, "double", 1L), error = function(e) numeric(),
-                  warning = function(w) numeric())
-    if (length(v) == 1L && is.finite(v)) done[k] <- max(done[k], v)
-  }
-  sum(done)
-}

@@ -9,14 +9,19 @@ describe <- function(x) {
   if (is.null(x)) return("NULL")
   if (is.data.frame(x)) return("a data frame")
   if (is.function(x)) return("a function")
+  # A Date, a factor and the like are described by their class, not by the
+  # type that holds them.
+  if (is.object(x) && !is.matrix(x)) return(sprintf("an object of class \"%s\"", class(x)[1]))
   if (is.matrix(x)) {
     return(sprintf("a %d x %d %s matrix", nrow(x), ncol(x), typeof(x)))
   }
   if (is.atomic(x)) {
-    return(sprintf("a %s vector of length %d", typeof(x), length(x)))
+    return(sprintf("%s %s vector of length %d", article(typeof(x)), typeof(x), length(x)))
   }
   sprintf("an object of class \"%s\"", class(x)[1])
 }
+
+article <- function(word) if (grepl("^[aeiou]", word)) "an" else "a"
 
 is_num <- function(x) (is.double(x) || is.integer(x)) && !is.object(x)
 
@@ -141,6 +146,15 @@ check_family_theta <- function(family, theta) {
   name <- family$family
   link <- family$link
   nb <- is.character(name) && length(name) == 1L && grepl("^Negative Binomial\\(", name)
+  if (is.character(name) && length(name) > 1L &&
+      all(grepl("^Negative Binomial\\(", name))) {
+    # mgcv's negbin() with several sizes, a range for gam() to search.
+    stop_arg("`family` is a negative binomial family with ", length(name), " sizes (",
+             paste(sub("^Negative Binomial\\((.*)\\)$", "\\1", name), collapse = ", "),
+             "), but sampling needs one fixed size: give a family with a single theta, ",
+             "or \"nb\" with `theta`.")
+  }
+  if (!(is.character(name) && length(name) == 1L)) name <- paste(name, collapse = " ")
   target <- if (nb) "nb" else switch(paste(name), gaussian = "gaussian", poisson = "poisson",
                                       binomial = "binomial", Gamma = "gamma", NULL)
   if (is.null(target) || !identical(link, family_links[[target]])) {
@@ -193,7 +207,7 @@ check_response <- function(y, family) {
   bad <- switch(family,
     gaussian = NULL,
     poisson = ,
-    nb = if (any(y < 0)) "non-negative counts",
+    nb = if (any(y < 0)) "counts (whole numbers, not negative)",
     binomial = if (any(y < 0 | y > 1)) {
       "proportions in [0, 1] (give the numbers of trials as `weights`)"
     },
@@ -327,6 +341,7 @@ check_cluster <- function(cl) {
     stop_arg("`cl` must be a cluster made by parallel::makeCluster(), or NULL; not ",
              describe(cl), ".")
   }
+  if (!is.null(cl)) refuse_unusable_cluster(cl)
   cl
 }
 
@@ -361,21 +376,16 @@ check_controls <- function(n_draws, burnin, thin, df, rw_scale, chains, cores, c
   )
 }
 
-# `threads` for the built-in sampler, with a warning when this build or
-# machine cannot give what was asked for (the draws are the same anyway).
+# `threads` for the built-in sampler, with a warning when this build,
+# process or machine cannot give what was asked for (the draws are the same
+# anyway). The number asked for goes on: each process (a node of `cl` on
+# another machine, say) gives what it can.
 check_threads <- function(threads) {
   threads <- check_count(threads, "threads", 1L)
   if (threads > 1L) {
     if (threads > 1024L) stop_arg("`threads` must be at most 1024.")
-    msg <- NULL
-    avail <- parallel::detectCores()
-    if (sampling_threads_cpp(threads) == 1L) {
-      msg <- paste0("`threads` is ", threads, " but this build of morvane has no OpenMP ",
-                    "support; each chain runs on one thread.")
-    } else if (!is.na(avail) && threads > avail) {
-      msg <- sprintf(paste0("`threads` is %d but this machine has %d cores; the threads ",
-                            "then share cores and run no faster."), threads, avail)
-    }
+    limit <- thread_limit(threads)
+    msg <- thread_limit_message(threads, limit)
     if (!is.null(msg)) {
       warning(structure(class = c("morvane_threads_warning", "warning", "condition"),
                         list(message = msg, call = NULL)))

@@ -3,7 +3,9 @@
 # sendCall() is used) and their sockets polled, so that a failed or dead
 # node is reported at once, naming the chain and the node, and so that an
 # interrupt or an error leaves no result unread on any node: the next use of
-# the cluster, by this package or by anyone, then reads its own answers.
+# the cluster, by this package or by anyone, then reads its own answers. A
+# node that does not answer in time leaves the cluster unusable, and later
+# runs refuse it at once.
 
 run_on_cluster <- function(cl, job, st, plan, ctl, prog) {
   ctl$cl <- NULL
@@ -11,30 +13,47 @@ run_on_cluster <- function(cl, job, st, plan, ctl, prog) {
   if (!all(vapply(cl, function(node) inherits(node$con, "connection"), logical(1)))) {
     return(run_on_cluster_blocking(cl, job, st, plan, ctl))
   }
+  refuse_unusable_cluster(cl)
   send_call <- utils::getFromNamespace("sendCall", "parallel")
   tag <- new_cluster_tag()
   dir <- tempfile("morvane-run-")
   dir.create(dir)
   stop_file <- file.path(dir, "stop")
-  on.exit(unlink(dir, recursive = TRUE))
-  info <- cluster_hello(cl, send_call, tag)
+  keep_dir <- FALSE
+  on.exit(if (!keep_dir) unlink(dir, recursive = TRUE))
+  bound <- hang_bound(ctl, plan)
+  # The first contact also loads morvane on fresh nodes, which can take a
+  # while on a busy machine: it gets a minute at least.
+  info <- cluster_hello(cl, send_call, tag, max(bound, 60))
+  warn_oversubscribed(info, ctl$threads)
   busy <- integer() # chain on each busy node, named by node
+  heard <- numeric() # by node, when the busy ones last completed a segment
   node_name <- function(i) {
     sprintf("worker %d of `cl`, process %s on %s", i, info[[i]]$pid, info[[i]]$host)
   }
-  # Reads the answers that the busy nodes have ready, waiting up to `timeout`
-  # seconds for one. A node whose connection fails is taken as dead.
+  # Reads the messages that the busy nodes have ready, waiting up to
+  # `timeout` seconds for one: their completed segments, applied at once,
+  # and their answers, returned. A node whose connection fails is taken as
+  # dead.
   receive <- function(timeout) {
     nodes <- as.integer(names(busy))
     ready <- socketSelect(lapply(cl[nodes], `[[`, "con"), timeout = timeout)
     out <- list()
     for (i in nodes[ready]) {
-      msg <- tryCatch(unserialize(cl[[i]]$con), error = function(e) e)
+      # A message cut short by an interrupt would leave the connection in
+      # the middle of the next one: the node has started sending, so the
+      # read finishes first and the interrupt is taken after it.
+      msg <- suspendInterrupts(tryCatch(unserialize(cl[[i]]$con), error = function(e) e))
       k <- busy[[as.character(i)]]
       if (inherits(msg, "error")) {
         busy <<- busy[names(busy) != as.character(i)]
         out[[length(out) + 1L]] <- list(k = k, node = i, dead = TRUE,
                                         message = conditionMessage(msg))
+        next
+      }
+      if (identical(msg$tag, paste(tag, k, "progress"))) {
+        st$runs[[k]] <- apply_delta(st$runs[[k]], msg$value)
+        heard[[as.character(i)]] <<- proc.time()[[3L]]
         next
       }
       if (!identical(msg$tag, paste(tag, k))) next # an answer left from an older run
@@ -58,23 +77,18 @@ run_on_cluster <- function(cl, job, st, plan, ctl, prog) {
       check_chain_finished(v$chain, a$k, ctl$chains, where)
     }
   }
-  # Asks the busy nodes to stop after their current segment and reads their
-  # answers, so that the cluster is left in step. Nodes on another machine
-  # do not see the request and finish their chains first.
-  drain <- function(keep) {
+  # Asks the busy nodes to stop after their current segment (nodes on this
+  # machine see the stop file) and reads their answers, for up to `wait`
+  # seconds or until a further interrupt. A node must not be left with an
+  # answer unread: it would block writing it while this process blocks
+  # writing the next call to it. So a node still busy after that makes
+  # `cl` unusable, which the warning says.
+  drain <- function(keep, wait, warn = TRUE) {
     file.create(stop_file)
-    told <- FALSE
-    deadline <- proc.time()[[3L]] + 2 + 3 * plan_seconds(plan, st)
-    while (length(busy)) {
-      if (!told && proc.time()[[3L]] > deadline) {
-        message("Waiting for the nodes of `cl` to finish their chains, so that `cl` ",
-                "stays usable; interrupt again to stop waiting (then recreate `cl`).")
-        told <- TRUE
-      }
-      answers <- tryCatch(receive(0.2), interrupt = function(cnd) {
-        warning("`cl` still has unfinished chains and cannot be used again: stop it ",
-                "and make a new cluster.", call. = FALSE)
-        busy <<- integer()
+    deadline <- proc.time()[[3L]] + wait
+    while (length(busy) && proc.time()[[3L]] < deadline) {
+      answers <- tryCatch(receive(0.1), interrupt = function(cnd) {
+        deadline <<- -Inf
         list()
       })
       if (keep) {
@@ -83,12 +97,24 @@ run_on_cluster <- function(cl, job, st, plan, ctl, prog) {
         }
       }
     }
+    if (length(busy)) {
+      keep_dir <<- TRUE # the stop file must outlive this run for those nodes
+      mark_cluster_unusable(cl)
+      if (warn) {
+        warning("`cl` still has unfinished chains and cannot be used again: stop it and ",
+                "make a new cluster.", call. = FALSE)
+      }
+    }
+    busy <<- integer()
   }
+  # On an interrupt the nodes stop after their current segment, about a
+  # second; nodes on other machines, which do not see the stop file, finish
+  # their chains unless interrupted again.
   st$on_interrupt <- function() {
     st$on_interrupt <- NULL
-    drain(keep = TRUE)
+    drain(keep = TRUE, wait = bound)
   }
-  on.exit(if (length(busy)) drain(keep = FALSE), add = TRUE, after = FALSE)
+  on.exit(if (length(busy)) drain(keep = FALSE, wait = bound), add = TRUE, after = FALSE)
   queue <- which(!vapply(st$runs, chain_finished, logical(1)))
   while (length(queue) || length(busy)) {
     free <- setdiff(seq_along(cl), as.integer(names(busy)))
@@ -96,20 +122,52 @@ run_on_cluster <- function(cl, job, st, plan, ctl, prog) {
       i <- free[1L]
       k <- queue[1L]
       tryCatch(send_call(cl[[i]], worker_chain,
-                         list(job, st$runs[[k]], plan, ctl, stop_file, file.path(dir, k)),
+                         list(job, st$runs[[k]], plan, ctl, stop_file, file.path(dir, k),
+                              paste(tag, k)),
                          tag = paste(tag, k)),
                error = function(e) broken_cluster(i, e))
       busy[[as.character(i)]] <- k
+      heard[[as.character(i)]] <- proc.time()[[3L]]
       free <- free[-1L]
       queue <- queue[-1L]
     }
     take(receive(0.2))
-    if (!isFALSE(prog$mode)) {
-      report_progress(st, prog, plan, length(cl),
-                      done = progress_from_files(st, dir, busy))
+    now <- proc.time()[[3L]]
+    for (i in as.integer(names(busy))) {
+      if (now - heard[[as.character(i)]] > bound) {
+        msg <- hung_message(busy[[as.character(i)]], node_name(i), bound)
+        st$on_interrupt <- NULL
+        drain(keep = TRUE, wait = 2 + 3 * plan_seconds(plan, st), warn = FALSE)
+        mark_cluster_unusable(cl)
+        end_hung_run(st, paste0(msg, "; `cl` cannot be used again, stop it and make a ",
+                                "new cluster"))
+      }
     }
+    if (!isFALSE(prog$mode)) report_progress(st, prog, plan, length(cl))
   }
   st$on_interrupt <- NULL
+}
+
+# Nodes of one machine that together ask for more threads than it has
+# cores slow each other down (two nodes of two threads on two cores ran
+# three times slower than on one thread each): said once per machine.
+warn_oversubscribed <- function(info, threads) {
+  if (is.null(threads) || threads <= 1L) return(invisible())
+  hosts <- vapply(info, function(x) as.character(x$host), character(1))
+  for (h in unique(hosts)) {
+    on_host <- which(hosts == h)
+    cores <- info[[on_host[1L]]]$cores
+    asked <- length(on_host) * threads
+    if (is.numeric(cores) && !is.na(cores) && asked > cores) {
+      warning(structure(class = c("morvane_threads_warning", "warning", "condition"),
+                        list(message = sprintf(paste0(
+                          "%d workers of `cl` on %s with `threads` = %d ask for %d threads on ",
+                          "its %d cores; they then share the cores and run slower than with ",
+                          "`threads` = %d."), length(on_host), h, threads, asked, cores,
+                          max(1L, cores %/% length(on_host))), call = NULL)))
+    }
+  }
+  invisible()
 }
 
 broken_cluster <- function(i, e) {
@@ -119,11 +177,14 @@ broken_cluster <- function(i, e) {
 }
 
 # Each node's process and host, and whether it finds morvane. This is also
-# the first contact, where a stopped or broken cluster shows.
-cluster_hello <- function(cl, send_call, tag) {
+# the first contact, where a stopped or broken cluster shows, and where the
+# answers that an earlier run left on its way are read and dropped. A node
+# that does not answer within `bound` seconds makes the cluster unusable.
+cluster_hello <- function(cl, send_call, tag, bound = Inf) {
   hello <- function() {
     list(pid = Sys.getpid(), host = Sys.info()[["nodename"]],
-         ok = requireNamespace("morvane", quietly = TRUE))
+         ok = requireNamespace("morvane", quietly = TRUE),
+         cores = tryCatch(parallel::detectCores(), error = function(e) NA_integer_))
   }
   environment(hello) <- baseenv() # so that the node can read it without morvane
   for (i in seq_along(cl)) {
@@ -131,8 +192,14 @@ cluster_hello <- function(cl, send_call, tag) {
              error = function(e) broken_cluster(i, e))
   }
   info <- vector("list", length(cl))
+  deadline <- proc.time()[[3L]] + bound
   for (i in seq_along(cl)) {
     repeat {
+      left <- deadline - proc.time()[[3L]]
+      if (is.finite(left) && !isTRUE(socketSelect(list(cl[[i]]$con), timeout = max(0, left)))) {
+        mark_cluster_unusable(cl)
+        broken_cluster(i, simpleError(sprintf("no answer within %.0f seconds", bound)))
+      }
       msg <- tryCatch(unserialize(cl[[i]]$con), error = function(e) broken_cluster(i, e))
       if (identical(msg$tag, paste(tag, "hello"))) break # older answers are dropped
     }
@@ -161,7 +228,7 @@ run_on_cluster_blocking <- function(cl, job, st, plan, ctl) {
   ks <- which(!vapply(st$runs, chain_finished, logical(1)))
   out <- parallel::clusterApply(cl, lapply(ks, function(k) st$runs[[k]]), worker_chain,
                                 job = job, plan = plan, ctl = ctl,
-                                stop_file = tempfile(), progress_file = tempfile())
+                                stop_file = tempfile(), progress_file = NULL)
   for (j in seq_along(ks)) {
     v <- out[[j]]
     if (!is.null(v$error)) fail_chain(worker_error(v$error), ks[j], ctl$chains, "on `cl`")

@@ -214,6 +214,11 @@
 #'   to take more than a few seconds.
 #' @param threads Number of threads each chain's passes over the data run
 #'   on (see "Threads"); the draws do not depend on it. The default is 1.
+#' @param hang_seconds With workers (`cores > 1` or `cl`): the seconds a
+#'   worker may go without completing a segment before it is declared hung
+#'   and the run stops with the draws held (see [morvane-chains]). `NULL`,
+#'   the default, is 10 times a worker's expected segment time and at least
+#'   20 seconds; `Inf` never declares a worker hung.
 #'
 #' @return An object of class `"morvane_mh"`: a list with
 #'   \item{draws}{the draws, a matrix with `n_draws * chains` rows (chain 1
@@ -263,7 +268,8 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
                       offset = NULL, scale = NULL, theta = NULL, start = NULL,
                       n_draws = 2000L, burnin = 200L, thin = 1L, df = NULL, rw_scale = "auto",
                       chains = 4L, cores = getOption("mc.cores", 1L), cl = NULL,
-                      progress = NULL, threads = 1L) {
+                      progress = NULL, threads = 1L,
+                      hang_seconds = NULL) {
   call <- match.call()
   X <- check_num_matrix(data_frame_matrix(X, "X"), "X")
   n <- nrow(X)
@@ -297,6 +303,7 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
   ctl <- check_controls(n_draws, burnin, thin, auto$df, auto$rw_scale, chains, cores, cl,
                         p + sample_scale)
   check_run_memory(ctl$n_draws, ctl$chains, p + sample_scale, n)
+  ctl$hang_seconds <- check_hang_seconds(hang_seconds)
   if (sample_scale) {
     ctl$progress <- check_progress(progress)
     return(sample_with_scale(X, unname(y), family, mode, V, S, weights, offset, start, ctl,
@@ -446,7 +453,7 @@ mh_sample_loglik <- function(loglik, ..., grad = NULL, mode = NULL, V = NULL, in
                              S = NULL, scale = 1, start = NULL, n_draws = 2000L,
                              burnin = 200L, thin = 1L, df = NULL, rw_scale = "auto",
                              chains = 4L, cores = getOption("mc.cores", 1L), cl = NULL,
-                             progress = NULL) {
+                             progress = NULL, hang_seconds = NULL) {
   call <- match.call()
   if (!is.function(loglik)) {
     stop_arg("`loglik` must be a function of the coefficient vector, not ",
@@ -480,6 +487,7 @@ mh_sample_loglik <- function(loglik, ..., grad = NULL, mode = NULL, V = NULL, in
   auto <- auto_controls(df, rw_scale)
   ctl <- check_controls(n_draws, burnin, thin, auto$df, auto$rw_scale, chains, cores, cl, p)
   check_run_memory(ctl$n_draws, ctl$chains, p)
+  ctl$hang_seconds <- check_hang_seconds(hang_seconds)
   if (!is.null(start)) starts <- check_start(start, p, ctl$chains)
   ctl$progress <- check_progress(progress)
   exprs <- match.call(expand.dots = FALSE)$...

@@ -4,10 +4,12 @@
 #
 # Why a segmented run equals one uninterrupted call: the sampler draws no
 # random number while it evaluates its starting point, and its state between
-# iterations is only the current coefficient vector (the log posterior and
-# the proposal kernel at it are recomputed from the vector, giving the same
-# doubles). A segment therefore ends at a stored state and hands it on as the
-# next start. The routine stores the first iteration of every thinning block
+# iterations is the current coefficient vector with its log posterior (for
+# a built-in family recomputed from the vector, giving the same doubles; for
+# an R `loglik`, which may be random or count its calls, the value it gave
+# when the state was accepted is carried over and `loglik` is not called at
+# the restart). A segment therefore ends at a stored state and hands it on
+# as the next start. The routine stores the first iteration of every thinning block
 # and then runs the block's remaining iterations unstored, so a segment asks
 # for every state (thin 1) and the thinning is done here; a segment that
 # lies wholly in the burn-in stores only its last state. Acceptance counts
@@ -15,7 +17,7 @@
 
 # The state of one chain between segments.
 new_chain_run <- function(k, start, seed, ctl) {
-  list(k = k, state = unname(start), seed = seed, burn_left = ctl$burnin,
+  list(k = k, state = unname(start), value = NA_real_, seed = seed, burn_left = ctl$burnin,
        post_done = 0, total = total_iterations(ctl), done = 0, segments = 0L,
        draws = list(), seg_post = numeric(), seg_t = numeric(), seg_rw = numeric())
 }
@@ -47,6 +49,8 @@ run_segment <- function(job, ch, len, ctl) {
   if (length(job$X) >= 1e6) gc(verbose = FALSE, full = FALSE)
   bs <- out$bs
   ch$state <- bs[nrow(bs), ]
+  value <- attr(out, "final_loglik", exact = TRUE)
+  ch$value <- if (is.null(value)) NA_real_ else value
   ch$burn_left <- ch$burn_left - burn
   draws <- NULL
   t_count <- rw_count <- 0
@@ -76,7 +80,7 @@ call_sampler <- function(job, ch, burnin, n_draws, ctl) {
   first <- ch$segments == 0L
   burnin <- as.integer(burnin)
   n_draws <- as.integer(n_draws)
-  catch_swallowed_time_limit(withCallingHandlers(
+  withCallingHandlers(
     if (identical(job$kind, "glm")) {
       glm_segment(job, ch$state, n_draws, burnin, ctl)
     } else if (identical(job$kind, "builtin")) {
@@ -87,13 +91,14 @@ call_sampler <- function(job, ch, burnin, n_draws, ctl) {
     } else {
       sampling_mh_family_cpp(job$S, job$mode, job$R, ch$state, job$scale, n_draws, burnin,
                              1L, ctl$df, ctl$rw_scale,
-                             segment_loglik(job, ch$k, ctl$chains, first))
+                             segment_loglik(job, ch$k, ctl$chains, first, ch$value))
     },
     error = function(e) {
       if (first && identical(conditionMessage(e), non_finite_start_message)) {
         stop_start(job, ch$k, ctl$chains)
       }
-    }))
+      if (identical(job$kind, "callback")) stop_bad_loglik_value(e, ch$k, ctl$chains)
+    })
 }
 
 # How many iterations' t proposals the built-in sampler evaluates together.
@@ -126,14 +131,17 @@ stop_start <- function(job, k, chains, msg = NULL) {
 # evaluates its start before anything else: in a chain's first segment that
 # value is checked here, so that a bad `loglik` is reported in the front
 # end's words; in later segments the start is the state the previous segment
-# ended in, evaluated once more (a deterministic `loglik` gives the same
-# value) with the random-number stream put back afterwards, so that a
-# `loglik` that draws random numbers leaves the chain's stream as one
-# uninterrupted run would. Every later call goes straight to `loglik`.
-segment_loglik <- function(job, k, chains, first) {
+# ended in, which the chain accepted with the value `carried`: that value is
+# given back without calling `loglik`, so that the calls of `loglik` (and
+# the random numbers it draws) are those of one uninterrupted run, and a
+# `loglik` that would now give -Inf or NaN there cannot end the run. Every
+# later call goes straight to `loglik`.
+segment_loglik <- function(job, k, chains, first, carried = NA_real_) {
   fn <- bind_loglik(job$loglik, job$dots)
   start_value <- if (first) {
     function(beta) checked_start_value(fn, beta, job, k, chains)
+  } else if (is.finite(carried)) {
+    function(beta) carried
   } else {
     function(beta) value_keeping_stream(fn, beta)
   }
@@ -193,23 +201,28 @@ value_keeping_stream <- function(fn, beta) {
   value
 }
 
-# The compiled samplers poll for interrupts through R_CheckUserInterrupt
-# inside R_ToplevelExec. That poll is also where R checks the limits of
-# setTimeLimit(), and an error raised there cannot leave the top-level
-# context: R prints it, records it as the last error message and reports
-# the poll as an interrupt. Seeing an interrupt whose last error message is
-# a time limit, this raises the limit as the ordinary error R gives
-# elsewhere. A genuine interrupt leaves the message alone and passes on.
-catch_swallowed_time_limit <- function(expr) {
-  before <- geterrmessage()
-  withCallingHandlers(expr, interrupt = function(cnd) {
-    after <- geterrmessage()
-    if (identical(after, before)) return()
-    hit <- Filter(function(m) grepl(m, after, fixed = TRUE), time_limit_messages())
-    if (length(hit)) stop(simpleError(hit[[1L]], call = NULL))
-  })
+# What a value of `loglik` that is not a single number looks like to the
+# compiled sampler after the first call (the first is checked in R): its
+# messages are those of R's conversions. They are put in the front end's
+# words here.
+stop_bad_loglik_value <- function(e, k, chains) {
+  msg <- conditionMessage(e)
+  at <- if (chains > 1L) sprintf(" (chain %d)", k) else ""
+  got <- NULL
+  if (grepl("^Expecting a single value: \\[extent=", msg)) {
+    got <- sprintf("a vector of length %s", sub("^.*extent=([0-9]+).*$", "\\1", msg))
+  } else if (grepl("^Not compatible with requested type: \\[type=", msg)) {
+    got <- sprintf("an object of type %s", sub("^.*type=([^;]+);.*$", "\\1", msg))
+  }
+  if (is.null(got)) return(invisible())
+  stop(structure(class = c("morvane_loglik_error", "error", "condition"),
+                 list(message = paste0("`loglik` must return a single number", at,
+                                       ", but during the run it returned ", got, "."),
+                      call = NULL)))
 }
 
+# R's messages for the limits of setTimeLimit(), which a failed chain passes
+# on unchanged.
 time_limit_messages <- function() {
   msgs <- c("reached session elapsed time limit", "reached session CPU time limit",
             "reached elapsed time limit", "reached CPU time limit")

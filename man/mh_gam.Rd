@@ -17,7 +17,8 @@ mh_gam(
   cores = getOption("mc.cores", 1L),
   cl = NULL,
   progress = NULL,
-  threads = 1L
+  threads = 1L,
+  hang_seconds = NULL
 )
 
 mh_gam_inputs(object)
@@ -64,6 +65,12 @@ to take more than a few seconds.}
 
 \item{threads}{Number of threads each chain's passes over the data run
 on (see "Threads"); the draws do not depend on it. The default is 1.}
+
+\item{hang_seconds}{With workers (\code{cores > 1} or \code{cl}): the seconds a
+worker may go without completing a segment before it is declared hung
+and the run stops with the draws held (see \link{morvane-chains}). \code{NULL},
+the default, is 10 times a worker's expected segment time and at least
+20 seconds; \code{Inf} never declares a worker hung.}
 }
 \value{
 \code{mh_gam()} returns an object of class \code{"morvane_mh"} (see

@@ -25,7 +25,8 @@ mh_sample(
   cores = getOption("mc.cores", 1L),
   cl = NULL,
   progress = NULL,
-  threads = 1L
+  threads = 1L,
+  hang_seconds = NULL
 )
 }
 \arguments{
@@ -114,6 +115,12 @@ to take more than a few seconds.}
 
 \item{threads}{Number of threads each chain's passes over the data run
 on (see "Threads"); the draws do not depend on it. The default is 1.}
+
+\item{hang_seconds}{With workers (\code{cores > 1} or \code{cl}): the seconds a
+worker may go without completing a segment before it is declared hung
+and the run stops with the draws held (see \link{morvane-chains}). \code{NULL},
+the default, is 10 times a worker's expected segment time and at least
+20 seconds; \code{Inf} never declares a worker hung.}
 }
 \value{
 An object of class \code{"morvane_mh"}: a list with
@@ -358,11 +365,19 @@ draws of the segments completed so far, with a warning: a valid result
 whose element \code{incomplete} is \code{TRUE}, whose chains are cut to the same
 length (\code{settings$n_draws}), and whose acceptance rates are those of the
 iterations kept. Chains that have no draw yet are left out; an interrupt
-before any draw is stored stops the run as R's interrupt does. Forked
-workers and the nodes of a cluster on the same machine stop after their
-current segment and hand back their draws; nodes on other machines finish
-their chains first. A time limit set with \code{\link[=setTimeLimit]{setTimeLimit()}} stops the run
-with R's usual error, which \code{tryCatch()} can catch.
+before any draw is stored stops the run as R's interrupt does. Workers
+hand on every segment they complete as they go (forked workers through
+files, the nodes of a cluster over their connections, on any machine), so
+the draws of all completed segments are here whatever the workers do. On
+an interrupt the workers are told to stop after their current segment
+(nodes on other machines do not see that and finish their chains).
+Forked workers still busy after about a second are killed. The nodes of
+a cluster answer after their current segment, so that \code{cl} stays usable;
+a further interrupt stops the wait, and a node still busy then (or after
+\code{hang_seconds}) leaves \code{cl} unusable, which a warning says. Every time
+limit set with
+\code{\link[=setTimeLimit]{setTimeLimit()}} stops the run with R's usual error, which \code{tryCatch()}
+can catch.
 }
 
 \examples{

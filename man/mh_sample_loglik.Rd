@@ -22,7 +22,8 @@ mh_sample_loglik(
   chains = 4L,
   cores = getOption("mc.cores", 1L),
   cl = NULL,
-  progress = NULL
+  progress = NULL,
+  hang_seconds = NULL
 )
 }
 \arguments{
@@ -92,6 +93,12 @@ the chains.}
 \item{progress}{\code{TRUE} to show a progress bar, \code{FALSE} for none; \code{NULL}
 (the default) shows one in interactive sessions when the run is expected
 to take more than a few seconds.}
+
+\item{hang_seconds}{With workers (\code{cores > 1} or \code{cl}): the seconds a
+worker may go without completing a segment before it is declared hung
+and the run stops with the draws held (see \link{morvane-chains}). \code{NULL},
+the default, is 10 times a worker's expected segment time and at least
+20 seconds; \code{Inf} never declares a worker hung.}
 }
 \value{
 An object of class \code{"morvane_mh"}, as from \code{\link[=mh_sample]{mh_sample()}}; its
@@ -219,11 +226,19 @@ draws of the segments completed so far, with a warning: a valid result
 whose element \code{incomplete} is \code{TRUE}, whose chains are cut to the same
 length (\code{settings$n_draws}), and whose acceptance rates are those of the
 iterations kept. Chains that have no draw yet are left out; an interrupt
-before any draw is stored stops the run as R's interrupt does. Forked
-workers and the nodes of a cluster on the same machine stop after their
-current segment and hand back their draws; nodes on other machines finish
-their chains first. A time limit set with \code{\link[=setTimeLimit]{setTimeLimit()}} stops the run
-with R's usual error, which \code{tryCatch()} can catch.
+before any draw is stored stops the run as R's interrupt does. Workers
+hand on every segment they complete as they go (forked workers through
+files, the nodes of a cluster over their connections, on any machine), so
+the draws of all completed segments are here whatever the workers do. On
+an interrupt the workers are told to stop after their current segment
+(nodes on other machines do not see that and finish their chains).
+Forked workers still busy after about a second are killed. The nodes of
+a cluster answer after their current segment, so that \code{cl} stays usable;
+a further interrupt stops the wait, and a node still busy then (or after
+\code{hang_seconds}) leaves \code{cl} unusable, which a warning says. Every time
+limit set with
+\code{\link[=setTimeLimit]{setTimeLimit()}} stops the run with R's usual error, which \code{tryCatch()}
+can catch.
 }
 
 \examples{

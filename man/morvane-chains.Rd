@@ -61,11 +61,32 @@ draws of the segments completed so far, with a warning: a valid result
 whose element \code{incomplete} is \code{TRUE}, whose chains are cut to the same
 length (\code{settings$n_draws}), and whose acceptance rates are those of the
 iterations kept. Chains that have no draw yet are left out; an interrupt
-before any draw is stored stops the run as R's interrupt does. Forked
-workers and the nodes of a cluster on the same machine stop after their
-current segment and hand back their draws; nodes on other machines finish
-their chains first. A time limit set with \code{\link[=setTimeLimit]{setTimeLimit()}} stops the run
-with R's usual error, which \code{tryCatch()} can catch.
+before any draw is stored stops the run as R's interrupt does. Workers
+hand on every segment they complete as they go (forked workers through
+files, the nodes of a cluster over their connections, on any machine), so
+the draws of all completed segments are here whatever the workers do. On
+an interrupt the workers are told to stop after their current segment
+(nodes on other machines do not see that and finish their chains).
+Forked workers still busy after about a second are killed. The nodes of
+a cluster answer after their current segment, so that \code{cl} stays usable;
+a further interrupt stops the wait, and a node still busy then (or after
+\code{hang_seconds}) leaves \code{cl} unusable, which a warning says. Every time
+limit set with
+\code{\link[=setTimeLimit]{setTimeLimit()}} stops the run with R's usual error, which \code{tryCatch()}
+can catch.
+}
+
+\section{Hung workers}{
+
+A worker that completes no segment for longer than \code{hang_seconds} (by
+default 10 times a worker's expected segment time, which is about a
+second, and at least 20 seconds) is declared hung: the other workers are
+stopped, a forked worker that hung is killed, and the run ends as for an
+interrupt, with the draws of the completed segments and a warning that
+names the chain and the worker (an error when no chain has a draw yet).
+A cluster with a node that hung cannot be used again, since the node may
+never answer: later runs refuse it at once, and so does the first
+contact of a run with a node that gives no answer within the bound.
 }
 
 \keyword{internal}

@@ -94,6 +94,18 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// sampling_thread_limit_cpp
+Rcpp::List sampling_thread_limit_cpp(SEXP threads, SEXP forked);
+RcppExport SEXP _morvane_sampling_thread_limit_cpp(SEXP threadsSEXP, SEXP forkedSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type threads(threadsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type forked(forkedSEXP);
+    rcpp_result_gen = Rcpp::wrap(sampling_thread_limit_cpp(threads, forked));
+    return rcpp_result_gen;
+END_RCPP
+}
 // sampling_mh_family_cpp
 Rcpp::List sampling_mh_family_cpp(SEXP S, SEXP beta_mode, SEXP R, SEXP beta_start, SEXP scale, SEXP n_draws, SEXP burnin, SEXP thin, SEXP df, SEXP rw_scale, SEXP loglik_fn);
 RcppExport SEXP _morvane_sampling_mh_family_cpp(SEXP SSEXP, SEXP beta_modeSEXP, SEXP RSEXP, SEXP beta_startSEXP, SEXP scaleSEXP, SEXP n_drawsSEXP, SEXP burninSEXP, SEXP thinSEXP, SEXP dfSEXP, SEXP rw_scaleSEXP, SEXP loglik_fnSEXP) {
@@ -223,12 +235,25 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// signal_thread_cpp
+bool signal_thread_cpp(int tid, int sig);
+RcppExport SEXP _morvane_signal_thread_cpp(SEXP tidSEXP, SEXP sigSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type tid(tidSEXP);
+    Rcpp::traits::input_parameter< int >::type sig(sigSEXP);
+    rcpp_result_gen = Rcpp::wrap(signal_thread_cpp(tid, sig));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_morvane_sampling_likelihood_cpp", (DL_FUNC) &_morvane_sampling_likelihood_cpp, 9},
     {"_morvane_sampling_mh_cpp", (DL_FUNC) &_morvane_sampling_mh_cpp, 16},
     {"_morvane_sampling_mh_blocked_cpp", (DL_FUNC) &_morvane_sampling_mh_blocked_cpp, 18},
     {"_morvane_sampling_threads_cpp", (DL_FUNC) &_morvane_sampling_threads_cpp, 1},
+    {"_morvane_sampling_thread_limit_cpp", (DL_FUNC) &_morvane_sampling_thread_limit_cpp, 2},
     {"_morvane_sampling_mh_family_cpp", (DL_FUNC) &_morvane_sampling_mh_family_cpp, 11},
     {"_morvane_glm_log_posterior_cpp", (DL_FUNC) &_morvane_glm_log_posterior_cpp, 11},
     {"_morvane_sampling_mh_glm_cpp", (DL_FUNC) &_morvane_sampling_mh_glm_cpp, 19},
@@ -236,6 +261,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_morvane_draws_fingerprint_cpp", (DL_FUNC) &_morvane_draws_fingerprint_cpp, 2},
     {"_morvane_column_summaries_cpp", (DL_FUNC) &_morvane_column_summaries_cpp, 3},
     {"_morvane_sampling_log_posterior_batch_cpp", (DL_FUNC) &_morvane_sampling_log_posterior_batch_cpp, 10},
+    {"_morvane_signal_thread_cpp", (DL_FUNC) &_morvane_signal_thread_cpp, 2},
     {NULL, NULL, 0}
 };
 

@@ -7,6 +7,8 @@
 #ifdef _OPENMP
 #include <omp.h>
 #ifndef _WIN32
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 #define MORVANE_CAN_FORK
 #endif
@@ -82,24 +84,72 @@ void add_block(const double* E, int m, int K, double* ll) {
 
 #ifdef MORVANE_CAN_FORK
 // GNU OpenMP's thread pool does not survive fork(): a child of a process
-// that has run a parallel region hangs in its own first one. A forked child
-// (parallel::mcparallel, mclapply) therefore works on one thread; it knows
-// itself by a process id other than the one that loaded the package.
-const pid_t loading_process = getpid();
+// that has run a parallel region, ours or any other library's, hangs in its
+// own first one. A child forked after this library was loaded knows it from
+// the handler below; one forked before (a package loaded only in the child)
+// is told so by the R side (parallel's children), see set_forked_child().
+std::atomic<bool> forked_child(false);
+
+void note_fork_in_child() { forked_child.store(true); }
+
+struct ForkWatch {
+    ForkWatch() { pthread_atfork(nullptr, nullptr, &note_fork_in_child); }
+};
+const ForkWatch fork_watch;
+
+// R handles asynchronous signals (SIGINT above all) on its own thread:
+// its handler longjmps to R's top level, which from any other thread jumps
+// onto the main thread's stack. The pool's threads outlive a pass, so each
+// blocks those signals the first time it works for the package; the kernel
+// then delivers them to R's thread. Synchronous faults stay unblocked, so
+// that a crash is still reported where it happens.
+thread_local bool signals_blocked = false;
+
+void block_async_signals() {
+    if (signals_blocked) return;
+    sigset_t set;
+    sigfillset(&set);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) {
+        sigdelset(&set, sig);
+    }
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signals_blocked = true;
+}
 #endif
+
+// The cores this process may run on; more threads than that only share them.
+int available_cores() {
+#ifdef _OPENMP
+    return std::max(1, omp_get_num_procs());
+#else
+    return 1;
+#endif
+}
 
 }  // namespace
 
-int available_threads(int requested) {
+void set_forked_child() {
+#ifdef MORVANE_CAN_FORK
+    forked_child.store(true);
+#endif
+}
+
+ThreadsAvailable threads_available(int requested) {
+    ThreadsAvailable out{std::max(1, requested), ThreadsLimit::none};
 #ifdef _OPENMP
 #ifdef MORVANE_CAN_FORK
-    if (getpid() != loading_process) return 1;
+    if (forked_child.load()) out = ThreadsAvailable{1, ThreadsLimit::forked};
 #endif
-    return std::max(1, requested);
+    const int cores = available_cores();
+    if (out.threads > cores) out = ThreadsAvailable{cores, ThreadsLimit::cores};
 #else
-    (void)requested;
-    return 1;
+    out = ThreadsAvailable{1, ThreadsLimit::no_openmp};
 #endif
+    return out;
+}
+
+int available_threads(int requested) {
+    return threads_available(requested).threads;
 }
 
 namespace {
@@ -166,6 +216,9 @@ void BlockedLikelihood::evaluate_terms(const Term& term, const double* B, int K,
         std::atomic<bool> summing(false);
 #pragma omp parallel num_threads(threads)
         {
+#ifdef MORVANE_CAN_FORK
+            if (omp_get_thread_num() != 0) block_async_signals();
+#endif
             int idle = 0;
             for (;;) {
                 if (!summing.exchange(true, std::memory_order_acquire)) {

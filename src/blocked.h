@@ -43,6 +43,19 @@ private:
     std::vector<double> blocks_;
 };
 
+// Why a pass gets fewer threads than it asked for.
+enum class ThreadsLimit { none, no_openmp, forked, cores };
+
+struct ThreadsAvailable {
+    int threads;
+    ThreadsLimit limit;
+};
+
 // The threads a pass may use when `requested` are asked for: 1 without
-// OpenMP and in a process forked from the one that loaded the package.
+// OpenMP and in a forked process, never more than the cores available.
+ThreadsAvailable threads_available(int requested);
 int available_threads(int requested);
+
+// Marks this process as a forked child, whose OpenMP runtime may be the
+// parent's broken pool: every later pass runs on one thread.
+void set_forked_child();

@@ -2,6 +2,7 @@
 // validation, the call of the core, and the result lists.
 #include <Rcpp.h>
 
+#include <cmath>
 #include <string>
 
 #include "blas.h"
@@ -26,6 +27,28 @@ constexpr int max_batch = 1024;
 
 [[noreturn]] void invalid_sampler_inputs() {
     Rcpp::stop("Invalid compiled sampler inputs.");
+}
+
+// The same refusal, saying which input and why, for the values that the
+// dimensions alone do not rule out.
+template <typename... Args>
+[[noreturn]] void invalid_sampler_input(const char* fmt, Args... args) {
+    Rcpp::stop(std::string("Invalid compiled sampler inputs. ") + tfm::format(fmt, args...));
+}
+
+// A whole-number argument that must not lose a fraction on the way: R's
+// coercion to integer truncates 2.9 to 2, which would quietly change a
+// count that the caller gave.
+int count_arg(SEXP x, const char* name) {
+    const int value = whole_arg(x);
+    if (TYPEOF(x) == REALSXP) {
+        const double given = REAL(x)[0];
+        if (is_finite_double(given) && given != static_cast<double>(value) &&
+            value != NA_INTEGER) {
+            invalid_sampler_input("`%s` must be a whole number, not %.15g.", name, given);
+        }
+    }
+    return value;
 }
 
 // Checks shared by both samplers, before anything is allocated or drawn.
@@ -114,9 +137,9 @@ BuiltinSamplerInputs builtin_sampler_inputs(SEXP X, SEXP S, SEXP beta_mode, SEXP
     BuiltinSamplerInputs in{};
     in.chain.rw_scale = real_arg(rw_scale);
     in.df = real_arg(df);
-    in.chain.thin = whole_arg(thin);
-    in.chain.burnin = whole_arg(burnin);
-    in.chain.n_draws = whole_arg(n_draws);
+    in.chain.thin = count_arg(thin, "thin");
+    in.chain.burnin = count_arg(burnin, "burnin");
+    in.chain.n_draws = count_arg(n_draws, "n_draws");
     in.theta = real_arg(theta);
     in.scale = real_arg(scale);
     in.family = text_arg(family);
@@ -139,11 +162,43 @@ BuiltinSamplerInputs builtin_sampler_inputs(SEXP X, SEXP S, SEXP beta_mode, SEXP
     return in;
 }
 
+// The values a family's log-likelihood is meant for. A negative or infinite
+// scale, a negative weight or a fractional count would still give numbers,
+// and a chain over them, of no model at all.
+void validate_model_values(const BuiltinSamplerInputs& in, LikelihoodFamily family) {
+    if (!is_finite_double(in.scale) || !(in.scale > 0.0)) {
+        invalid_sampler_input("`scale` must be positive and finite, not %g.", in.scale);
+    }
+    if (family == LikelihoodFamily::nb && (!is_finite_double(in.theta) || !(in.theta > 0.0))) {
+        invalid_sampler_input("`theta` must be positive and finite, not %g.", in.theta);
+    }
+    const R_xlen_t n = in.y.size();
+    for (R_xlen_t i = 0; i < n; ++i) {
+        const double w = in.weights[i];
+        if (!is_finite_double(w) || w < 0.0) {
+            invalid_sampler_input("`weights` must be finite and not negative; element %.0f is %g.",
+                                  static_cast<double>(i + 1), w);
+        }
+    }
+    if (family != LikelihoodFamily::poisson && family != LikelihoodFamily::nb) return;
+    // A zero-weight observation takes no part (its term is never formed),
+    // so its response may be anything, NA included.
+    for (R_xlen_t i = 0; i < n; ++i) {
+        const double y = in.y[i];
+        if (in.weights[i] == 0.0) continue;
+        if (!(y >= 0.0 && y == std::floor(y) && is_finite_double(y))) {
+            invalid_sampler_input("`y` must hold counts (whole numbers, not negative); element "
+                                  "%.0f is %g.", static_cast<double>(i + 1), y);
+        }
+    }
+}
+
 // Parsed only after every other check, so that those errors win over a bad
 // family name.
 Model builtin_model(const BuiltinSamplerInputs& in) {
-    return Model(in.X, in.y, in.weights, in.offset, parse_likelihood_family(in.family), in.scale,
-                 in.theta);
+    const LikelihoodFamily family = parse_likelihood_family(in.family);
+    validate_model_values(in, family);
+    return Model(in.X, in.y, in.weights, in.offset, family, in.scale, in.theta);
 }
 
 }  // namespace
@@ -170,8 +225,8 @@ Rcpp::List sampling_mh_blocked_cpp(SEXP X, SEXP S, SEXP beta_mode, SEXP R, SEXP 
                                    SEXP y, SEXP weights, SEXP offset, SEXP family, SEXP scale,
                                    SEXP theta, SEXP n_draws, SEXP burnin, SEXP thin, SEXP df,
                                    SEXP rw_scale, SEXP threads, SEXP batch) {
-    const int batch_value = whole_arg(batch);
-    const int threads_value = whole_arg(threads);
+    const int batch_value = count_arg(batch, "batch");
+    const int threads_value = count_arg(threads, "threads");
     const BuiltinSamplerInputs in =
         builtin_sampler_inputs(X, S, beta_mode, R, beta_start, y, weights, offset, family, scale,
                                theta, n_draws, burnin, thin, df, rw_scale);
@@ -187,12 +242,45 @@ Rcpp::List sampling_mh_blocked_cpp(SEXP X, SEXP S, SEXP beta_mode, SEXP R, SEXP 
 }
 
 // How many threads the blocked sampler would use in this process when
-// asked for `threads`: fewer without OpenMP and in a forked process.
+// asked for `threads`: fewer without OpenMP, in a forked process and
+// beyond the cores available.
 // [[Rcpp::export]]
 int sampling_threads_cpp(SEXP threads) {
-    const int requested = whole_arg(threads);
+    const int requested = count_arg(threads, "threads");
     if (!(requested >= 1 && requested <= max_threads)) invalid_sampler_inputs();
     return available_threads(requested);
+}
+
+// The same with the reason for a smaller number ("none", "no OpenMP",
+// "forked", "cores") and the cores available. `forked` TRUE marks this
+// process as a forked child first (the R side knows parallel's children
+// even when the fork came before this library was loaded).
+// [[Rcpp::export]]
+Rcpp::List sampling_thread_limit_cpp(SEXP threads, SEXP forked) {
+    const bool is_forked = flag_arg(forked);
+    const int requested = count_arg(threads, "threads");
+    if (!(requested >= 1 && requested <= max_threads)) invalid_sampler_inputs();
+    if (is_forked) set_forked_child();
+    const ThreadsAvailable got = threads_available(requested);
+    const char* reason = "none";
+    switch (got.limit) {
+    case ThreadsLimit::none:
+        break;
+    case ThreadsLimit::no_openmp:
+        reason = "no OpenMP";
+        break;
+    case ThreadsLimit::forked:
+        reason = "forked";
+        break;
+    case ThreadsLimit::cores:
+        reason = "cores";
+        break;
+    }
+    Rcpp::IntegerVector threads_v = Rcpp::IntegerVector::create(got.threads);
+    Rcpp::CharacterVector reason_v = Rcpp::CharacterVector::create(reason);
+    const char* const names[] = {"threads", "reason"};
+    const SEXP elements[] = {threads_v, reason_v};
+    return named_list(names, elements, 2);
 }
 
 // [[Rcpp::export]]
@@ -203,9 +291,9 @@ Rcpp::List sampling_mh_family_cpp(SEXP S, SEXP beta_mode, SEXP R, SEXP beta_star
     ChainControls chain{};
     chain.rw_scale = real_arg(rw_scale);
     const double df_value = real_arg(df);
-    chain.thin = whole_arg(thin);
-    chain.burnin = whole_arg(burnin);
-    chain.n_draws = whole_arg(n_draws);
+    chain.thin = count_arg(thin, "thin");
+    chain.burnin = count_arg(burnin, "burnin");
+    chain.n_draws = count_arg(n_draws, "n_draws");
     const double scale_value = real_arg(scale);
     const Rcpp::NumericVector beta_start_v = numeric_vector_arg(beta_start);
     const Rcpp::NumericMatrix R_m = numeric_matrix_arg(R);
@@ -223,5 +311,10 @@ Rcpp::List sampling_mh_family_cpp(SEXP S, SEXP beta_mode, SEXP R, SEXP beta_star
 
     CallbackLogPosterior log_posterior(S_m, fn, scale_value);
     TProposal t(beta_mode_v, R_m, df_value);
-    return sampler_result(run_chain(log_posterior, t, beta_start_v, chain));
+    const ChainResult result = run_chain(log_posterior, t, beta_start_v, chain);
+    Rcpp::List out = sampler_result(result);
+    // `loglik`'s value at the final state, for a run that goes on from it.
+    Rcpp::NumericVector value = scalar_vector(result.final_value);
+    out.attr("final_loglik") = value;
+    return out;
 }

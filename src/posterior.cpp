@@ -64,7 +64,6 @@ SEXP call_loglik(void* data) {
             break;
         case LGLSXP:
         case INTSXP:
-        case CPLXSXP:
         case RAWSXP:
             out->value = REAL(Rf_coerceVector(result, REALSXP))[0];
             break;
@@ -140,5 +139,6 @@ double CallbackLogPosterior::operator()(Rcpp::NumericVector& beta) {
         throw Rcpp::not_compatible("Not compatible with requested type: [type=%s; target=%s].",
                                    Rf_type2char(outcome.type), Rf_type2char(REALSXP));
     }
+    last_value_ = outcome.value;
     return finite_or_neg_inf(outcome.value - q / (2.0 * scale_));
 }

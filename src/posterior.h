@@ -76,8 +76,12 @@ public:
 
     double operator()(Rcpp::NumericVector& beta);
 
+    // The function's value at the latest call, as it gave it.
+    double last_value() const { return last_value_; }
+
 private:
     QuadraticPenalty penalty_;
     Rcpp::Function loglik_fn_;
     double scale_;
+    double last_value_ = R_NaReal;
 };

@@ -65,7 +65,16 @@ SEXP allocate_named_list(void* data) {
     return list;
 }
 
+SEXP check_interrupt(void*) {
+    R_CheckUserInterrupt();
+    return R_NilValue;
+}
+
 }  // namespace
+
+void poll_interrupt() {
+    protected_call(&check_interrupt, nullptr);
+}
 
 SEXP protected_call(SEXP (*fn)(void* data), void* data) {
     UnwindJump jump;

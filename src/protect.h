@@ -16,6 +16,13 @@
 // throw, and the result must be taken by an Rcpp handle at once.
 SEXP protected_call(SEXP (*fn)(void* data), void* data);
 
+// R's check for a pending interrupt and for the limits of setTimeLimit().
+// Rcpp::checkUserInterrupt runs it inside R_ToplevelExec, where R prints a
+// time-limit error, records it as the last error message and reports a mere
+// interrupt; under unwind protection the error and the interrupt both leave
+// as what they are, and the bridge resumes them after the destructors.
+void poll_interrupt();
+
 // A zero-filled double vector of n elements.
 Rcpp::NumericVector zero_vector(R_xlen_t n);
 

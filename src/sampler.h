@@ -36,6 +36,10 @@ struct ChainResult {
     Rcpp::NumericMatrix draws;
     double accept_rate;
     double rw_accept_rate;  // NA when the walk is off
+    // The log-likelihood the evaluator gave for the final state (NA for
+    // evaluators that keep none), so that a run continued from that state
+    // can take it over instead of evaluating the state once more.
+    double final_value;
 };
 
 namespace chain_detail {
@@ -46,7 +50,20 @@ struct ChainState {
     Rcpp::NumericVector current;
     double lp;
     double lq;
+    double value;  // the evaluator's own value at current, see last_value()
 };
+
+// The raw value behind an evaluator's latest log posterior, where it has
+// one worth handing on (an R log-likelihood, which may be random or count
+// its calls); NA otherwise.
+template <typename LogPosterior>
+double last_value(const LogPosterior&) {
+    return R_NaReal;
+}
+
+inline double last_value(const CallbackLogPosterior& log_posterior) {
+    return log_posterior.last_value();
+}
 
 // The uniform is drawn whatever the proposal's value, so the stream does
 // not depend on the data; a NaN ratio never passes.
@@ -76,15 +93,16 @@ inline void check_start(const ChainState& state) {
 
 // The rates count the iterations after the burn-in.
 inline ChainResult chain_result(const Rcpp::NumericMatrix& draws, std::int64_t t_accepts,
-                                std::int64_t rw_accepts, const ChainControls& controls) {
+                                std::int64_t rw_accepts, const ChainControls& controls,
+                                double final_value = R_NaReal) {
     const double denominator = static_cast<double>(controls.post_burnin_iterations());
     return ChainResult{draws, static_cast<double>(t_accepts) / denominator,
                        controls.rw_enabled() ? static_cast<double>(rw_accepts) / denominator
-                                             : R_NaReal};
+                                             : R_NaReal,
+                       final_value};
 }
 
-// Interrupts are polled before every 256th iteration: entering R's top-level
-// context is not free.
+// Interrupts are polled before every 256th iteration: the poll is not free.
 constexpr std::int64_t interrupt_interval = 256;
 
 template <typename LogPosterior>
@@ -97,6 +115,7 @@ bool independence_step(ChainState& state, Rcpp::NumericVector& proposal, TPropos
     std::copy(proposal.begin(), proposal.end(), state.current.begin());
     state.lp = lp;
     state.lq = lq;
+    state.value = last_value(log_posterior);
     return true;
 }
 
@@ -108,6 +127,7 @@ bool random_walk_step(ChainState& state, Rcpp::NumericVector& proposal, TProposa
     if (!accepts(lp - state.lp, lp)) return false;
     std::copy(proposal.begin(), proposal.end(), state.current.begin());
     state.lp = lp;
+    state.value = last_value(log_posterior);
     // The next independence step compares against the kernel at the new state.
     state.lq = t.log_kernel(state.current.begin());
     return true;
@@ -127,12 +147,13 @@ ChainResult run_chain(LogPosterior& log_posterior, TProposal& t,
     const int p = t.p();
     const int n_draws = controls.n_draws;
 
-    ChainState state{duplicate_vector(beta_start), 0.0, 0.0};
+    ChainState state{duplicate_vector(beta_start), 0.0, 0.0, R_NaReal};
     Rcpp::NumericVector proposal = zero_vector(p);
     Rcpp::NumericMatrix draws = uninitialised_matrix(n_draws, p);
 
     state.lp = log_posterior(state.current);
     check_start(state);
+    state.value = last_value(log_posterior);
     state.lq = t.log_kernel(state.current.begin());
 
     const bool rw_enabled = controls.rw_enabled();
@@ -140,7 +161,7 @@ ChainResult run_chain(LogPosterior& log_posterior, TProposal& t,
     std::int64_t rw_accepts = 0;
     R_xlen_t stored = 0;
     for (std::int64_t it = 1; it <= controls.total_iterations(); ++it) {
-        if (it % interrupt_interval == 0) Rcpp::checkUserInterrupt();
+        if (it % interrupt_interval == 0) poll_interrupt();
 
         if (independence_step(state, proposal, t, log_posterior) && controls.counted(it)) {
             ++t_accepts;
@@ -154,7 +175,7 @@ ChainResult run_chain(LogPosterior& log_posterior, TProposal& t,
         if (controls.stored(it)) store_draw(state, draws, stored++);
     }
 
-    return chain_result(draws, t_accepts, rw_accepts, controls);
+    return chain_result(draws, t_accepts, rw_accepts, controls, state.value);
 }
 
 // The same chain with the independence proposals of up to `batch`
@@ -178,7 +199,7 @@ ChainResult run_chain_blocked(BlockedPosterior& log_posterior, TProposal& t,
     const std::size_t ps = static_cast<std::size_t>(p);
     const std::size_t K_max = static_cast<std::size_t>(batch);
 
-    ChainState state{duplicate_vector(beta_start), 0.0, 0.0};
+    ChainState state{duplicate_vector(beta_start), 0.0, 0.0, R_NaReal};
     Rcpp::NumericMatrix draws = uninitialised_matrix(controls.n_draws, p);
     std::vector<double> t_proposals(ps * K_max), t_lp(K_max), t_lq(K_max), t_log_u(K_max);
     std::vector<double> rw_steps(ps * K_max), rw_log_u(K_max), rw_proposal(ps);
@@ -193,7 +214,7 @@ ChainResult run_chain_blocked(BlockedPosterior& log_posterior, TProposal& t,
     std::int64_t rw_accepts = 0;
     R_xlen_t stored = 0;
     for (std::int64_t first = 1; first <= total;) {
-        if (first % interrupt_interval == 0) Rcpp::checkUserInterrupt();
+        if (first % interrupt_interval == 0) poll_interrupt();
         const std::int64_t next_poll = (first / interrupt_interval + 1) * interrupt_interval;
         const int K = static_cast<int>(
             std::min<std::int64_t>({static_cast<std::int64_t>(batch), total - first + 1,

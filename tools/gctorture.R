@@ -23,6 +23,7 @@ library(morvane, lib.loc = lib)
 likelihood <- morvane:::sampling_likelihood_cpp
 mh <- morvane:::sampling_mh_cpp
 mh_family <- morvane:::sampling_mh_family_cpp
+blocked <- morvane:::sampling_mh_blocked_cpp
 
 # Fixture: 20 observations (so the data vectors are allocated individually,
 # not from R's small-vector pages) and two coefficients.
@@ -77,6 +78,21 @@ cases <- list(
   mh_nonfinite_start = function() mh(X, S, mode, R, c(NaN, 0), y_count, w, off, "poisson", 1, 1, 5L, 3L, 2L, 4, 0.5),
   mh_cannot_allocate = function() mh(X, S, mode, R, c(NaN, 0), y_count, w, off, "poisson", 1, 1,
                                      .Machine$integer.max, 0L, 1L, 4, 0.5),
+  blocked_normal = function()
+    blocked(X, S, mode, R, beta, y_count, w, off, "poisson", 1, 1, 5L, 3L, 2L, 4, 0.5, 2L, 3L),
+  blocked_nb = function()
+    blocked(X, S, mode, R, beta, y_count, w, off, "nb", 1, 2.5, 4L, 0L, 1L, 5, 0, 1L, 4L),
+  blocked_invalid_threads = function()
+    blocked(X, S, mode, R, beta, y_count, w, off, "poisson", 1, 1, 5L, 3L, 2L, 4, 0.5, 0L, 3L),
+  blocked_invalid_scale = function()
+    blocked(X, S, mode, R, beta, y_count, w, off, "poisson", -1, 1, 5L, 3L, 2L, 4, 0.5, 2L, 3L),
+  blocked_fractional_count = function()
+    blocked(X, S, mode, R, beta, y_count + 0.5, w, off, "poisson", 1, 1, 5L, 3L, 2L, 4, 0.5, 2L, 3L),
+  blocked_nonfinite_start = function()
+    blocked(X, S, mode, R, c(NaN, 0), y_count, w, off, "poisson", 1, 1, 5L, 3L, 2L, 4, 0.5, 2L, 3L),
+  threads_query = function() morvane:::sampling_threads_cpp(2L),
+  threads_limit = function() morvane:::sampling_thread_limit_cpp(1024L, FALSE),
+  threads_limit_invalid = function() morvane:::sampling_thread_limit_cpp(0L, FALSE),
   family_normal = function() mh_family(S, mode, R, beta, 1, 5L, 3L, 2L, 4, 0.5, loglik),
   family_conversion_error = function() mh_family(S, mode, R, beta, 1, 5L, 3L, 2L, 4, 0.5, "loglik"),
   family_invalid_inputs = function() mh_family(S, mode, R, beta, -1, 5L, 3L, 2L, 4, 0.5, loglik),
@@ -100,13 +116,9 @@ cases <- list(
     })
     list(res, kept)
   },
-  # Coercion warnings turned into errors: of the callback's value, and of
-  # an argument.
-  family_value_warning = function() {
-    old <- options(warn = 2)
-    on.exit(options(old))
-    mh_family(S, mode, R, beta, 1, 5L, 3L, 2L, 4, 0.5, function(b) 1i)
-  },
+  # A complex value of the callback, refused; a coercion warning of an
+  # argument turned into an error.
+  family_complex_value = function() mh_family(S, mode, R, beta, 1, 5L, 3L, 2L, 4, 0.5, function(b) 1i),
   mh_argument_warning = function() {
     old <- options(warn = 2)
     on.exit(options(old))
@@ -157,7 +169,10 @@ expected_kinds <- c(likelihood_conversion_error = "Rcpp::not_compatible",
                     family_callback_error = "morvane_gctorture_error",
                     family_callback_interrupt = "interrupt",
                     family_broken_rng_state = "simpleError",
-                    family_value_warning = "simpleError",
+                    family_complex_value = "Rcpp::not_compatible",
+                    blocked_invalid_scale = "Rcpp::exception",
+                    blocked_fractional_count = "Rcpp::exception",
+                    threads_limit_invalid = "Rcpp::exception",
                     mh_argument_warning = "simpleError")
 for (name in intersect(names(expected_kinds), names(cases))) {
   got <- outcome(cases[[name]])$value$class[[1]]

@@ -15,7 +15,14 @@ call_routine <- function(fn, args) {
 likelihood_routine <- function(args) call_routine(morvane:::sampling_likelihood_cpp, args)
 builtin_routine <- function(args) call_routine(morvane:::sampling_mh_cpp, args)
 blocked_routine <- function(args) call_routine(morvane:::sampling_mh_blocked_cpp, args)
-callback_routine <- function(args) call_routine(morvane:::sampling_mh_family_cpp, args)
+# The callback routine's list also carries the log-likelihood at the final
+# state (attribute "final_loglik") for the runs continued from there; the
+# tests of the chain itself compare the list without it.
+callback_routine <- function(args) {
+  out <- call_routine(morvane:::sampling_mh_family_cpp, args)
+  attr(out, "final_loglik") <- NULL
+  out
+}
 
 # args with the named elements of `...` replaced (NULL values included).
 with_args <- function(args, ...) utils::modifyList(args, list(...), keep.null = TRUE)

@@ -124,18 +124,15 @@ test_that("a stop at the start or at a poll leaves the generator where one-at-a-
   # iterations, not those of a batch drawn ahead. How many iterations use
   # does not depend on the data, so one-at-a-time runs of 256 iterations
   # find m.
-  # The poll runs in a top-level context, so R prints the limit's error and
-  # the routine stops as if interrupted.
+  # The limit's error leaves the routine as an ordinary error.
   set.seed(9)
-  outcome <- NULL
-  utils::capture.output(type = "message", {
-    outcome <- tryCatch({
-      setTimeLimit(elapsed = 0.5, transient = TRUE)
-      run_blocked(fx, threads = 2L, batch = 1000L, n_draws = 1L, burnin = 5e6L,
-                  rw_scale = 0.3)
-      "completed"
-    }, interrupt = function(cnd) "stopped", finally = setTimeLimit(elapsed = Inf))
-  })
+  outcome <- tryCatch({
+    setTimeLimit(elapsed = 0.5, transient = TRUE)
+    run_blocked(fx, threads = 2L, batch = 1000L, n_draws = 1L, burnin = 5e6L,
+                rw_scale = 0.3)
+    "completed"
+  }, interrupt = function(cnd) "interrupted", error = function(e) "stopped",
+  finally = setTimeLimit(elapsed = Inf))
   expect_identical(outcome, "stopped")
   stopped <- .Random.seed
 
@@ -219,7 +216,8 @@ test_that("mh_sample() gives the same run whatever `threads`, and checks it", {
   expected <- if (morvane:::sampling_threads_cpp(2L) == 1L) {
     "this build of morvane has no OpenMP support; each chain runs on one thread."
   } else {
-    sprintf("but this machine has %d cores; the threads then share cores", cores)
+    sprintf("but this machine has %d cores available; each chain runs on %d threads",
+            cores, cores)
   }
   expect_warning(mh_sample(X, y, "binomial", n_draws = 5, burnin = 0, threads = cores + 1,
                            chains = 1L, df = 10, rw_scale = 0),

@@ -187,10 +187,17 @@ test_that("the samplers convert their arguments from the last to the first", {
   expect_cpp_error(run_family_sampler(S = 1), "Not a matrix.", "Rcpp::not_a_matrix")
 })
 
-test_that("a fractional n_draws reaches the samplers truncated, and builtins are functions", {
+test_that("a fractional count is refused, not truncated, and builtins are functions", {
   set.seed(2)
-  expect_identical(dim(run_sampler(n_draws = 10.9)$bs), c(10L, 2L))
-  expect_identical(dim(run_family_sampler(n_draws = 10.9)$bs), c(10L, 2L))
+  # R's coercion would make 10.9 draws 10; the routines refuse it instead.
+  for (arg in c("n_draws", "burnin", "thin")) {
+    args <- list(10.9)
+    names(args) <- arg
+    msg <- sprintf("Invalid compiled sampler inputs. `%s` must be a whole number, not 10.9.", arg)
+    expect_error(do.call(run_sampler, args), msg, fixed = TRUE)
+    expect_error(do.call(run_family_sampler, args), msg, fixed = TRUE)
+  }
+  expect_identical(dim(run_sampler(n_draws = 10)$bs), c(10L, 2L))
   # A builtin function is accepted as the log-likelihood like a closure.
   expect_identical(dim(run_family_sampler(loglik_fn = sum)$bs), c(10L, 2L))
 })

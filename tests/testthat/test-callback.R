@@ -273,27 +273,20 @@ test_that("a value that is not a single number ends the run with the conversion 
 })
 
 test_that("an R condition raised while converting the value ends the run cleanly", {
-  # Coercing a complex value warns; a caller that turns warnings into errors
-  # or catches them makes that warning leave the sampler, and so does R's
-  # error on a long vector. Each must reach the caller as R raised it, and
-  # leave the generator state written back, as any other callback error.
+  # A caller that turns warnings into errors or catches them makes that
+  # warning leave the sampler, and so does R's error on a long vector. Each
+  # must reach the caller as R raised it, and leave the generator state
+  # written back, as any other callback error. A complex value is refused
+  # outright: its imaginary part would be dropped.
   fx <- callback_fixture()
-  imaginary <- "imaginary parts discarded in coercion"
   cases <- list(
-    "complex, warn = 2" = list(
+    "complex" = list(
       run = function() {
-        old <- options(warn = 2)
-        on.exit(options(old))
         tryCatch(run_callback(fx, function(b) complex(real = fx$loglik(b), imaginary = 1)),
                  error = function(e) e)
       },
-      class = "simpleError", message = paste("(converted from warning)", imaginary)),
-    "complex, tryCatch(warning = )" = list(
-      run = function() {
-        tryCatch(run_callback(fx, function(b) complex(real = fx$loglik(b), imaginary = 1)),
-                 warning = function(w) w)
-      },
-      class = "simpleWarning", message = imaginary),
+      class = "Rcpp::not_compatible",
+      message = "Not compatible with requested type: [type=complex; target=double]."),
     "long vector" = list(
       run = function() tryCatch(run_callback(fx, function(b) seq_len(2^31)),
                                 error = function(e) e),

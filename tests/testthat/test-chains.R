@@ -59,10 +59,14 @@ test_that("a PSOCK cluster gives the same draws and ships the user's log-likelih
   local_run <- run_pois(chains = 3)
   set.seed(8)
   expect_identical(run_pois(chains = 3, cl = cl)$draws, local_run$draws)
-  # The nodes are fresh processes, where `threads` are used.
+  # The nodes are fresh processes, where `threads` are used (two nodes of
+  # two threads on fewer than four cores are said to share them).
   set.seed(8)
-  expect_identical(without_openmp_warning(run_pois(chains = 3, cl = cl, threads = 2))$draws,
-                   local_run$draws)
+  threaded <- withCallingHandlers(run_pois(chains = 3, cl = cl, threads = 2),
+                                  morvane_threads_warning = function(w) {
+                                    invokeRestart("muffleWarning")
+                                  })
+  expect_identical(threaded$draws, local_run$draws)
 
   # A log-likelihood that lives in the global environment and uses a global
   # helper function and global data, none of which exist on the workers.

@@ -121,7 +121,7 @@ test_that("bad arguments are refused in R with a message naming the argument", {
                          chains = 1L, df = 10, rw_scale = 0)),
          "`family` must be one of .*; got a character vector of length 2"),
     list(quote(mh_sample(X, -y, "poisson", m$mode, m$V, chains = 1L, df = 10, rw_scale = 0)),
-         "`y` must hold non-negative counts for family \"poisson\""),
+         "`y` must hold counts \\(whole numbers, not negative\\) for family \"poisson\""),
     list(quote(mh_sample(X, y, "binomial", m$mode, m$V, chains = 1L, df = 10, rw_scale = 0)),
          "`y` must hold proportions in \\[0, 1\\]"),
     list(quote(mh_sample(X, y, "gamma", m$mode, m$V, chains = 1L, df = 10, rw_scale = 0)),

@@ -31,6 +31,9 @@ documented_errors <- list(
                                  "|Non-finite posterior at the initial coefficients",
                                  "|Unsupported sampling likelihood",
                                  "|Sampling likelihood dimensions do not match)\\.$")),
+  # The samplers' refusals of values no model is meant for say which input.
+  list("Rcpp::exception", paste0("^Invalid compiled sampler inputs\\. `(scale|theta|weights|y|",
+                                 "n_draws|burnin|thin|threads|batch)` must ")),
   list("simpleError", "^cannot allocate vector of size "),
   # The fuzzed callbacks' own error, which must reach the caller unchanged,
   # and R's error when a callback broke the generator state.

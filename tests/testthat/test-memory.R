@@ -78,16 +78,12 @@ memory_cases <- list(
     call = function() failing_run(callback_interrupt),
     class = "interrupt",
     message = NULL),
-  # R conditions raised while the callback's value is converted: a coercion
-  # warning that the caller turns into an error, and a long vector.
-  "warning turned error in the value's conversion" = list(
-    call = function() {
-      old <- options(warn = 2)
-      on.exit(options(old))
-      failing_run(function() 1i)
-    },
-    class = "simpleError",
-    message = "(converted from warning) imaginary parts discarded in coercion"),
+  # Failures while the callback's value is converted: a complex value, which
+  # is refused, and R's error on a long vector.
+  "complex value refused in the value's conversion" = list(
+    call = function() failing_run(function() 1i),
+    class = "Rcpp::not_compatible",
+    message = "Not compatible with requested type: [type=complex; target=double]."),
   "long vector as the value" = list(
     call = function() failing_run(function() seq_len(2^31)),
     class = "simpleError",

@@ -103,17 +103,19 @@ test_that("a non-finite posterior at the start stops before any draw", {
                  fixed = TRUE, label = name)
     expect_identical(.Random.seed, before, label = name)
   }
-  # scale = 0 is not refused at entry but makes every posterior non-finite.
-  expect_error(run_builtin(sampler_fixture("gaussian"), scale = 0), non_finite_start,
-               fixed = TRUE)
 })
 
-test_that("a negative scale is used unchanged", {
-  # scale is not checked by this sampler: -1 flips the sign of every term.
+test_that("a zero, negative or infinite scale is refused before anything is drawn", {
+  # -1 would flip the sign of every term and give draws of no model.
   fx <- sampler_fixture("gaussian")
-  compiled <- with_seed_state(6, function() run_builtin(fx, n_draws = 10, scale = -1))
-  reference <- with_seed_state(6, function() run_reference(fx, n_draws = 10, scale = -1))
-  expect_equal(compiled$value, reference$value, tolerance = 1e-10)
+  for (scale in c(0, -1, Inf)) {
+    set.seed(6)
+    before <- .Random.seed
+    expect_error(run_builtin(fx, n_draws = 10, scale = scale),
+                 "Invalid compiled sampler inputs. `scale` must be positive and finite",
+                 fixed = TRUE)
+    expect_identical(.Random.seed, before)
+  }
 })
 
 test_that("a zero on the diagonal of R rejects every t proposal while the walk still moves", {

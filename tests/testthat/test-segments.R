@@ -124,7 +124,7 @@ test_that("every form of `loglik` gives the routine's draws in segments", {
   }
 })
 
-test_that("`loglik` is called once per proposal plus once per segment", {
+test_that("`loglik` is called once per proposal plus once at the start, not at restarts", {
   old <- set_segments(10)
   on.exit(options(old))
   calls <- 0
@@ -134,7 +134,9 @@ test_that("`loglik` is called once per proposal plus once per segment", {
   }
   mh_sample_loglik(ll, mode = c(0, 0), V = diag(2), n_draws = 25, burnin = 5, rw_scale = 0.2,
                    chains = 1L, df = 10)
-  expect_identical(calls, 2 * 30 + 3) # 30 iterations in 3 segments
+  # 30 iterations in 3 segments; the later segments take over the value of
+  # the state they start from.
+  expect_identical(calls, 2 * 30 + 1)
 })
 
 test_that("starts are checked by the routine and reported per chain", {

@@ -1,0 +1,331 @@
+# Control comes back and nothing sampled is lost: signals that reach the
+# pool's threads, forks after foreign OpenMP code, repeated time limits,
+# restarts of a segment, workers that hang. What could crash or hang runs
+# in a child R process with a time limit, so that a regression fails the
+# test instead of stopping the suite.
+
+# Runs `code` (a character vector of R lines) in a new R process that finds
+# the package where this one does; returns its output lines and exit
+# status, or status "timeout" after `timeout` seconds.
+run_child <- function(code, timeout = 90) {
+  script <- tempfile(fileext = ".R")
+  out <- tempfile()
+  on.exit(unlink(c(script, out)))
+  writeLines(code, script)
+  libs <- paste(.libPaths(), collapse = .Platform$path.sep)
+  status <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script),
+                                     stdout = out, stderr = out, timeout = timeout,
+                                     env = paste0("R_LIBS=", shQuote(libs))))
+  list(status = if (identical(status, 124L)) "timeout" else status,
+       output = if (file.exists(out)) readLines(out, warn = FALSE) else character())
+}
+
+skip_without_fork <- function() {
+  skip_on_os("windows")
+  skip_if_not(is.function(parallel::mcparallel))
+}
+
+test_that("a SIGINT sent to a thread of the pool reaches R's thread, not R's handler there", {
+  skip_on_os(c("windows", "mac", "solaris"))
+  skip_if(!dir.exists("/proc/self/task"))
+  skip_if(morvane:::sampling_threads_cpp(2L) < 2L, "no OpenMP threads here")
+  res <- run_child(c(
+    "library(morvane)",
+    "set.seed(1); n <- 20000; X <- cbind(1, rnorm(n)); y <- rpois(n, exp(0.3 + 0.2 * X[, 2]))",
+    "fit <- mh_sample(X, y, 'poisson', n_draws = 300, threads = 2, progress = FALSE, chains = 1L, df = 10, rw_scale = 0)",
+    "tasks <- setdiff(list.files('/proc/self/task'), as.character(Sys.getpid()))",
+    "blocked <- vapply(tasks, function(t) {",
+    "  st <- readLines(file.path('/proc/self/task', t, 'status'))",
+    "  m <- strtoi(substring(sub('^SigBlk:\\\\s*', '', grep('^SigBlk', st, value = TRUE)), 16), 16L)",
+    "  bitwAnd(m, 2L) != 0L", # SIGINT is signal 2, bit 1 of the mask
+    "}, logical(1))",
+    "cat('threads', length(tasks), 'blocking SIGINT', sum(blocked), '\\n')",
+    "for (t in tasks) morvane:::signal_thread_cpp(as.integer(t), 2L)",
+    "r <- tryCatch({ Sys.sleep(0.5); 'slept' }, interrupt = function(e) 'interrupted')",
+    "fit2 <- mh_sample(X, y, 'poisson', n_draws = 300, threads = 2, progress = FALSE, chains = 1L, df = 10, rw_scale = 0)",
+    "cat('alive', r, identical(fit$draws[0, ], fit2$draws[0, ]), '\\n')"
+  ))
+  expect_identical(res$status, 0L, info = paste(res$output, collapse = "\n"))
+  line <- grep("^threads", res$output, value = TRUE)
+  counts <- as.integer(regmatches(line, gregexpr("[0-9]+", line))[[1]])
+  # Every thread but R's own blocks SIGINT (other libraries' threads may do
+  # so too); the signal stayed pending there and R carried on.
+  expect_gte(counts[1], 1L)
+  expect_identical(counts[2], counts[1])
+  expect_true(any(grepl("^alive slept TRUE", res$output)))
+})
+
+test_that("a forked child never enters an OpenMP region, whoever ran OpenMP and loaded morvane", {
+  skip_without_fork()
+  skip_if_not_installed("mgcv")
+  skip_if(morvane:::sampling_threads_cpp(2L) < 2L, "no OpenMP threads here")
+  # The parent runs mgcv's OpenMP code and never loads morvane; each child
+  # loads it (mcparallel, and the nodes of a fork cluster).
+  res <- run_child(c(
+    "suppressMessages(library(mgcv))",
+    "set.seed(1); n <- 3000",
+    "d <- data.frame(x = runif(n), z = rnorm(n))",
+    "d$y <- rpois(n, exp(sin(3 * d$x) + 0.2 * d$z))",
+    "fit <- bam(y ~ s(x) + z, family = poisson, data = d, nthreads = 2)",
+    "rows <- rep(seq_len(n), 7)", # enough rows for passes on two threads
+    "X <- cbind(1, d$z[rows]); y <- d$y[rows]",
+    "run <- function(threads) {",
+    "  set.seed(3)",
+    "  withCallingHandlers(",
+    "    morvane::mh_sample(X, y, 'poisson', n_draws = 200, threads = threads,",
+    "                       progress = FALSE, chains = 1L, df = 10, rw_scale = 0)$draws,",
+    "    warning = function(w) {",
+    "      cat('warning:', conditionMessage(w), '\\n')",
+    "      invokeRestart('muffleWarning')",
+    "    })",
+    "}",
+    "job <- parallel::mcparallel(list(run(2), run(1)))",
+    "res <- NULL; t0 <- Sys.time()",
+    "while (is.null(res) && Sys.time() - t0 < 30) {",
+    "  res <- parallel::mccollect(job, wait = FALSE, timeout = 0.5)",
+    "}",
+    "if (is.null(res)) { tools::pskill(job$pid, tools::SIGKILL); cat('HUNG\\n'); quit(status = 3) }",
+    "cat('same draws', identical(res[[1]][[1]], res[[1]][[2]]), '\\n')",
+    "cl <- parallel::makeForkCluster(1)",
+    "on.exit(parallel::stopCluster(cl))",
+    "r <- parallel::clusterCall(cl, function() {",
+    "  morvane:::sampling_threads_cpp(2L)",
+    "})",
+    "cat('fork cluster threads', r[[1]], '\\n')"
+  ), timeout = 150)
+  expect_identical(res$status, 0L, info = paste(res$output, collapse = "\n"))
+  expect_true(any(grepl("^same draws TRUE", res$output)))
+  expect_true(any(grepl("^fork cluster threads 1", res$output)))
+  expect_true(any(grepl("this R process is a fork of another", res$output, fixed = TRUE)))
+})
+
+test_that("every setTimeLimit() hit is R's error, however many times it happens", {
+  set.seed(1)
+  X <- cbind(1, rnorm(200))
+  y <- rpois(200, exp(0.3 + 0.2 * X[, 2]))
+  run <- function() {
+    setTimeLimit(elapsed = 0.5, transient = TRUE)
+    on.exit(setTimeLimit())
+    mh_sample(X, y, "poisson", n_draws = 1e7, progress = FALSE, chains = 1L, df = 10, rw_scale = 0)
+  }
+  run_loglik <- function() {
+    setTimeLimit(elapsed = 0.5, transient = TRUE)
+    on.exit(setTimeLimit())
+    mh_sample_loglik(function(b) -sum(b^2), mode = c(0, 0), V = diag(2), n_draws = 1e7,
+                     progress = FALSE, chains = 1L, df = 10, rw_scale = 0)
+  }
+  for (f in list(run, run, run, run_loglik, run_loglik)) {
+    outcome <- tryCatch(f(), error = function(e) conditionMessage(e),
+                        warning = function(w) paste("warning:", conditionMessage(w)))
+    expect_match(outcome, "reached (session )?elapsed time limit")
+  }
+})
+
+test_that("a restart point is the accepted state: nothing is re-evaluated, draws as one call", {
+  # Reference: the routine in one call, with the same log-likelihood (fresh
+  # counter, so the same values in the same order).
+  one_call <- function(make_loglik, n_draws, rw_scale) {
+    morvane:::sampling_mh_family_cpp(matrix(0, 2, 2), c(0, 0), diag(2), c(0, 0), 1,
+                                     as.integer(n_draws), 0L, 1L, 5, rw_scale, make_loglik())$bs
+  }
+  segmented <- function(make_loglik, n_draws, rw_scale) {
+    withr::with_options(list(morvane.segment_iterations = 100),
+      mh_sample_loglik(make_loglik(), mode = c(0, 0), V = diag(2), n_draws = n_draws,
+                       burnin = 0, df = 5, rw_scale = rw_scale, start = c(0, 0),
+                       progress = FALSE, chains = 1L))
+  }
+  cases <- list(
+    # -Inf on the 102nd call: in one call a proposal, rejected; at the start
+    # of the second segment it used to end the run.
+    minus_inf = function() {
+      calls <- 0
+      function(b) {
+        calls <<- calls + 1
+        if (calls == 102) -Inf else -sum(b^2) / 2
+      }
+    },
+    nan_later = function() {
+      calls <- 0
+      function(b) {
+        calls <<- calls + 1
+        if (calls %% 100 == 2) NaN else -sum(b^2) / 2
+      }
+    },
+    # A simulated likelihood: random, and -Inf one time in ten.
+    simulated = function() {
+      function(b) if (stats::runif(1) < 0.1) -Inf else -sum(b^2) / 2 + stats::rnorm(1, 0, 0.1)
+    }
+  )
+  for (name in names(cases)) {
+    for (rw in c(0, 0.5)) {
+      set.seed(11)
+      ref <- one_call(cases[[name]], 1000, rw)
+      set.seed(11)
+      res <- segmented(cases[[name]], 1000, rw)
+      expect_false(isTRUE(res$incomplete), label = name)
+      expect_identical(unname(res$draws), ref, label = paste(name, rw))
+    }
+  }
+})
+
+test_that("a worker that hangs is stopped with the draws held, naming its chain and worker", {
+  skip_without_fork()
+  # One worker (the first to claim it) sleeps for ever once it has done some
+  # segments; the bound is short for the test.
+  res <- run_child(c(
+    "library(morvane)",
+    "options(morvane.segment_iterations = 50, morvane.parallel_seconds = 0)",
+    "parent <- Sys.getpid()",
+    "claim <- tempfile('hang-claim')",
+    "hang_later <- function(b) {",
+    "  if (Sys.getpid() != parent) {",
+    "    n <- getOption('calls', 0) + 1; options(calls = n)",
+    "    if (n == 400 && dir.create(claim, showWarnings = FALSE)) Sys.sleep(600)",
+    "  }",
+    "  -sum(b^2) / 2",
+    "}",
+    "set.seed(2)",
+    "res <- withCallingHandlers(",
+    "  mh_sample_loglik(hang_later, mode = c(0, 0), V = diag(2), n_draws = 1e5, burnin = 0,",
+    "                   chains = 2, cores = 2, progress = FALSE, hang_seconds = 2, df = 10, rw_scale = 0),",
+    "  warning = function(w) { cat('warning:', conditionMessage(w), '\\n')",
+    "                          invokeRestart('muffleWarning') })",
+    "cat('kept', res$settings$n_draws, 'incomplete', isTRUE(res$incomplete), '\\n')"
+  ), timeout = 60)
+  expect_identical(res$status, 0L, info = paste(res$output, collapse = "\n"))
+  warn <- grep("^warning: The run was stopped", res$output, value = TRUE)
+  expect_length(warn, 1L)
+  expect_match(warn, "chain [12] \\(forked worker process [0-9]+\\) completed no segment for 2 seconds")
+  expect_true(any(grepl("^kept [1-9][0-9]* incomplete TRUE", res$output)))
+})
+
+test_that("a hung PSOCK node is stopped, named, and its cluster refused at once afterwards", {
+  skip_without_fork()
+  res <- run_child(c(
+    "library(morvane)",
+    "options(morvane.segment_iterations = 50, morvane.parallel_seconds = 0)",
+    "cl <- parallel::makePSOCKcluster(2)",
+    "pids <- unlist(parallel::clusterCall(cl, Sys.getpid))",
+    "parallel::clusterCall(cl, function() { options(calls = 0); NULL })",
+    "slow_on_node2 <- function(b) {",
+    "  n <- getOption('calls', 0) + 1; options(calls = n)",
+    "  if (n > 300 && identical(getOption('node'), 2L)) Sys.sleep(600)",
+    "  -sum(b^2) / 2",
+    "}",
+    "parallel::clusterApply(cl, 1:2, function(i) { options(node = i); NULL })",
+    "set.seed(4)",
+    "res <- withCallingHandlers(",
+    "  mh_sample_loglik(slow_on_node2, mode = c(0, 0), V = diag(2), n_draws = 1e5, burnin = 0,",
+    "                   chains = 2, cl = cl, progress = FALSE, hang_seconds = 2, df = 10, rw_scale = 0),",
+    "  warning = function(w) { cat('warning:', conditionMessage(w), '\\n')",
+    "                          invokeRestart('muffleWarning') })",
+    "cat('kept', res$settings$n_draws, 'incomplete', isTRUE(res$incomplete), '\\n')",
+    "again <- tryCatch(mh_sample_loglik(slow_on_node2, mode = c(0, 0), V = diag(2),",
+    "                  n_draws = 10, chains = 2, cl = cl, df = 10, rw_scale = 0), error = function(e) conditionMessage(e))",
+    "cat('again:', again, '\\n')",
+    "tools::pskill(pids, tools::SIGKILL)"
+  ), timeout = 60)
+  expect_identical(res$status, 0L, info = paste(res$output, collapse = "\n"))
+  warn <- grep("^warning: The run was stopped", res$output, value = TRUE)
+  expect_length(warn, 1L)
+  expect_match(warn, "chain [12] \\(worker 2 of `cl`, process [0-9]+ on .*\\) completed no segment")
+  expect_match(warn, "`cl` cannot be used again")
+  expect_true(any(grepl("^kept [1-9][0-9]* incomplete TRUE", res$output)))
+  expect_true(any(grepl("^again: `cl` cannot be used: one of its workers hung", res$output)))
+})
+
+test_that("the routines refuse values that no model is meant for", {
+  base <- list(X = cbind(1, c(-1, 0, 1, 2)), S = matrix(0, 2, 2), beta_mode = c(0, 0),
+               R = diag(2), beta_start = c(0, 0), y = c(0, 1, 2, 3), weights = rep(1, 4),
+               offset = rep(0, 4), family = "poisson", scale = 1, theta = 1, n_draws = 5L,
+               burnin = 0L, thin = 1L, df = 5, rw_scale = 0)
+  cases <- list(
+    list(list(scale = -1), "`scale` must be positive and finite, not -1."),
+    list(list(scale = 0), "`scale` must be positive and finite, not 0."),
+    list(list(scale = Inf), "`scale` must be positive and finite, not inf."),
+    list(list(scale = NA_real_), "`scale` must be positive and finite"),
+    list(list(weights = c(1, -1, 1, 1)), "`weights` must be finite and not negative; element 2"),
+    list(list(weights = c(1, NaN, 1, 1)), "`weights` must be finite and not negative; element 2"),
+    list(list(y = c(0, 1.5, 2, 3)), "`y` must hold counts (whole numbers, not negative); element 2"),
+    list(list(y = c(0, -1, 2, 3)), "`y` must hold counts"),
+    list(list(family = "nb", theta = 0), "`theta` must be positive and finite, not 0."),
+    list(list(family = "nb", theta = -2), "`theta` must be positive and finite"),
+    list(list(n_draws = 2.9), "`n_draws` must be a whole number, not 2.9."),
+    list(list(thin = 1.5), "`thin` must be a whole number, not 1.5.")
+  )
+  for (case in cases) {
+    args <- utils::modifyList(base, case[[1]])
+    msg <- paste("Invalid compiled sampler inputs.", case[[2]])
+    expect_error(builtin_routine(args), msg, fixed = TRUE, class = "Rcpp::exception")
+    expect_error(blocked_routine(c(args, threads = 1L, batch = 4L)), msg, fixed = TRUE)
+  }
+  # What stays accepted: zero weights, whose response is ignored (NA too);
+  # fractional responses where no count is meant.
+  ok <- list(list(weights = c(1, 0, 1, 1), y = c(0, NA, 2, 3)),
+             list(family = "gaussian", y = c(0.5, -1, 2, 3)),
+             list(family = "binomial", y = c(0, 0.25, 1, 0.5), weights = c(1, 4, 1, 2)),
+             list(n_draws = 3))
+  for (case in ok) {
+    set.seed(1)
+    expect_identical(dim(builtin_routine(utils::modifyList(base, case))$bs),
+                     c(if (is.null(case$n_draws)) 5L else 3L, 2L))
+  }
+})
+
+test_that("threads are capped at the cores available, with a warning that says so", {
+  cores <- morvane:::sampling_thread_limit_cpp(1024L, FALSE)
+  skip_if(cores$reason == "no OpenMP")
+  expect_identical(cores$reason, "cores")
+  expect_lte(cores$threads, max(1L, parallel::detectCores()))
+  expect_identical(morvane:::sampling_threads_cpp(1024L), cores$threads)
+  set.seed(1)
+  X <- cbind(1, rnorm(50))
+  y <- rpois(50, 2)
+  expect_warning(mh_sample(X, y, "poisson", n_draws = 5, burnin = 0, threads = 1024, chains = 1L, df = 10, rw_scale = 0),
+                 sprintf("each chain runs on %d threads, with the same draws", cores$threads),
+                 fixed = TRUE, class = "morvane_threads_warning")
+})
+
+test_that("cluster nodes that ask a machine for more threads than its cores are warned about", {
+  node <- function(host, cores) list(pid = 1L, host = host, ok = TRUE, cores = cores)
+  info <- list(node("a", 2L), node("a", 2L), node("b", 8L), node("b", 8L))
+  expect_warning(morvane:::warn_oversubscribed(info, 2L),
+                 "2 workers of `cl` on a with `threads` = 2 ask for 4 threads on its 2 cores",
+                 fixed = TRUE, class = "morvane_threads_warning")
+  expect_silent(morvane:::warn_oversubscribed(info, 1L))
+  expect_silent(morvane:::warn_oversubscribed(info[3:4], 4L))
+})
+
+test_that("messages say what was given and what is wanted", {
+  skip_if_not_installed("mgcv")
+  set.seed(1)
+  X <- cbind(1, rnorm(50))
+  y <- rpois(50, 2)
+  expect_error(mh_sample(X, y, mgcv::negbin(c(1, 5)), n_draws = 5, chains = 1L, df = 10, rw_scale = 0),
+               "negative binomial family with 2 sizes (1, 5), but sampling needs one fixed size",
+               fixed = TRUE)
+  expect_error(mh_sample_loglik(function(b) Sys.Date(), mode = 0, V = matrix(1), n_draws = 5, chains = 1L, df = 10, rw_scale = 0),
+               "an object of class \"Date\"", fixed = TRUE)
+  expect_error(mh_sample_loglik(function(b) factor("a"), mode = 0, V = matrix(1), n_draws = 5, chains = 1L, df = 10, rw_scale = 0),
+               "an object of class \"factor\"", fixed = TRUE)
+  expect_error(mh_sample_loglik(function(b) 1:2, mode = 0, V = matrix(1), n_draws = 5, chains = 1L, df = 10, rw_scale = 0),
+               "an integer vector of length 2", fixed = TRUE)
+  # Values that go wrong only after the first segment, where the compiled
+  # sampler sees them.
+  late <- function(value) {
+    calls <- 0
+    function(b) {
+      calls <<- calls + 1
+      if (calls > 30) value else -sum(b^2)
+    }
+  }
+  withr::local_options(morvane.segment_iterations = 20)
+  for (case in list(list("junk", "an object of type character"),
+                    list(c(1, 2), "a vector of length 2"),
+                    list(complex(real = 1, imaginary = 1), "an object of type complex"))) {
+    expect_error(mh_sample_loglik(late(case[[1]]), mode = 0, V = matrix(1), n_draws = 100,
+                                  burnin = 0, progress = FALSE, chains = 1L, df = 10, rw_scale = 0),
+                 paste("`loglik` must return a single number, but during the run it returned",
+                       case[[2]]), fixed = TRUE, class = "morvane_loglik_error")
+  }
+})
