@@ -7,6 +7,10 @@
 #   Rscript tools/install-deps.R [extra packages ...]
 needed <- c("Rcpp", "testthat", "coda", "mgcv", "MASS", "posterior", "bayesplot", "loo",
             "rstantools")
+# Used by the tests and benchmarks that compare with it when present; taken
+# only where the distribution ships it built, since a source build takes
+# far longer than the rest together.
+prebuilt_only <- c("rstanarm")
 extra <- commandArgs(trailingOnly = TRUE)
 needed <- unique(c(needed, extra))
 have <- function(pkgs) vapply(pkgs, requireNamespace, logical(1), quietly = TRUE)
@@ -38,8 +42,9 @@ apt_install <- function(pkgs) {
   invisible(status == 0L)
 }
 
-if (length(missing)) {
-  apt_install(missing)
+optional <- prebuilt_only[!have(prebuilt_only)]
+if (length(missing) || length(optional)) {
+  apt_install(c(missing, optional))
   missing <- missing[!have(missing)]
 }
 if (length(missing)) {
