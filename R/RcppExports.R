@@ -25,12 +25,20 @@ sampling_mh_family_cpp <- function(S, beta_mode, R, beta_start, scale, n_draws, 
     .Call(`_morvane_sampling_mh_family_cpp`, S, beta_mode, R, beta_start, scale, n_draws, burnin, thin, df, rw_scale, loglik_fn)
 }
 
+sampling_family_names_cpp <- function() {
+    .Call(`_morvane_sampling_family_names_cpp`)
+}
+
 glm_log_posterior_cpp <- function(X, y, weights, offset, family, theta, aux, location, precision, aux_rate, B) {
     .Call(`_morvane_glm_log_posterior_cpp`, X, y, weights, offset, family, theta, aux, location, precision, aux_rate, B)
 }
 
 sampling_mh_glm_cpp <- function(X, y, weights, offset, family, theta, aux, location, precision, aux_rate, mode, R, start, n_draws, burnin, thin, df, rw_scale, batch) {
     .Call(`_morvane_sampling_mh_glm_cpp`, X, y, weights, offset, family, theta, aux, location, precision, aux_rate, mode, R, start, n_draws, burnin, thin, df, rw_scale, batch)
+}
+
+sampling_limits_cpp <- function() {
+    .Call(`_morvane_sampling_limits_cpp`)
 }
 
 mixing_diagnostics_cpp <- function(draws, chains, threads) {
@@ -47,6 +55,10 @@ column_summaries_cpp <- function(draws, cols, probs) {
 
 sampling_log_posterior_batch_cpp <- function(X, S, B, y, weights, offset, family, scale, theta, threads) {
     .Call(`_morvane_sampling_log_posterior_batch_cpp`, X, S, B, y, weights, offset, family, scale, theta, threads)
+}
+
+sampling_callback_log_posterior_cpp <- function(S, beta, scale, loglik_fn) {
+    .Call(`_morvane_sampling_callback_log_posterior_cpp`, S, beta, scale, loglik_fn)
 }
 
 signal_thread_cpp <- function(tid, sig) {

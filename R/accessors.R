@@ -29,8 +29,10 @@ draw_scale_theta <- function(x) {
   scale <- rep(if (is.null(m$scale)) 1 else m$scale, n)
   theta <- rep(if (is.null(m$theta)) NA_real_ else m$theta, n)
   aux <- aux_names(x)
-  if ("sigma" %in% aux) scale <- x$draws[, "sigma"]^2
-  if ("shape" %in% aux) scale <- 1 / x$draws[, "shape"]
-  if ("reciprocal_dispersion" %in% aux) theta <- x$draws[, "reciprocal_dispersion"]
+  if (length(aux)) {
+    a <- builtin_family(m$family)$aux
+    if (!is.null(a$scale)) scale <- a$scale(x$draws[, a$name])
+    if (!is.null(a$theta)) theta <- a$theta(x$draws[, a$name])
+  }
   list(scale = unname(scale), theta = unname(theta))
 }

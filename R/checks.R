@@ -115,13 +115,6 @@ check_symmetric <- function(x, name) {
   invisible(x)
 }
 
-family_names <- c("gaussian", "poisson", "binomial", "gamma", "nb")
-
-# The link of each built-in family; an R family object maps to a built-in
-# family only with this link.
-family_links <- c(gaussian = "identity", poisson = "log", binomial = "logit", gamma = "log",
-                  nb = "log")
-
 check_family <- function(family) {
   if (!is.character(family) || length(family) != 1L || is.na(family) ||
       !family %in% family_names) {
@@ -137,7 +130,7 @@ check_family <- function(family) {
 
 # `family` as a name or as an R family object, with the negative binomial's
 # size, which a family object carries itself. Returns list(family, theta),
-# theta 1 unless the family is "nb".
+# theta NULL for a family without one.
 check_family_theta <- function(family, theta) {
   if (!inherits(family, "family")) {
     family <- check_family(family)
@@ -145,7 +138,6 @@ check_family_theta <- function(family, theta) {
   }
   name <- family$family
   link <- family$link
-  nb <- is.character(name) && length(name) == 1L && grepl("^Negative Binomial\\(", name)
   if (is.character(name) && length(name) > 1L &&
       all(grepl("^Negative Binomial\\(", name))) {
     # mgcv's negbin() with several sizes, a range for gam() to search.
@@ -155,25 +147,24 @@ check_family_theta <- function(family, theta) {
              "or \"nb\" with `theta`.")
   }
   if (!(is.character(name) && length(name) == 1L)) name <- paste(name, collapse = " ")
-  target <- if (nb) "nb" else switch(paste(name), gaussian = "gaussian", poisson = "poisson",
-                                      binomial = "binomial", Gamma = "gamma", NULL)
-  if (is.null(target) || !identical(link, family_links[[target]])) {
+  target <- object_family(name, link)
+  if (is.null(target)) {
     stop_arg("`family` must be one of ", paste0("\"", family_names, "\"", collapse = ", "),
              " or one of the family objects gaussian(), poisson(), binomial(), ",
              "Gamma(link = \"log\") and MASS::negative.binomial(theta), with those links; ",
              "got family ", paste(name, collapse = " "), " with link ",
              paste(link, collapse = " "), ".")
   }
-  if (target != "nb") return(list(family = target, theta = 1))
+  if (!builtin_family(target)$theta) return(list(family = target, theta = NULL))
   own <- family_theta(family)
   if (!is.null(theta)) {
-    theta <- check_theta(theta, "nb")
+    theta <- check_theta(theta, target)
     if (!isTRUE(all.equal(theta, own))) {
       stop_arg("`theta` (", format(theta), ") differs from the size of the negative ",
                "binomial `family` (", format(own), "); give only one of them.")
     }
   }
-  list(family = "nb", theta = own)
+  list(family = target, theta = own)
 }
 
 # The size of a negative binomial family object: MASS keeps it as `.Theta`
@@ -194,7 +185,7 @@ family_theta <- function(family) {
 }
 
 check_theta <- function(theta, family) {
-  if (family != "nb") return(1)
+  if (!builtin_family(family)$theta) return(NULL)
   if (is.null(theta)) {
     stop_arg("`theta` (the negative binomial size) is required when `family` is \"nb\".")
   }
@@ -204,19 +195,12 @@ check_theta <- function(theta, family) {
 
 # Range of the response that each family's log-likelihood is meant for.
 check_response <- function(y, family) {
-  bad <- switch(family,
-    gaussian = NULL,
-    poisson = ,
-    nb = if (any(y < 0)) "counts (whole numbers, not negative)",
-    binomial = if (any(y < 0 | y > 1)) {
-      "proportions in [0, 1] (give the numbers of trials as `weights`)"
-    },
-    gamma = if (any(y <= 0)) "positive values"
-  )
+  rec <- builtin_family(family)
+  bad <- rec$support(y)
   if (!is.null(bad)) {
     stop_arg("`y` must hold ", bad, " for family \"", family, "\".")
   }
-  if (family %in% c("poisson", "nb")) check_whole_counts(y, family)
+  if (rec$counts) check_whole_counts(y, family)
   invisible(y)
 }
 
@@ -240,11 +224,16 @@ refuse_factor_response <- function(y, family) {
   if (!is.factor(y) && !is.character(y)) return(invisible(NULL))
   what <- if (is.factor(y)) "a factor" else "a character vector"
   fam <- if (inherits(family, "family")) family$family else as.character(family)[1L]
-  hint <- if (identical(fam, "binomial")) {
+  rec <- if (isTRUE(fam %in% family_names)) {
+    builtin_family(fam)
+  } else if (isTRUE(grepl("^Negative Binomial", fam))) {
+    builtin_family("nb")
+  }
+  hint <- if (isTRUE(rec$trials)) {
     paste0("for the binomial give the proportion of successes (for 0/1 outcomes, e.g. ",
            "as.numeric(y == \"", if (is.factor(y)) levels(y)[nlevels(y)] else "yes",
            "\")) with the numbers of trials as `weights`")
-  } else if (fam %in% c("poisson", "nb") || grepl("^Negative Binomial", fam)) {
+  } else if (isTRUE(rec$counts)) {
     "the count families need whole non-negative counts, not categories"
   } else {
     "give the numeric response"
@@ -383,7 +372,8 @@ check_controls <- function(n_draws, burnin, thin, df, rw_scale, chains, cores, c
 check_threads <- function(threads) {
   threads <- check_count(threads, "threads", 1L)
   if (threads > 1L) {
-    if (threads > 1024L) stop_arg("`threads` must be at most 1024.")
+    most <- sampling_limit("max_threads")
+    if (threads > most) stop_arg("`threads` must be at most ", most, ".")
     limit <- thread_limit(threads)
     msg <- thread_limit_message(threads, limit)
     if (!is.null(msg)) {

@@ -164,7 +164,7 @@ mh_gam_inputs <- function(object) {
     stop_arg("The model matrix of `object` has ", n, " rows but its response has ",
              length(y), "; the rows the fit used cannot be told.")
   }
-  if (fam$family %in% c("poisson", "nb")) {
+  if (builtin_family(fam$family)$counts) {
     check_whole_counts(y, fam$family, "The response of `object`")
   }
   S <- gam_penalty(object, p)
@@ -213,7 +213,8 @@ gam_family <- function(family) {
   name <- family$family
   link <- family$link
   if (!is.character(name) || length(name) != 1L) name <- "(unnamed)"
-  nb <- grepl("^Negative Binomial", name)
+  # The one extended family with a built-in counterpart.
+  nb <- builtin_family("nb")$object_name(name)
   nlp <- family$nlp
   if (inherits(family, "general.family") || (!is.null(nlp) && nlp > 1)) {
     stop_arg(gam_supported_families, "; this fit uses family ", name,
@@ -224,20 +225,13 @@ gam_family <- function(family) {
     stop_arg(gam_supported_families, "; this fit uses the extended family ", name, ".")
   }
   if (!is.character(link) || length(link) != 1L) link <- "(none)"
-  key <- paste(if (nb) "nb" else name, link)
-  target <- switch(key,
-    "gaussian identity" = "gaussian",
-    "poisson log" = "poisson",
-    "binomial logit" = "binomial",
-    "Gamma log" = "gamma",
-    "nb log" = "nb",
-    NULL)
+  target <- object_family(name, link)
   if (is.null(target) || (nb && !is.function(family$getTheta))) {
     stop_arg(gam_supported_families, "; this fit uses family ", name, " with link ",
              link, ".")
   }
   theta <- NULL
-  if (target == "nb") {
+  if (builtin_family(target)$theta) {
     theta <- tryCatch(family_theta(family), error = function(e) {
       stop_arg("The negative binomial fit does not hold a single estimated theta.")
     })
@@ -399,8 +393,7 @@ check_rebuilt_posterior <- function(inp, object) {
 # The log posterior of the rebuilt model and its gradient.
 log_posterior_gradient <- function(inp, beta) {
   penalised_log_posterior(inp$X, inp$S, unname(beta), inp$y, inp$weights, inp$offset,
-                          inp$family, inp$scale, if (is.null(inp$theta)) 1 else inp$theta,
-                          gradient = TRUE)
+                          inp$family, inp$scale, inp$theta, gradient = TRUE)
 }
 
 # A penalty that is missing or misplaced need not move the mode (when the fit
@@ -435,11 +428,9 @@ curvature_ratios <- function(inp, object, g0, sd) {
 # is the expected information of the rebuilt posterior (up to the small scale
 # difference between lme's estimate and Vp's).
 check_independent_errors <- function(inp, object) {
-  fam <- object$family
   eta <- drop(inp$X %*% inp$mode) + inp$offset
-  mu <- fam$linkinv(eta)
-  w <- inp$weights * fam$mu.eta(eta)^2 / fam$variance(mu)
-  if (inp$family == "nb") w <- inp$weights * mu / (1 + mu / inp$theta)
+  info <- builtin_family(inp$family)$information(eta, inp$y, inp$theta)
+  w <- inp$weights * info$expected
   H <- (crossprod(inp$X * sqrt(w)) + inp$S) / inp$scale
   Hv <- solve(inp$V)
   d <- sqrt(diag(H))

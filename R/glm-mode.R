@@ -3,12 +3,14 @@
 # sampler of mh_glm(). The log posterior is the compiled one; its gradient
 # and Hessian are written out here per family.
 
-# The joint log posterior at one parameter vector, from the compiled
-# evaluator the chain uses.
-glm_log_post <- function(gm, par) {
-  glm_log_posterior_cpp(gm$X, gm$y, gm$weights, gm$offset, gm$family, gm$theta, gm$aux,
-                        gm$location, gm$precision, gm$aux_rate, matrix(par))
+# The joint log posterior at every column of B, from the compiled evaluator
+# the chain uses.
+glm_log_posterior <- function(gm, B) {
+  glm_log_posterior_cpp(gm$X, gm$y, gm$weights, gm$offset, gm$family, theta_arg(gm$theta),
+                        gm$aux, gm$location, gm$precision, gm$aux_rate, B)
 }
+
+glm_log_post <- function(gm, par) glm_log_posterior(gm, matrix(par))
 
 # Gradient and Hessian of the joint log posterior at `par` (coefficients,
 # then u when an auxiliary parameter is sampled). `expected` replaces the
@@ -24,50 +26,38 @@ glm_derivatives <- function(gm, par, expected = FALSE) {
   y <- gm$y
   eta <- drop(X %*% beta) + gm$offset
   W <- sum(w)
+  rec <- builtin_family(gm$family)
+  # The coefficients' score and information are the family's with the
+  # sampled parameter in place of the fixed one: the precision 1 / scale
+  # multiplies those of the gaussian and the gamma, theta enters the
+  # negative binomial's.
+  th <- if (gm$aux == "reciprocal_dispersion") exp(u) else gm$theta
+  prec <- switch(gm$aux, sigma = exp(-2 * u), shape = exp(u), 1)
+  info <- prec * rec$information(eta, y, th)[[if (expected) "expected" else "observed"]]
+  s <- prec * rec$score(eta, y, th)
   g_u <- H_uu <- 0
   xu <- NULL
-  switch(gm$family,
-    gaussian = {
-      tau <- exp(-2 * u)
-      r <- y - eta
-      s <- tau * r
-      info <- rep(tau, length(eta))
-      g_u <- -W + tau * sum(w * r^2)
-      H_uu <- -2 * tau * sum(w * r^2)
+  switch(gm$aux,
+    sigma = {
+      r2 <- sum(w * (y - eta)^2)
+      g_u <- -W + prec * r2
+      H_uu <- -2 * prec * r2
       xu <- -2 * s
     },
-    poisson = {
-      mu <- exp(eta)
-      s <- y - mu
-      info <- mu
-    },
-    binomial = {
-      mu <- stats::plogis(eta)
-      s <- y - mu
-      info <- mu * (1 - mu)
-    },
-    gamma = {
-      k <- exp(u)
-      l <- y * exp(-eta)
-      s <- k * (l - 1)
-      info <- if (expected) rep(k, length(eta)) else k * l
-      G <- sum(w * (eta + l))
+    shape = {
+      k <- prec
+      G <- sum(w * (eta + y * exp(-eta)))
       g_u <- k * (W * (u + 1 - digamma(k)) + sum(w * log(y)) - G)
       H_uu <- g_u + k * W * (1 - k * trigamma(k))
       xu <- s
     },
-    nb = {
-      th <- if (has_aux) exp(u) else gm$theta
+    reciprocal_dispersion = {
       mu <- exp(eta)
-      s <- th * (y - mu) / (th + mu)
-      info <- if (expected) th * mu / (th + mu) else th * mu * (th + y) / (th + mu)^2
-      if (has_aux) {
-        d1 <- digamma(y + th) - digamma(th) + log(th) + 1 - log(th + mu) - (th + y) / (th + mu)
-        d2 <- trigamma(y + th) - trigamma(th) + 1 / th - 1 / (th + mu) - (mu - y) / (th + mu)^2
-        g_u <- th * sum(w * d1)
-        H_uu <- th^2 * sum(w * d2) + g_u
-        xu <- th * (y - mu) * mu / (th + mu)^2
-      }
+      d1 <- digamma(y + th) - digamma(th) + log(th) + 1 - log(th + mu) - (th + y) / (th + mu)
+      d2 <- trigamma(y + th) - trigamma(th) + 1 / th - 1 / (th + mu) - (mu - y) / (th + mu)^2
+      g_u <- th * sum(w * d1)
+      H_uu <- th^2 * sum(w * d2) + g_u
+      xu <- th * (y - mu) * mu / (th + mu)^2
     })
   g <- drop(crossprod(X, w * s))
   H <- -penalised_information(X, w * info, matrix(0, p, p), 1)
@@ -89,9 +79,7 @@ glm_derivatives <- function(gm, par, expected = FALSE) {
 glm_start <- function(gm) {
   X <- gm$X
   p <- ncol(X)
-  fam <- switch(gm$family, gaussian = stats::gaussian(), poisson = ,
-                nb = stats::poisson(), binomial = stats::binomial(),
-                gamma = stats::Gamma(link = "log"))
+  fam <- builtin_family(gm$family)$start_object(gm$theta)
   fit <- tryCatch(suppressWarnings(stats::glm.fit(X, gm$y, gm$weights, offset = gm$offset,
                                                    family = fam)),
                   error = function(e) NULL)

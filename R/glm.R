@@ -185,10 +185,7 @@ mh_glm <- function(formula, family = stats::gaussian(), data, weights, subset, n
 # joint log posterior of the coefficients and the log auxiliary parameter,
 # from the compiled evaluator the chain uses.
 tune_glm_proposal <- function(gm, mode, V, R, ctl, auto, tune_scale) {
-  log_post <- function(B) {
-    glm_log_posterior_cpp(gm$X, gm$y, gm$weights, gm$offset, gm$family, gm$theta, gm$aux,
-                          gm$location, gm$precision, gm$aux_rate, B)
-  }
+  log_post <- function(B) glm_log_posterior(gm, B)
   apply_tuning(log_post, mode, V, R, ctl, auto$df_auto, tune_scale, auto$rw_auto, "builtin")
 }
 
@@ -197,12 +194,9 @@ tune_glm_proposal <- function(gm, mode, V, R, ctl, auto, tune_scale) {
 run_glm_chains <- function(gm, mode, R, starts, ctl, names, call, glm_class = TRUE) {
   job <- c(list(kind = "glm"), gm, list(mode = unname(mode), R = R))
   aux <- if (gm$aux != "none") gm$aux else character()
-  settings <- list(family = gm$family, scale = NA_real_,
-                   theta = if (gm$family == "nb" && !length(aux)) gm$theta else NULL,
-                   aux = aux)
+  settings <- list(family = gm$family, scale = NA_real_, theta = gm$theta, aux = aux)
   model <- list(X = gm$X, y = gm$y, weights = gm$weights, offset = gm$offset,
-                family = gm$family, scale = 1,
-                theta = if (gm$family == "nb") gm$theta else NULL)
+                family = gm$family, scale = 1, theta = gm$theta)
   res <- run_chains(job, starts, ctl, names, settings, call, extra = list(model = model))
   res$aux <- aux
   # The chain moves on the log of the auxiliary parameter; the draws hold
@@ -212,9 +206,10 @@ run_glm_chains <- function(gm, mode, R, starts, ctl, names, call, glm_class = TR
   # posterior means.
   if (length(aux)) {
     st <- draw_scale_theta(res)
-    if (gm$family %in% c("gaussian", "gamma")) res$model$scale <- mean(st$scale)
-    if (gm$family == "nb") res$model$theta <- mean(st$theta)
-    res$settings$scale <- if (gm$family %in% c("gaussian", "gamma")) mean(st$scale) else 1
+    a <- builtin_family(gm$family)$aux
+    if (!is.null(a$scale)) res$model$scale <- mean(st$scale)
+    if (!is.null(a$theta)) res$model$theta <- mean(st$theta)
+    res$settings$scale <- if (!is.null(a$scale)) mean(st$scale) else 1
   } else {
     res$settings$scale <- 1
   }
@@ -224,13 +219,13 @@ run_glm_chains <- function(gm, mode, R, starts, ctl, names, call, glm_class = TR
 
 # One segment of a glm job, for call_sampler().
 glm_segment <- function(job, state, n_draws, burnin, ctl) {
-  sampling_mh_glm_cpp(job$X, job$y, job$weights, job$offset, job$family, job$theta,
+  sampling_mh_glm_cpp(job$X, job$y, job$weights, job$offset, job$family, theta_arg(job$theta),
                       job$aux, job$location, job$precision, job$aux_rate, job$mode, job$R,
                       state, n_draws, burnin, 1L, ctl$df, ctl$rw_scale, sampler_batch())
 }
 
 # `family` as an object, function or name: list(family = the built-in name,
-# aux = the sampled parameter or "none", theta = the fixed size or 1,
+# aux = the sampled parameter or "none", theta = the fixed size or NULL,
 # object = an R family object for family()).
 glm_family <- function(family) {
   if (is.function(family)) {
@@ -258,14 +253,18 @@ glm_family <- function(family) {
     if (!identical(family$link, "log")) {
       stop_arg("The negative binomial family needs the log link, not ", family$link, ".")
     }
-    return(list(family = "nb", aux = "reciprocal_dispersion", theta = 1, object = family))
+    return(list(family = "nb", aux = builtin_family("nb")$aux$name, theta = NULL,
+                object = family))
   }
   if (identical(name, "Gamma") && !identical(family$link, "log")) {
     stop_arg("The Gamma family is supported with the log link only: use ",
              "Gamma(link = \"log\"), not the ", family$link, " link.")
   }
   ft <- check_family_theta(family, NULL)
-  aux <- switch(ft$family, gaussian = "sigma", gamma = "shape", "none")
+  # A family object with a size fixes it: only the other families with an
+  # auxiliary parameter sample it here.
+  rec <- builtin_family(ft$family)
+  aux <- if (!is.null(rec$aux) && !rec$theta) rec$aux$name else "none"
   list(family = ft$family, aux = aux, theta = ft$theta, object = family)
 }
 
@@ -286,7 +285,8 @@ nb_family_object <- function() {
 glm_response <- function(y, family) {
   trials <- 1
   if (is.null(y)) stop_arg("The formula has no response.")
-  if (family == "binomial") {
+  binomial <- builtin_family(family)$trials
+  if (binomial) {
     if (is.matrix(y) && ncol(y) == 2L) {
       if (!is_num(unclass(y)) || !all_finite(y) || any(y < 0)) {
         stop_arg("A `cbind(successes, failures)` response must hold non-negative counts.")
@@ -304,7 +304,7 @@ glm_response <- function(y, family) {
   }
   if (is.matrix(y) && ncol(y) == 1L) y <- drop(y)
   if (!is_num(unclass(y)) || !is.null(dim(y))) {
-    stop_arg("The response must be a numeric vector", if (family == "binomial") {
+    stop_arg("The response must be a numeric vector", if (binomial) {
       " or cbind(successes, failures)"
     }, ", not ", describe(y), ".")
   }
@@ -554,9 +554,9 @@ update.morvane_glm <- function(object, formula., ..., evaluate = TRUE) {
 sample_with_scale <- function(X, y, family, mode, V, S, weights, offset, start, ctl, call,
                               names, auto, tune_scale) {
   p <- ncol(X)
-  aux <- if (family == "gaussian") "sigma" else "shape"
+  aux <- builtin_family(family)$aux$name
   flat <- all(S == 0)
-  gm <- list(X = X, y = y, weights = weights, offset = offset, family = family, theta = 1,
+  gm <- list(X = X, y = y, weights = weights, offset = offset, family = family, theta = NULL,
              aux = aux, location = if (flat) numeric() else rep(0, p),
              precision = if (flat) matrix(0, 0, 0) else S, aux_rate = 0)
   if (!is.null(start)) starts <- check_start(start, p, ctl$chains)

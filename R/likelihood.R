@@ -49,7 +49,7 @@ family_loglik <- function(X, beta, y, family, weights = NULL, offset = NULL, sca
   # X keeps its dimnames: the routine ignores them, and unname() would copy
   # the whole matrix.
   res <- sampling_likelihood_cpp(X, unname(beta), unname(y), weights, offset,
-                                 family, scale, fam$theta, gradient)
+                                 family, scale, theta_arg(fam$theta), gradient)
   if (gradient) {
     nm <- if (!is.null(colnames(X))) colnames(X) else beta_names
     if (!is.null(nm)) names(res$gradient) <- nm

@@ -290,7 +290,8 @@ residuals.morvane_mh <- function(object, ...) {
 #' @export
 sigma.morvane_mh <- function(object, ...) {
   m <- model_of(object)
-  if (!m$family %in% c("gaussian", "gamma")) return(1)
+  # Only the families whose auxiliary parameter sets the scale have one.
+  if (is.null(builtin_family(m$family)$aux$scale)) return(1)
   stats::median(sqrt(draw_scale_theta(object)$scale))
 }
 
@@ -301,17 +302,7 @@ family.morvane_mh <- function(object, ...) {
   if (!is.null(object$glm$family)) return(object$glm$family)
   if (!is.null(object$gam$family)) return(object$gam$family)
   m <- model_of(object)
-  switch(m$family,
-    gaussian = stats::gaussian(),
-    poisson = stats::poisson(),
-    binomial = stats::binomial(),
-    gamma = stats::Gamma(link = "log"),
-    nb = {
-      if (!requireNamespace("MASS", quietly = TRUE)) {
-        stop_arg("family() of a negative binomial model needs the MASS package.")
-      }
-      MASS::negative.binomial(stats::median(draw_scale_theta(object)$theta))
-    })
+  builtin_family(m$family)$r_object(stats::median(draw_scale_theta(object)$theta))
 }
 
 #' @rdname morvane-rstanarm-methods
@@ -362,7 +353,7 @@ constant_na <- function(v, value) {
 observed_response <- function(object) {
   m <- model_of(object)
   y <- as.numeric(m$y)
-  if (m$family == "binomial") y <- round(y * m$weights, 8)
+  if (builtin_family(m$family)$trials) y <- round(y * m$weights, 8)
   y
 }
 
@@ -386,7 +377,7 @@ newdata_response <- function(object, newdata, y) {
     stop_arg("The response could not be found in `newdata` (",
              conditionMessage(e), "); give it as `y`.")
   })
-  if (is.matrix(resp) && ncol(resp) == 2L && model_of(object)$family == "binomial") {
+  if (is.matrix(resp) && ncol(resp) == 2L && builtin_family(model_of(object)$family)$trials) {
     return(list(y = as.numeric(resp[, 1L]), weights = as.numeric(rowSums(resp))))
   }
   if (is.factor(resp)) resp <- as.numeric(resp != levels(resp)[1L])
@@ -415,13 +406,9 @@ r2_inputs <- function(object) {
   y <- as.numeric(m$y)[keep]
   w <- m$weights[keep]
   st <- draw_scale_theta(object)
-  var_res <- switch(m$family,
-    gaussian = st$scale,
-    binomial = rowMeans(mu * (1 - mu) * rep(w, each = nrow(mu))),
-    poisson = rowMeans(mu),
-    nb = rowMeans(mu + mu^2 / st$theta),
-    gamma = st$scale * rowMeans(mu^2))
-  if (m$family == "binomial") {
+  rec <- builtin_family(m$family)
+  var_res <- rec$variance(mu, rep(w, each = nrow(mu)), st$scale, st$theta)
+  if (rec$trials) {
     mu <- mu * rep(w, each = nrow(mu))
     y <- y * w
   }

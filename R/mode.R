@@ -2,46 +2,8 @@
 # the caller gives no `mode` or `V`: penalised Fisher scoring for the
 # built-in families, optim() for a log-likelihood written in R.
 
-# Per-observation information in eta of the terms in family_loglik(), before
-# the prior weight and the scale. `expected` drives the scoring steps (it is
-# positive wherever the mean is finite, so every step is an ascent
-# direction); `observed` is the curvature itself, which V must match. The
-# two agree for the canonical links (gaussian, poisson, binomial here).
-family_information <- function(family, eta, y, theta) {
-  switch(family,
-    gaussian = {
-      one <- rep(1, length(eta))
-      list(expected = one, observed = one)
-    },
-    poisson = {
-      mu <- exp(eta)
-      list(expected = mu, observed = mu)
-    },
-    binomial = {
-      mu <- stats::plogis(eta)
-      v <- mu * (1 - mu)
-      list(expected = v, observed = v)
-    },
-    gamma = list(expected = rep(1, length(eta)), observed = y * exp(-eta)),
-    nb = {
-      mu <- exp(eta)
-      list(expected = theta * mu / (theta + mu),
-           observed = theta * mu * (theta + y) / (theta + mu)^2)
-    }
-  )
-}
-
-# A linear predictor near the data to take the first step from, as glm()
-# starts: the response moved off the edges of the link's range.
-family_start_eta <- function(family, y, weights) {
-  switch(family,
-    gaussian = y,
-    poisson = log(y + 0.1),
-    binomial = stats::qlogis((weights * y + 0.5) / (weights + 1)),
-    gamma = log(y),
-    nb = log(y + 1 / 6)
-  )
-}
+# The per-observation information, starting linear predictor and score of
+# each family are in its record (R/families.R).
 
 # X' diag(w) X + S / scale, the negative Hessian of the log posterior when w
 # holds the prior weights times an information per observation over scale.
@@ -83,12 +45,12 @@ stop_not_concave <- function(where, penalised = FALSE) {
 
 # The log posterior loglik(beta) - beta' S beta / (2 scale) of a built-in
 # family, and its gradient when asked: list(value, gradient). The compiled
-# evaluator is called directly, so the inputs must already be in its form
-# (theta 1 for the families without one); family_loglik()'s argument checks
-# would copy X on every call.
+# evaluator is called directly, so the inputs must already be in its form;
+# family_loglik()'s argument checks would copy X on every call.
 penalised_log_posterior <- function(X, S, beta, y, weights, offset, family, scale, theta,
                                     gradient = FALSE) {
-  res <- sampling_likelihood_cpp(X, beta, y, weights, offset, family, scale, theta, gradient)
+  res <- sampling_likelihood_cpp(X, beta, y, weights, offset, family, scale, theta_arg(theta),
+                                 gradient)
   Sb <- drop(S %*% beta)
   res$value <- res$value - sum(beta * Sb) / (2 * scale)
   if (gradient) res$gradient <- res$gradient - Sb / scale
@@ -115,6 +77,7 @@ penalised_log_posterior <- function(X, S, beta, y, weights, offset, family, scal
 # without a check, which brings the mode to rounding precision.
 family_mode <- function(X, y, S, weights, offset, family, scale, theta,
                         tol = 1e-10, max_iter = 200L) {
+  rec <- builtin_family(family)
   p <- ncol(X)
   penalised <- any(S != 0)
   log_post <- function(beta, gradient) {
@@ -122,10 +85,10 @@ family_mode <- function(X, y, S, weights, offset, family, scale, theta,
   }
   # First step: one penalised weighted least-squares fit to the working
   # response at the starting linear predictor, as IRLS does.
-  eta <- family_start_eta(family, y, weights)
-  info <- family_information(family, eta, y, theta)
+  eta <- rec$start_eta(y, weights)
+  info <- rec$information(eta, y, theta)
   w <- weights * info$expected / scale
-  score <- log_post_score(family, eta, y, theta)
+  score <- rec$score(eta, y, theta)
   z <- eta - offset + score / info$expected
   H <- penalised_information(X, w, S, scale)
   R <- safe_chol(H)
@@ -146,7 +109,7 @@ family_mode <- function(X, y, S, weights, offset, family, scale, theta,
   why <- NULL
   for (iter in seq_len(max_iter)) {
     eta <- drop(X %*% beta) + offset
-    info <- family_information(family, eta, y, theta)
+    info <- rec$information(eta, y, theta)
     step <- NULL
     # The observed information first; the expected one when the observed is
     # not positive definite or its step finds no gain.
@@ -247,20 +210,9 @@ armijo_step <- function(log_post, beta, cur, step, decrement) {
 # precision. That is no mode, as glm() also warns, and V there would be
 # meaningless; this names the reason where the search gave up.
 check_finite_mode <- function(family, eta, weights, penalised = FALSE) {
-  tiny <- 10 * .Machine$double.eps
-  live <- weights > 0
-  edge <- switch(family,
-    binomial = {
-      mu <- stats::plogis(eta[live])
-      any(mu < tiny | mu > 1 - tiny)
-    },
-    poisson = ,
-    nb = any(exp(eta[live]) < tiny),
-    FALSE
-  )
-  if (edge) {
-    stop_arg("The search for the posterior mode ran to fitted ",
-             if (family == "binomial") "probabilities of 0 or 1" else "means of 0",
+  edge <- builtin_family(family)$edge
+  if (!is.null(edge) && edge$reached(eta[weights > 0])) {
+    stop_arg("The search for the posterior mode ran to fitted ", edge$what,
              ": the log posterior has no finite mode (for instance a binomial model ",
              "whose classes a combination of columns separates). Give `mode` and `V`",
              if (penalised) ", or a stronger penalty `S`." else ", or add a penalty `S`.")
@@ -272,26 +224,10 @@ check_finite_mode <- function(family, eta, weights, penalised = FALSE) {
 family_covariance <- function(X, beta, y, S, weights, offset, family, scale, theta,
                               where = "at `mode`", penalised = any(S != 0)) {
   eta <- drop(X %*% beta) + offset
-  w <- weights * family_information(family, eta, y, theta)$observed / scale
+  w <- weights * builtin_family(family)$information(eta, y, theta)$observed / scale
   R <- if (all(is.finite(w))) safe_chol(penalised_information(X, w, S, scale))
   if (is.null(R)) stop_not_concave(where, penalised)
   chol2inv(R)
-}
-
-# Derivative in eta of each term of family_loglik(), before the prior weight
-# and the scale: the working residual that the first least-squares step
-# fits.
-log_post_score <- function(family, eta, y, theta) {
-  switch(family,
-    gaussian = y - eta,
-    poisson = y - exp(eta),
-    binomial = y - stats::plogis(eta),
-    gamma = y * exp(-eta) - 1,
-    nb = {
-      mu <- exp(eta)
-      theta * (y - mu) / (theta + mu)
-    }
-  )
 }
 
 # The objective that optim() minimises, minus the log posterior

@@ -128,11 +128,12 @@ posterior_predict.morvane_mh <- function(object, newdata = NULL, draws = NULL, o
              "without it.")
   }
   mu <- predict.morvane_mh(object, newdata, "response", offset = offset)
-  if (!is.null(newdata) && is.null(weights) && m$family == "binomial") {
+  trials <- builtin_family(m$family)$trials
+  if (!is.null(newdata) && is.null(weights) && trials) {
     weights <- newdata_trials(object, newdata)
   }
   w <- if (is.null(newdata)) m$weights else new_weights(weights, ncol(mu))
-  if (m$family == "binomial") check_whole_trials(w, is.null(newdata))
+  if (trials) check_whole_trials(w, is.null(newdata))
   st <- draw_scale_theta(object)
   n <- ncol(mu)
   simulate_family(mu, m$family, rep(w, each = nrow(mu)), rep(st$scale, times = n),
@@ -186,6 +187,7 @@ select_draws <- function(object, draws) {
 log_lik.morvane_mh <- function(object, newdata = NULL, offset = NULL, weights = NULL,
                                y = NULL, ...) {
   m <- model_of(object)
+  rec <- builtin_family(m$family)
   if (is.null(newdata)) {
     if (!is.null(y) || !is.null(weights)) {
       stop_arg("`y` and `weights` apply to `newdata`; the fit's own are used without it.")
@@ -204,7 +206,7 @@ log_lik.morvane_mh <- function(object, newdata = NULL, offset = NULL, weights = 
     }
     # New binomial responses are counts of successes, as posterior_predict()
     # gives them; the density takes the proportion.
-    if (m$family == "binomial") y <- ifelse(w > 0, y / w, 0)
+    if (rec$trials) y <- ifelse(w > 0, y / w, 0)
     check_response(y[w > 0], m$family)
   }
   S <- nrow(mu)
@@ -214,12 +216,7 @@ log_lik.morvane_mh <- function(object, newdata = NULL, offset = NULL, weights = 
   theta <- rep(st$theta, times = n)
   w <- rep(w, each = S)
   y <- rep(y, each = S)
-  ll <- switch(m$family,
-    gaussian = stats::dnorm(y, mu, sqrt(scale / w), log = TRUE),
-    poisson = w * stats::dpois(y, mu, log = TRUE),
-    binomial = binomial_log_density(y, w, mu),
-    gamma = stats::dgamma(y, shape = w / scale, scale = mu * scale / w, log = TRUE),
-    nb = w * stats::dnbinom(y, size = theta, mu = mu, log = TRUE))
+  ll <- rec$log_density(y, mu, w, scale, theta)
   ll[w == 0] <- 0
   matrix(ll, S, dimnames = dimnames(mu))
 }
@@ -367,13 +364,6 @@ new_weights <- function(weights, n) {
   rep_len(as.numeric(weights), n)
 }
 
-inverse_link <- function(eta, family) {
-  switch(family,
-    gaussian = eta,
-    binomial = stats::plogis(eta),
-    exp(eta))
-}
-
 # One response per entry of `mu` (draws x rows); `w` has one weight per entry.
 # A row of weight 0 is outside the model (no trials, infinite variance): it
 # gets NA, after a draw with weight 1 that keeps the stream the same length.
@@ -381,13 +371,7 @@ simulate_family <- function(mu, family, w, scale, theta) {
   len <- length(mu)
   out <- w == 0
   w[out] <- 1
-  y <- switch(family,
-    gaussian = stats::rnorm(len, mu, sqrt(scale / w)),
-    poisson = stats::rpois(len, mu),
-    binomial = stats::rbinom(len, round(w), mu),
-    gamma = stats::rgamma(len, shape = w / scale, scale = mu * scale / w),
-    nb = stats::rnbinom(len, size = theta, mu = mu))
-  y <- as.numeric(y)
+  y <- as.numeric(builtin_family(family)$simulate(len, mu, w, scale, theta))
   y[out] <- NA_real_
   matrix(y, nrow(mu), dimnames = dimnames(mu))
 }

@@ -296,7 +296,9 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
   S <- check_penalty(S, p)
   weights <- check_weights(weights, n)
   offset <- check_offset(offset, n)
-  sample_scale <- is.null(scale) && family %in% c("gaussian", "gamma")
+  # A family whose auxiliary parameter is its scale samples that scale when
+  # none is given.
+  sample_scale <- is.null(scale) && !is.null(builtin_family(family)$aux$scale)
   if (is.null(scale)) scale <- 1
   scale <- check_number(scale, "scale", 0, what = "a single positive finite number")
   auto <- auto_controls(df, rw_scale)
@@ -324,8 +326,8 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
   }
   if (!V_given) R <- proposal_factor(V, p)
   tuned <- apply_tuning(function(B) {
-    sampling_log_posterior_batch_cpp(X, S, B, yu, weights, offset, family, scale, theta,
-                                     ctl$threads)
+    sampling_log_posterior_batch_cpp(X, S, B, yu, weights, offset, family, scale,
+                                     theta_arg(theta), ctl$threads)
   }, mode, V, R, ctl, auto$df_auto, tune_scale, auto$rw_auto, "builtin")
   ctl <- tuned$ctl
   R <- tuned$R
@@ -340,10 +342,9 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
   job <- list(kind = "builtin", X = X, S = S, mode = unname(mode), R = R,
               y = yu, weights = unname(weights), offset = unname(offset),
               family = family, scale = scale, theta = theta)
-  settings <- list(family = family, scale = scale,
-                   theta = if (family == "nb") theta else NULL)
+  settings <- list(family = family, scale = scale, theta = theta)
   model <- list(X = X, y = y, weights = weights, offset = offset, family = family,
-                scale = scale, theta = if (family == "nb") theta else NULL)
+                scale = scale, theta = theta)
   run_chains(job, starts, ctl, names, settings, call,
              extra = list(model = model, proposal = named_proposal(mode, V, names),
                           tuning = tuned$tuning))

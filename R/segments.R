@@ -75,7 +75,7 @@ run_segment <- function(job, ch, len, ctl) {
 
 # One call of the compiled sampler from the chain's current state. Only the
 # first segment of a chain evaluates the user's start, so only there is the
-# sampler's message about it turned into the front end's.
+# sampler's refusal of it turned into the front end's message.
 call_sampler <- function(job, ch, burnin, n_draws, ctl) {
   first <- ch$segments == 0L
   burnin <- as.integer(burnin)
@@ -85,7 +85,8 @@ call_sampler <- function(job, ch, burnin, n_draws, ctl) {
       glm_segment(job, ch$state, n_draws, burnin, ctl)
     } else if (identical(job$kind, "builtin")) {
       sampling_mh_blocked_cpp(job$X, job$S, job$mode, job$R, ch$state, job$y,
-                              job$weights, job$offset, job$family, job$scale, job$theta,
+                              job$weights, job$offset, job$family, job$scale,
+                              theta_arg(job$theta),
                               n_draws, burnin, 1L, ctl$df, ctl$rw_scale, ctl$threads,
                               sampler_batch())
     } else {
@@ -94,7 +95,7 @@ call_sampler <- function(job, ch, burnin, n_draws, ctl) {
                              segment_loglik(job, ch$k, ctl$chains, first, ch$value))
     },
     error = function(e) {
-      if (first && identical(conditionMessage(e), non_finite_start_message)) {
+      if (first && inherits(e, "Rcpp::exception") && !start_is_finite(job, ch$state, ctl)) {
         stop_start(job, ch$k, ctl$chains)
       }
       if (identical(job$kind, "callback")) stop_bad_loglik_value(e, ch$k, ctl$chains)
@@ -104,10 +105,24 @@ call_sampler <- function(job, ch, burnin, n_draws, ctl) {
 # How many iterations' t proposals the built-in sampler evaluates together.
 # The draws do not depend on it; the option exists for the tests.
 sampler_batch <- function() {
-  as.integer(getOption("morvane.batch", 32L))
+  as.integer(getOption("morvane.batch", sampling_limit("default_batch")))
 }
 
-non_finite_start_message <- "Non-finite posterior at the initial coefficients."
+# Whether the log posterior is finite at a chain's start, from the
+# evaluator the chain itself uses there: after a module error in a chain's
+# first segment, this tells a start that the sampler refused from any other
+# failure. A callback chain's start is checked before the sampler's own
+# check, in checked_start_value().
+start_is_finite <- function(job, state, ctl) {
+  B <- matrix(state)
+  lp <- switch(job$kind,
+    builtin = sampling_log_posterior_batch_cpp(job$X, job$S, B, job$y, job$weights, job$offset,
+                                               job$family, job$scale, theta_arg(job$theta),
+                                               ctl$threads),
+    glm = glm_log_posterior(job, B),
+    0)
+  is.finite(lp)
+}
 
 # The front end's message for a start at which the log posterior is not
 # finite. It names the chain itself, so a failed-chain report passes it on
@@ -191,6 +206,10 @@ checked_start_value <- function(fn, beta, job, k, chains) {
     stop_start(job, k, chains, paste0("`loglik` is not finite at ", at, " (it returned ",
                                       format(value), ")."))
   }
+  # The penalty can still make the log posterior infinite there; the
+  # sampler's own evaluator says so, from the value just found.
+  lp <- sampling_callback_log_posterior_cpp(job$S, beta, job$scale, function(b) value)
+  if (!is.finite(lp)) stop_start(job, k, chains)
   value
 }
 
@@ -202,10 +221,12 @@ value_keeping_stream <- function(fn, beta) {
 }
 
 # What a value of `loglik` that is not a single number looks like to the
-# compiled sampler after the first call (the first is checked in R): its
-# messages are those of R's conversions. They are put in the front end's
-# words here.
+# compiled sampler after the first call (the first is checked in R): a
+# conversion error (class Rcpp::not_compatible) whose message, fixed by the
+# routine's contract, holds the length or type that was returned. It is
+# put in the front end's words here.
 stop_bad_loglik_value <- function(e, k, chains) {
+  if (!inherits(e, "Rcpp::not_compatible")) return(invisible())
   msg <- conditionMessage(e)
   at <- if (chains > 1L) sprintf(" (chain %d)", k) else ""
   got <- NULL

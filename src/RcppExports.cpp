@@ -127,6 +127,15 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// sampling_family_names_cpp
+Rcpp::CharacterVector sampling_family_names_cpp();
+RcppExport SEXP _morvane_sampling_family_names_cpp() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    rcpp_result_gen = Rcpp::wrap(sampling_family_names_cpp());
+    return rcpp_result_gen;
+END_RCPP
+}
 // glm_log_posterior_cpp
 Rcpp::NumericVector glm_log_posterior_cpp(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP family, SEXP theta, SEXP aux, SEXP location, SEXP precision, SEXP aux_rate, SEXP B);
 RcppExport SEXP _morvane_glm_log_posterior_cpp(SEXP XSEXP, SEXP ySEXP, SEXP weightsSEXP, SEXP offsetSEXP, SEXP familySEXP, SEXP thetaSEXP, SEXP auxSEXP, SEXP locationSEXP, SEXP precisionSEXP, SEXP aux_rateSEXP, SEXP BSEXP) {
@@ -174,6 +183,15 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< SEXP >::type rw_scale(rw_scaleSEXP);
     Rcpp::traits::input_parameter< SEXP >::type batch(batchSEXP);
     rcpp_result_gen = Rcpp::wrap(sampling_mh_glm_cpp(X, y, weights, offset, family, theta, aux, location, precision, aux_rate, mode, R, start, n_draws, burnin, thin, df, rw_scale, batch));
+    return rcpp_result_gen;
+END_RCPP
+}
+// sampling_limits_cpp
+Rcpp::IntegerVector sampling_limits_cpp();
+RcppExport SEXP _morvane_sampling_limits_cpp() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    rcpp_result_gen = Rcpp::wrap(sampling_limits_cpp());
     return rcpp_result_gen;
 END_RCPP
 }
@@ -235,6 +253,19 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// sampling_callback_log_posterior_cpp
+double sampling_callback_log_posterior_cpp(SEXP S, SEXP beta, SEXP scale, SEXP loglik_fn);
+RcppExport SEXP _morvane_sampling_callback_log_posterior_cpp(SEXP SSEXP, SEXP betaSEXP, SEXP scaleSEXP, SEXP loglik_fnSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type S(SSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type loglik_fn(loglik_fnSEXP);
+    rcpp_result_gen = Rcpp::wrap(sampling_callback_log_posterior_cpp(S, beta, scale, loglik_fn));
+    return rcpp_result_gen;
+END_RCPP
+}
 // signal_thread_cpp
 bool signal_thread_cpp(int tid, int sig);
 RcppExport SEXP _morvane_signal_thread_cpp(SEXP tidSEXP, SEXP sigSEXP) {
@@ -255,12 +286,15 @@ static const R_CallMethodDef CallEntries[] = {
     {"_morvane_sampling_threads_cpp", (DL_FUNC) &_morvane_sampling_threads_cpp, 1},
     {"_morvane_sampling_thread_limit_cpp", (DL_FUNC) &_morvane_sampling_thread_limit_cpp, 2},
     {"_morvane_sampling_mh_family_cpp", (DL_FUNC) &_morvane_sampling_mh_family_cpp, 11},
+    {"_morvane_sampling_family_names_cpp", (DL_FUNC) &_morvane_sampling_family_names_cpp, 0},
     {"_morvane_glm_log_posterior_cpp", (DL_FUNC) &_morvane_glm_log_posterior_cpp, 11},
     {"_morvane_sampling_mh_glm_cpp", (DL_FUNC) &_morvane_sampling_mh_glm_cpp, 19},
+    {"_morvane_sampling_limits_cpp", (DL_FUNC) &_morvane_sampling_limits_cpp, 0},
     {"_morvane_mixing_diagnostics_cpp", (DL_FUNC) &_morvane_mixing_diagnostics_cpp, 3},
     {"_morvane_draws_fingerprint_cpp", (DL_FUNC) &_morvane_draws_fingerprint_cpp, 2},
     {"_morvane_column_summaries_cpp", (DL_FUNC) &_morvane_column_summaries_cpp, 3},
     {"_morvane_sampling_log_posterior_batch_cpp", (DL_FUNC) &_morvane_sampling_log_posterior_batch_cpp, 10},
+    {"_morvane_sampling_callback_log_posterior_cpp", (DL_FUNC) &_morvane_sampling_callback_log_posterior_cpp, 4},
     {"_morvane_signal_thread_cpp", (DL_FUNC) &_morvane_signal_thread_cpp, 2},
     {NULL, NULL, 0}
 };

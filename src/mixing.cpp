@@ -18,10 +18,9 @@
 #include "blocked.h"
 #include "convert.h"
 #include "diagnostics.h"
+#include "limits.h"
 
 namespace {
-
-constexpr int max_threads = 1024;
 
 [[noreturn]] void invalid_diagnostics_inputs() {
     Rcpp::stop("Invalid diagnostics inputs.");
@@ -64,7 +63,9 @@ Rcpp::NumericMatrix mixing_diagnostics_cpp(SEXP draws, SEXP chains, SEXP threads
     const int chains_value = whole_arg(chains);
     const Rcpp::NumericMatrix x = numeric_matrix_arg(draws);
     // NA is INT_MIN, so these refuse it too.
-    if (!(threads_value >= 1 && threads_value <= max_threads)) invalid_diagnostics_inputs();
+    if (!(threads_value >= 1 && threads_value <= morvane::max_threads)) {
+        invalid_diagnostics_inputs();
+    }
     if (!(chains_value >= 1)) invalid_diagnostics_inputs();
     const int rows = x.nrow();
     const int p = x.ncol();

@@ -131,21 +131,26 @@ test_that("a stop function in the global environment does not change the errors"
                    "Not compatible with requested type: [type=character; target=double].")
 })
 
-test_that("R rejects a .Call with the wrong number of arguments", {
-  routines <- list(
-    list(morvane:::`_morvane_sampling_likelihood_cpp`, "_morvane_sampling_likelihood_cpp", 9),
-    list(morvane:::`_morvane_sampling_mh_cpp`, "_morvane_sampling_mh_cpp", 16),
-    list(morvane:::`_morvane_sampling_mh_family_cpp`, "_morvane_sampling_mh_family_cpp", 11)
-  )
-  for (routine in routines) {
-    for (count in routine[[3]] + c(-1, 1)) {
-      # With the right count these NULLs would reach the bridge's conversions.
-      err <- caught_error(do.call(.Call, c(list(routine[[1]]), vector("list", count))))
-      expect_s3_class(err, "simpleError")
-      expect_identical(conditionMessage(err),
-                       sprintf("Incorrect number of arguments (%d), expecting %d for '%s'",
-                               count, routine[[3]], routine[[2]]))
-    }
+test_that("the routines take the documented arguments in the documented order", {
+  # R itself refuses a .Call with another number of arguments than the
+  # registered one (test-registration.R checks the counts); what the package
+  # decides is the names and their order, the same in every R wrapper.
+  documented <- list(
+    sampling_likelihood_cpp = c("X", "beta", "y", "weights", "offset", "family", "scale",
+                                "theta", "gradient"),
+    sampling_mh_cpp = c("X", "S", "beta_mode", "R", "beta_start", "y", "weights", "offset",
+                        "family", "scale", "theta", "n_draws", "burnin", "thin", "df",
+                        "rw_scale"),
+    sampling_mh_family_cpp = c("S", "beta_mode", "R", "beta_start", "scale", "n_draws",
+                               "burnin", "thin", "df", "rw_scale", "loglik_fn"))
+  documented$sampling_mh_blocked_cpp <- c(documented$sampling_mh_cpp, "threads", "batch")
+  for (nm in names(documented)) {
+    fn <- get(nm, envir = asNamespace("morvane"))
+    expect_identical(names(formals(fn)), documented[[nm]], info = nm)
+    # the wrapper hands every argument on, in its own order
+    call <- body(fn)[[2L]]
+    expect_identical(as.character(call[[2L]]), paste0("_morvane_", nm), info = nm)
+    expect_identical(vapply(as.list(call)[-(1:2)], deparse, ""), documented[[nm]], info = nm)
   }
 })
 

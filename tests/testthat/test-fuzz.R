@@ -286,10 +286,16 @@ healthy_reference <- function() {
        .Random.seed)
 }
 
-before_fuzz <- NULL
-test_that("the valid reference calls run before the fuzzing", {
-  before_fuzz <<- healthy_reference()
-  expect_length(before_fuzz, 4)
+# Taken before any fuzzed call, for the comparison after them.
+before_fuzz <- healthy_reference()
+
+test_that("the reference calls are well formed and repeatable before the fuzzing", {
+  expect_null(check_outcome("likelihood", list(X = fuzz_fixtures[[2]]$X), before_fuzz[[1]]))
+  shape <- list(n_draws = 5L, beta_mode = fuzz_fixtures[[2]]$mode)
+  expect_null(check_outcome("mh", shape, before_fuzz[[2]]))
+  expect_null(check_outcome("mh_family", shape, before_fuzz[[3]]))
+  # the same seed gives the same draws and leaves the same generator state
+  expect_identical(healthy_reference(), before_fuzz)
 })
 
 for (routine in names(routines)) {

@@ -17,7 +17,11 @@ test_that("exactly the .Call routines are registered with their argument counts"
                 "_morvane_mixing_diagnostics_cpp" = 3L, "_morvane_draws_fingerprint_cpp" = 2L,
                 "_morvane_column_summaries_cpp" = 3L,
                 # the threads a pass gets and why; the tests' signal to one thread
-                "_morvane_sampling_thread_limit_cpp" = 2L, "_morvane_signal_thread_cpp" = 2L)
+                "_morvane_sampling_thread_limit_cpp" = 2L, "_morvane_signal_thread_cpp" = 2L,
+                # the limits the R side reads, the module's family names, and the
+                # callback sampler's log posterior at a start
+                "_morvane_sampling_limits_cpp" = 0L, "_morvane_sampling_family_names_cpp" = 0L,
+                "_morvane_sampling_callback_log_posterior_cpp" = 4L)
   expect_identical(counts[sort(names(counts))], expected[sort(names(expected))])
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)
@@ -51,4 +55,20 @@ test_that("symbols are found through the table only", {
     expect_false(is.loaded(name, PACKAGE = "morvane"), info = name)
   }
   expect_true(is.loaded("_morvane_sampling_likelihood_cpp", PACKAGE = "morvane", type = "Call"))
+})
+
+test_that("the limits come from the module, and the R side uses them", {
+  limits <- morvane:::sampling_limits_cpp()
+  expect_identical(limits, c(max_threads = 1024L, max_batch = 1024L, default_batch = 32L,
+                             min_threaded_predictors = 65536L))
+  expect_identical(morvane:::sampling_limit("max_threads"), limits[["max_threads"]])
+  withr::with_options(list(morvane.batch = NULL),
+                      expect_identical(morvane:::sampler_batch(), limits[["default_batch"]]))
+  # one past the largest is refused by both sides, in the same terms
+  expect_error(morvane:::check_threads(limits[["max_threads"]] + 1L),
+               sprintf("`threads` must be at most %d.", limits[["max_threads"]]), fixed = TRUE)
+  expect_error(morvane:::sampling_threads_cpp(limits[["max_threads"]] + 1L),
+               "Invalid compiled sampler inputs.", fixed = TRUE)
+  expect_error(morvane:::mixing_diagnostics_cpp(matrix(0, 4, 1), 1L, limits[["max_threads"]] + 1L),
+               "Invalid diagnostics inputs.", fixed = TRUE)
 })

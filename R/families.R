@@ -1,0 +1,197 @@
+# The built-in families, one record each. Everything the R side knows about
+# a family is here: the name and code the compiled routines take, the link,
+# which R family objects stand for it, whether it has a negative binomial
+# size theta, the auxiliary parameter that mh_glm() samples, the pieces of
+# the search for the posterior mode, and the densities and simulations of
+# the predictions. Every other file asks builtin_family() for these facts,
+# and a name that is not a record is an error there, never a guess.
+#
+# The compiled module keeps its own list of the names, in code order
+# (likelihood_family_names), and a test checks that the two agree. To add a
+# family: its term in src/terms.h and its case in the dispatch, its name in
+# that list, and one record below.
+#
+# Arguments of the record's functions: `eta` the linear predictor with the
+# offset, `y` the response (a proportion for the binomial), `w` the prior
+# weights, `scale` and `theta` the family's parameters (theta NULL for a
+# family without one), each a number or one value per entry.
+
+family_record <- function(name, code, link, linkinv, object_name, theta = FALSE, aux = NULL,
+                          trials = FALSE, counts = FALSE, support, information, start_eta,
+                          score, edge = NULL, simulate, log_density, variance, r_object,
+                          start_object = r_object) {
+  list(name = name, code = code, link = link, linkinv = linkinv, object_name = object_name,
+       theta = theta, aux = aux, trials = trials, counts = counts, support = support,
+       information = information, start_eta = start_eta, score = score, edge = edge,
+       simulate = simulate, log_density = log_density, variance = variance,
+       r_object = r_object, start_object = start_object)
+}
+
+# The auxiliary parameter that mh_glm() samples with the coefficients, on
+# the log scale, and what each of its values makes of the scale or theta
+# (`scale` or `theta` a function of the parameter).
+aux_record <- function(name, scale = NULL, theta = NULL) {
+  list(name = name, scale = scale, theta = theta)
+}
+
+builtin_families <- list(
+  gaussian = family_record(
+    "gaussian", 0L, "identity", linkinv = function(eta) eta,
+    object_name = function(name) identical(name, "gaussian"),
+    aux = aux_record("sigma", scale = function(a) a^2),
+    support = function(y) NULL,
+    # Per-observation information in eta before the prior weight and the
+    # scale. `expected` drives the scoring steps (it is positive wherever
+    # the mean is finite, so every step is an ascent direction); `observed`
+    # is the curvature itself, which V must match. The two agree for the
+    # canonical links (gaussian, poisson, binomial).
+    information = function(eta, y, theta) {
+      one <- rep(1, length(eta))
+      list(expected = one, observed = one)
+    },
+    start_eta = function(y, w) y,
+    score = function(eta, y, theta) y - eta,
+    simulate = function(len, mu, w, scale, theta) stats::rnorm(len, mu, sqrt(scale / w)),
+    log_density = function(y, mu, w, scale, theta) {
+      stats::dnorm(y, mu, sqrt(scale / w), log = TRUE)
+    },
+    variance = function(mu, w, scale, theta) scale,
+    r_object = function(theta) stats::gaussian()),
+
+  poisson = family_record(
+    "poisson", 1L, "log", linkinv = function(eta) exp(eta),
+    object_name = function(name) identical(name, "poisson"),
+    counts = TRUE,
+    support = function(y) if (any(y < 0)) "counts (whole numbers, not negative)",
+    information = function(eta, y, theta) {
+      mu <- exp(eta)
+      list(expected = mu, observed = mu)
+    },
+    start_eta = function(y, w) log(y + 0.1),
+    score = function(eta, y, theta) y - exp(eta),
+    edge = list(reached = function(eta) any(exp(eta) < 10 * .Machine$double.eps),
+                what = "means of 0"),
+    simulate = function(len, mu, w, scale, theta) stats::rpois(len, mu),
+    log_density = function(y, mu, w, scale, theta) w * stats::dpois(y, mu, log = TRUE),
+    variance = function(mu, w, scale, theta) rowMeans(mu),
+    r_object = function(theta) stats::poisson()),
+
+  binomial = family_record(
+    "binomial", 2L, "logit", linkinv = function(eta) stats::plogis(eta),
+    object_name = function(name) identical(name, "binomial"),
+    # The response is a proportion and the prior weights are the numbers of
+    # trials; simulations and new responses are numbers of successes.
+    trials = TRUE,
+    support = function(y) {
+      if (any(y < 0 | y > 1)) "proportions in [0, 1] (give the numbers of trials as `weights`)"
+    },
+    information = function(eta, y, theta) {
+      mu <- stats::plogis(eta)
+      v <- mu * (1 - mu)
+      list(expected = v, observed = v)
+    },
+    start_eta = function(y, w) stats::qlogis((w * y + 0.5) / (w + 1)),
+    score = function(eta, y, theta) y - stats::plogis(eta),
+    edge = list(reached = function(eta) {
+      tiny <- 10 * .Machine$double.eps
+      mu <- stats::plogis(eta)
+      any(mu < tiny | mu > 1 - tiny)
+    }, what = "probabilities of 0 or 1"),
+    simulate = function(len, mu, w, scale, theta) stats::rbinom(len, round(w), mu),
+    log_density = function(y, mu, w, scale, theta) binomial_log_density(y, w, mu),
+    # As rstanarm measures a binomial model, in counts of successes.
+    variance = function(mu, w, scale, theta) rowMeans(mu * (1 - mu) * w),
+    r_object = function(theta) stats::binomial()),
+
+  gamma = family_record(
+    "gamma", 3L, "log", linkinv = function(eta) exp(eta),
+    object_name = function(name) identical(name, "Gamma"),
+    # mgcv's and this package's scale is the dispersion, the reciprocal of
+    # the shape.
+    aux = aux_record("shape", scale = function(a) 1 / a),
+    support = function(y) if (any(y <= 0)) "positive values",
+    information = function(eta, y, theta) {
+      list(expected = rep(1, length(eta)), observed = y * exp(-eta))
+    },
+    start_eta = function(y, w) log(y),
+    score = function(eta, y, theta) y * exp(-eta) - 1,
+    simulate = function(len, mu, w, scale, theta) {
+      stats::rgamma(len, shape = w / scale, scale = mu * scale / w)
+    },
+    log_density = function(y, mu, w, scale, theta) {
+      stats::dgamma(y, shape = w / scale, scale = mu * scale / w, log = TRUE)
+    },
+    variance = function(mu, w, scale, theta) scale * rowMeans(mu^2),
+    r_object = function(theta) stats::Gamma(link = "log")),
+
+  nb = family_record(
+    "nb", 4L, "log", linkinv = function(eta) exp(eta),
+    # MASS's negative.binomial() and mgcv's negbin() and nb() name
+    # themselves with their size, as in "Negative Binomial(2.5)".
+    object_name = function(name) {
+      is.character(name) && length(name) == 1L && grepl("^Negative Binomial\\(", name)
+    },
+    theta = TRUE, counts = TRUE,
+    aux = aux_record("reciprocal_dispersion", theta = function(a) a),
+    support = function(y) if (any(y < 0)) "counts (whole numbers, not negative)",
+    information = function(eta, y, theta) {
+      mu <- exp(eta)
+      list(expected = theta * mu / (theta + mu),
+           observed = theta * mu * (theta + y) / (theta + mu)^2)
+    },
+    start_eta = function(y, w) log(y + 1 / 6),
+    score = function(eta, y, theta) {
+      mu <- exp(eta)
+      theta * (y - mu) / (theta + mu)
+    },
+    edge = list(reached = function(eta) any(exp(eta) < 10 * .Machine$double.eps),
+                what = "means of 0"),
+    simulate = function(len, mu, w, scale, theta) stats::rnbinom(len, size = theta, mu = mu),
+    log_density = function(y, mu, w, scale, theta) {
+      w * stats::dnbinom(y, size = theta, mu = mu, log = TRUE)
+    },
+    variance = function(mu, w, scale, theta) rowMeans(mu + mu^2 / theta),
+    r_object = function(theta) {
+      if (!requireNamespace("MASS", quietly = TRUE)) {
+        stop_arg("family() of a negative binomial model needs the MASS package.")
+      }
+      MASS::negative.binomial(theta)
+    },
+    # glm() has no negative binomial of its own; the poisson fit starts it.
+    start_object = function(theta) stats::poisson())
+)
+
+family_names <- names(builtin_families)
+
+# The link of each built-in family; an R family object maps to a built-in
+# family only with this link.
+family_links <- vapply(builtin_families, function(f) f$link, "")
+
+# The record of a built-in family by its name. The names come from the
+# argument checks, so an unknown one is a fault of the package, reported as
+# such rather than answered with some other family's formulas.
+builtin_family <- function(name) {
+  if (!is.character(name) || length(name) != 1L || is.na(name) ||
+      !name %in% family_names) {
+    stop("internal error: ", if (is.character(name)) paste0("\"", name, "\"", collapse = ", ")
+         else describe(name), " is not a built-in family (", paste(family_names, collapse = ", "),
+         ").", call. = FALSE)
+  }
+  builtin_families[[name]]
+}
+
+# The built-in family that an R family object stands for, from its name and
+# link: the family's name, or NULL when no record takes the object.
+object_family <- function(name, link) {
+  for (f in builtin_families) {
+    if (f$object_name(name) && identical(link, f$link)) return(f$name)
+  }
+  NULL
+}
+
+# theta as the compiled routines take it: a number for every family, which
+# those without a size ignore. Everywhere else a family without theta (or
+# one whose theta is sampled) has theta NULL.
+theta_arg <- function(theta) if (is.null(theta)) 1 else theta
+
+inverse_link <- function(eta, family) builtin_family(family)$linkinv(eta)
