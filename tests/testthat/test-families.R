@@ -51,18 +51,23 @@ test_that("the table names the compiled module's families in the order of their 
 test_that("every accepted R family object maps to its record", {
   skip_if_not_installed("MASS")
   skip_if_not_installed("mgcv")
+  # The fourth element: whether a gam fit can have the family (mgcv keeps
+  # the negative binomial's size behind getTheta(), which MASS's lacks).
   cases <- list(
-    list(stats::gaussian(), "gaussian", NULL), list(stats::poisson(), "poisson", NULL),
-    list(stats::binomial(), "binomial", NULL), list(stats::Gamma(link = "log"), "gamma", NULL),
-    list(MASS::negative.binomial(2), "nb", 2), list(mgcv::negbin(3), "nb", 3)
+    list(stats::gaussian(), "gaussian", NULL, TRUE), list(stats::poisson(), "poisson", NULL, TRUE),
+    list(stats::binomial(), "binomial", NULL, TRUE),
+    list(stats::Gamma(link = "log"), "gamma", NULL, TRUE),
+    list(MASS::negative.binomial(2), "nb", 2, FALSE), list(mgcv::negbin(3), "nb", 3, TRUE)
   )
   for (cs in cases) {
     label <- paste(cs[[1]]$family, cs[[1]]$link)
     # the matrix front end and the gam front end take the same lookup
     ft <- morvane:::check_family_theta(cs[[1]], NULL)
     expect_identical(ft, list(family = cs[[2]], theta = cs[[3]]), label = label)
-    expect_identical(morvane:::gam_family(cs[[1]]), list(family = cs[[2]], theta = cs[[3]]),
-                     label = label)
+    if (cs[[4]]) {
+      expect_identical(morvane:::gam_family(cs[[1]]), list(family = cs[[2]], theta = cs[[3]]),
+                       label = label)
+    }
     expect_identical(morvane:::glm_family(cs[[1]])$family, cs[[2]], label = label)
   }
   # names: the built-in ones, and mh_glm()'s aliases
