@@ -23,6 +23,8 @@ aux_draws <- function(x) x$draws[, aux_names(x), drop = FALSE]
 
 # The scale and theta of every draw: the sampled auxiliary parameter where
 # there is one, else the model's fixed value (NA where the family has none).
+# This is the one place they are read from; the model holds no summary of a
+# sampled one.
 draw_scale_theta <- function(x) {
   n <- nrow(x$draws)
   m <- x$model

@@ -194,25 +194,21 @@ tune_glm_proposal <- function(gm, mode, V, R, ctl, auto, tune_scale) {
 run_glm_chains <- function(gm, mode, R, starts, ctl, names, call, glm_class = TRUE) {
   job <- c(list(kind = "glm"), gm, list(mode = unname(mode), R = R))
   aux <- if (gm$aux != "none") gm$aux else character()
+  sampled_scale <- length(aux) && !is.null(builtin_family(gm$family)$aux$scale)
   settings <- list(family = gm$family, scale = NA_real_, theta = gm$theta, aux = aux)
+  # The model keeps the fixed values only (NA for a sampled scale, NULL for a
+  # sampled theta): the scale and theta of each draw come from
+  # draw_scale_theta().
   model <- list(X = gm$X, y = gm$y, weights = gm$weights, offset = gm$offset,
-                family = gm$family, scale = 1, theta = gm$theta)
+                family = gm$family, scale = if (sampled_scale) NA_real_ else 1,
+                theta = gm$theta)
   res <- run_chains(job, starts, ctl, names, settings, call, extra = list(model = model))
   res$aux <- aux
   # The chain moves on the log of the auxiliary parameter; the draws hold
   # the parameter itself.
   if (length(aux)) res$draws[, aux] <- exp(res$draws[, aux])
-  # The fixed values that code without per-draw scales falls back on: the
-  # posterior means.
-  if (length(aux)) {
-    st <- draw_scale_theta(res)
-    a <- builtin_family(gm$family)$aux
-    if (!is.null(a$scale)) res$model$scale <- mean(st$scale)
-    if (!is.null(a$theta)) res$model$theta <- mean(st$theta)
-    res$settings$scale <- if (!is.null(a$scale)) mean(st$scale) else 1
-  } else {
-    res$settings$scale <- 1
-  }
+  # The settings show a sampled scale by its posterior mean.
+  res$settings$scale <- if (sampled_scale) mean(draw_scale_theta(res)$scale) else 1
   class(res) <- c(if (glm_class) "morvane_glm", "morvane_mh")
   res
 }

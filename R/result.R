@@ -5,7 +5,9 @@
 # and `rw_accept` (per chain), `settings`, `call`, and optionally
 # * `model`: for a built-in family, list(X, y, weights, offset, family,
 #   scale, theta), the data the chain used (X shared with the caller's
-#   object, never copied);
+#   object, never copied), with the fixed scale and theta (a sampled scale
+#   is NA here and a sampled theta NULL, as is the theta of a family without
+#   one: draw_scale_theta() gives both per draw);
 # * `gam`: the mgcv fit, for results of mh_gam();
 # * `proposal`: list(mode, V), the t proposal's centre and covariance;
 # * `incomplete`: TRUE when the run was cut short and holds fewer draws.

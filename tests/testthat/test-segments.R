@@ -159,12 +159,31 @@ test_that("starts are checked by the routine and reported per chain", {
          "^`loglik` must return a single number; at `start` it returned a character"),
     list(quote(mh_sample_loglik(function(b) 0, mode = m$mode, V = m$V, S = diag(3) * 1e308,
                                 start = m$mode + 1e10, chains = 1L, df = 10, rw_scale = 0)),
-         "^The log posterior is not finite at `start`: `loglik` gave a finite value")
+         "^The log posterior is not finite at `start`: `loglik` gave a finite value"),
+    list(quote(mh_glm(y ~ x, data = data.frame(y = m$y, x = m$X[, 2]), family = poisson(),
+                      start = c(800, 0), chains = 1L, n_draws = 5, df = 10, rw_scale = 0)),
+         "^The log posterior is not finite at `start`; choose starting coefficients")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], class = "morvane_start_error",
                         label = deparse(case[[1]])[1])
   }
+})
+
+test_that("another module error of a chain's first segment is passed on as it is", {
+  # The start is told from other failures by its log posterior, not by the
+  # words of the error: a refused input with a finite start stays that error.
+  job <- list(kind = "builtin", X = m$X, S = m$S, mode = m$mode, R = chol(m$V), y = m$y,
+              weights = m$weights, offset = m$offset, family = "poisson", scale = 1,
+              theta = NULL)
+  ctl <- list(df = 10, rw_scale = 0, threads = 1L, chains = 1L, thin = 1L, burnin = 0L,
+              n_draws = 5L)
+  ch <- morvane:::new_chain_run(1L, unname(m$mode), NULL, ctl)
+  expect_identical(dim(morvane:::call_sampler(job, ch, 0, 5, ctl)$bs), c(5L, 3L))
+  expect_error(morvane:::call_sampler(job, ch, 0, 5, utils::modifyList(ctl, list(df = -1))),
+               "Invalid compiled sampler inputs.", fixed = TRUE, class = "Rcpp::exception")
+  ch$state <- c(800, 0, 0)
+  expect_error(morvane:::call_sampler(job, ch, 0, 5, ctl), class = "morvane_start_error")
 })
 
 test_that("progress can be forced on or off and is checked", {
