@@ -177,6 +177,15 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// hold_interrupts_cpp
+void hold_interrupts_cpp(bool hold);
+RcppExport SEXP _morvane_hold_interrupts_cpp(SEXP holdSEXP) {
+BEGIN_RCPP
+    Rcpp::traits::input_parameter< bool >::type hold(holdSEXP);
+    hold_interrupts_cpp(hold);
+    return R_NilValue;
+END_RCPP
+}
 // mixing_diagnostics_cpp
 Rcpp::NumericMatrix mixing_diagnostics_cpp(SEXP draws, SEXP chains, SEXP threads);
 RcppExport SEXP _morvane_mixing_diagnostics_cpp(SEXP drawsSEXP, SEXP chainsSEXP, SEXP threadsSEXP) {
@@ -257,6 +266,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_morvane_sampling_mh_family_cpp", (DL_FUNC) &_morvane_sampling_mh_family_cpp, 11},
     {"_morvane_glm_log_posterior_cpp", (DL_FUNC) &_morvane_glm_log_posterior_cpp, 11},
     {"_morvane_sampling_mh_glm_cpp", (DL_FUNC) &_morvane_sampling_mh_glm_cpp, 19},
+    {"_morvane_hold_interrupts_cpp", (DL_FUNC) &_morvane_hold_interrupts_cpp, 1},
     {"_morvane_mixing_diagnostics_cpp", (DL_FUNC) &_morvane_mixing_diagnostics_cpp, 3},
     {"_morvane_draws_fingerprint_cpp", (DL_FUNC) &_morvane_draws_fingerprint_cpp, 2},
     {"_morvane_column_summaries_cpp", (DL_FUNC) &_morvane_column_summaries_cpp, 3},
