@@ -122,9 +122,8 @@ run_on_cluster <- function(cl, job, st, plan, ctl, prog) {
              fail = function(e) forget(as.integer(key)))
       }
     }
-    deadline <- proc.time()[[3L]] + wait
-    while (length(owed) && proc.time()[[3L]] < deadline) {
-      tryCatch(receive(0.1), interrupt = function(cnd) deadline <<- -Inf)
+    # Answers read before the drain and not yet taken count too.
+    keep_inbox <- function() {
       for (a in inbox) {
         if (keep && !a$dead && is.list(a$value) && !is.null(a$value$chain)) {
           st$runs[[a$k]] <- tryCatch(returned_chain(st$runs[[a$k]], a$value$chain),
@@ -132,6 +131,12 @@ run_on_cluster <- function(cl, job, st, plan, ctl, prog) {
         }
       }
       inbox <<- list()
+    }
+    keep_inbox()
+    deadline <- proc.time()[[3L]] + wait
+    while (length(owed) && proc.time()[[3L]] < deadline) {
+      tryCatch(receive(0.1), interrupt = function(cnd) deadline <<- -Inf)
+      keep_inbox()
     }
     if (length(owed)) {
       mark_cluster_unusable(cl)
