@@ -91,6 +91,49 @@ test_that("an interrupt while the callback runs leaves R usable", {
   expect_true(all(is.finite(res$bs)))
 })
 
+test_that("a message read with interrupts held is read whole, and the interrupt comes after", {
+  skip_without_signals()
+  # R takes an interrupt inside a socket read even with interrupts
+  # suspended; the cluster code holds them back instead. The sender writes
+  # half a message, interrupts this process, and writes the rest a moment
+  # later.
+  x <- seq_len(1e5) + 0.5
+  bytes <- serialize(x, NULL)
+  half <- length(bytes) %/% 2L
+  parent <- Sys.getpid()
+  port <- 20000L + parent %% 9000L
+  sender <- parallel::mcparallel({
+    srv <- socketConnection(port = port, server = TRUE, blocking = TRUE, open = "a+b")
+    writeBin(bytes[seq_len(half)], srv)
+    flush(srv)
+    Sys.sleep(0.3)
+    tools::pskill(parent, tools::SIGINT)
+    Sys.sleep(0.5)
+    writeBin(bytes[-seq_len(half)], srv)
+    Sys.sleep(0.5)
+    close(srv)
+  }, silent = TRUE)
+  con <- NULL
+  for (attempt in 1:50) {
+    con <- tryCatch(suppressWarnings(socketConnection(port = port, blocking = TRUE,
+                                                      open = "a+b")),
+                    error = function(e) NULL)
+    if (!is.null(con)) break
+    Sys.sleep(0.1)
+  }
+  skip_if(is.null(con), "no local socket")
+  on.exit(close(con))
+  got <- NULL
+  outcome <- tryCatch({
+    got <- morvane:::with_interrupts_held(unserialize(con))
+    Sys.sleep(2) # the interrupt held back is taken here
+    "not interrupted"
+  }, interrupt = function(cnd) "interrupted")
+  parallel::mccollect(sender)
+  expect_identical(got, x)
+  expect_identical(outcome, "interrupted")
+})
+
 # The front end keeps the draws of the segments completed before an
 # interrupt. The kept draws are the start of the chain that an
 # uninterrupted run gives, so they are checked against the compiled routine
