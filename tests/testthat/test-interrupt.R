@@ -94,38 +94,40 @@ test_that("an interrupt while the callback runs leaves R usable", {
 test_that("a message read with interrupts held is read whole, and the interrupt comes after", {
   skip_without_signals()
   # R takes an interrupt inside a socket read even with interrupts
-  # suspended; the cluster code holds them back instead. The sender writes
-  # half a message, interrupts this process, and writes the rest a moment
-  # later.
+  # suspended; the cluster code holds them back instead. Once the reader is
+  # inside its hold, the sender writes half a message, interrupts this
+  # process, and writes the rest a moment later.
   x <- seq_len(1e5) + 0.5
   bytes <- serialize(x, NULL)
   half <- length(bytes) %/% 2L
   parent <- Sys.getpid()
-  port <- 20000L + parent %% 9000L
-  sender <- parallel::mcparallel({
-    srv <- socketConnection(port = port, server = TRUE, blocking = TRUE, open = "a+b")
-    writeBin(bytes[seq_len(half)], srv)
-    flush(srv)
-    Sys.sleep(0.3)
-    tools::pskill(parent, tools::SIGINT)
-    Sys.sleep(0.5)
-    writeBin(bytes[-seq_len(half)], srv)
-    Sys.sleep(0.5)
-    close(srv)
-  }, silent = TRUE)
-  con <- NULL
-  for (attempt in 1:50) {
-    con <- tryCatch(suppressWarnings(socketConnection(port = port, blocking = TRUE,
-                                                      open = "a+b")),
-                    error = function(e) NULL)
-    if (!is.null(con)) break
-    Sys.sleep(0.1)
+  srv <- NULL
+  for (port in sample(20000:29999, 20)) {
+    srv <- tryCatch(serverSocket(port), error = function(e) NULL)
+    if (!is.null(srv)) break
   }
-  skip_if(is.null(con), "no local socket")
-  on.exit(close(con))
+  skip_if(is.null(srv), "no free local port")
+  on.exit(close(srv), add = TRUE)
+  sender <- parallel::mcparallel({
+    out <- socketConnection(port = port, blocking = TRUE, open = "a+b")
+    readBin(out, "raw", 1L) # the reader is inside its hold
+    writeBin(bytes[seq_len(half)], out)
+    flush(out)
+    Sys.sleep(0.2)
+    tools::pskill(parent, tools::SIGINT) # before the rest is sent
+    Sys.sleep(0.3)
+    writeBin(bytes[-seq_len(half)], out)
+    Sys.sleep(0.5)
+    close(out)
+  }, silent = TRUE)
+  con <- socketAccept(srv, blocking = TRUE, open = "a+b", timeout = 30)
+  on.exit(close(con), add = TRUE)
   got <- NULL
   outcome <- tryCatch({
-    got <- morvane:::with_interrupts_held(unserialize(con))
+    got <- morvane:::with_interrupts_held({
+      writeBin(as.raw(1L), con)
+      unserialize(con)
+    })
     Sys.sleep(2) # the interrupt held back is taken here
     "not interrupted"
   }, interrupt = function(cnd) "interrupted")
