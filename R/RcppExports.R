@@ -37,6 +37,10 @@ sampling_mh_glm_cpp <- function(X, y, weights, offset, family, theta, aux, locat
     .Call(`_morvane_sampling_mh_glm_cpp`, X, y, weights, offset, family, theta, aux, location, precision, aux_rate, mode, R, start, n_draws, burnin, thin, df, rw_scale, batch)
 }
 
+hold_interrupts_cpp <- function(hold) {
+    invisible(.Call(`_morvane_hold_interrupts_cpp`, hold))
+}
+
 sampling_limits_cpp <- function() {
     .Call(`_morvane_sampling_limits_cpp`)
 }

@@ -67,13 +67,14 @@
 #' hand on every segment they complete as they go (forked workers through
 #' files, the nodes of a cluster over their connections, on any machine), so
 #' the draws of all completed segments are here whatever the workers do. On
-#' an interrupt the workers are told to stop after their current segment
-#' (nodes on other machines do not see that and finish their chains).
-#' Forked workers still busy after about a second are killed. The nodes of
-#' a cluster answer after their current segment, so that `cl` stays usable;
-#' a further interrupt stops the wait, and a node still busy then (or after
-#' `hang_seconds`) leaves `cl` unusable, which a warning says. Every time
-#' limit set with
+#' an interrupt the workers are told to stop after their current segment:
+#' forked workers through a file, the nodes of a cluster over their
+#' connections, on any machine. The run returns after about a second plus
+#' the time of a segment whatever the workers do: forked workers still busy
+#' then are killed, and a node of `cl` that has not answered by then (or by
+#' a further interrupt, which ends the wait) leaves `cl` unusable, which a
+#' warning says. When every node answered, `cl` stays usable, with nothing
+#' of the run left unread on it. Every time limit set with
 #' [setTimeLimit()] stops the run with R's usual error, which `tryCatch()`
 #' can catch.
 #'
@@ -300,25 +301,31 @@ plan_length <- function(plan, r) {
   if (r <= length(plan$lengths)) plan$lengths[r] else plan$then
 }
 
-# The body of a worker: chain `ch` to its end, stopping early when the file
-# `stop_file` appears or on an interrupt, and handing on each completed
-# segment (see
-# R/workers.R): over the node's connection when `tag` is given and the
-# worker runs in a node's work loop, else as files beside `progress_file`.
-# Never fails: errors come back as list(error = message and class).
+# The body of a worker: chain `ch` to its end, stopping early when told to
+# or on an interrupt, and handing on each completed segment (see
+# R/workers.R). A node of a cluster (`tag` given, in a node's work loop)
+# reports over its connection and gets its stop there; a forked worker
+# writes files beside `progress_file` and looks for the file `stop_file`.
+# Never fails: errors come back as list(error = message and class). The
+# answer says whether a stop message was read (`stop_read`), so that the
+# master knows whether parallel's work loop will answer that stop instead.
 worker_chain <- function(job, ch, plan, ctl, stop_file, progress_file, tag = NULL) {
   con <- if (!is.null(tag)) master_connection() else NULL
-  tryCatch({
+  told <- stop_check(stop_file, con)
+  all_sent <- !is.null(con)
+  out <- tryCatch({
     tryCatch(
-      while (!chain_finished(ch) && !stop_requested(stop_file, con)) {
+      while (!chain_finished(ch) && !told$now()) {
         ch <- run_segment(job, ch, plan_length(plan, ch$segments + 1L), ctl)
-        report_segment(ch, progress_file, con, tag)
+        all_sent <- report_segment(ch, progress_file, con, tag) && all_sent
       },
       interrupt = function(cnd) NULL)
-    list(chain = ch)
+    list(chain = final_chain(ch, all_sent))
   }, error = function(e) {
     list(error = list(message = conditionMessage(e), class = class(e)))
   })
+  out$stop_read <- told$read()
+  out
 }
 
 # A worker hands back an unfinished chain only when it was interrupted or

@@ -16,54 +16,83 @@ run_on_cluster <- function(cl, job, st, plan, ctl, prog) {
   refuse_unusable_cluster(cl)
   send_call <- utils::getFromNamespace("sendCall", "parallel")
   tag <- new_cluster_tag()
-  dir <- tempfile("morvane-run-")
-  dir.create(dir)
-  stop_file <- file.path(dir, "stop")
-  keep_dir <- FALSE
-  on.exit(if (!keep_dir) unlink(dir, recursive = TRUE))
   bound <- hang_bound(ctl, plan)
-  # The first contact also loads morvane on fresh nodes, which can take a
-  # while on a busy machine: it gets a minute at least.
-  info <- cluster_hello(cl, send_call, tag, max(bound, 60))
-  warn_oversubscribed(info, ctl$threads)
-  busy <- integer() # chain on each busy node, named by node
+  busy <- integer() # chain on each node that runs one, named by node
   heard <- numeric() # by node, when the busy ones last completed a segment
+  # By node, the tags of the answers that it still owes this run: a node is
+  # free again, for this run or for anyone, only once all of them are read.
+  owed <- list()
+  inbox <- list() # answers read and not yet taken
+  info <- vector("list", length(cl))
   node_name <- function(i) {
     sprintf("worker %d of `cl`, process %s on %s", i, info[[i]]$pid, info[[i]]$host)
   }
-  # Reads the messages that the busy nodes have ready, waiting up to
-  # `timeout` seconds for one: their completed segments, applied at once,
-  # and their answers, returned. A node whose connection fails is taken as
-  # dead.
-  receive <- function(timeout) {
-    nodes <- as.integer(names(busy))
-    ready <- socketSelect(lapply(cl[nodes], `[[`, "con"), timeout = timeout)
-    out <- list()
-    for (i in nodes[ready]) {
-      # A message cut short by an interrupt would leave the connection in
-      # the middle of the next one: the node has started sending, so the
-      # read finishes first and the interrupt is taken after it.
-      msg <- suspendInterrupts(tryCatch(unserialize(cl[[i]]$con), error = function(e) e))
-      k <- busy[[as.character(i)]]
-      if (inherits(msg, "error")) {
-        busy <<- busy[names(busy) != as.character(i)]
-        out[[length(out) + 1L]] <- list(k = k, node = i, dead = TRUE,
-                                        message = conditionMessage(msg))
-        next
-      }
-      if (identical(msg$tag, paste(tag, k, "progress"))) {
-        st$runs[[k]] <- apply_delta(st$runs[[k]], msg$value)
-        heard[[as.character(i)]] <<- proc.time()[[3L]]
-        next
-      }
-      if (!identical(msg$tag, paste(tag, k))) next # an answer left from an older run
-      busy <<- busy[names(busy) != as.character(i)]
-      out[[length(out) + 1L]] <- list(k = k, node = i, dead = FALSE, value = msg$value)
-    }
-    out
+  owe <- function(i, t) owed[[as.character(i)]] <<- c(owed[[as.character(i)]], t)
+  settle <- function(i, t) {
+    left <- setdiff(owed[[as.character(i)]], t)
+    owed[[as.character(i)]] <<- if (length(left)) left # NULL drops the node
   }
-  take <- function(answers) {
-    for (a in answers) {
+  forget <- function(i) {
+    owed[[as.character(i)]] <<- NULL
+    busy <<- busy[names(busy) != as.character(i)]
+  }
+  # Sends a call to node i that answers with tag `t`; the whole message goes
+  # out before an interrupt is taken, and the answer is owed from then on.
+  # `fail` gets the error when the node cannot be written to.
+  send <- function(i, fun, args, t, fail = function(e) broken_cluster(i, e)) {
+    with_interrupts_held({
+      sent <- tryCatch({
+        send_call(cl[[i]], fun, args, tag = t)
+        TRUE
+      }, error = function(e) e)
+      if (isTRUE(sent)) owe(i, t)
+    })
+    if (!isTRUE(sent)) fail(sent)
+    invisible()
+  }
+  # Reads the messages that the nodes owing answers have ready, waiting up
+  # to `timeout` seconds for one; only that wait takes an interrupt. Each
+  # message is read whole and filed before an interrupt is taken: completed
+  # segments are applied to the chains at once, answers go to the inbox. A
+  # node whose connection fails is taken as dead.
+  receive <- function(timeout) {
+    nodes <- as.integer(names(owed))
+    if (!length(nodes)) return(invisible())
+    ready <- socketSelect(lapply(cl[nodes], `[[`, "con"), timeout = timeout)
+    for (i in nodes[ready]) with_interrupts_held(file_message(i))
+  }
+  file_message <- function(i) {
+    key <- as.character(i)
+    k <- if (key %in% names(busy)) busy[[key]] else NA_integer_
+    msg <- tryCatch(unserialize(cl[[i]]$con), error = function(e) e)
+    if (inherits(msg, "error")) {
+      forget(i)
+      inbox[[length(inbox) + 1L]] <<- list(k = k, node = i, dead = TRUE,
+                                            message = conditionMessage(msg))
+      return()
+    }
+    t <- msg$tag
+    if (!is.na(k) && identical(t, paste(tag, k, "progress"))) {
+      st$runs[[k]] <- apply_delta(st$runs[[k]], msg$value)
+      heard[[key]] <<- proc.time()[[3L]]
+      return()
+    }
+    if (!is.character(t) || !(t %in% owed[[key]])) return() # left from an older run
+    settle(i, t)
+    if (identical(t, paste(tag, "hello"))) {
+      info[i] <<- list(msg$value)
+    } else if (!is.na(k) && identical(t, paste(tag, k))) {
+      busy <<- busy[names(busy) != key]
+      # A stop that the chain read itself was answered by this answer; one
+      # it did not read is answered by parallel's work loop in turn.
+      if (is.list(msg$value) && isTRUE(msg$value$stop_read)) settle(i, paste(tag, k, "stop"))
+      inbox[[length(inbox) + 1L]] <<- list(k = k, node = i, dead = FALSE, value = msg$value)
+    }
+  }
+  take <- function() {
+    while (length(inbox)) {
+      a <- inbox[[1L]]
+      inbox[[1L]] <<- NULL
       where <- node_name(a$node)
       if (a$dead) {
         fail_chain(simpleError(paste0(
@@ -73,65 +102,86 @@ run_on_cluster <- function(cl, job, st, plan, ctl, prog) {
       v <- a$value
       if (inherits(v, "try-error")) fail_chain(simpleError(as.character(v)), a$k, ctl$chains, where)
       if (!is.null(v$error)) fail_chain(worker_error(v$error), a$k, ctl$chains, where)
-      st$runs[[a$k]] <- v$chain
-      check_chain_finished(v$chain, a$k, ctl$chains, where)
+      ch <- tryCatch(returned_chain(st$runs[[a$k]], v$chain),
+                     error = function(e) fail_chain(e, a$k, ctl$chains, where))
+      st$runs[[a$k]] <- ch
+      check_chain_finished(ch, a$k, ctl$chains, where)
     }
   }
-  # Asks the busy nodes to stop after their current segment (nodes on this
-  # machine see the stop file) and reads their answers, for up to `wait`
-  # seconds or until a further interrupt. A node must not be left with an
-  # answer unread: it would block writing it while this process blocks
-  # writing the next call to it. So a node still busy after that makes
-  # `cl` unusable, which the warning says.
+  # Tells the busy nodes over their connections to stop after their current
+  # segment and reads what they owe, for up to `wait` seconds or until a
+  # further interrupt. A node must not be left with an answer or a stop
+  # unread: the answer would block it, and the stop would be taken as the
+  # next call of whoever uses `cl`. So a node that still owes anything then
+  # makes `cl` unusable, which the warning says.
   drain <- function(keep, wait, warn = TRUE) {
-    file.create(stop_file)
-    deadline <- proc.time()[[3L]] + wait
-    while (length(busy) && proc.time()[[3L]] < deadline) {
-      answers <- tryCatch(receive(0.1), interrupt = function(cnd) {
-        deadline <<- -Inf
-        list()
-      })
-      if (keep) {
-        for (a in answers) if (!a$dead && is.list(a$value) && !is.null(a$value$chain)) {
-          st$runs[[a$k]] <- a$value$chain
-        }
+    for (key in names(busy)) {
+      k <- busy[[key]]
+      if (!(paste(tag, k, "stop") %in% owed[[key]])) {
+        send(as.integer(key), stop_reply, list(), paste(tag, k, "stop"),
+             fail = function(e) forget(as.integer(key)))
       }
     }
-    if (length(busy)) {
-      keep_dir <<- TRUE # the stop file must outlive this run for those nodes
+    # Answers read before the drain and not yet taken count too.
+    keep_inbox <- function() {
+      for (a in inbox) {
+        if (keep && !a$dead && is.list(a$value) && !is.null(a$value$chain)) {
+          st$runs[[a$k]] <- tryCatch(returned_chain(st$runs[[a$k]], a$value$chain),
+                                     error = function(e) st$runs[[a$k]])
+        }
+      }
+      inbox <<- list()
+    }
+    keep_inbox()
+    deadline <- proc.time()[[3L]] + wait
+    while (length(owed) && proc.time()[[3L]] < deadline) {
+      tryCatch(receive(0.1), interrupt = function(cnd) deadline <<- -Inf)
+      keep_inbox()
+    }
+    if (length(owed)) {
       mark_cluster_unusable(cl)
       if (warn) {
         warning("`cl` still has unfinished chains and cannot be used again: stop it and ",
                 "make a new cluster.", call. = FALSE)
       }
     }
+    owed <<- list()
     busy <<- integer()
   }
-  # On an interrupt the nodes stop after their current segment, about a
-  # second; nodes on other machines, which do not see the stop file, finish
-  # their chains unless interrupted again.
+  # On an interrupt the nodes stop after their current segment: the wait is
+  # a second and the expected time of a segment.
   st$on_interrupt <- function() {
     st$on_interrupt <- NULL
-    drain(keep = TRUE, wait = bound)
+    drain(keep = TRUE, wait = interrupt_wait_seconds() + plan_seconds(plan, st))
   }
-  on.exit(if (length(busy)) drain(keep = FALSE, wait = bound), add = TRUE, after = FALSE)
+  on.exit({
+    st$on_interrupt <- NULL
+    if (length(owed) && !cluster_unusable(cl)) drain(keep = FALSE, wait = bound)
+  }, add = TRUE)
+  # The first contact also loads morvane on fresh nodes, which can take a
+  # while on a busy machine: it gets a minute at least.
+  cluster_hello(cl, send, receive, function() owed, tag, max(bound, 60))
+  for (a in inbox) if (a$dead) broken_cluster(a$node, simpleError(a$message))
+  check_hello(info)
+  warn_oversubscribed(info, ctl$threads)
+  start_chain <- function(i, k) {
+    with_interrupts_held({
+      send(i, worker_chain, list(job, st$runs[[k]], plan, ctl, NULL, NULL, paste(tag, k)),
+           paste(tag, k))
+      busy[[as.character(i)]] <<- k
+      heard[[as.character(i)]] <<- proc.time()[[3L]]
+    })
+  }
   queue <- which(!vapply(st$runs, chain_finished, logical(1)))
   while (length(queue) || length(busy)) {
-    free <- setdiff(seq_along(cl), as.integer(names(busy)))
+    free <- setdiff(seq_along(cl), as.integer(names(owed)))
     while (length(queue) && length(free)) {
-      i <- free[1L]
-      k <- queue[1L]
-      tryCatch(send_call(cl[[i]], worker_chain,
-                         list(job, st$runs[[k]], plan, ctl, stop_file, file.path(dir, k),
-                              paste(tag, k)),
-                         tag = paste(tag, k)),
-               error = function(e) broken_cluster(i, e))
-      busy[[as.character(i)]] <- k
-      heard[[as.character(i)]] <- proc.time()[[3L]]
+      start_chain(free[1L], queue[1L])
       free <- free[-1L]
       queue <- queue[-1L]
     }
-    take(receive(0.2))
+    receive(0.2)
+    take()
     now <- proc.time()[[3L]]
     for (i in as.integer(names(busy))) {
       if (now - heard[[as.character(i)]] > bound) {
@@ -145,7 +195,21 @@ run_on_cluster <- function(cl, job, st, plan, ctl, prog) {
     }
     if (!isFALSE(prog$mode)) report_progress(st, prog, plan, length(cl))
   }
-  st$on_interrupt <- NULL
+}
+
+# What a node runs when it gets a stop after its chain has ended: parallel's
+# work loop evaluates it as a call, and its answer is read like any other.
+stop_reply <- function() TRUE
+environment(stop_reply) <- baseenv()
+
+# Evaluates `expr` with interrupts held back (see src/interrupts.cpp): for a
+# read or write of a whole message on a node's connection, and for filing
+# what was read, so that an interrupt never finds a connection in the middle
+# of a message or a message read but not yet recorded.
+with_interrupts_held <- function(expr) {
+  hold_interrupts_cpp(TRUE)
+  on.exit(hold_interrupts_cpp(FALSE))
+  suspendInterrupts(expr)
 }
 
 # Nodes of one machine that together ask for more threads than it has
@@ -180,36 +244,36 @@ broken_cluster <- function(i, e) {
 # the first contact, where a stopped or broken cluster shows, and where the
 # answers that an earlier run left on its way are read and dropped. A node
 # that does not answer within `bound` seconds makes the cluster unusable.
-cluster_hello <- function(cl, send_call, tag, bound = Inf) {
+# `send` and `receive` are those of the run; `owed()` gives what the nodes
+# still owe it.
+cluster_hello <- function(cl, send, receive, owed, tag, bound = Inf) {
   hello <- function() {
     list(pid = Sys.getpid(), host = Sys.info()[["nodename"]],
          ok = requireNamespace("morvane", quietly = TRUE),
          cores = tryCatch(parallel::detectCores(), error = function(e) NA_integer_))
   }
   environment(hello) <- baseenv() # so that the node can read it without morvane
-  for (i in seq_along(cl)) {
-    tryCatch(send_call(cl[[i]], hello, list(), tag = paste(tag, "hello")),
-             error = function(e) broken_cluster(i, e))
-  }
-  info <- vector("list", length(cl))
+  for (i in seq_along(cl)) send(i, hello, list(), paste(tag, "hello"))
   deadline <- proc.time()[[3L]] + bound
-  for (i in seq_along(cl)) {
-    repeat {
-      left <- deadline - proc.time()[[3L]]
-      if (is.finite(left) && !isTRUE(socketSelect(list(cl[[i]]$con), timeout = max(0, left)))) {
-        mark_cluster_unusable(cl)
-        broken_cluster(i, simpleError(sprintf("no answer within %.0f seconds", bound)))
-      }
-      msg <- tryCatch(unserialize(cl[[i]]$con), error = function(e) broken_cluster(i, e))
-      if (identical(msg$tag, paste(tag, "hello"))) break # older answers are dropped
+  repeat {
+    waiting <- as.integer(names(owed()))
+    if (!length(waiting)) break
+    left <- deadline - proc.time()[[3L]]
+    if (left <= 0) {
+      mark_cluster_unusable(cl)
+      broken_cluster(waiting[1L], simpleError(sprintf("no answer within %.0f seconds", bound)))
     }
-    info[[i]] <- msg$value
+    receive(min(left, 0.5))
   }
+  invisible()
+}
+
+check_hello <- function(info) {
   if (!all(vapply(info, function(x) isTRUE(x$ok), logical(1)))) {
     stop_arg("morvane is not installed where the workers of `cl` look for packages; ",
              "install it there or set the workers' library paths.")
   }
-  info
+  invisible(info)
 }
 
 # A tag that tells this run's answers from those of any earlier run; made

@@ -144,7 +144,9 @@
 #' multiply each observation's log density. A `mode`, `V` or `start` you
 #' give is that of the coefficients: the log of sigma or of the shape is
 #' added at its most probable value given them, with the curvature there.
-#' `threads` does not apply. Give `scale` to hold it fixed, as mgcv does.
+#' This sampler runs on one thread: `threads` is checked as usual, and a
+#' value above 1 gives a warning (class `"morvane_threads_warning"`). Give
+#' `scale` to hold it fixed, as mgcv does.
 #'
 #' @inheritSection morvane-chains Several chains
 #' @inheritSection morvane-chains Progress and interrupts
@@ -307,6 +309,7 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
   check_run_memory(ctl$n_draws, ctl$chains, p + sample_scale, n)
   ctl$hang_seconds <- check_hang_seconds(hang_seconds)
   if (sample_scale) {
+    ctl$threads <- check_sampled_scale_threads(threads)
     ctl$progress <- check_progress(progress)
     return(sample_with_scale(X, unname(y), family, mode, V, S, weights, offset, start, ctl,
                              call, coef_names(p, colnames(X), mode_names), auto, tune_scale))
@@ -348,6 +351,22 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
   run_chains(job, starts, ctl, names, settings, call,
              extra = list(model = model, proposal = named_proposal(mode, V, names),
                           tuning = tuned$tuning))
+}
+
+# `threads` for a sampled scale, whose sampler has no threaded passes: the
+# same checks as everywhere else, and a warning when more than one thread is
+# asked for, so that a value given is never silently dropped.
+check_sampled_scale_threads <- function(threads) {
+  threads <- check_count(threads, "threads", 1L)
+  if (threads > 1024L) stop_arg("`threads` must be at most 1024.")
+  if (threads > 1L) {
+    warning(structure(class = c("morvane_threads_warning", "warning", "condition"),
+                      list(message = paste0(
+                        "`threads` is ", threads, " but a sampled scale (`scale = NULL` ",
+                        "with the gaussian or gamma family) runs on one thread; give ",
+                        "`scale` to use threads."), call = NULL)))
+  }
+  1L
 }
 
 #' Sample a penalised model with a log-likelihood written in R

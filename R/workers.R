@@ -99,25 +99,59 @@ master_connection <- function() {
   NULL
 }
 
-# On the worker: has this process asked for a stop? Only by file: a node
-# must not read its connection while it works, since what it reads there
-# could be the next call of whoever uses the cluster after this run, which
-# would be lost. (So nodes on another machine finish their chains after an
-# interrupt; their completed segments are here all the same.)
-stop_requested <- function(stop_file, con) {
-  file.exists(stop_file)
+# On the worker: a stop check between segments. A node of a cluster gets
+# its stop over its connection, from any machine: while the node runs a
+# chain of this package the master sends it nothing else, so a message
+# there can only be that stop, and it is read whole. Forked workers look
+# for the stop file. Returns two functions: now(), TRUE once a stop has
+# come, and read(), whether a stop message was read from the connection.
+stop_check <- function(stop_file, con) {
+  state <- new.env(parent = emptyenv())
+  state$read <- FALSE
+  if (is.null(con)) {
+    return(list(now = function() !is.null(stop_file) && file.exists(stop_file),
+                read = function() FALSE))
+  }
+  list(now = function() {
+    if (state$read) return(TRUE)
+    if (!isTRUE(socketSelect(list(con), timeout = 0))) return(FALSE)
+    suspendInterrupts(tryCatch(unserialize(con), error = function(e) NULL))
+    state$read <- TRUE
+    TRUE
+  }, read = function() state$read)
 }
 
-# On the worker: hands on the segment just completed.
+# On the worker: hands on the segment just completed. TRUE when it went
+# over the connection.
 report_segment <- function(ch, progress_file, con, tag) {
   if (is.null(con)) {
     if (!is.null(progress_file)) write_delta_file(ch, progress_file)
-    return(invisible())
+    return(FALSE)
   }
-  try(serialize(list(type = "VALUE", value = segment_delta(ch), success = TRUE, time = NULL,
-                     tag = paste(tag, "progress")), con),
-      silent = TRUE)
-  invisible()
+  sent <- try(serialize(list(type = "VALUE", value = segment_delta(ch), success = TRUE,
+                             time = NULL, tag = paste(tag, "progress")), con),
+              silent = TRUE)
+  !inherits(sent, "try-error")
+}
+
+# The chain that a node hands back at its end. When every segment went over
+# the connection the master holds all of it already, so only its length
+# goes back, which keeps the last answer small and quick to read after an
+# interrupt.
+final_chain <- function(ch, all_sent) {
+  if (!all_sent) return(ch)
+  list(k = ch$k, segments = ch$segments, done = ch$done, total = ch$total, sent = TRUE)
+}
+
+# The master's side: the chain held here, checked against the length of
+# the one the node ended with, or the node's whole chain.
+returned_chain <- function(held, got) {
+  if (!isTRUE(got$sent)) return(got)
+  if (!identical(held$segments, got$segments)) {
+    stop(sprintf(paste0("the worker completed %d segments but %d reached this process; ",
+                        "the cluster's connection lost some"), got$segments, held$segments))
+  }
+  held
 }
 
 # The message of a hung worker, as the warning of the partial result says it.
@@ -151,14 +185,17 @@ mark_cluster_unusable <- function(cl) {
   invisible()
 }
 
-refuse_unusable_cluster <- function(cl) {
+cluster_unusable <- function(cl) {
   ids <- Filter(Negate(is.null), cluster_ids(cl))
-  for (id in ids) {
-    if (any(vapply(unusable_clusters$ids, identical, logical(1), id))) {
-      stop_arg("`cl` cannot be used: one of its workers hung in an earlier run and may ",
-               "never answer again. Stop it with parallel::stopCluster() and make a new ",
-               "cluster.")
-    }
+  any(vapply(ids, function(id) any(vapply(unusable_clusters$ids, identical, logical(1), id)),
+             logical(1)))
+}
+
+refuse_unusable_cluster <- function(cl) {
+  if (cluster_unusable(cl)) {
+    stop_arg("`cl` cannot be used: one of its workers hung in an earlier run and may ",
+             "never answer again. Stop it with parallel::stopCluster() and make a new ",
+             "cluster.")
   }
   invisible(cl)
 }

@@ -65,13 +65,14 @@ before any draw is stored stops the run as R's interrupt does. Workers
 hand on every segment they complete as they go (forked workers through
 files, the nodes of a cluster over their connections, on any machine), so
 the draws of all completed segments are here whatever the workers do. On
-an interrupt the workers are told to stop after their current segment
-(nodes on other machines do not see that and finish their chains).
-Forked workers still busy after about a second are killed. The nodes of
-a cluster answer after their current segment, so that \code{cl} stays usable;
-a further interrupt stops the wait, and a node still busy then (or after
-\code{hang_seconds}) leaves \code{cl} unusable, which a warning says. Every time
-limit set with
+an interrupt the workers are told to stop after their current segment:
+forked workers through a file, the nodes of a cluster over their
+connections, on any machine. The run returns after about a second plus
+the time of a segment whatever the workers do: forked workers still busy
+then are killed, and a node of \code{cl} that has not answered by then (or by
+a further interrupt, which ends the wait) leaves \code{cl} unusable, which a
+warning says. When every node answered, \code{cl} stays usable, with nothing
+of the run left unread on it. Every time limit set with
 \code{\link[=setTimeLimit]{setTimeLimit()}} stops the run with R's usual error, which \code{tryCatch()}
 can catch.
 }

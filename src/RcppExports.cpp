@@ -186,6 +186,15 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// hold_interrupts_cpp
+void hold_interrupts_cpp(bool hold);
+RcppExport SEXP _morvane_hold_interrupts_cpp(SEXP holdSEXP) {
+BEGIN_RCPP
+    Rcpp::traits::input_parameter< bool >::type hold(holdSEXP);
+    hold_interrupts_cpp(hold);
+    return R_NilValue;
+END_RCPP
+}
 // sampling_limits_cpp
 Rcpp::IntegerVector sampling_limits_cpp();
 RcppExport SEXP _morvane_sampling_limits_cpp() {
@@ -289,6 +298,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_morvane_sampling_family_names_cpp", (DL_FUNC) &_morvane_sampling_family_names_cpp, 0},
     {"_morvane_glm_log_posterior_cpp", (DL_FUNC) &_morvane_glm_log_posterior_cpp, 11},
     {"_morvane_sampling_mh_glm_cpp", (DL_FUNC) &_morvane_sampling_mh_glm_cpp, 19},
+    {"_morvane_hold_interrupts_cpp", (DL_FUNC) &_morvane_hold_interrupts_cpp, 1},
     {"_morvane_sampling_limits_cpp", (DL_FUNC) &_morvane_sampling_limits_cpp, 0},
     {"_morvane_mixing_diagnostics_cpp", (DL_FUNC) &_morvane_mixing_diagnostics_cpp, 3},
     {"_morvane_draws_fingerprint_cpp", (DL_FUNC) &_morvane_draws_fingerprint_cpp, 2},

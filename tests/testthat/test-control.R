@@ -170,68 +170,173 @@ test_that("a restart point is the accepted state: nothing is re-evaluated, draws
 
 test_that("a worker that hangs is stopped with the draws held, naming its chain and worker", {
   skip_without_fork()
-  # One worker (the first to claim it) sleeps for ever once it has done some
-  # segments; the bound is short for the test.
-  res <- run_child(c(
-    "library(morvane)",
-    "options(morvane.segment_iterations = 50, morvane.parallel_seconds = 0)",
-    "parent <- Sys.getpid()",
-    "claim <- tempfile('hang-claim')",
-    "hang_later <- function(b) {",
-    "  if (Sys.getpid() != parent) {",
-    "    n <- getOption('calls', 0) + 1; options(calls = n)",
-    "    if (n == 400 && dir.create(claim, showWarnings = FALSE)) Sys.sleep(600)",
-    "  }",
-    "  -sum(b^2) / 2",
-    "}",
-    "set.seed(2)",
-    "res <- withCallingHandlers(",
-    "  mh_sample_loglik(hang_later, mode = c(0, 0), V = diag(2), n_draws = 1e5, burnin = 0,",
-    "                   chains = 2, cores = 2, progress = FALSE, hang_seconds = 2, df = 10, rw_scale = 0),",
-    "  warning = function(w) { cat('warning:', conditionMessage(w), '\\n')",
-    "                          invokeRestart('muffleWarning') })",
-    "cat('kept', res$settings$n_draws, 'incomplete', isTRUE(res$incomplete), '\\n')"
-  ), timeout = 60)
-  expect_identical(res$status, 0L, info = paste(res$output, collapse = "\n"))
-  warn <- grep("^warning: The run was stopped", res$output, value = TRUE)
-  expect_length(warn, 1L)
-  expect_match(warn, "chain [12] \\(forked worker process [0-9]+\\) completed no segment for 2 seconds")
-  expect_true(any(grepl("^kept [1-9][0-9]* incomplete TRUE", res$output)))
+  # One worker hangs once it has done some segments; the bound is short for
+  # the test. Each case: how the run gets its workers (`setup`, `workers`),
+  # the log-likelihood whose calls make one of them hang, the worker the
+  # warning must name, and what follows the run.
+  cases <- list(
+    forked = list(
+      seed = 2,
+      setup = c("parent <- Sys.getpid()", "claim <- tempfile('hang-claim')"),
+      # the first child to claim it hangs; calls are counted in the children
+      loglik = c(
+        "hang_later <- function(b) {",
+        "  if (Sys.getpid() != parent) {",
+        "    n <- getOption('calls', 0) + 1; options(calls = n)",
+        "    if (n == 400 && dir.create(claim, showWarnings = FALSE)) Sys.sleep(600)",
+        "  }",
+        "  -sum(b^2) / 2",
+        "}"),
+      workers = "cores = 2",
+      where = "forked worker process [0-9]+",
+      warned = character(),
+      after = character(),
+      said = character()),
+    cluster = list(
+      seed = 4,
+      setup = c(
+        "cl <- parallel::makePSOCKcluster(2)",
+        "pids <- unlist(parallel::clusterCall(cl, Sys.getpid))",
+        "parallel::clusterApply(cl, 1:2, function(i) { options(node = i, calls = 0); NULL })"),
+      loglik = c(
+        "hang_later <- function(b) {",
+        "  n <- getOption('calls', 0) + 1; options(calls = n)",
+        "  if (n > 300 && identical(getOption('node'), 2L)) Sys.sleep(600)",
+        "  -sum(b^2) / 2",
+        "}"),
+      workers = "cl = cl",
+      where = "worker 2 of `cl`, process [0-9]+ on .*",
+      warned = "`cl` cannot be used again",
+      # a cluster whose node hung is refused at once
+      after = c(
+        "again <- tryCatch(mh_sample_loglik(hang_later, mode = c(0, 0), V = diag(2),",
+        "                  n_draws = 10, chains = 2, cl = cl, df = 10, rw_scale = 0),",
+        "                  error = function(e) conditionMessage(e))",
+        "cat('again:', again, '\\n')",
+        "tools::pskill(pids, tools::SIGKILL)"),
+      said = "^again: `cl` cannot be used: one of its workers hung")
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    res <- run_child(c(
+      "library(morvane)",
+      "options(morvane.segment_iterations = 50, morvane.parallel_seconds = 0)",
+      case$setup,
+      case$loglik,
+      sprintf("set.seed(%d)", case$seed),
+      "res <- withCallingHandlers(",
+      "  mh_sample_loglik(hang_later, mode = c(0, 0), V = diag(2), n_draws = 1e5, burnin = 0,",
+      sprintf("                   chains = 2, %s, progress = FALSE, hang_seconds = 2,", case$workers),
+      "                   df = 10, rw_scale = 0),",
+      "  warning = function(w) { cat('warning:', conditionMessage(w), '\\n')",
+      "                          invokeRestart('muffleWarning') })",
+      "cat('kept', res$settings$n_draws, 'incomplete', isTRUE(res$incomplete), '\\n')",
+      case$after
+    ), timeout = 60)
+    expect_identical(res$status, 0L, info = paste(c(name, res$output), collapse = "\n"))
+    warn <- grep("^warning: The run was stopped", res$output, value = TRUE)
+    expect_length(warn, 1L)
+    expect_match(warn, paste0("chain [12] \\(", case$where,
+                              "\\) completed no segment for 2 seconds"), label = name)
+    for (w in case$warned) expect_match(warn, w, fixed = TRUE, label = name)
+    expect_true(any(grepl("^kept [1-9][0-9]* incomplete TRUE", res$output)), label = name)
+    for (line in case$said) expect_true(any(grepl(line, res$output)), label = name)
+  }
 })
 
-test_that("a hung PSOCK node is stopped, named, and its cluster refused at once afterwards", {
+test_that("one interrupt returns at once from a cluster whose node is stuck, which is then refused", {
   skip_without_fork()
+  # Node 2 sleeps inside a segment and no hang bound applies: only the
+  # short wait after the interrupt brings control back.
   res <- run_child(c(
     "library(morvane)",
     "options(morvane.segment_iterations = 50, morvane.parallel_seconds = 0)",
     "cl <- parallel::makePSOCKcluster(2)",
     "pids <- unlist(parallel::clusterCall(cl, Sys.getpid))",
-    "parallel::clusterCall(cl, function() { options(calls = 0); NULL })",
-    "slow_on_node2 <- function(b) {",
+    "parallel::clusterApply(cl, 1:2, function(i) { options(node = i, calls = 0); NULL })",
+    "stuck_on_node2 <- function(b) {",
     "  n <- getOption('calls', 0) + 1; options(calls = n)",
     "  if (n > 300 && identical(getOption('node'), 2L)) Sys.sleep(600)",
     "  -sum(b^2) / 2",
     "}",
-    "parallel::clusterApply(cl, 1:2, function(i) { options(node = i); NULL })",
-    "set.seed(4)",
+    "parent <- Sys.getpid()",
+    "signal <- parallel::mcparallel({ Sys.sleep(3); tools::pskill(parent, tools::SIGINT) },",
+    "                               silent = TRUE)",
+    "set.seed(6)",
     "res <- withCallingHandlers(",
-    "  mh_sample_loglik(slow_on_node2, mode = c(0, 0), V = diag(2), n_draws = 1e5, burnin = 0,",
-    "                   chains = 2, cl = cl, progress = FALSE, hang_seconds = 2, df = 10, rw_scale = 0),",
+    "  mh_sample_loglik(stuck_on_node2, mode = c(0, 0), V = diag(2), n_draws = 1e7, burnin = 0,",
+    "                   chains = 2, cl = cl, progress = FALSE, hang_seconds = Inf, df = 10,",
+    "                   rw_scale = 0),",
     "  warning = function(w) { cat('warning:', conditionMessage(w), '\\n')",
     "                          invokeRestart('muffleWarning') })",
+    "parallel::mccollect(signal)",
     "cat('kept', res$settings$n_draws, 'incomplete', isTRUE(res$incomplete), '\\n')",
-    "again <- tryCatch(mh_sample_loglik(slow_on_node2, mode = c(0, 0), V = diag(2),",
-    "                  n_draws = 10, chains = 2, cl = cl, df = 10, rw_scale = 0), error = function(e) conditionMessage(e))",
+    "again <- tryCatch(mh_sample_loglik(stuck_on_node2, mode = c(0, 0), V = diag(2),",
+    "                  n_draws = 10, chains = 2, cl = cl, df = 10, rw_scale = 0),",
+    "                  error = function(e) conditionMessage(e))",
     "cat('again:', again, '\\n')",
     "tools::pskill(pids, tools::SIGKILL)"
   ), timeout = 60)
   expect_identical(res$status, 0L, info = paste(res$output, collapse = "\n"))
-  warn <- grep("^warning: The run was stopped", res$output, value = TRUE)
-  expect_length(warn, 1L)
-  expect_match(warn, "chain [12] \\(worker 2 of `cl`, process [0-9]+ on .*\\) completed no segment")
-  expect_match(warn, "`cl` cannot be used again")
+  expect_true(any(grepl("^warning: `cl` still has unfinished chains and cannot be used again",
+                        res$output)))
+  expect_true(any(grepl("^warning: The run was interrupted: returning [1-9]", res$output)))
   expect_true(any(grepl("^kept [1-9][0-9]* incomplete TRUE", res$output)))
   expect_true(any(grepl("^again: `cl` cannot be used: one of its workers hung", res$output)))
+})
+
+test_that("a stop that reaches a node after its chain ended is answered there and read", {
+  skip_without_fork()
+  # Chain 2 fails on node 2 once node 1 is in its chain's last segment, so
+  # the stop for node 1 arrives while that segment runs: node 1 waits for
+  # it to arrive, unread, and ends its chain; parallel's work loop then
+  # answers the stop, and that answer must be read by the run, not by the
+  # next call. Chain 1's first segment runs here (1 ms a call makes it the
+  # only one), so node 1's calls 101 to 150 are its last segment.
+  res <- run_child(c(
+    "library(morvane)",
+    "options(morvane.segment_iterations = 50, morvane.parallel_seconds = 0)",
+    "cl <- parallel::makePSOCKcluster(2)",
+    "parallel::clusterApply(cl, 1:2, function(i) { options(node = i, calls = 0); NULL })",
+    "in_last <- tempfile('in-last'); got_stop <- tempfile('got-stop')",
+    "ll <- function(b) {",
+    "  Sys.sleep(0.001)",
+    "  node <- getOption('node', 0L); n <- getOption('calls', 0) + 1; options(calls = n)",
+    "  if (identical(node, 1L) && n == 101) {",
+    "    file.create(in_last)",
+    "    con <- morvane:::master_connection(); t0 <- Sys.time()",
+    "    repeat {",
+    "      if (isTRUE(socketSelect(list(con), timeout = 0.1))) { file.create(got_stop); break }",
+    "      if (Sys.time() - t0 > 30) break",
+    "    }",
+    "  }",
+    "  if (identical(node, 2L) && n == 60) {",
+    "    t0 <- Sys.time()",
+    "    while (!file.exists(in_last) && Sys.time() - t0 < 30) Sys.sleep(0.01)",
+    "    stop('boom')",
+    "  }",
+    "  -sum(b^2) / 2",
+    "}",
+    "set.seed(7)",
+    "err <- tryCatch(mh_sample_loglik(ll, mode = c(0, 0), V = diag(2), n_draws = 200,",
+    "                                 burnin = 0, chains = 2, cl = cl, progress = FALSE,",
+    "                                 df = 10, rw_scale = 0),",
+    "                error = function(e) conditionMessage(e))",
+    "cat('error:', err, '\\n')",
+    "cat('stop seen on the connection', file.exists(got_stop), '\\n')",
+    "cat('ready', identical(parallel::clusterCall(cl, function() 'ready'), list('ready', 'ready')), '\\n')",
+    "set.seed(8)",
+    "again <- mh_sample_loglik(function(b) -sum(b^2) / 2, mode = c(0, 0), V = diag(2),",
+    "                          n_draws = 20, chains = 2, cl = cl, progress = FALSE,",
+    "                          df = 10, rw_scale = 0)",
+    "cat('again', nrow(again$draws), '\\n')",
+    "parallel::stopCluster(cl)"
+  ), timeout = 90)
+  expect_identical(res$status, 0L, info = paste(res$output, collapse = "\n"))
+  expect_true(any(grepl("^error: Chain 2 failed \\(worker 2 of `cl`.*\\): boom", res$output)))
+  expect_true(any(grepl("^stop seen on the connection TRUE", res$output)))
+  expect_true(any(grepl("^ready TRUE", res$output)))
+  expect_true(any(grepl("^again 40", res$output)))
 })
 
 test_that("the routines refuse values that no model is meant for", {
@@ -284,6 +389,25 @@ test_that("threads are capped at the cores available, with a warning that says s
   expect_warning(mh_sample(X, y, "poisson", n_draws = 5, burnin = 0, threads = 1024, chains = 1L, df = 10, rw_scale = 0),
                  sprintf("each chain runs on %d threads, with the same draws", cores$threads),
                  fixed = TRUE, class = "morvane_threads_warning")
+})
+
+test_that("a sampled scale checks `threads` and says that it runs on one thread", {
+  set.seed(1)
+  X <- cbind(1, rnorm(40))
+  y <- rnorm(40, 1 + X[, 2])
+  run <- function(threads) {
+    set.seed(2)
+    mh_sample(X, y, "gaussian", n_draws = 20, burnin = 0, threads = threads, chains = 1L,
+              df = 10, rw_scale = 0, progress = FALSE)
+  }
+  one <- run(1L)
+  expect_warning(two <- run(2L), paste0("`threads` is 2 but a sampled scale (`scale = NULL` ",
+                                        "with the gaussian or gamma family) runs on one thread"),
+                 fixed = TRUE, class = "morvane_threads_warning")
+  expect_identical(two$draws, one$draws)
+  expect_error(run(0), "`threads` must be a single whole number of at least 1", fixed = TRUE)
+  expect_error(run(2.5), "`threads` must be a single whole number of at least 1", fixed = TRUE)
+  expect_error(run(2000L), "`threads` must be at most 1024.", fixed = TRUE)
 })
 
 test_that("cluster nodes that ask a machine for more threads than its cores are warned about", {

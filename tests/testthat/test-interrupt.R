@@ -91,6 +91,51 @@ test_that("an interrupt while the callback runs leaves R usable", {
   expect_true(all(is.finite(res$bs)))
 })
 
+test_that("a message read with interrupts held is read whole, and the interrupt comes after", {
+  skip_without_signals()
+  # R takes an interrupt inside a socket read even with interrupts
+  # suspended; the cluster code holds them back instead. Once the reader is
+  # inside its hold, the sender writes half a message, interrupts this
+  # process, and writes the rest a moment later.
+  x <- seq_len(1e5) + 0.5
+  bytes <- serialize(x, NULL)
+  half <- length(bytes) %/% 2L
+  parent <- Sys.getpid()
+  srv <- NULL
+  for (port in sample(20000:29999, 20)) {
+    srv <- tryCatch(serverSocket(port), error = function(e) NULL)
+    if (!is.null(srv)) break
+  }
+  skip_if(is.null(srv), "no free local port")
+  on.exit(close(srv), add = TRUE)
+  sender <- parallel::mcparallel({
+    out <- socketConnection(port = port, blocking = TRUE, open = "a+b")
+    readBin(out, "raw", 1L) # the reader is inside its hold
+    writeBin(bytes[seq_len(half)], out)
+    flush(out)
+    Sys.sleep(0.2)
+    tools::pskill(parent, tools::SIGINT) # before the rest is sent
+    Sys.sleep(0.3)
+    writeBin(bytes[-seq_len(half)], out)
+    Sys.sleep(0.5)
+    close(out)
+  }, silent = TRUE)
+  con <- socketAccept(srv, blocking = TRUE, open = "a+b", timeout = 30)
+  on.exit(close(con), add = TRUE)
+  got <- NULL
+  outcome <- tryCatch({
+    got <- morvane:::with_interrupts_held({
+      writeBin(as.raw(1L), con)
+      unserialize(con)
+    })
+    Sys.sleep(2) # the interrupt held back is taken here
+    "not interrupted"
+  }, interrupt = function(cnd) "interrupted")
+  parallel::mccollect(sender)
+  expect_identical(got, x)
+  expect_identical(outcome, "interrupted")
+})
+
 # The front end keeps the draws of the segments completed before an
 # interrupt. The kept draws are the start of the chain that an
 # uninterrupted run gives, so they are checked against the compiled routine
@@ -110,7 +155,7 @@ interrupted_run <- function(f, delay = 0.8) {
   warned <- NULL
   outcome <- run_with_interrupt(function() {
     res <<- withCallingHandlers(f(), warning = function(w) {
-      warned <<- conditionMessage(w)
+      warned <<- c(warned, conditionMessage(w))
       invokeRestart("muffleWarning")
     })
   }, delay = delay)
@@ -197,37 +242,8 @@ test_that("an interrupt before any draw is stored is R's interrupt", {
   expect_null(res)
 })
 
-test_that("forked workers stop at an interrupt and hand back their draws", {
+test_that("workers stop at an interrupt and hand back their draws; a cluster stays usable", {
   skip_without_signals()
-  old <- options(morvane.segment_iterations = 5000, morvane.parallel_seconds = 0)
-  on.exit(options(old))
-  set.seed(53)
-  run <- interrupted_run(function() {
-    mh_sample(m_int$X, m_int$y, "poisson", m_int$mode, m_int$V, S = m_int$S,
-              weights = m_int$weights, offset = m_int$offset, n_draws = 5e7, burnin = 0,
-              chains = 2, start = m_int$mode, cores = 2, df = 10, rw_scale = 0)
-  }, delay = 1.5)
-  expect_identical(run$outcome, "completed")
-  res <- run$res
-  expect_true(res$incomplete)
-  kept <- res$settings$n_draws
-  expect_gt(kept, 0)
-  expect_identical(kept %% 5000, 0)
-  # On a loaded machine a worker may not have handed back a segment yet; its
-  # chain is then left out, and every chain kept must be exact.
-  expect_gte(res$settings$chains, 1L)
-  for (k in seq_len(res$settings$chains)) {
-    ref <- routine_prefix(res$settings$seeds[[k]], kept, 0)
-    expect_identical(unname(as.matrix(res, chains = k)), ref$bs)
-  }
-})
-
-test_that("a cluster interrupted during a run stays usable", {
-  skip_without_signals()
-  # Known fault: in some runs (seen with the build without OpenMP) the
-  # interrupted run keeps waiting for a node's last answer until a second
-  # interrupt, which would stall the suite instead of failing it.
-  skip("an interrupted cluster run can wait for a node's last answer until a second interrupt")
   cl <- parallel::makePSOCKcluster(2)
   on.exit(parallel::stopCluster(cl), add = TRUE)
   if (!all(unlist(parallel::clusterCall(cl, requireNamespace, "morvane", quietly = TRUE)))) {
@@ -235,24 +251,46 @@ test_that("a cluster interrupted during a run stays usable", {
   }
   old <- options(morvane.segment_iterations = 5000, morvane.parallel_seconds = 0)
   on.exit(options(old), add = TRUE)
-  run_cl <- function(n_draws) {
+  run_on <- function(workers, n_draws) {
     mh_sample(m_int$X, m_int$y, "poisson", m_int$mode, m_int$V, S = m_int$S,
               weights = m_int$weights, offset = m_int$offset, n_draws = n_draws,
-              burnin = 0, chains = 2, start = m_int$mode, cl = cl, df = 10, rw_scale = 0)
+              burnin = 0, chains = 2, start = m_int$mode, cores = workers$cores,
+              cl = workers$cl, df = 10, rw_scale = 0)
   }
-  set.seed(54)
-  run <- interrupted_run(function() run_cl(5e7), delay = 2)
-  expect_identical(run$outcome, "completed")
-  expect_true(run$res$incomplete)
-  ref <- routine_prefix(run$res$settings$seeds[[2]], run$res$settings$n_draws, 0)
-  expect_identical(unname(as.matrix(run$res, chains = 2)), ref$bs)
-  # Nothing of the interrupted run is left to be read as an answer.
-  expect_identical(parallel::clusterCall(cl, function() "ready"), list("ready", "ready"))
-  set.seed(55)
-  again <- run_cl(100)
-  set.seed(55)
-  here <- mh_sample(m_int$X, m_int$y, "poisson", m_int$mode, m_int$V, S = m_int$S,
-                    weights = m_int$weights, offset = m_int$offset, n_draws = 100,
-                    burnin = 0, chains = 2, start = m_int$mode, df = 10, rw_scale = 0)
-  expect_identical(again$draws, here$draws)
+  # The nodes of the cluster have no stop file to see: only the stop sent
+  # over their connections ends their chains of 5e7 draws in time.
+  # `chains`: the fewest chains that must hold draws (on a loaded machine a
+  # forked worker may not have handed back a segment yet; its chain is then
+  # left out).
+  executors <- list(
+    forked = list(cores = 2, cl = NULL, delay = 1.5, seed = 53, chains = 1L),
+    cluster = list(cores = 1, cl = cl, delay = 2, seed = 54, chains = 2L)
+  )
+  for (name in names(executors)) {
+    workers <- executors[[name]]
+    set.seed(workers$seed)
+    run <- interrupted_run(function() run_on(workers, 5e7), delay = workers$delay)
+    expect_identical(run$outcome, "completed", label = name)
+    res <- run$res
+    expect_true(res$incomplete, label = name)
+    expect_match(run$warning, "interrupted: returning [0-9]+ of the 50000000 draws",
+                 all = FALSE, label = name)
+    kept <- res$settings$n_draws
+    expect_gt(kept, 0)
+    expect_identical(kept %% 5000, 0, label = name)
+    expect_gte(res$settings$chains, workers$chains, label = name)
+    for (k in seq_len(res$settings$chains)) {
+      ref <- routine_prefix(res$settings$seeds[[k]], kept, 0)
+      expect_identical(unname(as.matrix(res, chains = k)), ref$bs, label = paste(name, k))
+    }
+    if (is.null(workers$cl)) next
+    # Nothing of the interrupted run is left to be read as an answer, and
+    # the cluster gives the draws of a run here.
+    expect_identical(parallel::clusterCall(cl, function() "ready"), list("ready", "ready"))
+    set.seed(55)
+    again <- run_on(workers, 100)
+    set.seed(55)
+    here <- run_on(list(cores = 1, cl = NULL), 100)
+    expect_identical(again$draws, here$draws)
+  }
 })

@@ -21,7 +21,9 @@ test_that("exactly the .Call routines are registered with their argument counts"
                 # the limits the R side reads, the module's family names, and the
                 # callback sampler's log posterior at a start
                 "_morvane_sampling_limits_cpp" = 0L, "_morvane_sampling_family_names_cpp" = 0L,
-                "_morvane_sampling_callback_log_posterior_cpp" = 4L)
+                "_morvane_sampling_callback_log_posterior_cpp" = 4L,
+                # interrupts held back while a cluster message goes over a connection
+                "_morvane_hold_interrupts_cpp" = 1L)
   expect_identical(counts[sort(names(counts))], expected[sort(names(expected))])
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)
