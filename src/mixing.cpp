@@ -18,10 +18,11 @@
 #include "blocked.h"
 #include "convert.h"
 #include "diagnostics.h"
+#include "limits.h"
 
 namespace {
 
-constexpr int max_threads = 1024;
+using morvane::max_threads;
 
 [[noreturn]] void invalid_diagnostics_inputs() {
     Rcpp::stop("Invalid diagnostics inputs.");

@@ -8,6 +8,7 @@
 
 #include "convert.h"
 #include "likelihood.h"
+#include "limits.h"
 #include "posterior.h"
 
 namespace {
@@ -15,7 +16,6 @@ namespace {
 // Vectors per pass: enough to read the model matrix a few times only for a
 // pilot of a few hundred, few enough to keep the pass's buffers small.
 constexpr int pilot_batch = 64;
-constexpr int pilot_max_threads = 1024;
 
 [[noreturn]] void invalid_batch_inputs() {
     Rcpp::stop("Invalid compiled log posterior inputs.");
@@ -47,7 +47,7 @@ Rcpp::NumericVector sampling_log_posterior_batch_cpp(SEXP X, SEXP S, SEXP B, SEX
         invalid_batch_inputs();
     }
     // NA is INT_MIN, so this refuses it too.
-    if (!(threads_value >= 1 && threads_value <= pilot_max_threads)) invalid_batch_inputs();
+    if (!(threads_value >= 1 && threads_value <= morvane::max_threads)) invalid_batch_inputs();
 
     const int K = B_m.ncol();
     Rcpp::NumericVector lp(K);

@@ -17,7 +17,9 @@ test_that("exactly the .Call routines are registered with their argument counts"
                 "_morvane_mixing_diagnostics_cpp" = 3L, "_morvane_draws_fingerprint_cpp" = 2L,
                 "_morvane_column_summaries_cpp" = 3L,
                 # the threads a pass gets and why; the tests' signal to one thread
-                "_morvane_sampling_thread_limit_cpp" = 2L, "_morvane_signal_thread_cpp" = 2L)
+                "_morvane_sampling_thread_limit_cpp" = 2L, "_morvane_signal_thread_cpp" = 2L,
+                # the tests' exact sums of a vector cut into parts, and vector exp and softplus
+                "_morvane_exact_sum_cpp" = 3L, "_morvane_vector_math_cpp" = 3L)
   expect_identical(counts[sort(names(counts))], expected[sort(names(expected))])
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)
