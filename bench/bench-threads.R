@@ -97,16 +97,20 @@ flops_code <- '
 #endif
 typedef double V __attribute__((vector_size(32)));
 // [[Rcpp::export]]
-double peak_flops(int threads, double iterations) {
+double peak_flops(int threads, int iterations) {
     double total = 0.0;
 #pragma omp parallel num_threads(threads) reduction(+ : total)
     {
-        V a[8], b = {1.0000001, 1.0000001, 1.0000001, 1.0000001}, c = {1e-9, 1e-9, 1e-9, 1e-9};
-        for (int k = 0; k < 8; ++k) a[k] = V{1.0 + k, 1.0, 1.0, 1.0};
-        for (double i = 0; i < iterations; ++i) {
-            for (int k = 0; k < 8; ++k) a[k] = a[k] * b + c;
+        // eight named chains, which the compiler keeps in registers
+        const V b = {1.0000001, 1.0000001, 1.0000001, 1.0000001}, c = {1e-9, 1e-9, 1e-9, 1e-9};
+        V a0 = {1.0, 1.1, 1.2, 1.3}, a1 = a0 + 1.0, a2 = a0 + 2.0, a3 = a0 + 3.0;
+        V a4 = a0 + 4.0, a5 = a0 + 5.0, a6 = a0 + 6.0, a7 = a0 + 7.0;
+        for (int i = 0; i < iterations; ++i) {
+            a0 = a0 * b + c; a1 = a1 * b + c; a2 = a2 * b + c; a3 = a3 * b + c;
+            a4 = a4 * b + c; a5 = a5 * b + c; a6 = a6 * b + c; a7 = a7 * b + c;
         }
-        for (int k = 0; k < 8; ++k) total += a[k][0] + a[k][1] + a[k][2] + a[k][3];
+        const V s = ((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7));
+        total += (s[0] + s[1]) + (s[2] + s[3]);
     }
     return total;
 }
@@ -404,7 +408,7 @@ if (!child && any(tab$n >= 1e6)) {
   invisible(gc())
   stream <- apply(bw, 2, median)
   # 8 chains x 4 lanes x 2 operations per step
-  flop_iters <- 2e8
+  flop_iters <- 200000000L
   fl <- matrix(NA_real_, reps, 2)
   for (r in seq_len(reps)) {
     for (th in if (r %% 2) 1:2 else 2:1) {
