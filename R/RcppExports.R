@@ -69,3 +69,11 @@ signal_thread_cpp <- function(tid, sig) {
     .Call(`_morvane_signal_thread_cpp`, tid, sig)
 }
 
+exact_sum_cpp <- function(x, ends, one_by_one) {
+    .Call(`_morvane_exact_sum_cpp`, x, ends, one_by_one)
+}
+
+vector_math_cpp <- function(x, which, one_by_one) {
+    .Call(`_morvane_vector_math_cpp`, x, which, one_by_one)
+}
+

@@ -107,10 +107,10 @@
 #'
 #' @section Threads:
 #' With `threads > 1` every pass over the data shares the observations out
-#' over that many threads (OpenMP). The log-likelihood is still added up in
-#' observation order, one term at a time, so the draws, the acceptance
-#' rates and the final `.Random.seed` are exactly the same for any number
-#' of threads. A pass with fewer than 65,536 linear predictors (n times
+#' over that many threads (OpenMP). The log-likelihood is summed exactly
+#' and rounded once, so its value does not depend on how the observations
+#' are split, and the draws, the acceptance rates and the final
+#' `.Random.seed` are exactly the same for any number of threads. A pass with fewer than 65,536 linear predictors (n times
 #' the proposals it evaluates) runs on one thread whatever `threads` says,
 #' so threads help from a few thousand observations on with the walk off
 #' and from about 10^5 with it on, and only while the machine has cores to
@@ -358,7 +358,8 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
 # asked for, so that a value given is never silently dropped.
 check_sampled_scale_threads <- function(threads) {
   threads <- check_count(threads, "threads", 1L)
-  if (threads > 1024L) stop_arg("`threads` must be at most 1024.")
+  most <- sampling_limit("max_threads")
+  if (threads > most) stop_arg("`threads` must be at most ", most, ".")
   if (threads > 1L) {
     warning(structure(class = c("morvane_threads_warning", "warning", "condition"),
                       list(message = paste0(

@@ -6,7 +6,7 @@
 # the machine, measured in the same run.
 #
 #   Rscript bench/bench-threads.R [--quick] [--reps=N] [--seconds=S] [--save=FILE]
-#                                 [--openblas[=DIR]] [--busy]
+#                                 [--openblas[=DIR]] [--busy] [--p=P]
 #
 # Uses whatever morvane is first on .libPaths() (set R_LIBS to pick a copy).
 # Times are wall-clock seconds: with two threads CPU time would count both.
@@ -19,6 +19,8 @@
 # OpenBLAS in DIR (by default where Debian's libopenblas0-pthread puts it),
 # against the blocked routine in that same child, whose product is its own
 # whatever the BLAS; once with OpenBLAS on two threads and once on one.
+#
+# --p=P times only p = P (by default p = 20 and 50).
 #
 # --busy keeps one core busy with a spinning process for the whole run: a
 # machine where the two threads cannot both have a core all the time.
@@ -84,7 +86,38 @@ double stream_sum(Rcpp::NumericVector x, int threads, int passes) {
     return total;
 }
 '
+# Peak arithmetic: independent multiply-add chains (no fused instruction,
+# as in the package's kernels) on four-double vectors, one chain set per
+# thread; compiled for AVX2, which the package's kernels also use where the
+# processor has it.
+flops_code <- '
+#include <Rcpp.h>
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+typedef double V __attribute__((vector_size(32)));
+// [[Rcpp::export]]
+double peak_flops(int threads, int iterations) {
+    double total = 0.0;
+#pragma omp parallel num_threads(threads) reduction(+ : total)
+    {
+        // eight named chains, which the compiler keeps in registers
+        const V b = {1.0000001, 1.0000001, 1.0000001, 1.0000001}, c = {1e-9, 1e-9, 1e-9, 1e-9};
+        V a0 = {1.0, 1.1, 1.2, 1.3}, a1 = a0 + 1.0, a2 = a0 + 2.0, a3 = a0 + 3.0;
+        V a4 = a0 + 4.0, a5 = a0 + 5.0, a6 = a0 + 6.0, a7 = a0 + 7.0;
+        for (int i = 0; i < iterations; ++i) {
+            a0 = a0 * b + c; a1 = a1 * b + c; a2 = a2 * b + c; a3 = a3 * b + c;
+            a4 = a4 * b + c; a5 = a5 * b + c; a6 = a6 * b + c; a7 = a7 * b + c;
+        }
+        const V s = ((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7));
+        total += (s[0] + s[1]) + (s[2] + s[3]);
+    }
+    return total;
+}
+'
 if (!child) {
+  Sys.setenv(PKG_CXXFLAGS = "-fopenmp -mavx2 -ffp-contract=off", PKG_LIBS = "-fopenmp")
+  Rcpp::sourceCpp(code = flops_code, cacheDir = file.path(tempdir(), "flops"))
   Sys.setenv(PKG_CXXFLAGS = "-fopenmp", PKG_LIBS = "-fopenmp")
   Rcpp::sourceCpp(code = stream_code, cacheDir = file.path(tempdir(), "stream"))
   Sys.unsetenv(c("PKG_CXXFLAGS", "PKG_LIBS"))
@@ -157,16 +190,19 @@ seeded <- function(f) {
 }
 
 # Before anything is timed: the blocked routine on one and two threads must
-# be today's chain bit for bit (draws, both rates, the generator's state
-# after the run), and the bare loop must make the same decisions, or its
-# time is no floor. Runs of 2.5 batches (1.5 at a million rows) end in a
-# partial batch.
+# be today's chain (the same accept decisions, so the same rates and the
+# generator's state after the run, and draws within 1e-8: its sums are exact
+# and rounded once, today's round at every addition), the two blocked runs
+# must be equal bit for bit, and the bare loop must make the same decisions,
+# or its time is no floor. Runs of 2.5 batches (1.5 at a million rows) end
+# in a partial batch.
 check_cell <- function(pr, rw, iterations) {
   today <- seeded(function() run_today(pr, iterations, rw))
   blocked <- lapply(1:2, function(th) seeded(function() run_blocked(pr, iterations, rw, th)))
   bare <- seeded(function() run_bare(pr, iterations, rw))
   same_blocked <- vapply(blocked, function(b) {
-    identical(b$res$bs, today$res$bs) && identical(b$res$accept, today$res$accept) &&
+    identical(b, blocked[[1]]) && max(abs(b$res$bs - today$res$bs)) <= 1e-8 &&
+      identical(b$res$accept, today$res$accept) &&
       identical(b$res$rw.accept, today$res$rw.accept) && identical(b$seed, today$seed)
   }, logical(1))
   rw_accepts <- if (rw > 0) today$res$rw.accept * iterations else 0
@@ -217,6 +253,17 @@ time_cell <- function(pr, rw) {
 # per proposal; the blocked routine one per batch of t proposals plus one per
 # walk proposal. The vectors a pass writes and reads back (eta, the block
 # buffers) are not counted.
+# Floating-point operations an iteration needs, counted from the code: a
+# pass forms 2 p per linear predictor, and each observation's term and its
+# share of the exact sum about 60 more (exp about 30, the softplus of the
+# binomial about 70, the sum 12, the formula 5); the blocked routine makes
+# one pass per t proposal and one per walk proposal like the others, it only
+# reads X less often.
+flops_per_iteration <- function(family, n, p, rw) {
+  per_term <- if (family == "binomial") 100 else 60
+  (2 * p + per_term) * n * if (rw > 0) 2 else 1
+}
+
 bytes_per_iteration <- function(variant, n, p, rw) {
   per_pass <- 8 * n * p + 24 * n
   walk <- if (rw > 0) 1 else 0
@@ -241,7 +288,8 @@ cat(sprintf("%d reps per cell, about %.2f wall s per timed run; batch %d; load a
             reps, seconds, batch, paste(load_average(), collapse = " ")))
 
 ns <- if (child) c(1000, 1e5) else if (quick) c(1000, 1e5) else c(1000, 1e5, 1e6)
-cells <- expand.grid(family = c("poisson", "binomial"), p = c(20, 50), n = ns,
+ps <- if (any(grepl("^--p=", args))) arg_value("p", 20) else c(20, 50)
+cells <- expand.grid(family = c("poisson", "binomial"), p = ps, n = ns,
                      stringsAsFactors = FALSE)
 rows <- list()
 checks <- list()
@@ -277,6 +325,9 @@ for (i in seq_len(nrow(cells))) {
       gbs_b1 = bytes_per_iteration("blocked_1", cl$n, cl$p, rw) / med[["blocked_1"]] / 1e9,
       gbs_b2 = bytes_per_iteration("blocked_2", cl$n, cl$p, rw) / med[["blocked_2"]] / 1e9,
       mb_today = bytes_per_iteration("today", cl$n, cl$p, rw) / 1e6,
+      gflops_b1 = flops_per_iteration(cl$family, cl$n, cl$p, rw) / med[["blocked_1"]] / 1e9,
+      gflops_b2 = flops_per_iteration(cl$family, cl$n, cl$p, rw) / med[["blocked_2"]] / 1e9,
+      mflop_it = flops_per_iteration(cl$family, cl$n, cl$p, rw) / 1e6,
       mb_blocked = bytes_per_iteration("blocked_1", cl$n, cl$p, rw) / 1e6)
     cat(sprintf("  done %s p=%d n=%g walk %s\n", cl$family, cl$p, cl$n, walk))
   }
@@ -292,8 +343,8 @@ save_results <- function(...) {
 save_results(tab = tab, checks = check_tab)
 
 cat("\nSame chain from seed 42: the blocked routine on 1 and 2 threads (1t, 2t) gives\n",
-    "today's draws, accept rates and .Random.seed; the bare loop its acceptances, final\n",
-    "state and .Random.seed:\n", sep = "")
+    "today's accept rates and .Random.seed and its draws within 1e-8 (1t and 2t equal bit\n",
+    "for bit); the bare loop today's acceptances, final state and .Random.seed:\n", sep = "")
 print(check_tab, row.names = FALSE)
 
 f2 <- function(x) sprintf("%.2f", x)
@@ -319,15 +370,26 @@ target_line <- function(label, sel, col, goal) {
   cat(sprintf("%s (target >= %.1f): %s; met in %d of %d\n", label, goal,
               paste(f2(v), collapse = " "), sum(v >= goal), length(v)))
 }
-cat("\nTargets:\n")
-if (any(tab$n >= 1e5)) {
-  target_line("n >= 10^5, walk on, 2 threads / bare", tab$n >= 1e5 & tab$walk == "on",
-              "b2_over_bare", 1.8)
-  target_line("n >= 10^5, walk off, 2 threads / bare", tab$n >= 1e5 & tab$walk == "off",
-              "b2_over_bare", 3)
+cat("\nTargets (p = 20):\n")
+big20 <- tab$n >= 1e5 & tab$p == 20
+if (any(big20)) {
+  pois <- big20 & tab$family == "poisson"
+  target_line("poisson, n >= 10^5, walk off, 1 thread / bare", pois & tab$walk == "off",
+              "b1_over_bare", 4)
+  target_line("poisson, n >= 10^5, walk off, 2 threads / bare", pois & tab$walk == "off",
+              "b2_over_bare", 6)
+  target_line("poisson, n >= 10^5, walk on, 1 thread / bare", pois & tab$walk == "on",
+              "b1_over_bare", 3)
+  target_line("poisson, n >= 10^5, walk on, 2 threads / bare", pois & tab$walk == "on",
+              "b2_over_bare", 4.5)
+  target_line("binomial, n = 10^6, walk off, 1 thread / bare",
+              big20 & tab$n >= 1e6 & tab$family == "binomial" & tab$walk == "off",
+              "b1_over_bare", 4)
 }
-target_line("n = 1,000, 1 thread / today", tab$n == 1000, "b1_over_today", 1)
-target_line("n = 1,000, 2 threads / today", tab$n == 1000, "b2_over_today", 1)
+target_line("n = 1,000, p = 20, 1 thread / bare", tab$n == 1000 & tab$p == 20, "b1_over_bare",
+            1.5)
+target_line("n = 1,000, p = 20, 2 threads / bare", tab$n == 1000 & tab$p == 20, "b2_over_bare",
+            1.5)
 
 if (!child && any(tab$n >= 1e6)) {
   # 2^27 doubles, 1 GiB, far beyond any cache; filled so that every page is
@@ -345,6 +407,17 @@ if (!child && any(tab$n >= 1e6)) {
   rm(x)
   invisible(gc())
   stream <- apply(bw, 2, median)
+  # 8 chains x 4 lanes x 2 operations per step
+  flop_iters <- 200000000L
+  fl <- matrix(NA_real_, reps, 2)
+  for (r in seq_len(reps)) {
+    for (th in if (r %% 2) 1:2 else 2:1) {
+      fl[r, th] <- th * 64 * flop_iters / wall(peak_flops(th, flop_iters)) / 1e9
+    }
+  }
+  peak <- apply(fl, 2, median)
+  cat(sprintf(paste0("\nPeak multiply-add rate (AVX2, no FMA, median of %d): 1 thread %.1f ",
+                     "GFLOP/s, 2 threads %.1f GFLOP/s\n"), reps, peak[1], peak[2]))
   big <- tab[tab$n >= 1e6, ]
   cat(sprintf(paste0("\nStreaming read bandwidth (sum of a 1 GiB vector, median of %d): ",
                      "1 thread %.1f GB/s, 2 threads %.1f GB/s\n"), reps, stream[1], stream[2]))
@@ -362,6 +435,17 @@ if (!child && any(tab$n >= 1e6)) {
     `2t share` = sprintf("%.0f%%", 100 * big$gbs_b2 / stream[2]),
     check.names = FALSE)
   print(traffic, row.names = FALSE)
+  cat("Arithmetic at n = 10^6: MFLOP each iteration needs (counted from the code, see\n",
+      "flops_per_iteration) and the rate achieved, as a share of the peak of the same number\n",
+      "of threads:\n", sep = "")
+  arith <- data.frame(
+    family = big$family, p = big$p, walk = big$walk,
+    `MFLOP/it` = sprintf("%.0f", big$mflop_it),
+    `1t GFLOP/s` = f2(big$gflops_b1), `2t GFLOP/s` = f2(big$gflops_b2),
+    `1t share` = sprintf("%.0f%%", 100 * big$gflops_b1 / peak[1]),
+    `2t share` = sprintf("%.0f%%", 100 * big$gflops_b2 / peak[2]),
+    check.names = FALSE)
+  print(arith, row.names = FALSE)
   save_results(tab = tab, checks = check_tab, stream = stream)
 }
 

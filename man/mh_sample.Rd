@@ -267,10 +267,10 @@ gives figures.
 \section{Threads}{
 
 With \code{threads > 1} every pass over the data shares the observations out
-over that many threads (OpenMP). The log-likelihood is still added up in
-observation order, one term at a time, so the draws, the acceptance
-rates and the final \code{.Random.seed} are exactly the same for any number
-of threads. A pass with fewer than 65,536 linear predictors (n times
+over that many threads (OpenMP). The log-likelihood is summed exactly
+and rounded once, so its value does not depend on how the observations
+are split, and the draws, the acceptance rates and the final
+\code{.Random.seed} are exactly the same for any number of threads. A pass with fewer than 65,536 linear predictors (n times
 the proposals it evaluates) runs on one thread whatever \code{threads} says,
 so threads help from a few thousand observations on with the walk off
 and from about 10^5 with it on, and only while the machine has cores to

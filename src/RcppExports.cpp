@@ -287,6 +287,32 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// exact_sum_cpp
+Rcpp::List exact_sum_cpp(Rcpp::NumericVector x, Rcpp::IntegerVector ends, bool one_by_one);
+RcppExport SEXP _morvane_exact_sum_cpp(SEXP xSEXP, SEXP endsSEXP, SEXP one_by_oneSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type x(xSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type ends(endsSEXP);
+    Rcpp::traits::input_parameter< bool >::type one_by_one(one_by_oneSEXP);
+    rcpp_result_gen = Rcpp::wrap(exact_sum_cpp(x, ends, one_by_one));
+    return rcpp_result_gen;
+END_RCPP
+}
+// vector_math_cpp
+Rcpp::NumericVector vector_math_cpp(Rcpp::NumericVector x, std::string which, bool one_by_one);
+RcppExport SEXP _morvane_vector_math_cpp(SEXP xSEXP, SEXP whichSEXP, SEXP one_by_oneSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type x(xSEXP);
+    Rcpp::traits::input_parameter< std::string >::type which(whichSEXP);
+    Rcpp::traits::input_parameter< bool >::type one_by_one(one_by_oneSEXP);
+    rcpp_result_gen = Rcpp::wrap(vector_math_cpp(x, which, one_by_one));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_morvane_sampling_likelihood_cpp", (DL_FUNC) &_morvane_sampling_likelihood_cpp, 9},
@@ -306,6 +332,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_morvane_sampling_log_posterior_batch_cpp", (DL_FUNC) &_morvane_sampling_log_posterior_batch_cpp, 10},
     {"_morvane_sampling_callback_log_posterior_cpp", (DL_FUNC) &_morvane_sampling_callback_log_posterior_cpp, 4},
     {"_morvane_signal_thread_cpp", (DL_FUNC) &_morvane_signal_thread_cpp, 2},
+    {"_morvane_exact_sum_cpp", (DL_FUNC) &_morvane_exact_sum_cpp, 3},
+    {"_morvane_vector_math_cpp", (DL_FUNC) &_morvane_vector_math_cpp, 3},
     {NULL, NULL, 0}
 };
 

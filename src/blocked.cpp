@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -14,71 +13,30 @@
 #endif
 #endif
 
+#include "limits.h"
 #include "numeric.h"
 #include "product.h"
+#include "fast_terms.h"
 #include "terms.h"
 
 namespace {
-
-using namespace family_terms;
 
 // A block holds about this many linear predictors, 128 KB: small enough
 // for the second-level cache, large enough that the threads meet rarely.
 constexpr int block_elements = 16384;
 constexpr int min_block_rows = 512;
 
-// Smaller passes run on one thread: a parallel region ends only when every
-// thread of its team has reached the end, and on a busy machine a thread
-// can wait a whole time slice for a core, far longer than such a pass.
-constexpr R_xlen_t min_parallel_elements = 4 * static_cast<R_xlen_t>(block_elements);
-
-// Blocks formed ahead of the sum, per thread: a thread that loses its core
-// in the middle of a block holds the sum up only once the others have
-// filled this many slots.
-constexpr int slots_per_thread = 8;
-
 int block_rows(int K) {
     return std::max(min_block_rows, block_elements / K);
 }
 
 // Replaces each linear predictor in E (m rows x K vectors) by its
-// observation's weighted term, as the one-vector pass forms it, and a
-// zero-weight observation's by zero, which leaves a sum unchanged.
+// observation's weighted term.
 template <typename Term>
 void block_terms(const Term& term, const double* y, const double* w, const double* off, int m,
                  int K, double* E) {
-    double unused = 0.0;
     for (int k = 0; k < K; ++k) {
-        double* e = E + static_cast<std::size_t>(k) * m;
-        for (int r = 0; r < m; ++r) {
-            const double wr = w[r];
-            e[r] = wr == 0.0 ? 0.0 : term.template eval<false>(y[r], e[r] + off[r], unused) * wr;
-        }
-    }
-}
-
-// The same terms added straight into the K accumulators, in observation
-// order, for a pass on one thread: no block is kept for another thread.
-template <typename Term>
-void add_block_terms(const Term& term, const double* y, const double* w, const double* off,
-                     int m, int K, const double* E, double* ll) {
-    double unused = 0.0;
-    for (int k = 0; k < K; ++k) {
-        const double* e = E + static_cast<std::size_t>(k) * m;
-        double acc = ll[k];
-        for (int r = 0; r < m; ++r) {
-            const double wr = w[r];
-            if (wr == 0.0) continue;
-            acc += term.template eval<false>(y[r], e[r] + off[r], unused) * wr;
-        }
-        ll[k] = acc;
-    }
-}
-
-// Adds a block's terms into the K accumulators in observation order.
-void add_block(const double* E, int m, int K, double* ll) {
-    for (int r = 0; r < m; ++r) {
-        for (int k = 0; k < K; ++k) ll[k] += E[static_cast<std::size_t>(k) * m + r];
+        family_terms::column_terms(term, y, w, off, m, E + static_cast<std::size_t>(k) * m);
     }
 }
 
@@ -164,112 +122,88 @@ int useful_threads(int threads, R_xlen_t n) {
 
 BlockedLikelihood::BlockedLikelihood(const Model& model, int max_batch, int threads)
     : model_(model), threads_(useful_threads(available_threads(threads), model.n())),
-      slots_(threads_ == 1 ? 1 : static_cast<std::size_t>(threads_) * slots_per_thread),
-      blocks_(slots_.size() *
-              static_cast<std::size_t>(std::max(block_elements, min_block_rows * max_batch))) {}
+      max_batch_(max_batch),
+      sums_(static_cast<std::size_t>(threads_) * static_cast<std::size_t>(max_batch)),
+      block_size_(static_cast<std::size_t>(std::max(block_elements, min_block_rows * max_batch))) {
+    blocks_.resize(block_size_ * static_cast<std::size_t>(threads_));
+}
 
 template <typename Term>
-void BlockedLikelihood::evaluate_terms(const Term& term, const double* B, int K, double* ll) {
+void BlockedLikelihood::add_block(const Term& term, const double* B, int K, R_xlen_t b,
+                                  double* E, morvane::ExactSum* sums) const {
     const R_xlen_t n = model_.n();
-    const int p = model_.p();
-    const double* X = model_.X().begin();
-    const double* y = model_.y();
-    const double* w = model_.weights();
-    const double* off = model_.offset();
     const int rows = block_rows(K);
-    const R_xlen_t n_blocks = (n + rows - 1) / rows;
+    const R_xlen_t i0 = b * rows;
+    const int m = static_cast<int>(std::min<R_xlen_t>(rows, n - i0));
+    block_product(model_.X().begin(), n, model_.p(), i0, m, B, K, E, m);
+    block_terms(term, model_.y() + i0, model_.weights() + i0, model_.offset() + i0, m, K, E);
+    for (int k = 0; k < K; ++k) sums[k].add_terms(E + static_cast<std::size_t>(k) * m, m);
+}
 
-    std::fill(ll, ll + K, 0.0);
-    const bool parallel = n * K >= min_parallel_elements;
-    const int threads = parallel ? static_cast<int>(std::min<R_xlen_t>(threads_, n_blocks)) : 1;
-    if (threads <= 1) {
-        double* E = blocks_.data();
-        for (R_xlen_t b = 0; b < n_blocks; ++b) {
-            const R_xlen_t i0 = b * rows;
-            const int m = static_cast<int>(std::min<R_xlen_t>(rows, n - i0));
-            block_product(X, n, p, i0, m, B, K, E, m);
-            add_block_terms(term, y + i0, w + i0, off + i0, m, K, E, ll);
-        }
-    } else {
-        auto fill_block = [&](R_xlen_t b, double* E) {
-            const R_xlen_t i0 = b * rows;
-            const int m = static_cast<int>(std::min<R_xlen_t>(rows, n - i0));
-            block_product(X, n, p, i0, m, B, K, E, m);
-            block_terms(term, y + i0, w + i0, off + i0, m, K, E);
-            return m;
-        };
+template <typename Term>
+void BlockedLikelihood::one_thread_pass(const Term& term, const double* B, int K) {
+    const R_xlen_t n_blocks = (model_.n() + block_rows(K) - 1) / block_rows(K);
+    for (R_xlen_t b = 0; b < n_blocks; ++b) add_block(term, B, K, b, blocks_.data(), sums_.data());
+}
+
+template <typename Term>
+void BlockedLikelihood::threaded_pass(const Term& term, const double* B, int K, int threads) {
 #ifdef _OPENMP
-        // The blocks go into a ring of slots. Each thread in turn forms the
-        // next unclaimed block while its slot is free, and adds up the
-        // blocks that are ready, in block order, while no other thread is
-        // doing so; the additions are thus those of the one-thread loop.
-        // No thread ever waits for one particular other, so a thread that
-        // the system deschedules (a busy machine) delays the pass by its
-        // own share of the work, not every block by a time slice.
-        const R_xlen_t n_slots = std::min<R_xlen_t>(n_blocks, slots_.size());
-        const std::size_t slot_size = blocks_.size() / slots_.size();
-        for (R_xlen_t s = 0; s < n_slots; ++s) {
-            slots_[s].ready.store(-1, std::memory_order_relaxed);
-        }
-        std::atomic<R_xlen_t> claimed(0);
-        std::atomic<R_xlen_t> summed(0);
-        std::atomic<bool> summing(false);
+    const R_xlen_t n_blocks = (model_.n() + block_rows(K) - 1) / block_rows(K);
+    // Blocks go to whichever thread is free: since the sums are exact, it
+    // does not matter which thread adds which block or in what order, and
+    // a thread that the system deschedules (a busy machine) delays the pass
+    // only by the block it holds.
+    std::atomic<R_xlen_t> next(0);
 #pragma omp parallel num_threads(threads)
-        {
+    {
+        const int t = omp_get_thread_num();
 #ifdef MORVANE_CAN_FORK
-            if (omp_get_thread_num() != 0) block_async_signals();
+        if (t != 0) block_async_signals();
 #endif
-            int idle = 0;
-            for (;;) {
-                if (!summing.exchange(true, std::memory_order_acquire)) {
-                    R_xlen_t b = summed.load(std::memory_order_relaxed);
-                    for (; b < n_blocks; ++b) {
-                        BlockSlot& slot = slots_[b % n_slots];
-                        if (slot.ready.load(std::memory_order_acquire) != b) break;
-                        add_block(blocks_.data() + slot_size * (b % n_slots), slot.rows, K, ll);
-                        summed.store(b + 1, std::memory_order_release);
-                    }
-                    summing.store(false, std::memory_order_release);
-                }
-                const R_xlen_t done = summed.load(std::memory_order_acquire);
-                if (done == n_blocks) break;
-
-                R_xlen_t b = claimed.load(std::memory_order_relaxed);
-                if (b < n_blocks && b < done + n_slots &&
-                    claimed.compare_exchange_strong(b, b + 1, std::memory_order_acq_rel)) {
-                    BlockSlot& slot = slots_[b % n_slots];
-                    slot.rows = fill_block(b, blocks_.data() + slot_size * (b % n_slots));
-                    slot.ready.store(b, std::memory_order_release);
-                    idle = 0;
-                } else if (++idle > 64) {
-                    // Nothing to form and nothing ready to add: let the
-                    // thread that holds the next block have the core.
-                    std::this_thread::yield();
-                }
-            }
+        double* E = blocks_.data() + block_size_ * static_cast<std::size_t>(t);
+        morvane::ExactSum* sums = sums_.data() + static_cast<std::size_t>(t) * max_batch_;
+        for (;;) {
+            const R_xlen_t b = next.fetch_add(1, std::memory_order_relaxed);
+            if (b >= n_blocks) break;
+            add_block(term, B, K, b, E, sums);
         }
+    }
+#else
+    (void)threads;
+    one_thread_pass(term, B, K);
 #endif
-    }
-    for (int k = 0; k < K; ++k) {
-        if (!is_finite_double(ll[k])) ll[k] = R_NegInf;
-    }
 }
 
 void BlockedLikelihood::evaluate(const double* B, int K, double* ll) {
-    const double scale = model_.scale();
-    switch (model_.family()) {
-    case LikelihoodFamily::gaussian:
-        return evaluate_terms(GaussianTerm{scale}, B, K, ll);
-    case LikelihoodFamily::poisson:
-        return evaluate_terms(PoissonTerm{scale}, B, K, ll);
-    case LikelihoodFamily::binomial:
-        return evaluate_terms(BinomialTerm{scale}, B, K, ll);
-    case LikelihoodFamily::gamma:
-        return evaluate_terms(GammaTerm{scale}, B, K, ll);
-    case LikelihoodFamily::nb: {
-        const double theta = model_.theta();
-        return evaluate_terms(NegativeBinomialTerm{scale, theta, std::log(theta)}, B, K, ll);
+    const R_xlen_t n = model_.n();
+    const R_xlen_t n_blocks = (n + block_rows(K) - 1) / block_rows(K);
+    // Smaller passes run on one thread: a parallel region ends only when
+    // every thread of its team has reached the end, and on a busy machine a
+    // thread can wait a whole time slice for a core, far longer than such a
+    // pass.
+    const bool parallel = static_cast<double>(n) * K >=
+                          static_cast<double>(morvane::min_threaded_predictors);
+    const int threads = parallel ? static_cast<int>(std::min<R_xlen_t>(threads_, n_blocks)) : 1;
+    for (int t = 0; t < threads; ++t) {
+        morvane::ExactSum* sums = sums_.data() + static_cast<std::size_t>(t) * max_batch_;
+        for (int k = 0; k < K; ++k) sums[k].clear();
     }
+    family_terms::with_family_term(model_.family(), model_.scale(), model_.theta(),
+                                   [&](const auto& term) {
+                                       if (threads <= 1) {
+                                           one_thread_pass(term, B, K);
+                                       } else {
+                                           threaded_pass(term, B, K, threads);
+                                       }
+                                   });
+    for (int k = 0; k < K; ++k) {
+        morvane::ExactSum& total = sums_[k];
+        for (int t = 1; t < threads; ++t) {
+            total.merge(sums_[static_cast<std::size_t>(t) * max_batch_ + k]);
+        }
+        // A non-finite term makes the value NaN; every such sum is -Inf.
+        const double value = total.value();
+        ll[k] = is_finite_double(value) ? value : R_NegInf;
     }
-    Rcpp::stop("Unsupported sampling likelihood.");
 }

@@ -2,45 +2,49 @@
 // data, with the observations shared out over threads.
 #pragma once
 
-#include <atomic>
+#include <cstddef>
 #include <vector>
 
+#include "exact_sum.h"
 #include "likelihood.h"
 
 // The pass reads the model matrix once for all the vectors it is given, and
-// each thread works on its own blocks of rows. The value of every vector is
-// the same double whatever the number of vectors or threads: each linear
-// predictor is summed over the columns in order, each term is formed as the
-// one-vector pass forms it, and the terms are added in observation order
-// into one accumulator per vector, block after block. No R API is used while
-// the threads run.
+// the threads claim blocks of rows as they come free. Each vector's terms
+// go into exact accumulators (exact_sum.h), one per thread, merged at the
+// end and rounded once: the value of every vector is the same double
+// whatever the number of vectors or threads and however the rows are
+// split into blocks. It agrees with the one-vector pass (Model), which
+// rounds at every addition, to rounding. No R API is used while the
+// threads run.
 class BlockedLikelihood {
 public:
     // At most max_batch vectors per call, on at most threads threads
     // (one where the package was built without OpenMP).
     BlockedLikelihood(const Model& model, int max_batch, int threads);
 
-    // ll[k] = the model's log_likelihood() at column k of the p x K matrix
-    // B, for 1 <= K <= max_batch.
+    // ll[k] = the model's log-likelihood at column k of the p x K matrix B,
+    // for 1 <= K <= max_batch: finite, or R_NegInf.
     void evaluate(const double* B, int K, double* ll);
 
 private:
     template <typename Term>
-    void evaluate_terms(const Term& term, const double* B, int K, double* ll);
-
-    // A block of rows x vectors formed and waiting to be added: its index
-    // once it is ready.
-    struct BlockSlot {
-        std::atomic<R_xlen_t> ready{-1};
-        int rows = 0;
-    };
+    void one_thread_pass(const Term& term, const double* B, int K);
+    template <typename Term>
+    void threaded_pass(const Term& term, const double* B, int K, int threads);
+    // Forms block b's terms in E and adds them to the K accumulators sums.
+    template <typename Term>
+    void add_block(const Term& term, const double* B, int K, R_xlen_t b, double* E,
+                   morvane::ExactSum* sums) const;
 
     const Model& model_;
     int threads_;
-    std::vector<BlockSlot> slots_;
-    // The slots' terms, outside R's heap: the threads write to it, and it
-    // is not R's to move or collect.
+    int max_batch_;
+    // Per thread: max_batch accumulators and one block of terms, outside
+    // R's heap: the threads write to them, and they are not R's to move or
+    // collect.
+    std::vector<morvane::ExactSum> sums_;
     std::vector<double> blocks_;
+    std::size_t block_size_;
 };
 
 // Why a pass gets fewer threads than it asked for.

@@ -8,6 +8,7 @@
 #include "blas.h"
 #include "convert.h"
 #include "likelihood.h"
+#include "limits.h"
 #include "numeric.h"
 #include "posterior.h"
 #include "proposals.h"
@@ -22,8 +23,8 @@
 namespace {
 
 // Bounds that keep the blocked sampler's buffers small.
-constexpr int max_threads = 1024;
-constexpr int max_batch = 1024;
+using morvane::max_batch;
+using morvane::max_threads;
 
 [[noreturn]] void invalid_sampler_inputs() {
     Rcpp::stop("Invalid compiled sampler inputs.");
@@ -203,6 +204,10 @@ Model builtin_model(const BuiltinSamplerInputs& in) {
 
 }  // namespace
 
+// The reference sampler: one proposal at a time, each log-likelihood summed
+// in observation order as one running double. The front end no longer calls
+// it (it runs sampling_mh_blocked_cpp); it stays as the routine the blocked
+// sampler is checked against, and it must not change.
 // [[Rcpp::export]]
 Rcpp::List sampling_mh_cpp(SEXP X, SEXP S, SEXP beta_mode, SEXP R, SEXP beta_start, SEXP y,
                            SEXP weights, SEXP offset, SEXP family, SEXP scale, SEXP theta,
@@ -218,8 +223,9 @@ Rcpp::List sampling_mh_cpp(SEXP X, SEXP S, SEXP beta_mode, SEXP R, SEXP beta_sta
 
 // The built-in sampler with the t proposals of up to `batch` iterations
 // evaluated together and each pass over the data on up to `threads`
-// threads. Its results depend on neither; with R's reference BLAS they are
-// those of sampling_mh_cpp, bit for bit.
+// threads. Its results depend on neither, nor on how the rows are split:
+// every log-likelihood is an exact sum rounded once. It differs from
+// sampling_mh_cpp, whose sums round at every addition, only by rounding.
 // [[Rcpp::export]]
 Rcpp::List sampling_mh_blocked_cpp(SEXP X, SEXP S, SEXP beta_mode, SEXP R, SEXP beta_start,
                                    SEXP y, SEXP weights, SEXP offset, SEXP family, SEXP scale,

@@ -8,6 +8,7 @@
 #include "convert.h"
 #include "glm_posterior.h"
 #include "likelihood.h"
+#include "limits.h"
 #include "numeric.h"
 #include "protect.h"
 #include "proposals.h"
@@ -15,7 +16,7 @@
 
 namespace {
 
-constexpr int max_batch = 1024;
+using morvane::max_batch;
 
 [[noreturn]] void invalid_glm_inputs() { Rcpp::stop("Invalid compiled glm sampler inputs."); }
 

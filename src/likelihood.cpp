@@ -43,25 +43,9 @@ template <bool WithScore>
 double sum_family_terms(LikelihoodFamily family, R_xlen_t n, const double* eta, const double* y,
                         const double* weights, const double* offset, double* score,
                         double scale, double theta) {
-    switch (family) {
-    case LikelihoodFamily::gaussian:
-        return accumulate_terms<WithScore>(n, eta, y, weights, offset, score,
-                                           GaussianTerm{scale});
-    case LikelihoodFamily::poisson:
-        return accumulate_terms<WithScore>(n, eta, y, weights, offset, score,
-                                           PoissonTerm{scale});
-    case LikelihoodFamily::binomial:
-        return accumulate_terms<WithScore>(n, eta, y, weights, offset, score,
-                                           BinomialTerm{scale});
-    case LikelihoodFamily::gamma:
-        return accumulate_terms<WithScore>(n, eta, y, weights, offset, score, GammaTerm{scale});
-    case LikelihoodFamily::nb:
-        return accumulate_terms<WithScore>(n, eta, y, weights, offset, score,
-                                           NegativeBinomialTerm{scale, theta, std::log(theta)});
-    }
-    // Only parse_likelihood_family makes codes, so this is a broken build,
-    // not a user's mistake; never guess a family.
-    Rcpp::stop("Unsupported sampling likelihood.");
+    return with_family_term(family, scale, theta, [&](const auto& term) {
+        return accumulate_terms<WithScore>(n, eta, y, weights, offset, score, term);
+    });
 }
 
 }  // namespace

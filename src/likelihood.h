@@ -52,9 +52,9 @@ public:
     double log_likelihood_and_score(const Rcpp::NumericVector& beta,
                                     Rcpp::NumericVector& score);
 
-    // The sum for a linear predictor eta = X beta formed elsewhere (score may
-    // be null): the step after the product, kept apart so that products of
-    // several coefficient vectors at once can feed it.
+    // The sum for the linear predictor eta = X beta (score may be null), in
+    // observation order with one accumulator: the reference that the
+    // blocked pass (blocked.h) agrees with to rounding.
     double sum_terms(const double* eta, double* score) const;
 
 private:

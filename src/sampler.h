@@ -105,16 +105,39 @@ inline ChainResult chain_result(const Rcpp::NumericMatrix& draws, std::int64_t t
 // Interrupts are polled before every 256th iteration: the poll is not free.
 constexpr std::int64_t interrupt_interval = 256;
 
+// The two accept steps, given the proposal, its log posterior (and for the
+// independence proposal its t kernel) and the log uniform: both loops below
+// decide through these, whether they draw the uniform just before (run_chain)
+// or a batch ahead (run_chain_blocked).
+inline bool take_independence(ChainState& state, const double* proposal, double lp, double lq,
+                              double log_u) {
+    if (!passes(log_u, ((lp - state.lp) + state.lq) - lq, lp)) return false;
+    std::copy(proposal, proposal + state.current.size(), state.current.begin());
+    state.lp = lp;
+    state.lq = lq;
+    return true;
+}
+
+inline bool take_random_walk(ChainState& state, const double* proposal, double lp,
+                             double log_u, TProposal& t) {
+    if (!passes(log_u, lp - state.lp, lp)) return false;
+    std::copy(proposal, proposal + state.current.size(), state.current.begin());
+    state.lp = lp;
+    // The next independence step compares against the kernel at the new state.
+    state.lq = t.log_kernel(state.current.begin());
+    return true;
+}
+
+// The log posterior may replace `proposal` by a copy, so its data pointer is
+// taken only after the call; the uniform is drawn after the log posterior,
+// which may itself draw (an R log-likelihood).
 template <typename LogPosterior>
 bool independence_step(ChainState& state, Rcpp::NumericVector& proposal, TProposal& t,
                        LogPosterior& log_posterior) {
     t.draw(proposal.begin());
     const double lp = log_posterior(proposal);
     const double lq = t.log_kernel(proposal.begin());
-    if (!accepts(((lp - state.lp) + state.lq) - lq, lp)) return false;
-    std::copy(proposal.begin(), proposal.end(), state.current.begin());
-    state.lp = lp;
-    state.lq = lq;
+    if (!take_independence(state, proposal.begin(), lp, lq, draw_log_uniform())) return false;
     state.value = last_value(log_posterior);
     return true;
 }
@@ -124,12 +147,8 @@ bool random_walk_step(ChainState& state, Rcpp::NumericVector& proposal, TProposa
                       double rw_scale, LogPosterior& log_posterior) {
     t.draw_random_walk(proposal.begin(), state.current.begin(), rw_scale);
     const double lp = log_posterior(proposal);
-    if (!accepts(lp - state.lp, lp)) return false;
-    std::copy(proposal.begin(), proposal.end(), state.current.begin());
-    state.lp = lp;
+    if (!take_random_walk(state, proposal.begin(), lp, draw_log_uniform(), t)) return false;
     state.value = last_value(log_posterior);
-    // The next independence step compares against the kernel at the new state.
-    state.lq = t.log_kernel(state.current.begin());
     return true;
 }
 
@@ -233,22 +252,18 @@ ChainResult run_chain_blocked(BlockedPosterior& log_posterior, TProposal& t,
 
         for (int k = 0; k < K; ++k) {
             const std::int64_t it = first + k;
-            double* x = state.current.begin();
-            if (passes(t_log_u[k], ((t_lp[k] - state.lp) + state.lq) - t_lq[k], t_lp[k])) {
-                std::copy(&t_proposals[k * ps], &t_proposals[k * ps] + ps, x);
-                state.lp = t_lp[k];
-                state.lq = t_lq[k];
-                if (controls.counted(it)) ++t_accepts;
+            if (take_independence(state, &t_proposals[k * ps], t_lp[k], t_lq[k], t_log_u[k]) &&
+                controls.counted(it)) {
+                ++t_accepts;
             }
             if (rw_enabled) {
+                const double* x = state.current.begin();
                 const double* step = &rw_steps[k * ps];
                 for (std::size_t j = 0; j < ps; ++j) rw_proposal[j] = x[j] + step[j];
                 const double lp = log_posterior(rw_proposal.data());
-                if (passes(rw_log_u[k], lp - state.lp, lp)) {
-                    std::copy(rw_proposal.begin(), rw_proposal.end(), x);
-                    state.lp = lp;
-                    state.lq = t.log_kernel(x);
-                    if (controls.counted(it)) ++rw_accepts;
+                if (take_random_walk(state, rw_proposal.data(), lp, rw_log_u[k], t) &&
+                    controls.counted(it)) {
+                    ++rw_accepts;
                 }
             }
             if (controls.stored(it)) store_draw(state, draws, stored++);

@@ -1,17 +1,6 @@
 # The blocked sampler: t proposals of several iterations evaluated in one
 # pass, passes shared out over threads. None of that may change a run.
 
-# Whether R's BLAS sums a matrix-vector product in the reference order, as
-# the blocked product does; with another BLAS the two paths may differ in
-# the last bits of the product.
-reference_blas <- function() {
-  set.seed(3)
-  X <- matrix(rnorm(4000 * 7), 4000)
-  b <- rnorm(7)
-  ordered <- Reduce(function(acc, j) acc + X[, j] * b[j], seq_len(7), numeric(4000))
-  identical(drop(X %*% b), ordered)
-}
-
 # A fixture with n rows, zero-weight rows whose y and offset are NaN, and a
 # given spread of the t proposal. A pass runs on several threads once it
 # holds 65,536 linear predictors (n x the vectors in it) in several blocks:
@@ -28,9 +17,12 @@ blocked_fixture <- function(family, n = 2500, p = 4, widen = 1, seed = 11) {
 
 # Every way to split the work: one proposal at a time, batches that do and
 # do not divide the run, more threads than cores, a batch larger than it.
-splits <- list(c(threads = 1, batch = 1), c(threads = 1, batch = 5),
+# The batch also sets the rows per block (16,384 / batch, at least 512), so
+# these split the rows differently too.
+splits <- list(c(threads = 1, batch = 1), c(threads = 1, batch = 7),
                c(threads = 2, batch = 32), c(threads = 2, batch = 1),
-               c(threads = 3, batch = 1024), c(threads = 8, batch = 29))
+               c(threads = 3, batch = 1024), c(threads = 8, batch = 7),
+               c(threads = 8, batch = 32), c(threads = 3, batch = 1))
 
 runs_of <- function(fx, controls) {
   lapply(splits, function(s) {
@@ -41,26 +33,39 @@ runs_of <- function(fx, controls) {
   })
 }
 
-test_that("a blocked run does not depend on the batch size or the thread count", {
-  cases <- expand.grid(family = c("gaussian", "poisson", "binomial", "gamma", "nb"),
-                       rw_scale = c(0, 0.4), stringsAsFactors = FALSE)
+# The blocked sums round once and the reference's at every addition: the
+# same decisions, the draws equal to rounding.
+expect_same_chain <- function(blocked, reference, info = NULL) {
+  expect_identical(blocked$seed, reference$seed, info = info)
+  expect_identical(blocked$value$accept, reference$value$accept, info = info)
+  expect_identical(blocked$value$rw.accept, reference$value$rw.accept, info = info)
+  expect_equal(blocked$value$bs, reference$value$bs, tolerance = 1e-8, info = info)
+}
+
+test_that("a blocked run does not depend on the batch size, the thread count or the row order", {
+  cases <- expand.grid(family = morvane:::family_names, rw_scale = c(0, 0.4),
+                       stringsAsFactors = FALSE)
   controls <- list(list(n_draws = 30L, burnin = 0L, thin = 1L),
                    list(n_draws = 7L, burnin = 13L, thin = 3L))
-  exact <- reference_blas()
   for (i in seq_len(nrow(cases))) {
     fx <- blocked_fixture(cases$family[i])
+    # The same observations in another order: the same terms, summed in
+    # other blocks and by other threads.
+    shuffled <- fx
+    order <- sample.int(nrow(fx$X))
+    shuffled$X <- fx$X[order, , drop = FALSE]
+    for (v in c("y", "weights", "offset")) shuffled[[v]] <- fx[[v]][order]
     for (ctl in controls) {
       ctl$rw_scale <- cases$rw_scale[i]
       info <- paste(cases$family[i], "rw", ctl$rw_scale, "thin", ctl$thin)
       runs <- runs_of(fx, ctl)
       for (r in runs[-1]) expect_identical(r, runs[[1]], info = info)
+      other_order <- with_seed_state(7, function() {
+        do.call(run_blocked, c(list(shuffled, threads = 2L, batch = 7L), ctl))
+      })
+      expect_identical(other_order, runs[[1]], info = info)
       one_at_a_time <- with_seed_state(7, function() do.call(run_builtin, c(list(fx), ctl)))
-      expect_identical(runs[[1]]$seed, one_at_a_time$seed, info = info)
-      if (exact) {
-        expect_identical(runs[[1]]$value, one_at_a_time$value, info = info)
-      } else {
-        expect_equal(runs[[1]]$value, one_at_a_time$value, tolerance = 1e-10, info = info)
-      }
+      expect_same_chain(runs[[1]], one_at_a_time, info = info)
       # The chain must both accept and reject, or equal runs would prove
       # little; the 30-draw runs do for every family.
       if (ctl$thin == 1L) {
@@ -68,6 +73,18 @@ test_that("a blocked run does not depend on the batch size or the thread count",
         expect_lt(runs[[1]]$value$accept, 1)
       }
     }
+  }
+})
+
+test_that("blocked runs follow the one-at-a-time routine for hundreds of draws", {
+  for (family in morvane:::family_names) {
+    fx <- blocked_fixture(family, n = 300)
+    ctl <- list(n_draws = 320L, burnin = 0L, thin = 1L, rw_scale = 0.4)
+    blocked <- with_seed_state(12, function() {
+      do.call(run_blocked, c(list(fx, threads = 2L, batch = 32L), ctl))
+    })
+    reference <- with_seed_state(12, function() do.call(run_builtin, c(list(fx), ctl)))
+    expect_same_chain(blocked, reference, info = family)
   }
 })
 
@@ -86,6 +103,143 @@ test_that("blocked runs follow the reference chain draw by draw", {
     expect_identical(ours$value$rw.accept, theirs$value$rw.accept, info = family)
     expect_identical(ours$seed, theirs$seed, info = family)
   }
+})
+
+test_that("blocked log posteriors are within 1e-12 of the one-vector evaluator's", {
+  for (family in morvane:::family_names) {
+    fx <- blocked_fixture(family, n = 3000, p = 4)
+    set.seed(5)
+    B <- fx$beta_mode + fx$R %*% matrix(rnorm(4 * 40, sd = 2), 4)
+    B[, 40] <- c(800, 0, 0, 0)  # overflows the poisson, gamma and nb means
+    got <- morvane:::sampling_log_posterior_batch_cpp(fx$X, fx$S, B, fx$y, fx$weights,
+                                                      fx$offset, family, fx$scale, fx$theta,
+                                                      2L)
+    one <- apply(B, 2, function(b) {
+      morvane:::penalised_log_posterior(fx$X, fx$S, b, fx$y, fx$weights, fx$offset, family,
+                                        fx$scale, fx$theta)$value
+    })
+    expect_identical(is.finite(got), is.finite(one), info = family)
+    ok <- is.finite(one)
+    expect_true(sum(ok) >= 39, info = family)
+    expect_lt(max(abs(got[ok] - one[ok]) / abs(one[ok])), 1e-12)
+  }
+})
+
+# Python's fsum: the exactly rounded sum, from partial sums that are kept
+# exactly (Shewchuk's algorithm), written out in R.
+exactly_rounded_sum <- function(x) {
+  partials <- numeric(0)
+  for (v in x) {
+    kept <- numeric(0)
+    for (y in partials) {
+      if (abs(v) < abs(y)) {
+        t <- v
+        v <- y
+        y <- t
+      }
+      hi <- v + y
+      lo <- y - (hi - v)
+      if (lo != 0) kept <- c(kept, lo)
+      v <- hi
+    }
+    partials <- c(kept, v)
+  }
+  n <- length(partials)
+  if (n == 0) return(0)
+  hi <- partials[n]
+  n <- n - 1
+  lo <- 0
+  while (n > 0) {
+    v <- hi
+    y <- partials[n]
+    n <- n - 1
+    hi <- v + y
+    lo <- y - (hi - v)
+    if (lo != 0) break
+  }
+  if (n > 0 && ((lo < 0 && partials[n] < 0) || (lo > 0 && partials[n] > 0))) {
+    y <- lo * 2
+    v <- hi + y
+    if (y == v - hi) hi <- v
+  }
+  hi
+}
+
+test_that("exact sums round once, whatever the order, the cuts and the way parts travel", {
+  exact_sum <- function(x, ends = length(x), one_by_one = FALSE) {
+    morvane:::exact_sum_cpp(x, as.integer(ends), one_by_one)
+  }
+  set.seed(8)
+  for (trial in 1:60) {
+    n <- sample(c(1:9, 700, 3000), 1)
+    # magnitudes over 2^120, and cancellations to the last bit
+    x <- rnorm(n) * 2^sample(-60:60, n, replace = TRUE)
+    if (trial %% 3 == 0) x <- c(x, -x[seq_len(min(5, n))] * (1 + 2^-52))
+    if (trial %% 5 == 0) x <- x * 2^sample(c(-1000, 900, -1060), 1)
+    expected <- exactly_rounded_sum(x)
+    shuffled <- x[sample.int(length(x))]
+    ends <- sort(unique(c(sample.int(length(x), 3, replace = TRUE), length(x))))
+    whole <- exact_sum(x)
+    expect_identical(whole$value, expected, info = trial)
+    expect_true(whole$read_back)
+    expect_identical(exact_sum(shuffled, ends)$value, expected, info = trial)
+    expect_identical(exact_sum(shuffled, ends, one_by_one = TRUE)$value, expected, info = trial)
+  }
+  edges <- list(
+    list(c(1, 2^-53), 1),                        # a tie goes to even
+    list(c(1, 2^-53, 2^-200), 1 + 2^-52),        # just past the tie
+    list(c(1e100, 1, -1e100), 1),
+    list(c(.Machine$double.xmax, .Machine$double.xmax, -.Machine$double.xmax),
+         .Machine$double.xmax),
+    list(c(.Machine$double.xmax, .Machine$double.xmax), Inf),
+    list(c(-.Machine$double.xmax, -.Machine$double.xmax), -Inf),
+    list(c(5e-324, 5e-324, -1e-323, 2^-1022), 2^-1022),
+    list(c(0.1, 0.2, -0.3), exactly_rounded_sum(c(0.1, 0.2, -0.3))),
+    list(c(1, NaN), NaN), list(c(Inf, -Inf), NaN), list(c(2, Inf), NaN),
+    list(numeric(0), 0), list(c(-0, -0), 0))
+  for (e in edges) {
+    for (one in c(FALSE, TRUE)) {
+      expect_identical(exact_sum(e[[1]], length(e[[1]]), one)$value, e[[2]],
+                       info = paste(format(e[[1]]), collapse = " "))
+    }
+  }
+  # A state is 68 limbs of 32 bits from 2^-1074 up, and a flag.
+  s <- exact_sum(c(3, -2.5), 2)$states
+  expect_length(s, 69)
+  expect_identical(s[67:69], c(0, 0, 0))
+  expect_identical(sum(s[1:66] * 2^(32 * (0:65) - 1074)), 0.5)
+})
+
+# Distance from the C library's value in units in the last place of it.
+ulps_from <- function(got, expected) {
+  same <- (is.na(got) & is.na(expected)) | (!is.na(got) & !is.na(expected) & got == expected)
+  ulp <- 2^pmax(floor(log2(abs(expected))) - 52, -1074)
+  ifelse(same, 0, abs(got - expected) / ulp)
+}
+
+test_that("the vector exp and softplus stay within 1 and 2 ulp of the C library", {
+  vector_math <- function(x, which, one = FALSE) morvane:::vector_math_cpp(x, which, one)
+  set.seed(3)
+  ends <- c(709.782712893384, 709.7827128933841, 709.79, 710, 800, -745.1332191019411,
+            -745.1332191019412, -745.2, -746, -800, -708.4, -720, -740)
+  special <- c(0, -0, 1e-300, -1e-300, 2^-1074, Inf, -Inf, NaN, NA)
+  grid <- c(seq(-750, 750, length.out = 30001), runif(20000, -1, 1), ends, special)
+  got <- vector_math(grid, "exp")
+  expect_lte(max(ulps_from(got, exp(grid))), 1)
+  expect_identical(got[grid > 709.782712893384 & is.finite(grid)],
+                   rep(Inf, sum(grid > 709.782712893384 & is.finite(grid))))
+  expect_identical(vector_math(c(-Inf, Inf, -745.2), "exp"), c(0, Inf, 0))
+  # The lanes of the widest instruction set the processor has against the
+  # baseline build's, one element at a time: the same bits.
+  expect_identical(vector_math(grid, "exp", one = TRUE), got)
+
+  u <- c(seq(-800, 800, length.out = 30001), runif(20000, -40, 40), ends, -ends, special)
+  got <- vector_math(u, "softplus")
+  expect_lte(max(ulps_from(got, pmax(u, 0) + log1p(exp(-abs(u))))), 2)
+  expect_identical(vector_math(c(-Inf, Inf, 0, NaN), "softplus"), c(0, Inf, log(2), NaN))
+  expect_identical(vector_math(u, "softplus", one = TRUE), got)
+  # An element's value does not depend on where it stands in the array.
+  expect_identical(vector_math(u[3:9], "softplus"), got[3:9])
 })
 
 test_that("single-vector passes over many blocks and rejected overflowing proposals agree", {

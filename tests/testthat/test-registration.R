@@ -23,7 +23,9 @@ test_that("exactly the .Call routines are registered with their argument counts"
                 "_morvane_sampling_limits_cpp" = 0L, "_morvane_sampling_family_names_cpp" = 0L,
                 "_morvane_sampling_callback_log_posterior_cpp" = 4L,
                 # interrupts held back while a cluster message goes over a connection
-                "_morvane_hold_interrupts_cpp" = 1L)
+                "_morvane_hold_interrupts_cpp" = 1L,
+                # the tests' exact sums of a vector cut into parts, and vector exp and softplus
+                "_morvane_exact_sum_cpp" = 3L, "_morvane_vector_math_cpp" = 3L)
   expect_identical(counts[sort(names(counts))], expected[sort(names(expected))])
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)

@@ -1,0 +1,391 @@
+#include "exact_sum.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace morvane {
+
+namespace {
+
+constexpr std::int64_t radix = std::int64_t(1) << 32;
+constexpr std::uint64_t digit_mask = 0xffffffffu;
+constexpr std::uint64_t fraction_mask = (std::uint64_t(1) << 52) - 1;
+// Below this many pending terms no word can overflow: each term adds less
+// than 2^32 to a word that held less than 2^32 after normalisation.
+constexpr long max_pending = long(1) << 30;
+// Limbs from here up hold 2^1038 and more: a sum there is beyond the doubles.
+constexpr int overflow_limb = 66;
+
+inline std::uint64_t bits_of(double x) {
+    std::uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+
+inline bool is_finite_bits(std::uint64_t b) { return ((b >> 52) & 0x7ff) != 0x7ff; }
+
+// floor(v / 2^32) without shifting a negative number.
+inline std::int64_t floor_div_radix(std::int64_t v) {
+    return v >= 0 ? v / radix : -((-(v + 1)) / radix) - 1;
+}
+
+inline int bit_length(std::uint64_t v) {
+    int n = 0;
+    while (v != 0) {
+        ++n;
+        v >>= 1;
+    }
+    return n;
+}
+
+// The splitting below is exact only when every double operation rounds to
+// double precision, which x86-64 (SSE2) and ARM do; a compiler that keeps
+// intermediates in wider registers (x87) gets the term-by-term path.
+#if defined(FLT_EVAL_METHOD) && FLT_EVAL_METHOD == 0
+constexpr bool exact_splitting = true;
+#else
+constexpr bool exact_splitting = false;
+#endif
+
+// Terms per split chunk; the bounds on the partial sums below rely on it.
+constexpr int chunk_terms = 512;
+constexpr int lanes = 4;
+
+}  // namespace
+
+void ExactSum::clear() {
+    std::fill(limb_, limb_ + limb_count, std::int64_t(0));
+    pending_ = 0;
+    non_finite_ = false;
+}
+
+// x = significand * 2^(position - 1074), with the significand below 2^53;
+// it lands in the three limbs from position / 32 on.
+void ExactSum::add_finite(std::uint64_t bits) {
+    const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+    std::uint64_t significand = bits & fraction_mask;
+    int position = 0;
+    if (biased != 0) {
+        significand |= std::uint64_t(1) << 52;
+        position = biased - 1;
+    }
+    const int index = position >> 5;
+    const int shift = position & 31;
+    const std::uint64_t low = significand << shift;
+    const std::uint64_t high = shift == 0 ? 0 : significand >> (64 - shift);
+    const std::int64_t d0 = static_cast<std::int64_t>(low & digit_mask);
+    const std::int64_t d1 = static_cast<std::int64_t>(low >> 32);
+    const std::int64_t d2 = static_cast<std::int64_t>(high);
+    if (bits >> 63) {
+        limb_[index] -= d0;
+        limb_[index + 1] -= d1;
+        limb_[index + 2] -= d2;
+    } else {
+        limb_[index] += d0;
+        limb_[index + 1] += d1;
+        limb_[index + 2] += d2;
+    }
+}
+
+void ExactSum::count_terms(long n) {
+    pending_ += n;
+    if (pending_ >= max_pending) normalise();
+}
+
+void ExactSum::normalise() {
+    for (int i = 0; i + 1 < limb_count; ++i) {
+        const std::int64_t carry = floor_div_radix(limb_[i]);
+        limb_[i] -= carry * radix;
+        limb_[i + 1] += carry;
+    }
+    pending_ = 0;
+}
+
+void ExactSum::add(double x) {
+    const std::uint64_t b = bits_of(x);
+    if (!is_finite_bits(b)) {
+        non_finite_ = true;
+        return;
+    }
+    add_finite(b);
+    count_terms(1);
+}
+
+// Four doubles side by side (GCC's and clang's vector extension): one AVX
+// register or two SSE2 ones, the same operations per lane either way.
+typedef double Lanes __attribute__((vector_size(32)));
+typedef std::int64_t LaneBits __attribute__((vector_size(32)));
+
+#if defined(__GNUC__)
+#define MORVANE_KERNEL inline __attribute__((always_inline))
+#else
+#define MORVANE_KERNEL inline
+#endif
+
+namespace {
+
+// Vectors are passed by reference: by value, their calling convention would
+// depend on the instruction set of each function.
+MORVANE_KERNEL void load_lanes(Lanes& v, const double* x) { std::memcpy(&v, x, sizeof v); }
+
+MORVANE_KERNEL void abs_lanes(Lanes& out, const Lanes& v) {
+    const LaneBits magnitude = {0x7fffffffffffffff, 0x7fffffffffffffff, 0x7fffffffffffffff,
+                                0x7fffffffffffffff};
+    out = reinterpret_cast<Lanes>(reinterpret_cast<LaneBits>(v) & magnitude);
+}
+
+// The largest magnitude of c[0 .. len) and zero times every term, whose sum
+// is NaN exactly when some term is infinite or NaN.
+MORVANE_KERNEL void scan_chunk(const double* c, int len, double& largest, double& check) {
+    Lanes top = {0.0, 0.0, 0.0, 0.0};
+    Lanes zeros = top;
+    const Lanes zero = top;
+    int r = 0;
+    for (; r + 4 <= len; r += 4) {
+        Lanes v, a;
+        load_lanes(v, c + r);
+        abs_lanes(a, v);
+        const LaneBits bigger = a > top;
+        top = reinterpret_cast<Lanes>((reinterpret_cast<LaneBits>(a) & bigger) |
+                                      (reinterpret_cast<LaneBits>(top) & ~bigger));
+        zeros += v * zero;
+    }
+    largest = std::max(std::max(top[0], top[1]), std::max(top[2], top[3]));
+    check = (zeros[0] + zeros[1]) + (zeros[2] + zeros[3]);
+    for (; r < len; ++r) {
+        const double a = std::fabs(c[r]);
+        largest = a > largest ? a : largest;
+        check += c[r] * 0.0;
+    }
+}
+
+// The two exact extractions of c[0 .. len) described below: the sums of the
+// parts on the two grids in s1 and s2 (four lanes each), what is left in
+// rest, and the return value zero when nothing is.
+MORVANE_KERNEL double split_chunk(const double* c, int len, double sigma1, double sigma2,
+                                  double* s1, double* s2, double* rest) {
+    const Lanes g1 = {sigma1, sigma1, sigma1, sigma1};
+    const Lanes g2 = {sigma2, sigma2, sigma2, sigma2};
+    Lanes a1 = {0.0, 0.0, 0.0, 0.0};
+    Lanes a2 = a1;
+    Lanes left = a1;
+    int r = 0;
+    for (; r + 4 <= len; r += 4) {
+        Lanes v, magnitude;
+        load_lanes(v, c + r);
+        const Lanes q1 = (g1 + v) - g1;
+        const Lanes r1 = v - q1;
+        const Lanes q2 = (g2 + r1) - g2;
+        const Lanes r2 = r1 - q2;
+        a1 += q1;
+        a2 += q2;
+        std::memcpy(rest + r, &r2, sizeof r2);
+        abs_lanes(magnitude, r2);
+        left += magnitude;
+    }
+    for (int l = 0; l < 4; ++l) {
+        s1[l] = a1[l];
+        s2[l] = a2[l];
+    }
+    double any = (left[0] + left[1]) + (left[2] + left[3]);
+    for (; r < len; ++r) {
+        const double v = c[r];
+        const double q1 = (sigma1 + v) - sigma1;
+        const double r1 = v - q1;
+        const double q2 = (sigma2 + r1) - sigma2;
+        const double r2 = r1 - q2;
+        s1[0] += q1;
+        s2[0] += q2;
+        rest[r] = r2;
+        any += std::fabs(r2);
+    }
+    return any;
+}
+
+void scan_chunk_default(const double* c, int len, double& largest, double& check) {
+    scan_chunk(c, len, largest, check);
+}
+double split_chunk_default(const double* c, int len, double sigma1, double sigma2, double* s1,
+                           double* s2, double* rest) {
+    return split_chunk(c, len, sigma1, sigma2, s1, s2, rest);
+}
+
+// The same kernels for AVX2 where the processor has it: additions and
+// subtractions only, lane by lane in the same order, so the same bits.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__AVX2__)
+#define MORVANE_AVX2_SUMS
+__attribute__((target("avx2"))) void scan_chunk_avx2(const double* c, int len, double& largest,
+                                                     double& check) {
+    scan_chunk(c, len, largest, check);
+}
+__attribute__((target("avx2"))) double split_chunk_avx2(const double* c, int len, double sigma1,
+                                                        double sigma2, double* s1, double* s2,
+                                                        double* rest) {
+    return split_chunk(c, len, sigma1, sigma2, s1, s2, rest);
+}
+#endif
+
+struct ChunkKernels {
+    void (*scan)(const double*, int, double&, double&);
+    double (*split)(const double*, int, double, double, double*, double*, double*);
+};
+
+ChunkKernels chunk_kernels() {
+#ifdef MORVANE_AVX2_SUMS
+    if (__builtin_cpu_supports("avx2")) return ChunkKernels{&scan_chunk_avx2, &split_chunk_avx2};
+#endif
+    return ChunkKernels{&scan_chunk_default, &split_chunk_default};
+}
+
+const ChunkKernels kernels = chunk_kernels();
+
+}  // namespace
+
+// Chunks of terms are split exactly on a grid fixed by the chunk's largest
+// magnitude, below 2^e (an error-free extraction): with sigma = 2^(e + 10),
+// q = (sigma + x) - sigma is x rounded to a multiple of 2^-53 sigma and
+// x - q is exact; the q of at most 512 terms add up in doubles without any
+// rounding, since every partial sum stays below sigma on that grid. A second
+// grid 2^43 times finer takes the remainders the same way. What is left
+// after both (the low bits of terms 2^32 times smaller than the largest)
+// goes into the limbs one by one. Every step is exact, so the limbs end up
+// holding the same sum as if each term had been added alone, and the
+// lanes, the instruction set and the compiler's choices cannot change it:
+// there is no product that a fused multiply-add could absorb.
+void ExactSum::add_terms(const double* x, long m) {
+    if (!exact_splitting) {
+        for (long i = 0; i < m; ++i) add(x[i]);
+        return;
+    }
+    double rest[chunk_terms];
+    for (long start = 0; start < m; start += chunk_terms) {
+        const int len = static_cast<int>(std::min<long>(chunk_terms, m - start));
+        const double* c = x + start;
+        double largest = 0.0;
+        double check = 0.0;
+        kernels.scan(c, len, largest, check);
+        int e = 0;
+        if (largest > 0.0) std::frexp(largest, &e);
+        // Infinite and NaN terms, and magnitudes whose grids would leave
+        // the normal doubles, take the term-by-term path.
+        if (check != 0.0 || e > 1010 || e < -880) {
+            for (int i = 0; i < len; ++i) add(c[i]);
+            continue;
+        }
+        if (largest == 0.0) continue;
+
+        double s1[lanes];
+        double s2[lanes];
+        const double left =
+            kernels.split(c, len, std::ldexp(1.0, e + 10), std::ldexp(1.0, e - 33), s1, s2, rest);
+        for (int l = 0; l < lanes; ++l) {
+            add_finite(bits_of(s1[l]));
+            add_finite(bits_of(s2[l]));
+        }
+        long added = 2 * lanes;
+        if (left != 0.0) {
+            for (int i = 0; i < len; ++i) {
+                if (rest[i] != 0.0) add_finite(bits_of(rest[i]));
+            }
+            added += len;
+        }
+        count_terms(added);
+    }
+}
+
+void ExactSum::merge(const ExactSum& other) {
+    ExactSum b = other;
+    b.normalise();
+    normalise();
+    for (int i = 0; i < limb_count; ++i) limb_[i] += b.limb_[i];
+    non_finite_ = non_finite_ || other.non_finite_;
+    count_terms(1);
+}
+
+double ExactSum::value() const {
+    if (non_finite_) return std::numeric_limits<double>::quiet_NaN();
+    ExactSum c = *this;
+    c.normalise();
+    const bool negative = c.limb_[limb_count - 1] < 0;
+    if (negative) {
+        for (int i = 0; i < limb_count; ++i) c.limb_[i] = -c.limb_[i];
+        c.normalise();
+    }
+    for (int i = overflow_limb; i < limb_count; ++i) {
+        if (c.limb_[i] != 0) {
+            return negative ? -std::numeric_limits<double>::infinity()
+                            : std::numeric_limits<double>::infinity();
+        }
+    }
+    int t = overflow_limb - 1;
+    while (t >= 0 && c.limb_[t] == 0) --t;
+    if (t < 0) return 0.0;
+    const int length = 32 * t + bit_length(static_cast<std::uint64_t>(c.limb_[t]));
+
+    // The bits [start, start + count) of the magnitude, count <= 53.
+    auto bits_at = [&c](int start, int count) {
+        std::uint64_t out = 0;
+        int got = 0;
+        int i = start >> 5;
+        int offset = start & 31;
+        while (got < count) {
+            out |= (static_cast<std::uint64_t>(c.limb_[i]) >> offset) << got;
+            got += 32 - offset;
+            offset = 0;
+            ++i;
+        }
+        return out & ((std::uint64_t(1) << count) - 1);
+    };
+
+    double magnitude;
+    if (length <= 53) {
+        magnitude = std::ldexp(static_cast<double>(bits_at(0, length)), -1074);
+    } else {
+        int shift = length - 53;
+        std::uint64_t q = bits_at(shift, 53);
+        const bool round_bit = bits_at(shift - 1, 1) != 0;
+        bool sticky = false;
+        const int below = shift - 1;  // bits [0, below) decide ties
+        for (int i = 0; i < (below >> 5) && !sticky; ++i) sticky = c.limb_[i] != 0;
+        if (!sticky && (below & 31) != 0) {
+            const std::uint64_t part = static_cast<std::uint64_t>(c.limb_[below >> 5]) &
+                                       ((std::uint64_t(1) << (below & 31)) - 1);
+            sticky = part != 0;
+        }
+        if (round_bit && (sticky || (q & 1) != 0)) ++q;
+        if (q == (std::uint64_t(1) << 53)) {
+            q >>= 1;
+            ++shift;
+        }
+        magnitude = std::ldexp(static_cast<double>(q), shift - 1074);
+    }
+    return negative ? -magnitude : magnitude;
+}
+
+void ExactSum::write_state(double* out) const {
+    ExactSum c = *this;
+    c.normalise();
+    for (int i = 0; i < limb_count; ++i) out[i] = static_cast<double>(c.limb_[i]);
+    out[limb_count] = non_finite_ ? 1.0 : 0.0;
+}
+
+bool ExactSum::read_state(const double* in) {
+    for (int i = 0; i < limb_count; ++i) {
+        const double v = in[i];
+        const bool top = i == limb_count - 1;
+        // The top word may be negative and large; the others are digits.
+        const double lo = top ? -4503599627370496.0 : 0.0;
+        const double hi = top ? 4503599627370496.0 : 4294967295.0;
+        if (!(v >= lo && v <= hi) || v != std::floor(v)) return false;
+    }
+    if (!(in[limb_count] == 0.0 || in[limb_count] == 1.0)) return false;
+    for (int i = 0; i < limb_count; ++i) limb_[i] = static_cast<std::int64_t>(in[i]);
+    non_finite_ = in[limb_count] == 1.0;
+    pending_ = 0;
+    return true;
+}
+
+}  // namespace morvane
