@@ -270,8 +270,9 @@ With \code{threads > 1} every pass over the data shares the observations out
 over that many threads (OpenMP). The log-likelihood is summed exactly
 and rounded once, so its value does not depend on how the observations
 are split, and the draws, the acceptance rates and the final
-\code{.Random.seed} are exactly the same for any number of threads. A pass with fewer than 65,536 linear predictors (n times
-the proposals it evaluates) runs on one thread whatever \code{threads} says,
+\code{.Random.seed} are exactly the same for any number of threads. A pass
+with fewer than 65,536 linear predictors (n times the proposals it
+evaluates) runs on one thread whatever \code{threads} says,
 so threads help from a few thousand observations on with the walk off
 and from about 10^5 with it on, and only while the machine has cores to
 spare. They are threads per chain: chains on forked processes (\code{cores > 1} on Unix) run on one thread each, because OpenMP cannot be used safely
