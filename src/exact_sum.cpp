@@ -235,6 +235,9 @@ struct ChunkKernels {
 
 ChunkKernels chunk_kernels() {
 #ifdef MORVANE_AVX2_SUMS
+    // These tables are filled while the library's static objects are
+    // constructed, possibly before the compiler's own CPU detection has run.
+    __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2")) return ChunkKernels{&scan_chunk_avx2, &split_chunk_avx2};
 #endif
     return ChunkKernels{&scan_chunk_default, &split_chunk_default};

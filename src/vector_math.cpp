@@ -191,6 +191,9 @@ struct Kernels {
 
 Kernels choose_kernels() {
 #ifdef MORVANE_AVX2_MATH
+    // These tables are filled while the library's static objects are
+    // constructed, possibly before the compiler's own CPU detection has run.
+    __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2")) return Kernels{&exp_avx2, &softplus_avx2};
 #endif
     return Kernels{&exp_default, &softplus_default};
