@@ -351,17 +351,16 @@ resolve_rw_scale <- function(rw_scale, p) {
 }
 
 # Controls of the chain shared by all samplers; `p` is the number of
-# coefficients, which the default of `rw_scale` depends on.
-check_controls <- function(n_draws, burnin, thin, df, rw_scale, chains, cores, cl, p) {
+# coefficients, which the default of `rw_scale` depends on. Where the chains
+# run is checked with the other execution settings, in check_execution().
+check_controls <- function(n_draws, burnin, thin, df, rw_scale, chains, p) {
   list(
     n_draws = check_count(n_draws, "n_draws", 1L),
     burnin = check_count(burnin, "burnin", 0L),
     thin = check_count(thin, "thin", 1L),
     df = check_number(df, "df", 0, what = "a single positive finite number"),
     rw_scale = resolve_rw_scale(rw_scale, p),
-    chains = check_count(chains, "chains", 1L),
-    cores = check_count(cores, "cores", 1L),
-    cl = check_cluster(cl)
+    chains = check_count(chains, "chains", 1L)
   )
 }
 

@@ -131,8 +131,8 @@ result_diagnostics <- function(x, threads = 1L) {
 }
 
 # The threads of the run's `threads` argument (the callback sampler has none).
-diagnostics_threads <- function(ctl) {
-  if (is.null(ctl$threads)) 1L else ctl$threads
+diagnostics_threads <- function(exec) {
+  if (is.null(exec$threads)) 1L else exec$threads
 }
 
 with_fingerprint <- function(x, d) {

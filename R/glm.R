@@ -148,8 +148,8 @@ mh_glm <- function(formula, family = stats::gaussian(), data, weights, subset, n
   names <- c(colnames(X), if (fam$aux != "none") fam$aux)
   d <- length(names)
   auto <- auto_controls(df, rw_scale)
-  ctl <- check_controls(n_draws, burnin, thin, auto$df, auto$rw_scale, chains, cores, cl, d)
-  ctl$progress <- check_progress(progress)
+  ctl <- check_controls(n_draws, burnin, thin, auto$df, auto$rw_scale, chains, d)
+  exec <- check_execution(cores, cl, progress, NULL)
   if (!is.null(start)) starts <- check_start(start, d, ctl$chains)
   if (!is.null(mode)) mode <- check_num_vector(mode, "mode", d, " (the coefficients and the aux)")
   V_given <- !is.null(V)
@@ -169,7 +169,7 @@ mh_glm <- function(formula, family = stats::gaussian(), data, weights, subset, n
   if (is.null(start)) {
     starts <- dispersed_starts(mode, R, ctl, function(b) is.finite(glm_log_post(gm, b)))
   }
-  res <- run_glm_chains(gm, mode, R, starts, ctl, names, call)
+  res <- run_glm_chains(gm, mode, R, starts, ctl, exec, names, call)
   res$proposal <- named_proposal(mode, V, names)
   res$tuning <- tuned$tuning
   res$glm <- list(formula = stats::formula(mt), terms = mt,
@@ -191,8 +191,8 @@ tune_glm_proposal <- function(gm, mode, V, R, ctl, auto, tune_scale) {
 
 # Runs the chains of a glm model `gm` (the compiled sampler's inputs) and
 # builds the result; shared with mh_sample() when it samples the scale.
-run_glm_chains <- function(gm, mode, R, starts, ctl, names, call, glm_class = TRUE) {
-  job <- c(list(kind = "glm"), gm, list(mode = unname(mode), R = R))
+run_glm_chains <- function(gm, mode, R, starts, ctl, exec, names, call, glm_class = TRUE) {
+  def <- chain_definition(c(list(kind = "glm"), gm), mode, R, ctl)
   aux <- if (gm$aux != "none") gm$aux else character()
   sampled_scale <- length(aux) && !is.null(builtin_family(gm$family)$aux$scale)
   settings <- list(family = gm$family, scale = NA_real_, theta = gm$theta, aux = aux)
@@ -202,7 +202,7 @@ run_glm_chains <- function(gm, mode, R, starts, ctl, names, call, glm_class = TR
   model <- list(X = gm$X, y = gm$y, weights = gm$weights, offset = gm$offset,
                 family = gm$family, scale = if (sampled_scale) NA_real_ else 1,
                 theta = gm$theta)
-  res <- run_chains(job, starts, ctl, names, settings, call, extra = list(model = model))
+  res <- run_chains(def, exec, starts, names, settings, call, extra = list(model = model))
   res$aux <- aux
   # The chain moves on the log of the auxiliary parameter; the draws hold
   # the parameter itself.
@@ -213,11 +213,12 @@ run_glm_chains <- function(gm, mode, R, starts, ctl, names, call, glm_class = TR
   res
 }
 
-# One segment of a glm job, for call_sampler().
-glm_segment <- function(job, state, n_draws, burnin, ctl) {
-  sampling_mh_glm_cpp(job$X, job$y, job$weights, job$offset, job$family, theta_arg(job$theta),
-                      job$aux, job$location, job$precision, job$aux_rate, job$mode, job$R,
-                      state, n_draws, burnin, 1L, ctl$df, ctl$rw_scale, sampler_batch())
+# One segment of a chain of a glm model, for its record in model_kinds.
+glm_segment <- function(def, state, n_draws, burnin) {
+  m <- def$model
+  sampling_mh_glm_cpp(m$X, m$y, m$weights, m$offset, m$family, theta_arg(m$theta),
+                      m$aux, m$location, m$precision, m$aux_rate, def$mode, def$R,
+                      state, n_draws, burnin, 1L, def$df, def$rw_scale, sampler_batch())
 }
 
 # `family` as an object, function or name: list(family = the built-in name,
@@ -547,8 +548,8 @@ update.morvane_glm <- function(object, formula., ..., evaluate = TRUE) {
 # and the prior of sigma or of the shape is flat. A user's mode, V and
 # start are the coefficients'; the log of the auxiliary parameter joins them
 # at its conditional mode.
-sample_with_scale <- function(X, y, family, mode, V, S, weights, offset, start, ctl, call,
-                              names, auto, tune_scale) {
+sample_with_scale <- function(X, y, family, mode, V, S, weights, offset, start, ctl, exec,
+                              call, names, auto, tune_scale) {
   p <- ncol(X)
   aux <- builtin_family(family)$aux$name
   flat <- all(S == 0)
@@ -574,7 +575,8 @@ sample_with_scale <- function(X, y, family, mode, V, S, weights, offset, start, 
   } else {
     starts <- lapply(starts, function(b) c(b, conditional_aux(gm, b)))
   }
-  res <- run_glm_chains(gm, mode, R, starts, ctl, c(names, aux), call, glm_class = FALSE)
+  res <- run_glm_chains(gm, mode, R, starts, ctl, exec, c(names, aux), call,
+                        glm_class = FALSE)
   res$tuning <- tuned$tuning
   res
 }

@@ -305,19 +305,20 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
   if (is.null(scale)) scale <- 1
   scale <- check_number(scale, "scale", 0, what = "a single positive finite number")
   auto <- auto_controls(df, rw_scale)
-  ctl <- check_controls(n_draws, burnin, thin, auto$df, auto$rw_scale, chains, cores, cl,
-                        p + sample_scale)
+  ctl <- check_controls(n_draws, burnin, thin, auto$df, auto$rw_scale, chains, p + sample_scale)
+  exec <- check_execution(cores, cl, progress, hang_seconds,
+                          threads = if (sample_scale) {
+                            check_sampled_scale_threads(threads)
+                          } else {
+                            check_threads(threads)
+                          })
   check_run_memory(ctl$n_draws, ctl$chains, p + sample_scale, n)
-  ctl$hang_seconds <- check_hang_seconds(hang_seconds)
   if (sample_scale) {
-    ctl$threads <- check_sampled_scale_threads(threads)
-    ctl$progress <- check_progress(progress)
     return(sample_with_scale(X, unname(y), family, mode, V, S, weights, offset, start, ctl,
-                             call, coef_names(p, colnames(X), mode_names), auto, tune_scale))
+                             exec, call, coef_names(p, colnames(X), mode_names), auto,
+                             tune_scale))
   }
-  ctl$threads <- check_threads(threads)
   if (!is.null(start)) starts <- check_start(start, p, ctl$chains)
-  ctl$progress <- check_progress(progress)
   # X keeps its dimnames: the compiled routines ignore them, and unname()
   # would copy the whole matrix.
   yu <- unname(y)
@@ -331,7 +332,7 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
   if (!V_given) R <- proposal_factor(V, p)
   tuned <- apply_tuning(function(B) {
     sampling_log_posterior_batch_cpp(X, S, B, yu, weights, offset, family, scale,
-                                     theta_arg(theta), ctl$threads)
+                                     theta_arg(theta), exec$threads)
   }, mode, V, R, ctl, auto$df_auto, tune_scale, auto$rw_auto, "builtin")
   ctl <- tuned$ctl
   R <- tuned$R
@@ -343,13 +344,14 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
     })
   }
   names <- coef_names(p, colnames(X), mode_names)
-  job <- list(kind = "builtin", X = X, S = S, mode = unname(mode), R = R,
-              y = yu, weights = unname(weights), offset = unname(offset),
-              family = family, scale = scale, theta = theta)
+  def <- chain_definition(list(kind = "builtin", X = X, S = S, y = yu,
+                               weights = unname(weights), offset = unname(offset),
+                               family = family, scale = scale, theta = theta),
+                          mode, R, ctl)
   settings <- list(family = family, scale = scale, theta = theta)
   model <- list(X = X, y = y, weights = weights, offset = offset, family = family,
                 scale = scale, theta = theta)
-  run_chains(job, starts, ctl, names, settings, call,
+  run_chains(def, exec, starts, names, settings, call,
              extra = list(model = model, proposal = named_proposal(mode, V, names),
                           tuning = tuned$tuning))
 }
@@ -507,11 +509,10 @@ mh_sample_loglik <- function(loglik, ..., grad = NULL, mode = NULL, V = NULL, in
   S <- check_penalty(S, p)
   scale <- check_number(scale, "scale", 0, what = "a single positive finite number")
   auto <- auto_controls(df, rw_scale)
-  ctl <- check_controls(n_draws, burnin, thin, auto$df, auto$rw_scale, chains, cores, cl, p)
+  ctl <- check_controls(n_draws, burnin, thin, auto$df, auto$rw_scale, chains, p)
+  exec <- check_execution(cores, cl, progress, hang_seconds)
   check_run_memory(ctl$n_draws, ctl$chains, p)
-  ctl$hang_seconds <- check_hang_seconds(hang_seconds)
   if (!is.null(start)) starts <- check_start(start, p, ctl$chains)
-  ctl$progress <- check_progress(progress)
   exprs <- match.call(expand.dots = FALSE)$...
   dots <- loglik_dots(list(...), call, exprs)
   ll <- bind_loglik(loglik, dots)
@@ -535,10 +536,11 @@ mh_sample_loglik <- function(loglik, ..., grad = NULL, mode = NULL, V = NULL, in
   V <- tuned$V
   if (is.null(start)) starts <- dispersed_starts(mode, R, ctl)
   names <- coef_names(p, mode_names)
-  job <- list(kind = "callback", loglik = loglik, dots = dots, S = S, mode = unname(mode), R = R,
-              scale = scale)
+  def <- chain_definition(list(kind = "callback", loglik = loglik, dots = dots, S = S,
+                               scale = scale),
+                          mode, R, ctl)
   settings <- list(family = NULL, scale = scale, theta = NULL)
-  run_chains(job, starts, ctl, names, settings, call,
+  run_chains(def, exec, starts, names, settings, call,
              extra = list(proposal = named_proposal(mode, V, names), tuning = tuned$tuning))
 }
 
@@ -574,84 +576,4 @@ dispersed_starts <- function(mode, R, ctl, ok = NULL) {
     starts[[k]] <- mode + step
   }
   starts
-}
-
-# The sampler's own arguments, which a value in `...` meant for `loglik`
-# can never reach because they are matched first. When `loglik` (or `grad`)
-# has an argument of the same name, the caller most likely meant it for the
-# function: stop if the function has no default for it, else warn that the
-# default is what it gets.
-check_no_capture <- function(call, loglik, grad) {
-  own <- setdiff(names(formals(mh_sample_loglik)), c("loglik", "..."))
-  given <- intersect(names(call)[-1L], own)
-  for (fn_name in c("loglik", "grad")) {
-    fn <- if (fn_name == "loglik") loglik else grad
-    if (is.null(fn)) next
-    fmls <- formals(fn)
-    for (nm in intersect(given, names(fmls)[-1L])) {
-      how <- paste0("pass it in a closure, e.g. `", fn_name, " = function(beta) f(beta, ",
-                    nm, " = ...)`, or make it the default of `", fn_name, "`'s argument")
-      if (identical(fmls[[nm]], quote(expr = ))) {
-        stop_arg("`", nm, "` is an argument of mh_sample_loglik(), so `", nm,
-                 " = ` is not passed to `", fn_name, "`, which needs its own `", nm, "`; ",
-                 how, ".")
-      }
-      warning(paste0("`", nm, "` is an argument of mh_sample_loglik(), so `", nm,
-                     " = ` is not passed to `", fn_name, "`, which uses its default `", nm,
-                     "`; to give `", fn_name, "` another value, ", how, "."), call. = FALSE)
-    }
-  }
-  invisible(NULL)
-}
-
-# The values in `...` with a record of how the caller wrote the call, kept
-# as attributes so that they travel with the values to the workers: the
-# function as the caller named it and, per value, the caller's expression
-# when it is a name or a constant (see bind_loglik()).
-loglik_dots <- function(dots, call, exprs, which = "loglik") {
-  exprs <- as.list(exprs)
-  fun <- call[[which]]
-  attr(dots, "display_fun") <- if (is_plain_name(fun)) as.character(fun) else which
-  attr(dots, "display_args") <- lapply(seq_along(dots), function(i) {
-    e <- if (i <= length(exprs)) exprs[[i]]
-    if (is_plain_name(e) || (is.atomic(e) && length(e) == 1L)) e
-  })
-  dots
-}
-
-# A name that can be bound and referred to in a call: not `...` or `..1`.
-is_plain_name <- function(e) {
-  is.name(e) && !grepl("^\\.\\.(\\.|[0-9]+)$", as.character(e))
-}
-
-# Binds the extra arguments of a user's log-likelihood into a function of the
-# coefficients alone, in an environment that holds nothing else. The call it
-# makes is written as the caller wrote theirs (the function's name, and each
-# value under the caller's own name for it or as the constant it was), so
-# that an error or warning raised in `loglik` shows the caller's call rather
-# than an internal one; a value the caller wrote as a longer expression is
-# referred to by its position in `dots`.
-bind_loglik <- function(loglik, dots) {
-  fun <- attr(dots, "display_fun")
-  shown <- attr(dots, "display_args")
-  if (is.null(fun) || fun %in% c("beta", "dots")) fun <- "loglik"
-  env <- new.env(parent = baseenv())
-  assign(fun, loglik, envir = env)
-  env$dots <- dots
-  taken <- c("beta", "dots", fun)
-  args <- lapply(seq_along(dots), function(i) {
-    e <- if (i <= length(shown)) shown[[i]]
-    if (is_plain_name(e) && !as.character(e) %in% taken) {
-      taken <<- c(taken, as.character(e))
-      assign(as.character(e), dots[[i]], envir = env)
-      return(e)
-    }
-    if (!is.null(e) && !is.name(e) && identical(e, dots[[i]])) return(e)
-    call("[[", as.name("dots"), i)
-  })
-  names(args) <- names(dots)
-  fn <- function(beta) NULL
-  body(fn) <- as.call(c(list(as.name(fun), as.name("beta")), args))
-  environment(fn) <- env
-  fn
 }

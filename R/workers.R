@@ -1,40 +1,60 @@
-# What the workers of a parallel run tell this process while they run, and
-# what this process does when one of them stops telling it anything.
+# What runs on a worker of a parallel run, and what it tells this process
+# while it runs.
 #
-# After every segment a worker hands on what the segment added to its chain
-# (a "delta": the segment's draws, counts and the state it ended in): a
-# forked worker as a file in the run's directory, a node of a cluster as a
-# message over its connection, which reaches this process from any machine.
-# This process applies the deltas to its copy of the chain as they come, so
-# that it holds every completed segment whatever happens to the worker
-# afterwards (an interrupt, a worker that hangs, a node that dies), and so
-# that it knows when each worker last made progress. A worker that has sent
-# nothing for longer than the hang bound is declared hung.
+# A worker runs one chain to its end with worker_chain(), in segments of the
+# lengths the plan gives. After every segment it hands on what the segment
+# added to its chain (a "delta": the segment's draws, counts and the state
+# it ended in): a forked worker as a file in the run's directory, a node of
+# a cluster as a message over its connection, which reaches this process
+# from any machine. This process applies the deltas to its copy of the chain
+# as they come (receive_delta()), so that it holds every completed segment
+# whatever happens to the worker afterwards (an interrupt, a worker that
+# hangs, a node that dies), and so that it knows when each worker last made
+# progress, which the hang rule of the run's loop reads (R/executors.R).
 
-# `hang_seconds` as given: NULL for the default bound, or a positive number
-# of seconds (Inf never declares a worker hung).
-check_hang_seconds <- function(hang_seconds) {
-  if (is.null(hang_seconds)) return(NULL)
-  ok <- is_num(hang_seconds) && length(hang_seconds) == 1L && !is.na(hang_seconds) &&
-    hang_seconds > 0
-  if (!ok) {
-    stop_arg("`hang_seconds` must be a single positive number of seconds (Inf for no ",
-             "limit), or NULL for the default, not ", describe_value(hang_seconds), ".")
-  }
-  as.double(hang_seconds)
+# What the workers run: the segment lengths so far, then a fixed length
+# taken from the timing of chain 1, so that all chains keep equal segments.
+worker_plan <- function(sched) {
+  list(lengths = sched$lengths, then = segment_length(sched, length(sched$lengths) + 1L),
+       sec_per_iter = sched$sec_per_iter)
 }
 
-# Seconds without a completed segment after which a worker is hung: as
-# given, else 10 times the expected time of a worker's segment and at least
-# 20 seconds (a loaded machine can slow a segment down several times).
-hang_bound <- function(ctl, plan) {
-  if (!is.null(ctl$hang_seconds)) return(ctl$hang_seconds)
-  max(20, 10 * plan_seconds(plan, NULL))
+plan_length <- function(plan, r) {
+  if (r <= length(plan$lengths)) plan$lengths[r] else plan$then
 }
 
-# How long an interrupted run waits for its workers' last answers before it
-# returns what it holds.
-interrupt_wait_seconds <- function() getOption("morvane.interrupt_wait", 1)
+# The expected time of a worker's segment.
+plan_seconds <- function(plan) {
+  if (is.na(plan$sec_per_iter)) 1 else plan$then * plan$sec_per_iter
+}
+
+# The body of a worker: chain `ch` of definition `def` to its end, on
+# `threads` threads, stopping early when told to or on an interrupt, and
+# handing on each completed segment. A node of a cluster (`tag` given, in a
+# node's work loop) reports over its connection and gets its stop there; a
+# forked worker writes files beside `progress_file` and looks for the file
+# `stop_file`. Never fails: errors come back as list(error = message and
+# class). The answer says whether a stop message was read (`stop_read`),
+# so that the master knows whether parallel's work loop will answer that
+# stop instead.
+worker_chain <- function(def, ch, plan, threads, stop_file, progress_file, tag = NULL) {
+  con <- if (!is.null(tag)) master_connection() else NULL
+  told <- stop_check(stop_file, con)
+  all_sent <- !is.null(con)
+  out <- tryCatch({
+    tryCatch(
+      while (!chain_finished(ch) && !told$now()) {
+        ch <- run_segment(def, ch, plan_length(plan, ch$segments + 1L), threads)
+        all_sent <- report_segment(ch, progress_file, con, tag) && all_sent
+      },
+      interrupt = function(cnd) NULL)
+    list(chain = final_chain(ch, all_sent))
+  }, error = function(e) {
+    list(error = list(message = conditionMessage(e), class = class(e)))
+  })
+  out$stop_read <- told$read()
+  out
+}
 
 # What segment `ch$segments` added to chain `ch`.
 segment_delta <- function(ch) {
@@ -60,6 +80,14 @@ apply_delta <- function(ch, d) {
   ch
 }
 
+# This process's side: delta `d` of chain k applied to the chain held here,
+# and the time it came noted for the hang rule.
+receive_delta <- function(st, k, d) {
+  st$runs[[k]] <- apply_delta(st$runs[[k]], d)
+  st$heard[[as.character(k)]] <- proc.time()[[3L]]
+  invisible()
+}
+
 # A forked worker's deltas: one file per segment, written whole under
 # another name and then renamed, so that a file that exists is complete.
 delta_file <- function(progress_file, segment) paste0(progress_file, "-", segment, ".rds")
@@ -82,7 +110,7 @@ read_delta_files <- function(st, k, progress_file) {
     if (!file.exists(f)) break
     d <- tryCatch(readRDS(f), error = function(e) NULL)
     if (is.null(d)) break
-    st$runs[[k]] <- apply_delta(st$runs[[k]], d)
+    receive_delta(st, k, d)
     unlink(f)
     got <- TRUE
   }
@@ -154,48 +182,3 @@ returned_chain <- function(held, got) {
   held
 }
 
-# The message of a hung worker, as the warning of the partial result says it.
-hung_message <- function(k, where, seconds) {
-  sprintf(paste0("chain %d (%s) completed no segment for %.0f seconds and was stopped as ",
-                 "hung (see `hang_seconds`)"), k, where, seconds)
-}
-
-# Ends a run whose worker hung: with the completed draws, as an interrupt
-# does, or with an error when no chain has a draw yet.
-end_hung_run <- function(st, msg) {
-  st$note <- msg
-  if (any(vapply(st$runs, kept_draws, numeric(1)) > 0)) invokeRestart("morvane_keep_draws")
-  stop(structure(class = c("morvane_hung_error", "error", "condition"),
-                 list(message = paste0("The run was stopped: ", msg,
-                                       "; no chain had a draw yet."), call = NULL)))
-}
-
-# Clusters with a node that hung: a later run would wait for it for ever, so
-# they are refused at once. A cluster is known by its nodes' connections,
-# whose pointers a new cluster never shares.
-unusable_clusters <- new.env(parent = emptyenv())
-unusable_clusters$ids <- list()
-
-cluster_ids <- function(cl) {
-  lapply(cl, function(node) if (inherits(node$con, "connection")) attr(node$con, "conn_id"))
-}
-
-mark_cluster_unusable <- function(cl) {
-  unusable_clusters$ids <- c(unusable_clusters$ids, Filter(Negate(is.null), cluster_ids(cl)))
-  invisible()
-}
-
-cluster_unusable <- function(cl) {
-  ids <- Filter(Negate(is.null), cluster_ids(cl))
-  any(vapply(ids, function(id) any(vapply(unusable_clusters$ids, identical, logical(1), id)),
-             logical(1)))
-}
-
-refuse_unusable_cluster <- function(cl) {
-  if (cluster_unusable(cl)) {
-    stop_arg("`cl` cannot be used: one of its workers hung in an earlier run and may ",
-             "never answer again. Stop it with parallel::stopCluster() and make a new ",
-             "cluster.")
-  }
-  invisible(cl)
-}

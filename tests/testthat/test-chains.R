@@ -234,3 +234,50 @@ test_that("the chains reach coda as an mcmc.list and the summary combines them",
   expect_match(out, "3 chains of 60 draws", all = FALSE)
   expect_match(out, "rhat", all = FALSE)
 })
+
+# A cluster whose nodes the run cannot poll (no socket of their own, as on
+# an MPI cluster): its nodes pass every message on to PSOCK nodes.
+relayed_cluster <- function(cl) {
+  registerS3method("sendData", "morvane_test_relay", function(node, data) {
+    utils::getFromNamespace("sendData", "parallel")(node$inner, data)
+  }, envir = asNamespace("parallel"))
+  registerS3method("recvData", "morvane_test_relay", function(node) {
+    utils::getFromNamespace("recvData", "parallel")(node$inner)
+  }, envir = asNamespace("parallel"))
+  structure(lapply(cl, function(node) structure(list(inner = node), class = "morvane_test_relay")),
+            class = c("morvane_test_relay_cluster", "cluster"))
+}
+
+test_that("a chain that fails is reported in one form by every executor", {
+  skip_on_os("windows")
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(try(parallel::stopCluster(cl), silent = TRUE), add = TRUE)
+  if (!all(unlist(parallel::clusterCall(cl, requireNamespace, "morvane", quietly = TRUE)))) {
+    skip("the cluster's workers cannot find an installed morvane")
+  }
+  old <- options(morvane.parallel_seconds = 0, morvane.segment_iterations = 50)
+  on.exit(options(old), add = TRUE)
+  # Only chain 2 starts where `loglik` fails, so the failure is its own
+  # wherever it runs; chain 1 runs here first whenever there are workers.
+  boom <- function(b) if (b[1] > 50) stop("boom") else -sum((b - m$mode)^2)
+  starts <- rbind(m$mode, m$mode + c(100, 0, 0))
+  cases <- list(
+    list(where = list(), shown = ""),
+    list(where = list(cores = 2), shown = " \\(forked worker process [0-9]+\\)"),
+    list(where = list(cl = cl), shown = " \\(worker [12] of `cl`, process [0-9]+ on .+\\)"),
+    list(where = list(cl = relayed_cluster(cl)), shown = " \\(on `cl`\\)"))
+  for (cs in cases) {
+    err <- tryCatch(do.call(mh_sample_loglik, c(list(boom, mode = m$mode, V = m$V, start = starts,
+                                                     n_draws = 200, chains = 2, df = 10,
+                                                     rw_scale = 0, progress = FALSE),
+                                                cs$where)),
+                    error = function(e) e)
+    expect_s3_class(err, "morvane_chain_error")
+    expect_match(conditionMessage(err), paste0("^Chain 2 failed", cs$shown, ": boom$"),
+                 info = cs$shown)
+    expect_identical(err$chain, 2L, info = cs$shown)
+    expect_identical(conditionMessage(err$parent), "boom", info = cs$shown)
+    # Nothing of the failed run is left to be read as the next answer.
+    expect_identical(parallel::clusterCall(cl, function() 1), list(1, 1), info = cs$shown)
+  }
+})

@@ -173,17 +173,16 @@ test_that("starts are checked by the routine and reported per chain", {
 test_that("another module error of a chain's first segment is passed on as it is", {
   # The start is told from other failures by its log posterior, not by the
   # words of the error: a refused input with a finite start stays that error.
-  job <- list(kind = "builtin", X = m$X, S = m$S, mode = m$mode, R = chol(m$V), y = m$y,
-              weights = m$weights, offset = m$offset, family = "poisson", scale = 1,
-              theta = NULL)
-  ctl <- list(df = 10, rw_scale = 0, threads = 1L, chains = 1L, thin = 1L, burnin = 0L,
-              n_draws = 5L)
-  ch <- morvane:::new_chain_run(1L, unname(m$mode), NULL, ctl)
-  expect_identical(dim(morvane:::call_sampler(job, ch, 0, 5, ctl)$bs), c(5L, 3L))
-  expect_error(morvane:::call_sampler(job, ch, 0, 5, utils::modifyList(ctl, list(df = -1))),
+  model <- list(kind = "builtin", X = m$X, S = m$S, y = m$y, weights = m$weights,
+                offset = m$offset, family = "poisson", scale = 1, theta = NULL)
+  ctl <- list(df = 10, rw_scale = 0, chains = 1L, thin = 1L, burnin = 0L, n_draws = 5L)
+  def <- morvane:::chain_definition(model, m$mode, chol(m$V), ctl)
+  ch <- morvane:::new_chain_run(1L, unname(m$mode), NULL, def)
+  expect_identical(dim(morvane:::call_sampler(def, ch, 0, 5, 1L)$bs), c(5L, 3L))
+  expect_error(morvane:::call_sampler(utils::modifyList(def, list(df = -1)), ch, 0, 5, 1L),
                "Invalid compiled sampler inputs.", fixed = TRUE, class = "Rcpp::exception")
   ch$state <- c(800, 0, 0)
-  expect_error(morvane:::call_sampler(job, ch, 0, 5, ctl), class = "morvane_start_error")
+  expect_error(morvane:::call_sampler(def, ch, 0, 5, 1L), class = "morvane_start_error")
 })
 
 test_that("progress can be forced on or off and is checked", {

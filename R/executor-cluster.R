@@ -1,28 +1,25 @@
-# Chains on the nodes of a cluster from parallel::makeCluster(). The nodes are
-# driven one by one (parallel has no exported call for that, so its own
-# sendCall() is used) and their sockets polled, so that a failed or dead
-# node is reported at once, naming the chain and the node, and so that an
-# interrupt or an error leaves no result unread on any node: the next use of
-# the cluster, by this package or by anyone, then reads its own answers. A
-# node that does not answer in time leaves the cluster unusable, and later
-# runs refuse it at once.
-
-run_on_cluster <- function(cl, job, st, plan, ctl, prog) {
-  ctl$cl <- NULL
-  if (identical(job$kind, "callback")) job$loglik <- ship_closure(job$loglik)
+# Chains on the nodes of a cluster from parallel::makeCluster(), as an
+# executor of the run's loop (see R/executors.R). The nodes are driven one
+# by one (parallel has no exported call for that, so its own sendCall() is
+# used) and their sockets polled, so that a failed or dead node is reported
+# at once, naming the chain and the node, and so that an interrupt or an
+# error leaves no result unread on any node: the next use of the cluster,
+# by this package or by anyone, then reads its own answers. A node's stop
+# goes over its connection. A node that does not answer in time leaves the
+# cluster unusable, and later runs refuse it at once.
+cluster_executor <- function(cl, def, exec, st, plan, bound) {
+  def <- definition_for_worker(def)
   if (!all(vapply(cl, function(node) inherits(node$con, "connection"), logical(1)))) {
-    return(run_on_cluster_blocking(cl, job, st, plan, ctl))
+    return(blocking_cluster_executor(cl, def, exec, st, plan))
   }
   refuse_unusable_cluster(cl)
   send_call <- utils::getFromNamespace("sendCall", "parallel")
   tag <- new_cluster_tag()
-  bound <- hang_bound(ctl, plan)
   busy <- integer() # chain on each node that runs one, named by node
-  heard <- numeric() # by node, when the busy ones last completed a segment
   # By node, the tags of the answers that it still owes this run: a node is
   # free again, for this run or for anyone, only once all of them are read.
   owed <- list()
-  inbox <- list() # answers read and not yet taken
+  inbox <- list() # answers read and not yet handed to the run
   info <- vector("list", length(cl))
   node_name <- function(i) {
     sprintf("worker %d of `cl`, process %s on %s", i, info[[i]]$pid, info[[i]]$host)
@@ -73,8 +70,7 @@ run_on_cluster <- function(cl, job, st, plan, ctl, prog) {
     }
     t <- msg$tag
     if (!is.na(k) && identical(t, paste(tag, k, "progress"))) {
-      st$runs[[k]] <- apply_delta(st$runs[[k]], msg$value)
-      heard[[key]] <<- proc.time()[[3L]]
+      receive_delta(st, k, msg$value)
       return()
     }
     if (!is.character(t) || !(t %in% owed[[key]])) return() # left from an older run
@@ -89,112 +85,94 @@ run_on_cluster <- function(cl, job, st, plan, ctl, prog) {
       inbox[[length(inbox) + 1L]] <<- list(k = k, node = i, dead = FALSE, value = msg$value)
     }
   }
-  take <- function() {
-    while (length(inbox)) {
-      a <- inbox[[1L]]
-      inbox[[1L]] <<- NULL
-      where <- node_name(a$node)
-      if (a$dead) {
-        fail_chain(simpleError(paste0(
-          "the worker stopped responding (", a$message, "); `cl` can no longer be used: ",
-          "stop it and make a new cluster.")), a$k, ctl$chains, where)
-      }
-      v <- a$value
-      if (inherits(v, "try-error")) fail_chain(simpleError(as.character(v)), a$k, ctl$chains, where)
-      if (!is.null(v$error)) fail_chain(worker_error(v$error), a$k, ctl$chains, where)
-      ch <- tryCatch(returned_chain(st$runs[[a$k]], v$chain),
-                     error = function(e) fail_chain(e, a$k, ctl$chains, where))
-      st$runs[[a$k]] <- ch
-      check_chain_finished(ch, a$k, ctl$chains, where)
+  # A node's answer as the run's loop takes it.
+  answer <- function(a) {
+    where <- node_name(a$node)
+    if (a$dead) {
+      return(list(k = a$k, where = where, error = simpleError(paste0(
+        "the worker stopped responding (", a$message, "); `cl` can no longer be used: ",
+        "stop it and make a new cluster."))))
     }
+    v <- a$value
+    if (inherits(v, "try-error")) {
+      return(list(k = a$k, where = where, error = simpleError(as.character(v))))
+    }
+    if (!is.null(v$error)) return(list(k = a$k, where = where, error = worker_error(v$error)))
+    list(k = a$k, where = where, chain = v$chain)
   }
-  # Tells the busy nodes over their connections to stop after their current
-  # segment and reads what they owe, for up to `wait` seconds or until a
-  # further interrupt. A node must not be left with an answer or a stop
-  # unread: the answer would block it, and the stop would be taken as the
-  # next call of whoever uses `cl`. So a node that still owes anything then
-  # makes `cl` unusable, which the warning says.
-  drain <- function(keep, wait, warn = TRUE) {
-    for (key in names(busy)) {
-      k <- busy[[key]]
-      if (!(paste(tag, k, "stop") %in% owed[[key]])) {
-        send(as.integer(key), stop_reply, list(), paste(tag, k, "stop"),
-             fail = function(e) forget(as.integer(key)))
+  free_nodes <- function() setdiff(seq_along(cl), as.integer(names(owed)))
+  ex <- list(
+    workers = length(cl), timing = plan,
+    # A node must finish its segment and answer for `cl` to stay usable.
+    settle_seconds = plan_seconds(plan),
+    # The first contact also loads morvane on fresh nodes, which can take a
+    # while on a busy machine: it gets a minute at least.
+    open = function() {
+      cluster_hello(cl, send, receive, function() owed, tag, max(bound, 60))
+      for (a in inbox) if (a$dead) broken_cluster(a$node, simpleError(a$message))
+      check_hello(info)
+      warn_oversubscribed(info, exec$threads)
+    },
+    free = function() length(free_nodes()),
+    start = function(k) {
+      i <- free_nodes()[1L]
+      with_interrupts_held({
+        send(i, worker_chain, list(def, st$runs[[k]], plan, exec$threads, NULL, NULL,
+                                   paste(tag, k)),
+             paste(tag, k))
+        busy[[as.character(i)]] <<- k
+        st$heard[[as.character(k)]] <- proc.time()[[3L]]
+      })
+    },
+    running = function() unname(busy),
+    where = function(k) node_name(as.integer(names(busy)[busy == k][1L])),
+    poll = function(timeout) {
+      receive(timeout)
+      while (length(inbox)) {
+        a <- inbox[[1L]]
+        inbox[[1L]] <<- NULL
+        st$arrived[[length(st$arrived) + 1L]] <- answer(a)
       }
-    }
-    # Answers read before the drain and not yet taken count too.
-    keep_inbox <- function() {
-      for (a in inbox) {
-        if (keep && !a$dead && is.list(a$value) && !is.null(a$value$chain)) {
-          st$runs[[a$k]] <- tryCatch(returned_chain(st$runs[[a$k]], a$value$chain),
-                                     error = function(e) st$runs[[a$k]])
+    },
+    # The busy nodes are told over their connections to stop after their
+    # current segment. A node must not be left with an answer or a stop
+    # unread: the answer would block it, and the stop would be taken as the
+    # next call of whoever uses `cl`; so what the run waits for after the
+    # stop includes the answers to the stops.
+    signal_stop = function() {
+      for (key in names(busy)) {
+        k <- busy[[key]]
+        if (!(paste(tag, k, "stop") %in% owed[[key]])) {
+          send(as.integer(key), stop_reply, list(), paste(tag, k, "stop"),
+               fail = function(e) forget(as.integer(key)))
         }
       }
-      inbox <<- list()
-    }
-    keep_inbox()
-    deadline <- proc.time()[[3L]] + wait
-    while (length(owed) && proc.time()[[3L]] < deadline) {
-      tryCatch(receive(0.1), interrupt = function(cnd) deadline <<- -Inf)
-      keep_inbox()
-    }
-    if (length(owed)) {
-      mark_cluster_unusable(cl)
-      if (warn) {
-        warning("`cl` still has unfinished chains and cannot be used again: stop it and ",
-                "make a new cluster.", call. = FALSE)
-      }
-    }
-    owed <<- list()
-    busy <<- integer()
-  }
-  # On an interrupt the nodes stop after their current segment: the wait is
-  # a second and the expected time of a segment.
-  st$on_interrupt <- function() {
-    st$on_interrupt <- NULL
-    drain(keep = TRUE, wait = interrupt_wait_seconds() + plan_seconds(plan, st))
-  }
-  on.exit({
-    st$on_interrupt <- NULL
-    if (length(owed) && !cluster_unusable(cl)) drain(keep = FALSE, wait = bound)
-  }, add = TRUE)
-  # The first contact also loads morvane on fresh nodes, which can take a
-  # while on a busy machine: it gets a minute at least.
-  cluster_hello(cl, send, receive, function() owed, tag, max(bound, 60))
-  for (a in inbox) if (a$dead) broken_cluster(a$node, simpleError(a$message))
-  check_hello(info)
-  warn_oversubscribed(info, ctl$threads)
-  start_chain <- function(i, k) {
-    with_interrupts_held({
-      send(i, worker_chain, list(job, st$runs[[k]], plan, ctl, NULL, NULL, paste(tag, k)),
-           paste(tag, k))
-      busy[[as.character(i)]] <<- k
-      heard[[as.character(i)]] <<- proc.time()[[3L]]
-    })
-  }
-  queue <- which(!vapply(st$runs, chain_finished, logical(1)))
-  while (length(queue) || length(busy)) {
-    free <- setdiff(seq_along(cl), as.integer(names(owed)))
-    while (length(queue) && length(free)) {
-      start_chain(free[1L], queue[1L])
-      free <- free[-1L]
-      queue <- queue[-1L]
-    }
-    receive(0.2)
-    take()
-    now <- proc.time()[[3L]]
-    for (i in as.integer(names(busy))) {
-      if (now - heard[[as.character(i)]] > bound) {
-        msg <- hung_message(busy[[as.character(i)]], node_name(i), bound)
-        st$on_interrupt <- NULL
-        drain(keep = TRUE, wait = 2 + 3 * plan_seconds(plan, st), warn = FALSE)
+    },
+    pending = function() length(owed) > 0L,
+    # A node that still owes anything after the wait makes `cl` unusable,
+    # which the warning says.
+    settle = function(warn) {
+      if (length(owed)) {
         mark_cluster_unusable(cl)
-        end_hung_run(st, paste0(msg, "; `cl` cannot be used again, stop it and make a ",
-                                "new cluster"))
+        if (warn) {
+          warning("`cl` still has unfinished chains and cannot be used again: stop it and ",
+                  "make a new cluster.", call. = FALSE)
+        }
       }
-    }
-    if (!isFALSE(prog$mode)) report_progress(st, prog, plan, length(cl))
+      owed <<- list()
+      busy <<- integer()
+    },
+    hung = function(msg) {
+      mark_cluster_unusable(cl)
+      paste0(msg, "; `cl` cannot be used again, stop it and make a new cluster")
+    },
+    close = function() invisible()
+  )
+  # After an error nothing of the run may stay unread on the nodes either.
+  ex$close <- function() {
+    if (length(owed) && !cluster_unusable(cl)) wind_down(ex, st, bound)
   }
+  ex
 }
 
 # What a node runs when it gets a stop after its chain has ended: parallel's
@@ -287,42 +265,68 @@ cluster_runs <- new.env(parent = emptyenv())
 cluster_runs$count <- 0L
 
 # Clusters whose nodes are not driven over sockets (an MPI cluster, say) run
-# the chains with clusterApply(), which waits for all of them.
-run_on_cluster_blocking <- function(cl, job, st, plan, ctl) {
-  ks <- which(!vapply(st$runs, chain_finished, logical(1)))
-  out <- parallel::clusterApply(cl, lapply(ks, function(k) st$runs[[k]]), worker_chain,
-                                job = job, plan = plan, ctl = ctl,
-                                stop_file = tempfile(), progress_file = NULL)
-  for (j in seq_along(ks)) {
-    v <- out[[j]]
-    if (!is.null(v$error)) fail_chain(worker_error(v$error), ks[j], ctl$chains, "on `cl`")
-    st$runs[[ks[j]]] <- v$chain
-    check_chain_finished(v$chain, ks[j], ctl$chains, "on `cl`")
-  }
+# the chains with clusterApply(), which waits for all of them: the poll
+# that follows the hand-out runs them all.
+blocking_cluster_executor <- function(cl, def, exec, st, plan) {
+  queued <- integer()
+  where <- "on `cl`"
+  list(
+    workers = length(cl), timing = plan, settle_seconds = 0,
+    open = function() invisible(),
+    free = function() Inf,
+    start = function(k) queued <<- c(queued, k),
+    running = function() queued,
+    where = function(k) where,
+    poll = function(timeout) {
+      ks <- queued
+      if (!length(ks)) return(invisible())
+      out <- parallel::clusterApply(cl, lapply(ks, function(k) st$runs[[k]]), worker_chain,
+                                    def = def, plan = plan, threads = exec$threads,
+                                    stop_file = tempfile(), progress_file = NULL)
+      queued <<- integer()
+      for (j in seq_along(ks)) {
+        v <- out[[j]]
+        st$arrived[[length(st$arrived) + 1L]] <- if (!is.null(v$error)) {
+          list(k = ks[j], where = where, error = worker_error(v$error))
+        } else {
+          list(k = ks[j], where = where, chain = v$chain)
+        }
+      }
+    },
+    signal_stop = function() invisible(),
+    pending = function() FALSE,
+    settle = function(warn) invisible(),
+    hung = function(msg) msg,
+    close = function() invisible()
+  )
 }
 
-# A copy of `fn` that carries the objects of the global environment it refers
-# to by name, so that it runs on a worker process that does not have them.
-# Functions found that way get the same treatment.
-ship_closure <- function(fn, seen = character()) {
-  env <- environment(fn)
-  if (is.primitive(fn) || is.null(env)) return(fn)
-  used <- unique(c(all.names(body(fn)), unlist(lapply(formals(fn), all.names))))
-  found <- list()
-  for (nm in used) {
-    e <- env
-    while (!identical(e, emptyenv()) && !exists(nm, envir = e, inherits = FALSE)) {
-      e <- parent.env(e)
-    }
-    if (identical(e, globalenv())) found[[nm]] <- get(nm, envir = e)
+# Clusters with a node that hung: a later run would wait for it for ever, so
+# they are refused at once. A cluster is known by its nodes' connections,
+# whose pointers a new cluster never shares.
+unusable_clusters <- new.env(parent = emptyenv())
+unusable_clusters$ids <- list()
+
+cluster_ids <- function(cl) {
+  lapply(cl, function(node) if (inherits(node$con, "connection")) attr(node$con, "conn_id"))
+}
+
+mark_cluster_unusable <- function(cl) {
+  unusable_clusters$ids <- c(unusable_clusters$ids, Filter(Negate(is.null), cluster_ids(cl)))
+  invisible()
+}
+
+cluster_unusable <- function(cl) {
+  ids <- Filter(Negate(is.null), cluster_ids(cl))
+  any(vapply(ids, function(id) any(vapply(unusable_clusters$ids, identical, logical(1), id)),
+             logical(1)))
+}
+
+refuse_unusable_cluster <- function(cl) {
+  if (cluster_unusable(cl)) {
+    stop_arg("`cl` cannot be used: one of its workers hung in an earlier run and may ",
+             "never answer again. Stop it with parallel::stopCluster() and make a new ",
+             "cluster.")
   }
-  if (!length(found)) return(fn)
-  global_fns <- names(found)[vapply(found, function(f) {
-    is.function(f) && identical(environment(f), globalenv())
-  }, logical(1))]
-  for (nm in setdiff(global_fns, seen)) {
-    found[[nm]] <- ship_closure(found[[nm]], c(seen, global_fns))
-  }
-  environment(fn) <- list2env(found, parent = env)
-  fn
+  invisible(cl)
 }

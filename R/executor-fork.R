@@ -1,0 +1,70 @@
+# Chains on forked processes ([parallel::mcparallel()]), at most `cores` at
+# a time, as an executor of the run's loop (see R/executors.R). The workers
+# share this process's memory, the model matrix included, so the
+# definition goes to them as it is. Their completed segments arrive as
+# files in the run's directory, read as the run polls; their stop is a file
+# there; a worker that ends is collected with mccollect(), and one that is
+# still busy when the run ends is killed, after its last files are read.
+forked_executor <- function(def, exec, st, plan) {
+  cores <- min(exec$cores, def$chains)
+  dir <- tempfile("morvane-run-")
+  dir.create(dir)
+  stop_file <- file.path(dir, "stop")
+  jobs <- list() # by chain, the running ones
+  where_of <- function(pid) sprintf("forked worker process %s", pid)
+  # A worker's answer as the run's loop takes it.
+  answer <- function(k, r, where) {
+    if (is.null(r) || !is.list(r)) {
+      return(list(k = k, where = where, error = simpleError(paste(
+        "the process ended without returning its draws",
+        "(it was killed, or ran out of memory)"))))
+    }
+    if (!is.null(r$error)) return(list(k = k, where = where, error = worker_error(r$error)))
+    list(k = k, where = where, chain = r$chain)
+  }
+  list(
+    workers = cores, timing = plan, settle_seconds = 0,
+    open = function() invisible(),
+    free = function() cores - length(jobs),
+    start = function(k) {
+      ch <- st$runs[[k]]
+      jobs[[as.character(k)]] <<- parallel::mcparallel(
+        worker_chain(def, ch, plan, exec$threads, stop_file, file.path(dir, k)),
+        mc.set.seed = FALSE, silent = TRUE)
+    },
+    running = function() as.integer(names(jobs)),
+    where = function(k) where_of(jobs[[as.character(k)]]$pid),
+    poll = function(timeout) {
+      got <- collect_jobs(jobs, timeout)
+      for (pid in names(got)) {
+        k <- which(vapply(jobs, function(j) identical(as.character(j$pid), pid), logical(1)))
+        k <- as.integer(names(jobs)[k])
+        read_delta_files(st, k, file.path(dir, k))
+        jobs[[as.character(k)]] <<- NULL
+        st$arrived[[length(st$arrived) + 1L]] <- answer(k, got[[pid]], where_of(pid))
+      }
+      for (k in as.integer(names(jobs))) read_delta_files(st, k, file.path(dir, k))
+    },
+    signal_stop = function() invisible(file.create(stop_file)),
+    pending = function() length(jobs) > 0L,
+    settle = function(warn) invisible(), # the workers still busy are killed on close
+    hung = function(msg) msg,
+    close = function() {
+      stop_jobs(jobs)
+      for (k in as.integer(names(jobs))) read_delta_files(st, k, file.path(dir, k))
+      unlink(dir, recursive = TRUE)
+    }
+  )
+}
+
+collect_jobs <- function(jobs, timeout) {
+  if (!length(jobs)) return(NULL)
+  suppressWarnings(parallel::mccollect(unname(jobs), wait = FALSE, timeout = timeout))
+}
+
+stop_jobs <- function(jobs) {
+  if (!length(jobs)) return(invisible())
+  for (j in jobs) tools::pskill(j$pid, tools::SIGKILL)
+  suppressWarnings(parallel::mccollect(unname(jobs), wait = TRUE))
+  invisible()
+}

@@ -1,0 +1,306 @@
+# The run: the entry point that every front end calls once its chain is
+# defined, and what it does with the result.
+#
+# The layers of the R side, from the user down:
+#   front ends   sample.R (mh_sample(), mh_sample_loglik()), glm.R (mh_glm()),
+#                gam.R (mh_gam()): check the arguments, find and tune the
+#                proposal, and build the run's two bundles, the chain's
+#                definition (chain_definition(), R/jobs.R: model, proposal
+#                and controls) and the execution settings (check_execution()
+#                below: where, threads, progress, hang bound);
+#   the run      this file: streams, interrupts and the incomplete result;
+#                jobs.R: what a chain is, and the sampler call of each kind
+#                of model; segments.R: the segment loop;
+#   executors    executors.R: the one hand-out/collect loop with its failure
+#                path, stop signal and hang rule, and the in-process
+#                executor; executor-fork.R and executor-cluster.R: forked
+#                processes and the nodes of a cluster; workers.R: what runs
+#                on a worker, and what it hands back;
+#   beside them  progress.R (the bar), callback.R (a log-likelihood written
+#                in R);
+#   results      result.R, diagnostics.R, draws.R, and the methods.
+#
+# A front end with a model of another kind adds a record to model_kinds()
+# (R/jobs.R) and calls run_chains() with its definition.
+
+#' Running chains: streams, workers, progress and interrupts
+#'
+#' How [mh_sample()], [mh_sample_loglik()] and [mh_gam()] run their chains.
+#'
+#' @section Several chains:
+#' With `chains = 1` the chain uses the caller's random-number stream
+#' directly, so `set.seed(s)` before the call gives exactly the draws of the
+#' compiled routine after `set.seed(s)` (and after the pilot's draws, when
+#' the proposal is tuned: see [mh_sample()]). With `chains > 1` one seed is drawn
+#' from the caller's stream and each chain gets its own L'Ecuyer-CMRG stream
+#' derived from it with [parallel::nextRNGStream()]; the draws then depend
+#' only on the caller's seed, not on `cores`, `cl` or the order in which the
+#' workers finish, and the caller's random-number generator kind is left as
+#' it was.
+#'
+#' With `cores = 1` and no `cl`, the chains run in this R process, taking
+#' turns segment by segment. Otherwise chain 1 runs a first short stretch
+#' here, which measures the time per iteration; when the remaining work is
+#' below about 0.3 seconds the chains finish here too, because starting
+#' workers costs about 0.1-0.15 s and could not pay for itself (the draws are
+#' the same either way). Longer runs go to at most `cores` forked processes
+#' on Unix-alikes ([parallel::mcparallel()]), to a temporary PSOCK cluster
+#' elsewhere, or to the nodes of `cl`. Asking for more `cores` than the
+#' machine has gives a warning.
+#'
+#' The workers' results are collected as they arrive. A chain that fails
+#' stops the run at once, the other workers are stopped, and the error reads
+#' "Chain k failed (where): message", where "where" names the forked process
+#' or the node of `cl` (and is absent for a chain that ran in this process);
+#' a single chain reports its own error unchanged. A worker that dies
+#' (killed, or out of memory), or that is interrupted on its own while this
+#' process is not, is reported in the same form. After an error
+#' or an interrupt the nodes of `cl` have no unread results left, so the
+#' cluster can be used again; a node that died leaves `cl` broken, and a
+#' stopped or broken cluster is refused with a message saying it must be
+#' made anew. A cluster's workers must have morvane installed.
+#'
+#' @section Progress and interrupts:
+#' Each chain runs as a sequence of calls of the compiled sampler, each
+#' continuing exactly where the previous one stopped: the draws, the
+#' acceptance rates and the random-number state afterwards are identical,
+#' bit for bit, to those of one uninterrupted call. The first segment is
+#' short; later ones take about a second each.
+#'
+#' Between segments a progress bar ([utils::txtProgressBar()], on the
+#' standard error stream) shows the iterations done by all chains: with
+#' `progress = TRUE` always, with the default `progress = NULL` only in an
+#' interactive session and when the run is expected to take more than a few
+#' seconds. Forked workers and the nodes of a cluster on the same machine
+#' report their progress to this process; they show no bar of their own.
+#'
+#' An interrupt (Ctrl-C, or Esc in some interfaces) during a run returns the
+#' draws of the segments completed so far, with a warning: a valid result
+#' whose element `incomplete` is `TRUE`, whose chains are cut to the same
+#' length (`settings$n_draws`), and whose acceptance rates are those of the
+#' iterations kept. Chains that have no draw yet are left out; an interrupt
+#' before any draw is stored stops the run as R's interrupt does. Workers
+#' hand on every segment they complete as they go (forked workers through
+#' files, the nodes of a cluster over their connections, on any machine), so
+#' the draws of all completed segments are here whatever the workers do. On
+#' an interrupt the workers are told to stop after their current segment:
+#' forked workers through a file, the nodes of a cluster over their
+#' connections, on any machine. The run returns after about a second plus
+#' the time of a segment whatever the workers do: forked workers still busy
+#' then are killed, and a node of `cl` that has not answered by then (or by
+#' a further interrupt, which ends the wait) leaves `cl` unusable, which a
+#' warning says. When every node answered, `cl` stays usable, with nothing
+#' of the run left unread on it. Every time limit set with
+#' [setTimeLimit()] stops the run with R's usual error, which `tryCatch()`
+#' can catch.
+#'
+#' @section Hung workers:
+#' A worker that completes no segment for longer than `hang_seconds` (by
+#' default 10 times a worker's expected segment time, which is about a
+#' second, and at least 20 seconds) is declared hung: the other workers are
+#' stopped, a forked worker that hung is killed, and the run ends as for an
+#' interrupt, with the draws of the completed segments and a warning that
+#' names the chain and the worker (an error when no chain has a draw yet).
+#' A cluster with a node that hung cannot be used again, since the node may
+#' never answer: later runs refuse it at once, and so does the first
+#' contact of a run with a node that gives no answer within the bound.
+#'
+#' @name morvane-chains
+#' @keywords internal
+NULL
+
+# Chain `k`'s stream: one seed is drawn from the caller's stream and each
+# chain gets its own L'Ecuyer-CMRG stream derived from it. The caller's
+# generator is left as it was after that one draw.
+chain_seeds <- function(chains) {
+  seed <- sample.int(.Machine$integer.max, 1L)
+  saved <- get(".Random.seed", envir = globalenv())
+  on.exit(restore_seed(saved))
+  set.seed(seed, kind = "L'Ecuyer-CMRG")
+  s <- get(".Random.seed", envir = globalenv())
+  seeds <- vector("list", chains)
+  for (k in seq_len(chains)) {
+    s <- parallel::nextRNGStream(s)
+    seeds[[k]] <- s
+  }
+  seeds
+}
+
+restore_seed <- function(saved) {
+  assign(".Random.seed", saved, envir = globalenv())
+  RNGkind() # makes the generator read back the restored state and kind
+  invisible(NULL)
+}
+
+# The execution settings of a run: where the chains run (`cores`, `cl`),
+# the threads of each chain's passes (checked by the front end's own rule,
+# or NULL where the sampler has none), the progress bar and the hang bound.
+# Checked here once, in this order; the chain's definition never holds them.
+check_execution <- function(cores, cl, progress, hang_seconds, threads = NULL) {
+  list(cores = check_count(cores, "cores", 1L),
+       cl = check_cluster(cl),
+       hang_seconds = check_hang_seconds(hang_seconds),
+       threads = threads,
+       progress = check_progress(progress))
+}
+
+# `hang_seconds` as given: NULL for the default bound, or a positive number
+# of seconds (Inf never declares a worker hung).
+check_hang_seconds <- function(hang_seconds) {
+  if (is.null(hang_seconds)) return(NULL)
+  ok <- is_num(hang_seconds) && length(hang_seconds) == 1L && !is.na(hang_seconds) &&
+    hang_seconds > 0
+  if (!ok) {
+    stop_arg("`hang_seconds` must be a single positive number of seconds (Inf for no ",
+             "limit), or NULL for the default, not ", describe_value(hang_seconds), ".")
+  }
+  as.double(hang_seconds)
+}
+
+# Runs the chains of definition `def` from `starts` (one per chain) with the
+# execution settings `exec`, and assembles the "morvane_mh" result.
+run_chains <- function(def, exec, starts, names, settings, call, extra = list()) {
+  chains <- def$chains
+  warn_cores(exec$cores)
+  seeds <- NULL
+  if (chains > 1L) {
+    seeds <- chain_seeds(chains)
+    saved <- get(".Random.seed", envir = globalenv())
+    on.exit(restore_seed(saved))
+  }
+  p <- length(def$mode)
+  st <- sample_chains(def, exec, starts, seeds, p)
+  settings <- c(settings, def[c("n_draws", "burnin", "thin", "df", "rw_scale", "chains")],
+                list(seeds = seeds))
+  if (!st$interrupted) {
+    res <- lapply(st$runs, chain_result, def = def, p = p)
+    return(check_mixing(new_morvane_mh(res, names, settings, call, extra,
+                                       threads = diagnostics_threads(exec))))
+  }
+  check_mixing(partial_result(st, def, exec, p, names, settings, call, extra))
+}
+
+# An interrupted run: the chains that hold draws, cut to the segments that
+# all of them completed (the segments end at the same iterations in every
+# chain, so the cut is exact and the rates are those of the kept
+# iterations).
+partial_result <- function(st, def, exec, p, names, settings, call, extra) {
+  have <- vapply(st$runs, kept_draws, numeric(1)) > 0
+  runs <- st$runs[have]
+  upto <- min(vapply(runs, `[[`, integer(1), "segments"))
+  res <- lapply(runs, chain_result, def = def, p = p, upto = upto)
+  kept <- nrow(res[[1L]]$bs)
+  dropped <- which(!have)
+  settings$n_draws <- kept
+  settings$chains <- length(runs)
+  if (!is.null(settings$seeds)) settings$seeds <- settings$seeds[have]
+  warning(sprintf("%s: returning %d of the %d draws of each chain%s.",
+                  if (is.null(st$note)) "The run was interrupted" else {
+                    paste0("The run was stopped (", st$note, ")")
+                  },
+                  kept, def$n_draws,
+                  if (length(dropped)) {
+                    sprintf(" (chain%s %s had none yet and %s left out)",
+                            if (length(dropped) > 1L) "s" else "",
+                            paste(dropped, collapse = ", "),
+                            if (length(dropped) > 1L) "are" else "is")
+                  } else ""), call. = FALSE)
+  extra$incomplete <- TRUE
+  new_morvane_mh(res, names, settings, call, extra, threads = diagnostics_threads(exec))
+}
+
+warn_cores <- function(cores) {
+  # detectCores() starts a shell on some systems, a millisecond or more:
+  # not worth it for the default of one core.
+  if (cores <= 1L) return(invisible())
+  avail <- parallel::detectCores()
+  if (!is.na(avail) && cores > avail) {
+    warning(sprintf(paste0("`cores` is %d but this machine has %d; the chains then share ",
+                           "cores and run no faster."), cores, avail), call. = FALSE)
+  }
+}
+
+# Runs every chain to its end, or until an interrupt; returns the run's
+# state (see new_run_state()) and whether the run was interrupted. An
+# interrupt ends the run with the draws of the completed segments, unless
+# no chain has a draw yet: then it goes on as R's interrupt.
+sample_chains <- function(def, exec, starts, seeds, p) {
+  st <- new_run_state(def, starts, seeds)
+  sched <- new_schedule(def, p)
+  prog <- new_progress(exec$progress, def$chains * total_iterations(def))
+  on.exit(progress_close(prog))
+  withRestarts(
+    withCallingHandlers(
+      drive_chains(def, exec, st, sched, prog),
+      interrupt = function(cnd) {
+        if (!is.null(st$on_interrupt)) st$on_interrupt()
+        if (any(vapply(st$runs, kept_draws, numeric(1)) > 0)) {
+          invokeRestart("morvane_keep_draws")
+        }
+      }),
+    morvane_keep_draws = function() st$interrupted <- TRUE)
+  st
+}
+
+# The state of a run, shared by the run, its executor and the loop: the
+# chains as this process holds them (`runs`), when each running chain last
+# completed a segment (`heard`), the chains that came back and are not yet
+# taken (`arrived`), what an interrupt does (`on_interrupt`), and why the
+# run stopped early (`note`).
+new_run_state <- function(def, starts, seeds) {
+  st <- new.env(parent = emptyenv())
+  st$runs <- lapply(seq_len(def$chains), function(k) {
+    new_chain_run(k, starts[[k]], seeds[[k]], def)
+  })
+  st$heard <- numeric()
+  st$arrived <- list()
+  st$interrupted <- FALSE
+  st$on_interrupt <- NULL
+  st$note <- NULL
+  st$started <- proc.time()[[3L]]
+  st
+}
+
+# Work shorter than this (in seconds, for all chains together) runs in this
+# process: starting forked workers costs about 0.1-0.15 s, and where the
+# chains run does not change their draws.
+fork_worth_seconds <- function() getOption("morvane.parallel_seconds", 0.3)
+
+# Chooses the executor and runs the chains on it. With workers to go to,
+# chain 1 runs alone here first, until the time per iteration is known;
+# work that would not pay for starting the workers stays here.
+drive_chains <- function(def, exec, st, sched, prog) {
+  here <- in_process_executor(def, exec, st, sched)
+  where <- parallel_target(def, exec)
+  unfinished <- function() which(!vapply(st$runs, chain_finished, logical(1)))
+  if (!identical(where, "here")) {
+    probe_start <- proc.time()[[3L]]
+    drive_executor(here, st, def, prog, 1L,
+                   until = function() proc.time()[[3L]] - probe_start >= 0.05)
+    left <- sum(vapply(st$runs, function(ch) ch$total - ch$done, numeric(1)))
+    if (left * sched$sec_per_iter > fork_worth_seconds()) {
+      plan <- worker_plan(sched)
+      bound <- hang_bound(exec, plan)
+      if (identical(where, "fork")) {
+        ex <- forked_executor(def, exec, st, plan)
+      } else {
+        cl <- exec$cl
+        if (identical(where, "temporary cluster")) {
+          cl <- parallel::makePSOCKcluster(min(exec$cores, def$chains))
+          on.exit(parallel::stopCluster(cl))
+        }
+        ex <- cluster_executor(cl, def, exec, st, plan, bound)
+      }
+      drive_executor(ex, st, def, prog, unfinished(), bound)
+      return(invisible())
+    }
+  }
+  drive_executor(here, st, def, prog, unfinished())
+}
+
+parallel_target <- function(def, exec) {
+  if (def$chains == 1L) return("here")
+  if (!is.null(exec$cl)) return("cluster")
+  if (min(exec$cores, def$chains) == 1L) return("here")
+  if (.Platform$OS.type == "windows") "temporary cluster" else "fork"
+}
