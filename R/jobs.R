@@ -1,6 +1,7 @@
 # A chain job: the chain's definition, which every chain of a run shares and
-# which travels to the workers as it is, and the state of one chain between
-# its segments, with what its segments add up to.
+# which travels to the workers (a cluster's nodes get it as its kind's
+# for_worker() prepares it), and the state of one chain between its
+# segments, with what its segments add up to.
 #
 # The definition is list(model, mode, R, n_draws, burnin, thin, df,
 # rw_scale, chains): the model with its `kind`, the t proposal's centre and

@@ -20,7 +20,7 @@
 #                in R);
 #   results      result.R, diagnostics.R, draws.R, and the methods.
 #
-# A front end with a model of another kind adds a record to model_kinds()
+# A front end with a model of another kind adds a record to `model_kinds`
 # (R/jobs.R) and calls run_chains() with its definition.
 
 #' Running chains: streams, workers, progress and interrupts
