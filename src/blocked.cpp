@@ -2,6 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -257,6 +263,34 @@ inline double rounded(const morvane::ExactSum& sum) {
 
 }  // namespace
 
+namespace {
+
+// Hundreds of megabytes that a run touches from the first batch on. In 4 kB
+// pages their first touch costs a page fault each, which on a virtual
+// machine is a good part of a short call's time; Linux backs an aligned
+// region that asks for it with 2 MB pages, 512 times fewer faults.
+double* large_doubles(std::size_t count) {
+    const std::size_t bytes = std::max<std::size_t>(count, 1) * sizeof(double);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::size_t huge = std::size_t(1) << 21;
+    if (bytes >= huge) {
+        void* p = nullptr;
+        const std::size_t rounded_bytes = (bytes + huge - 1) / huge * huge;
+        if (posix_memalign(&p, huge, rounded_bytes) == 0) {
+            madvise(p, rounded_bytes, MADV_HUGEPAGE);
+            return static_cast<double*>(p);
+        }
+    }
+#endif
+    void* p = std::malloc(bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<double*>(p);
+}
+
+}  // namespace
+
+void PredictorState::LargeFree::operator()(double* p) const { std::free(p); }
+
 double set_predictor_memory_cap(double bytes) {
     const double previous = predictor_memory_cap;
     predictor_memory_cap = bytes;
@@ -268,8 +302,8 @@ int PredictorState::batch_within_cap(R_xlen_t rows, int p, int batch) {
     const double cap = predictor_memory_cap >= 0.0
                            ? predictor_memory_cap
                            : std::max(predictor_memory_floor, bytes_per_column * p);
-    // 2K + 2 columns: the batch's pairs, the state's and the candidate's.
-    const double pairs = std::floor((cap / bytes_per_column - 2.0) / 2.0);
+    // 2K + 1 columns: the batch's pairs and the state's.
+    const double pairs = std::floor((cap / bytes_per_column - 1.0) / 2.0);
     if (!(pairs >= 1.0)) return 0;
     return static_cast<int>(std::min<double>(batch, pairs));
 }
@@ -278,11 +312,13 @@ PredictorState::PredictorState(const Model& model, int max_batch, int threads, R
                                R_xlen_t rows)
     : model_(model), row0_(row0), rows_(rows), max_batch_(max_batch),
       threads_(useful_threads(available_threads(threads), rows)),
-      columns_(static_cast<std::size_t>(rows) * 2 * static_cast<std::size_t>(max_batch)),
       sums_(static_cast<std::size_t>(threads_) * static_cast<std::size_t>(max_batch)),
       scratch_(static_cast<std::size_t>(walk_block_rows) * static_cast<std::size_t>(threads_)) {
-    for (auto& buffer : buffers_) buffer.resize(static_cast<std::size_t>(rows));
-    eta_ = buffers_[0].data();
+    const std::size_t column = static_cast<std::size_t>(rows);
+    storage_.reset(large_doubles(column * (2 * static_cast<std::size_t>(max_batch) + 1)));
+    columns_ = storage_.get();
+    buffer_ = columns_ + column * 2 * static_cast<std::size_t>(max_batch);
+    eta_ = buffer_;
 }
 
 template <typename Work>
@@ -313,17 +349,13 @@ void PredictorState::merge_sums(int K) {
 }
 
 void PredictorState::own_predictor() {
-    if (eta_ == buffers_[0].data() || eta_ == buffers_[1].data()) return;
-    std::copy(eta_, eta_ + rows_, buffers_[0].data());
-    eta_ = buffers_[0].data();
-}
-
-double* PredictorState::spare_buffer() {
-    return eta_ == buffers_[0].data() ? buffers_[1].data() : buffers_[0].data();
+    if (eta_ == buffer_) return;
+    std::copy(eta_, eta_ + rows_, buffer_);
+    eta_ = buffer_;
 }
 
 void PredictorState::rebuild_pass(const double* beta) {
-    double* eta = buffers_[0].data();
+    double* eta = buffer_;
     const double* X = model_.X().begin();
     const R_xlen_t n = model_.n();
     const int p = model_.p();
@@ -338,7 +370,7 @@ void PredictorState::rebuild_pass(const double* beta) {
         sums_[static_cast<std::size_t>(t) * max_batch_].add_terms(E, m);
     });
     eta_ = eta;
-    candidate_ = nullptr;
+    walked_ = -1;
     merge_sums(1);
 }
 
@@ -346,7 +378,7 @@ void PredictorState::batch_pass(const double* TS, int K) {
     // The columns are about to be overwritten: a state taken from the last
     // batch's t proposals moves to a buffer first.
     own_predictor();
-    candidate_ = nullptr;
+    walked_ = -1;
     K_ = K;
     const double* X = model_.X().begin();
     const R_xlen_t n = model_.n();
@@ -356,7 +388,7 @@ void PredictorState::batch_pass(const double* TS, int K) {
         const R_xlen_t i = b * rows_per_block;
         const int m = static_cast<int>(std::min<R_xlen_t>(rows_per_block, rows_ - i));
         const R_xlen_t g = row0_ + i;
-        double* C = columns_.data() + i;
+        double* C = columns_ + i;
         block_product(X, n, p, g, m, TS, 2 * K, C, rows_);
         double* E = scratch_.data() + static_cast<std::size_t>(t) * walk_block_rows;
         morvane::ExactSum* sums = sums_.data() + static_cast<std::size_t>(t) * max_batch_;
@@ -372,33 +404,49 @@ void PredictorState::batch_pass(const double* TS, int K) {
 }
 
 void PredictorState::take_independence(int k) {
-    eta_ = columns_.data() + static_cast<std::size_t>(k) * rows_;
-    candidate_ = nullptr;
+    eta_ = columns_ + static_cast<std::size_t>(k) * rows_;
+    walked_ = -1;
 }
 
 void PredictorState::walk_pass(int k) {
-    // A state that is a t column stays one: the candidate goes to a buffer.
-    double* candidate = spare_buffer();
-    const double* step = columns_.data() + static_cast<std::size_t>(K_ + k) * rows_;
+    // The candidate lives only block by block in the cache: it is formed
+    // again, with the same bits, if it is taken, which most are not.
+    const double* step = columns_ + static_cast<std::size_t>(K_ + k) * rows_;
     const double* eta = eta_;
     over_blocks(walk_block_rows, 1, 1, [&](const auto& term, R_xlen_t b, int t) {
         const R_xlen_t i = b * walk_block_rows;
         const int m = static_cast<int>(std::min<R_xlen_t>(walk_block_rows, rows_ - i));
         const R_xlen_t g = row0_ + i;
-        double* c = candidate + i;
-        for (int r = 0; r < m; ++r) c[r] = eta[i + r] + step[i + r];
         double* E = scratch_.data() + static_cast<std::size_t>(t) * walk_block_rows;
+        for (int r = 0; r < m; ++r) E[r] = eta[i + r] + step[i + r];
         family_terms::column_terms(term, model_.y() + g, model_.weights() + g,
-                                   model_.offset() + g, m, c, E);
+                                   model_.offset() + g, m, E, E);
         sums_[static_cast<std::size_t>(t) * max_batch_].add_terms(E, m);
     });
-    candidate_ = candidate;
+    walked_ = k;
     merge_sums(1);
 }
 
 void PredictorState::take_walk() {
-    if (candidate_ != nullptr) eta_ = candidate_;
-    candidate_ = nullptr;
+    if (walked_ < 0) return;
+    const double* step = columns_ + static_cast<std::size_t>(K_ + walked_) * rows_;
+    const double* eta = eta_;
+    // In place when the state is the buffer already.
+    double* out = buffer_;
+    for_blocks((rows_ + walk_block_rows - 1) / walk_block_rows, walk_threads(), [&](R_xlen_t b, int) {
+        const R_xlen_t i = b * walk_block_rows;
+        const R_xlen_t end = std::min<R_xlen_t>(rows_, i + walk_block_rows);
+        for (R_xlen_t r = i; r < end; ++r) out[r] = eta[r] + step[r];
+    });
+    eta_ = out;
+    walked_ = -1;
+}
+
+int PredictorState::walk_threads() const {
+    const bool parallel = static_cast<double>(rows_) >=
+                          static_cast<double>(morvane::min_threaded_predictors);
+    const R_xlen_t n_blocks = (rows_ + walk_block_rows - 1) / walk_block_rows;
+    return parallel ? static_cast<int>(std::min<R_xlen_t>(threads_, n_blocks)) : 1;
 }
 
 void PredictorState::rebuild(const double* beta, morvane::ExactSum& sum) {

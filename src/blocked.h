@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "exact_sum.h"
@@ -61,9 +62,9 @@ private:
 //                           log-likelihood of every theta_k.
 //   take_independence(k)    the state moves to theta_k: eta = X theta_k,
 //                           the kept column.
-//   walk(k)                 the candidate eta + X s_k (the state plus step
-//                           k) and its log-likelihood.
-//   take_walk()             the state moves to the latest candidate.
+//   walk(k)                 the log-likelihood at eta + X s_k (the state
+//                           plus step k), the kept step column.
+//   take_walk()             the state moves to the latest walk's vector.
 // Iteration j of a batch (in order) calls take_independence(j) if its t
 // proposal is accepted, then walk(j), then take_walk() if that is accepted.
 // The values depend only on the calls made, never on the threads or on how
@@ -105,9 +106,9 @@ private:
     void batch_pass(const double* TS, int K);
     void walk_pass(int k);
     void merge_sums(int K);
-    // eta_ as a buffer of this object's own, not a column of the batch.
+    // eta_ as the buffer, not a column of the batch.
     void own_predictor();
-    double* spare_buffer();
+    int walk_threads() const;
 
     const Model& model_;
     R_xlen_t row0_;
@@ -116,13 +117,18 @@ private:
     int threads_;
     int K_ = 0;
     int used_threads_ = 1;
-    // rows x 2 max_batch: the batch's t products, then its step products.
-    std::vector<double> columns_;
-    // The state's predictor and the candidate's, in two buffers that trade
-    // places when a walk is taken; the state's may also be a t column.
-    std::vector<double> buffers_[2];
+    // One allocation of rows x (2 max_batch + 1) doubles, never zeroed:
+    // the batch's t products, then its step products, then a buffer for
+    // the state's predictor (which may also be a t column).
+    struct LargeFree {
+        void operator()(double* p) const;
+    };
+    std::unique_ptr<double[], LargeFree> storage_;
+    double* columns_;
+    double* buffer_;
     const double* eta_ = nullptr;
-    double* candidate_ = nullptr;
+    // The latest walk, until it is taken or passed over; -1 when none.
+    int walked_ = -1;
     // Per thread: max_batch accumulators and one block of terms.
     std::vector<morvane::ExactSum> sums_;
     std::vector<double> scratch_;
