@@ -4,17 +4,19 @@
 #   Rscript bench/bench-walk.R LIB_BEFORE LIB_AFTER [n ...]
 #
 # Each LIB is a library holding one build (n defaults to 1e5 and 1e6).
-# Every n is timed with 1 and 2 threads and two spreads of the t proposal:
-# scale 1 multiplies the Cholesky factor of a t that fits (most t proposals
-# accepted), scale 3 makes a poor one (almost none accepted, so the walk
-# does nearly all the moving). p = 20, poisson, walk on, batch 32.
+# Every n is timed with 1 and 2 threads and two t proposals: one centred at
+# the mode (most t proposals accepted) and one centred 1.5 of the
+# posterior's standard deviations away in every direction (almost none
+# accepted, so the walk does the moving; its steps, from the same
+# Cholesky factor, are accepted as often as with the good t). p = 20,
+# poisson, walk on (2.38^2 / p), batch 32.
 args <- commandArgs(TRUE)
 if (length(args) < 2L) stop("usage: Rscript bench/bench-walk.R LIB_BEFORE LIB_AFTER [n ...]")
 libs <- args[1:2]
 ns <- if (length(args) >= 3L) as.numeric(args[-(1:2)]) else c(1e5, 1e6)
 
 # One child per build and n: the data once, then every setting, the best of
-# a few timed runs each; lines "threads widen us/iter t-accept walk-accept".
+# a few timed runs each; lines "threads shift us/iter t-accept walk-accept".
 child <- function(lib, n) {
   iters <- if (n >= 1e6) 192L else 512L
   code <- sprintf('
@@ -26,18 +28,19 @@ child <- function(lib, n) {
     S <- diag(1, p)
     fit <- glm.fit(X, y, family = poisson())
     R0 <- chol(chol2inv(chol(crossprod(X * sqrt(fit$weights)) + S)))
-    for (threads in 1:2) for (widen in c(1, 3)) {
-      run <- function(iters) morvane:::sampling_mh_blocked_cpp(X, S, fit$coefficients,
-        R0 * widen, fit$coefficients, y, rep(1, n), rep(0, n), "poisson", 1, 1, iters, 0L, 1L,
-        10, 2.38^2 / p, threads, 32L)
+    for (threads in 1:2) for (shift in c(0, 1.5)) {
+      centre <- fit$coefficients + drop(crossprod(R0, rep(shift, p)))
+      run <- function(iters) morvane:::sampling_mh_blocked_cpp(X, S, centre, R0,
+        fit$coefficients, y, rep(1, n), rep(0, n), "poisson", 1, 1, iters, 0L, 1L, 10,
+        2.38^2 / p, threads, 32L)
       run(32L)
       t <- Inf
       for (i in 1:2) t <- min(t, system.time(r <- run(%dL))[["elapsed"]])
-      cat(threads, widen, 1e6 * t / %d, r$accept, r$rw.accept, "\\n")
+      cat(threads, shift, 1e6 * t / %d, r$accept, r$rw.accept, "\\n")
     }', lib, as.integer(n), iters, iters)
   out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = TRUE)
-  tab <- read.table(text = out[grepl("^[12] [13] ", out)])
-  names(tab) <- c("threads", "widen", "us", "t_accept", "rw_accept")
+  tab <- read.table(text = out[grepl("^[12] [01]", out)])
+  names(tab) <- c("threads", "shift", "us", "t_accept", "rw_accept")
   tab
 }
 

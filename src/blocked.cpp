@@ -220,11 +220,15 @@ namespace {
 // A test's setting of the kept predictors' memory; negative: the rule below.
 double predictor_memory_cap = -1.0;
 
-// The kept predictors may take as much memory as the model matrix itself,
-// or 64 MB where that is more. The caller already holds X, so a sampler
-// that at most doubles its footprint stays within what the data has shown
-// the machine can take, and 64 MB lets small data (up to 10^5 rows with
-// p = 20 at a batch of 32) keep the whole batch.
+// The kept predictors (2K + 1 columns of n doubles for a batch of K) may
+// take as much memory as the model matrix itself, or 64 MB where that is
+// more; the batch shrinks to fit, and where not even K = 1 fits (n above
+// 2.8 million rows with p = 2, say) the walk goes back to a pass over X per
+// proposal. The caller already holds X, so a sampler that at most doubles
+// its footprint stays within what the data has shown the machine can
+// take, and 64 MB lets small data (10^5 rows at a batch of 32) keep the
+// whole batch. None of it changes a run: its values do not depend on the
+// batch, and the two walks differ only in rounding.
 constexpr double predictor_memory_floor = 64.0 * 1024 * 1024;
 
 // The predictor-sized blocks of a walk or a rebuild: one column per row.
