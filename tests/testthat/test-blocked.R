@@ -318,8 +318,8 @@ test_that("the vector exp and softplus stay within 1 and 2 ulp of the C library"
 
 test_that("single-vector passes over many blocks and rejected overflowing proposals agree", {
   # 70,000 rows put the random-walk steps (one column of n predictors each)
-  # on several threads; a t proposal
-  # widened 200 times overflows the poisson mean.
+  # on several threads; a t proposal widened 200 times overflows the poisson
+  # mean.
   for (fx in list(blocked_fixture("poisson", n = 70000, p = 3),
                   blocked_fixture("poisson", n = 2000, widen = 200))) {
     runs <- runs_of(fx, list(n_draws = 12L, burnin = 3L, thin = 1L, rw_scale = 0.3))
