@@ -77,3 +77,11 @@ vector_math_cpp <- function(x, which, one_by_one) {
     .Call(`_morvane_vector_math_cpp`, x, which, one_by_one)
 }
 
+predictor_memory_cap_cpp <- function(bytes) {
+    .Call(`_morvane_predictor_memory_cap_cpp`, bytes)
+}
+
+predictor_protocol_cpp <- function(X, y, weights, offset, family, scale, theta, beta, TS, take_t, take_walk, ends, threads) {
+    .Call(`_morvane_predictor_protocol_cpp`, X, y, weights, offset, family, scale, theta, beta, TS, take_t, take_walk, ends, threads)
+}
+

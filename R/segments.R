@@ -79,6 +79,11 @@ new_schedule <- function(def, p) {
   s$fixed <- if (!is.null(fixed)) as.double(fixed) else NULL
   s$first <- model_kind(def$model$kind)$first_segment
   s$cap <- max(1000, floor(2^21 / p))
+  # The built-in sampler's random walk keeps the state's linear predictor and
+  # rebuilds it from the state every 256 iterations, as it does at the start
+  # of each call: segments of whole multiples of that length restart where an
+  # uninterrupted run rebuilds, so its log posteriors are the same doubles.
+  s$multiple <- if (identical(job$kind, "builtin") && isTRUE(ctl$rw_scale > 0)) 256 else 1
   s
 }
 
@@ -92,6 +97,7 @@ segment_length <- function(s, r) {
     last <- s$lengths[length(s$lengths)]
     min(10 * last, s$cap, max(1, ceiling(s$target / s$sec_per_iter)))
   }
+  if (is.null(s$fixed)) len <- s$multiple * ceiling(len / s$multiple)
   s$lengths[r] <- len
   len
 }

@@ -243,7 +243,9 @@ earlier versions).
 The model matrix is never copied: the checks pass over it once without
 temporaries, the compiled routine reads it in place and forked workers
 share its pages. Beyond the inputs a run needs a few vectors of length n
-per chain (about 36 MB over a 153 MB matrix at n = 10^6, p = 20) and the
+per chain (about 36 MB over a 153 MB matrix at n = 10^6, p = 20; with
+the random walk on, up to as much again as the matrix, or 64 MB where
+that is more, for the walk's kept linear predictors) and the
 draws, 8 x \code{n_draws} x \code{chains} x p bytes, held twice while the
 segments and chains are joined. A run whose draws would not fit is
 refused before anything is computed, with the size it would need: the
@@ -258,10 +260,14 @@ matrix. \code{bench/bench-memory.R} measures these.
 The t proposals do not depend on where the chain is, so the sampler
 draws those of the next 32 iterations (in the order a one-at-a-time
 chain draws them) and evaluates them in one pass that reads the matrix
-once; each random-walk proposal, which starts from the current state,
-takes a pass of its own. A pass costs time in proportion to n x p for
-the product and to n for the family's terms; \code{bench/bench-threads.R}
-gives figures.
+once. With the walk on, that pass also forms the products of the
+matrix with the batch's walk steps and keeps them with the chain's
+linear predictor, so that a random-walk proposal, which starts from the
+current state, costs the family's terms over n rows but no pass over
+the matrix (where its columns do not fit in the bound above, it takes a
+pass of its own). A pass costs time in proportion to n x p for the
+product and to n for the family's terms; \code{bench/bench-threads.R} and
+\code{bench/bench-walk.R} give figures.
 }
 
 \section{Threads}{

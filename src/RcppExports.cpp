@@ -313,6 +313,40 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// predictor_memory_cap_cpp
+double predictor_memory_cap_cpp(double bytes);
+RcppExport SEXP _morvane_predictor_memory_cap_cpp(SEXP bytesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< double >::type bytes(bytesSEXP);
+    rcpp_result_gen = Rcpp::wrap(predictor_memory_cap_cpp(bytes));
+    return rcpp_result_gen;
+END_RCPP
+}
+// predictor_protocol_cpp
+Rcpp::List predictor_protocol_cpp(Rcpp::NumericMatrix X, Rcpp::NumericVector y, Rcpp::NumericVector weights, Rcpp::NumericVector offset, std::string family, double scale, double theta, Rcpp::NumericVector beta, Rcpp::NumericMatrix TS, Rcpp::LogicalVector take_t, Rcpp::LogicalVector take_walk, Rcpp::IntegerVector ends, int threads);
+RcppExport SEXP _morvane_predictor_protocol_cpp(SEXP XSEXP, SEXP ySEXP, SEXP weightsSEXP, SEXP offsetSEXP, SEXP familySEXP, SEXP scaleSEXP, SEXP thetaSEXP, SEXP betaSEXP, SEXP TSSEXP, SEXP take_tSEXP, SEXP take_walkSEXP, SEXP endsSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type X(XSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type y(ySEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type weights(weightsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type offset(offsetSEXP);
+    Rcpp::traits::input_parameter< std::string >::type family(familySEXP);
+    Rcpp::traits::input_parameter< double >::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter< double >::type theta(thetaSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type TS(TSSEXP);
+    Rcpp::traits::input_parameter< Rcpp::LogicalVector >::type take_t(take_tSEXP);
+    Rcpp::traits::input_parameter< Rcpp::LogicalVector >::type take_walk(take_walkSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type ends(endsSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(predictor_protocol_cpp(X, y, weights, offset, family, scale, theta, beta, TS, take_t, take_walk, ends, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_morvane_sampling_likelihood_cpp", (DL_FUNC) &_morvane_sampling_likelihood_cpp, 9},
@@ -334,6 +368,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_morvane_signal_thread_cpp", (DL_FUNC) &_morvane_signal_thread_cpp, 2},
     {"_morvane_exact_sum_cpp", (DL_FUNC) &_morvane_exact_sum_cpp, 3},
     {"_morvane_vector_math_cpp", (DL_FUNC) &_morvane_vector_math_cpp, 3},
+    {"_morvane_predictor_memory_cap_cpp", (DL_FUNC) &_morvane_predictor_memory_cap_cpp, 1},
+    {"_morvane_predictor_protocol_cpp", (DL_FUNC) &_morvane_predictor_protocol_cpp, 13},
     {NULL, NULL, 0}
 };
 

@@ -2,6 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -36,7 +42,8 @@ template <typename Term>
 void block_terms(const Term& term, const double* y, const double* w, const double* off, int m,
                  int K, double* E) {
     for (int k = 0; k < K; ++k) {
-        family_terms::column_terms(term, y, w, off, m, E + static_cast<std::size_t>(k) * m);
+        double* e = E + static_cast<std::size_t>(k) * m;
+        family_terms::column_terms(term, y, w, off, m, e, e);
     }
 }
 
@@ -206,4 +213,272 @@ void BlockedLikelihood::evaluate(const double* B, int K, double* ll) {
         const double value = total.value();
         ll[k] = is_finite_double(value) ? value : R_NegInf;
     }
+}
+
+namespace {
+
+// A test's setting of the kept predictors' memory; negative: the rule below.
+double predictor_memory_cap = -1.0;
+
+// The kept predictors (2K + 1 columns of n doubles for a batch of K) may
+// take as much memory as the model matrix itself, or 64 MB where that is
+// more; the batch shrinks to fit, and where not even K = 1 fits (n above
+// 2.8 million rows with p = 2, say) the walk goes back to a pass over X per
+// proposal. The caller already holds X, so a sampler that at most doubles
+// its footprint stays within what the data has shown the machine can
+// take, and 64 MB lets small data (10^5 rows at a batch of 32) keep the
+// whole batch. None of it changes a run: its values do not depend on the
+// batch, and the two walks differ only in rounding.
+constexpr double predictor_memory_floor = 64.0 * 1024 * 1024;
+
+// The predictor-sized blocks of a walk or a rebuild: one column per row.
+constexpr int walk_block_rows = block_elements;
+
+template <typename Work>
+void for_blocks(R_xlen_t n_blocks, int threads, Work work) {
+#ifdef _OPENMP
+    if (threads > 1) {
+        // As threaded_pass: any thread may take any block.
+        std::atomic<R_xlen_t> next(0);
+#pragma omp parallel num_threads(threads)
+        {
+            const int t = omp_get_thread_num();
+#ifdef MORVANE_CAN_FORK
+            if (t != 0) block_async_signals();
+#endif
+            for (;;) {
+                const R_xlen_t b = next.fetch_add(1, std::memory_order_relaxed);
+                if (b >= n_blocks) break;
+                work(b, t);
+            }
+        }
+        return;
+    }
+#else
+    (void)threads;
+#endif
+    for (R_xlen_t b = 0; b < n_blocks; ++b) work(b, 0);
+}
+
+inline double rounded(const morvane::ExactSum& sum) {
+    const double value = sum.value();
+    return is_finite_double(value) ? value : R_NegInf;
+}
+
+}  // namespace
+
+namespace {
+
+// Hundreds of megabytes that a run touches from the first batch on. In 4 kB
+// pages their first touch costs a page fault each, which on a virtual
+// machine is a good part of a short call's time; Linux backs an aligned
+// region that asks for it with 2 MB pages, 512 times fewer faults.
+double* large_doubles(std::size_t count) {
+    const std::size_t bytes = std::max<std::size_t>(count, 1) * sizeof(double);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::size_t huge = std::size_t(1) << 21;
+    if (bytes >= huge) {
+        void* p = nullptr;
+        const std::size_t rounded_bytes = (bytes + huge - 1) / huge * huge;
+        if (posix_memalign(&p, huge, rounded_bytes) == 0) {
+            madvise(p, rounded_bytes, MADV_HUGEPAGE);
+            return static_cast<double*>(p);
+        }
+    }
+#endif
+    void* p = std::malloc(bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<double*>(p);
+}
+
+}  // namespace
+
+void PredictorState::LargeFree::operator()(double* p) const { std::free(p); }
+
+double set_predictor_memory_cap(double bytes) {
+    const double previous = predictor_memory_cap;
+    predictor_memory_cap = bytes;
+    return previous;
+}
+
+int PredictorState::batch_within_cap(R_xlen_t rows, int p, int batch) {
+    const double bytes_per_column = 8.0 * static_cast<double>(std::max<R_xlen_t>(rows, 1));
+    const double cap = predictor_memory_cap >= 0.0
+                           ? predictor_memory_cap
+                           : std::max(predictor_memory_floor, bytes_per_column * p);
+    // 2K + 1 columns: the batch's pairs and the state's.
+    const double pairs = std::floor((cap / bytes_per_column - 1.0) / 2.0);
+    if (!(pairs >= 1.0)) return 0;
+    return static_cast<int>(std::min<double>(batch, pairs));
+}
+
+PredictorState::PredictorState(const Model& model, int max_batch, int threads, R_xlen_t row0,
+                               R_xlen_t rows)
+    : model_(model), row0_(row0), rows_(rows), max_batch_(max_batch),
+      threads_(useful_threads(available_threads(threads), rows)),
+      sums_(static_cast<std::size_t>(threads_) * static_cast<std::size_t>(max_batch)),
+      scratch_(static_cast<std::size_t>(walk_block_rows) * static_cast<std::size_t>(threads_)) {
+    const std::size_t column = static_cast<std::size_t>(rows);
+    storage_.reset(large_doubles(column * (2 * static_cast<std::size_t>(max_batch) + 1)));
+    columns_ = storage_.get();
+    buffer_ = columns_ + column * 2 * static_cast<std::size_t>(max_batch);
+    eta_ = buffer_;
+}
+
+template <typename Work>
+void PredictorState::over_blocks(int block_rows, int columns, int sums, Work work) {
+    const R_xlen_t n_blocks = (rows_ + block_rows - 1) / block_rows;
+    // As BlockedLikelihood::evaluate: small passes stay on one thread.
+    const bool parallel = static_cast<double>(rows_) * columns >=
+                          static_cast<double>(morvane::min_threaded_predictors);
+    used_threads_ =
+        parallel ? static_cast<int>(std::min<R_xlen_t>(threads_, n_blocks)) : 1;
+    for (int t = 0; t < used_threads_; ++t) {
+        morvane::ExactSum* accumulators =
+            sums_.data() + static_cast<std::size_t>(t) * max_batch_;
+        for (int k = 0; k < sums; ++k) accumulators[k].clear();
+    }
+    family_terms::with_family_term(
+        model_.family(), model_.scale(), model_.theta(), [&](const auto& term) {
+            for_blocks(n_blocks, used_threads_, [&](R_xlen_t b, int t) { work(term, b, t); });
+        });
+}
+
+void PredictorState::merge_sums(int K) {
+    for (int k = 0; k < K; ++k) {
+        for (int t = 1; t < used_threads_; ++t) {
+            sums_[k].merge(sums_[static_cast<std::size_t>(t) * max_batch_ + k]);
+        }
+    }
+}
+
+void PredictorState::own_predictor() {
+    if (eta_ == buffer_) return;
+    std::copy(eta_, eta_ + rows_, buffer_);
+    eta_ = buffer_;
+}
+
+void PredictorState::rebuild_pass(const double* beta) {
+    double* eta = buffer_;
+    const double* X = model_.X().begin();
+    const R_xlen_t n = model_.n();
+    const int p = model_.p();
+    over_blocks(walk_block_rows, 1, 1, [&](const auto& term, R_xlen_t b, int t) {
+        const R_xlen_t i = b * walk_block_rows;
+        const int m = static_cast<int>(std::min<R_xlen_t>(walk_block_rows, rows_ - i));
+        const R_xlen_t g = row0_ + i;
+        block_product(X, n, p, g, m, beta, 1, eta + i, rows_);
+        double* E = scratch_.data() + static_cast<std::size_t>(t) * walk_block_rows;
+        family_terms::column_terms(term, model_.y() + g, model_.weights() + g,
+                                   model_.offset() + g, m, eta + i, E);
+        sums_[static_cast<std::size_t>(t) * max_batch_].add_terms(E, m);
+    });
+    eta_ = eta;
+    walked_ = -1;
+    merge_sums(1);
+}
+
+void PredictorState::batch_pass(const double* TS, int K) {
+    // The columns are about to be overwritten: a state taken from the last
+    // batch's t proposals moves to a buffer first.
+    own_predictor();
+    walked_ = -1;
+    K_ = K;
+    const double* X = model_.X().begin();
+    const R_xlen_t n = model_.n();
+    const int p = model_.p();
+    const int rows_per_block = block_rows(2 * K);
+    over_blocks(rows_per_block, 2 * K, K, [&](const auto& term, R_xlen_t b, int t) {
+        const R_xlen_t i = b * rows_per_block;
+        const int m = static_cast<int>(std::min<R_xlen_t>(rows_per_block, rows_ - i));
+        const R_xlen_t g = row0_ + i;
+        double* C = columns_ + i;
+        block_product(X, n, p, g, m, TS, 2 * K, C, rows_);
+        double* E = scratch_.data() + static_cast<std::size_t>(t) * walk_block_rows;
+        morvane::ExactSum* sums = sums_.data() + static_cast<std::size_t>(t) * max_batch_;
+        for (int k = 0; k < K; ++k) {
+            // Read while the block's products are still in the cache.
+            family_terms::column_terms(term, model_.y() + g, model_.weights() + g,
+                                       model_.offset() + g, m,
+                                       C + static_cast<std::size_t>(k) * rows_, E);
+            sums[k].add_terms(E, m);
+        }
+    });
+    merge_sums(K);
+}
+
+void PredictorState::take_independence(int k) {
+    eta_ = columns_ + static_cast<std::size_t>(k) * rows_;
+    walked_ = -1;
+}
+
+void PredictorState::walk_pass(int k) {
+    // The candidate lives only block by block in the cache: it is formed
+    // again, with the same bits, if it is taken, which most are not.
+    const double* step = columns_ + static_cast<std::size_t>(K_ + k) * rows_;
+    const double* eta = eta_;
+    over_blocks(walk_block_rows, 1, 1, [&](const auto& term, R_xlen_t b, int t) {
+        const R_xlen_t i = b * walk_block_rows;
+        const int m = static_cast<int>(std::min<R_xlen_t>(walk_block_rows, rows_ - i));
+        const R_xlen_t g = row0_ + i;
+        double* E = scratch_.data() + static_cast<std::size_t>(t) * walk_block_rows;
+        for (int r = 0; r < m; ++r) E[r] = eta[i + r] + step[i + r];
+        family_terms::column_terms(term, model_.y() + g, model_.weights() + g,
+                                   model_.offset() + g, m, E, E);
+        sums_[static_cast<std::size_t>(t) * max_batch_].add_terms(E, m);
+    });
+    walked_ = k;
+    merge_sums(1);
+}
+
+void PredictorState::take_walk() {
+    if (walked_ < 0) return;
+    const double* step = columns_ + static_cast<std::size_t>(K_ + walked_) * rows_;
+    const double* eta = eta_;
+    // In place when the state is the buffer already.
+    double* out = buffer_;
+    for_blocks((rows_ + walk_block_rows - 1) / walk_block_rows, walk_threads(), [&](R_xlen_t b, int) {
+        const R_xlen_t i = b * walk_block_rows;
+        const R_xlen_t end = std::min<R_xlen_t>(rows_, i + walk_block_rows);
+        for (R_xlen_t r = i; r < end; ++r) out[r] = eta[r] + step[r];
+    });
+    eta_ = out;
+    walked_ = -1;
+}
+
+int PredictorState::walk_threads() const {
+    const bool parallel = static_cast<double>(rows_) >=
+                          static_cast<double>(morvane::min_threaded_predictors);
+    const R_xlen_t n_blocks = (rows_ + walk_block_rows - 1) / walk_block_rows;
+    return parallel ? static_cast<int>(std::min<R_xlen_t>(threads_, n_blocks)) : 1;
+}
+
+void PredictorState::rebuild(const double* beta, morvane::ExactSum& sum) {
+    rebuild_pass(beta);
+    sum = sums_[0];
+}
+
+void PredictorState::evaluate_batch(const double* TS, int K, morvane::ExactSum* sums) {
+    batch_pass(TS, K);
+    std::copy(sums_.begin(), sums_.begin() + K, sums);
+}
+
+void PredictorState::walk(int k, morvane::ExactSum& sum) {
+    walk_pass(k);
+    sum = sums_[0];
+}
+
+double PredictorState::rebuild(const double* beta) {
+    rebuild_pass(beta);
+    return rounded(sums_[0]);
+}
+
+void PredictorState::evaluate_batch(const double* TS, int K, double* ll) {
+    batch_pass(TS, K);
+    for (int k = 0; k < K; ++k) ll[k] = rounded(sums_[k]);
+}
+
+double PredictorState::walk(int k) {
+    walk_pass(k);
+    return rounded(sums_[0]);
 }

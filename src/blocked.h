@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "exact_sum.h"
@@ -46,6 +47,98 @@ private:
     std::vector<double> blocks_;
     std::size_t block_size_;
 };
+
+// The chain's linear predictor kept from one iteration to the next, so that
+// a random-walk proposal costs O(n) vector work instead of a pass over X.
+// It covers the rows [row0, row0 + rows) of the model, so that an evaluator
+// holding a subset of the rows can run the same protocol and hand back
+// exact partial sums; the whole model is one such subset.
+//
+// The protocol, for a chain whose state is beta with predictor eta:
+//   rebuild(beta)           eta = X beta; the log-likelihood there.
+//   evaluate_batch(TS, K)   TS is p x 2K: t proposals theta_0 .. theta_K-1,
+//                           then walk steps s_0 .. s_K-1. One pass over X
+//                           forms all 2K products and keeps them; the
+//                           log-likelihood of every theta_k.
+//   take_independence(k)    the state moves to theta_k: eta = X theta_k,
+//                           the kept column.
+//   walk(k)                 the log-likelihood at eta + X s_k (the state
+//                           plus step k), the kept step column.
+//   take_walk()             the state moves to the latest walk's vector.
+// Iteration j of a batch (in order) calls take_independence(j) if its t
+// proposal is accepted, then walk(j), then take_walk() if that is accepted.
+// The values depend only on the calls made, never on the threads or on how
+// the rows are split: every element of a product is formed in a fixed
+// order (product.h) and each sum is exact until rounded. The predictor that
+// walks build up drifts from X beta by a rounding per accepted walk; the
+// caller rebuilds at points of its choosing (the chain's every 256th
+// iteration), and those must not depend on the batch size either.
+// Each call has a form giving exact sums (ExactSum, to be merged with other
+// rows' before rounding) and one giving the rounded value, finite or
+// R_NegInf.
+class PredictorState {
+public:
+    PredictorState(const Model& model, int max_batch, int threads, R_xlen_t row0, R_xlen_t rows);
+
+    void rebuild(const double* beta, morvane::ExactSum& sum);
+    void evaluate_batch(const double* TS, int K, morvane::ExactSum* sums);
+    void take_independence(int k);
+    void walk(int k, morvane::ExactSum& sum);
+    void take_walk();
+
+    double rebuild(const double* beta);
+    void evaluate_batch(const double* TS, int K, double* ll);
+    double walk(int k);
+
+    // The largest batch, at most `batch`, whose columns fit in the memory
+    // that the kept predictors may take over `rows` rows of p columns; 0
+    // when not even one pair fits.
+    static int batch_within_cap(R_xlen_t rows, int p, int batch);
+
+private:
+    // Runs work(term, b, t) for each block b of block_rows rows, on thread
+    // t, over enough threads for `columns` predictors per row, with each
+    // thread's first `sums` accumulators cleared.
+    template <typename Work>
+    void over_blocks(int block_rows, int columns, int sums, Work work);
+    // Each leaves its sums in the first thread's accumulators.
+    void rebuild_pass(const double* beta);
+    void batch_pass(const double* TS, int K);
+    void walk_pass(int k);
+    void merge_sums(int K);
+    // eta_ as the buffer, not a column of the batch.
+    void own_predictor();
+    int walk_threads() const;
+
+    const Model& model_;
+    R_xlen_t row0_;
+    R_xlen_t rows_;
+    int max_batch_;
+    int threads_;
+    int K_ = 0;
+    int used_threads_ = 1;
+    // One allocation of rows x (2 max_batch + 1) doubles, never zeroed:
+    // the batch's t products, then its step products, then a buffer for
+    // the state's predictor (which may also be a t column).
+    struct LargeFree {
+        void operator()(double* p) const;
+    };
+    std::unique_ptr<double[], LargeFree> storage_;
+    double* columns_;
+    double* buffer_;
+    const double* eta_ = nullptr;
+    // The latest walk, until it is taken or passed over; -1 when none.
+    int walked_ = -1;
+    // Per thread: max_batch accumulators and one block of terms.
+    std::vector<morvane::ExactSum> sums_;
+    std::vector<double> scratch_;
+};
+
+// Sets the memory that PredictorState::batch_within_cap allows, in bytes
+// (a negative value restores the rule it states), and returns the previous
+// setting: for the tests, which need both the kept-predictor walk and the
+// walk by passes on small data.
+double set_predictor_memory_cap(double bytes);
 
 // Why a pass gets fewer threads than it asked for.
 enum class ThreadsLimit { none, no_openmp, forked, cores };

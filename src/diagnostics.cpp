@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "cpu.h"
 #include "numeric.h"
 
 // The definitions followed here are posterior's, detail for detail, since
@@ -240,11 +241,9 @@ MORVANE_KERNEL void lag_sums_kernel(const double* c, int n, int k, double* sums)
     }
 }
 
-// On x86-64, R's default flags stop at SSE2; the same kernel compiled for
-// AVX2 (without FMA, which would change the rounding) gives the same bits
-// on wider registers.
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__AVX2__)
-#define MORVANE_AVX2_LAGS
+// The same kernel compiled for AVX2 (see cpu.h) gives the same bits on
+// wider registers.
+#ifdef MORVANE_AVX2_DISPATCH
 __attribute__((target("avx2"))) void lag_sums_avx2(const double* c, int n, int k,
                                                    double* sums) {
     lag_sums_kernel(c, n, k, sums);
@@ -252,9 +251,8 @@ __attribute__((target("avx2"))) void lag_sums_avx2(const double* c, int n, int k
 #endif
 
 void lag_sums(const double* c, int n, int k, double* sums) {
-#ifdef MORVANE_AVX2_LAGS
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) return lag_sums_avx2(c, n, k, sums);
+#ifdef MORVANE_AVX2_DISPATCH
+    if (morvane::cpu_has_avx2()) return lag_sums_avx2(c, n, k, sums);
 #endif
     lag_sums_kernel(c, n, k, sums);
 }

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "cpu.h"
+
 namespace morvane {
 
 namespace {
@@ -215,8 +217,7 @@ double split_chunk_default(const double* c, int len, double sigma1, double sigma
 
 // The same kernels for AVX2 where the processor has it: additions and
 // subtractions only, lane by lane in the same order, so the same bits.
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__AVX2__)
-#define MORVANE_AVX2_SUMS
+#ifdef MORVANE_AVX2_DISPATCH
 __attribute__((target("avx2"))) void scan_chunk_avx2(const double* c, int len, double& largest,
                                                      double& check) {
     scan_chunk(c, len, largest, check);
@@ -234,11 +235,8 @@ struct ChunkKernels {
 };
 
 ChunkKernels chunk_kernels() {
-#ifdef MORVANE_AVX2_SUMS
-    // These tables are filled while the library's static objects are
-    // constructed, possibly before the compiler's own CPU detection has run.
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return ChunkKernels{&scan_chunk_avx2, &split_chunk_avx2};
+#ifdef MORVANE_AVX2_DISPATCH
+    if (cpu_has_avx2()) return ChunkKernels{&scan_chunk_avx2, &split_chunk_avx2};
 #endif
     return ChunkKernels{&scan_chunk_default, &split_chunk_default};
 }

@@ -38,6 +38,11 @@ struct GlmPriors {
     double aux_rate;
 };
 
+// Its random walk moves the auxiliary parameter with the coefficients, and
+// its terms come from its own pass (add_terms), not the built-in families'
+// column kernels, so it keeps the walk by passes (run_chain_walk_passes):
+// keeping its predictors would need PredictorState's protocol over these
+// terms as well, which it does not have yet.
 class JointGlmPosterior {
 public:
     JointGlmPosterior(const GlmData& data, GlmPriors priors, AuxParameter aux, int max_batch);

@@ -110,6 +110,31 @@ void BlockedLogPosterior::evaluate(const double* B, int K, double* lp) {
     }
 }
 
+double BlockedLogPosterior::with_penalty(double ll, const double* beta) {
+    return finite_or_neg_inf(ll - penalty_(beta) / (2.0 * scale_));
+}
+
+int BlockedLogPosterior::start_walk(int batch) {
+    const int pairs = PredictorState::batch_within_cap(model_.n(), model_.p(), batch);
+    walk_.reset();
+    if (pairs >= 1) walk_.reset(new PredictorState(model_, pairs, threads_, 0, model_.n()));
+    return pairs;
+}
+
+double BlockedLogPosterior::rebuild(const double* beta) {
+    return with_penalty(walk_->rebuild(beta), beta);
+}
+
+void BlockedLogPosterior::evaluate_pairs(const double* TS, int K, double* lp) {
+    walk_->evaluate_batch(TS, K, ll_.data());
+    const int p = penalty_.p();
+    for (int k = 0; k < K; ++k) lp[k] = with_penalty(ll_[k], TS + static_cast<std::size_t>(k) * p);
+}
+
+double BlockedLogPosterior::walk(int k, const double* proposal) {
+    return with_penalty(walk_->walk(k), proposal);
+}
+
 double CallbackLogPosterior::operator()(Rcpp::NumericVector& beta) {
     const double q = penalty_(beta);
 

@@ -4,6 +4,7 @@
 
 #include <Rcpp.h>
 
+#include <memory>
 #include <vector>
 
 #include "blocked.h"
@@ -45,7 +46,8 @@ class BlockedLogPosterior {
 public:
     BlockedLogPosterior(const Model& model, const Rcpp::NumericMatrix& S, double scale,
                         int max_batch, int threads)
-        : likelihood_(model, max_batch, threads), penalty_(S), scale_(scale),
+        : model_(model), threads_(threads), likelihood_(model, max_batch, threads), penalty_(S),
+          scale_(scale),
           ll_(static_cast<std::size_t>(max_batch)) {}
 
     // lp[k] for column k of the p x K matrix B, 1 <= K <= max_batch.
@@ -57,7 +59,25 @@ public:
         return lp;
     }
 
+    // The random walk by kept predictors (PredictorState), as log
+    // posteriors. start_walk sets it up for batches of at most `batch`
+    // pairs and returns the batch it can take (0 when the columns do not
+    // fit, and then the others must not be called); the columns of TS are
+    // the proposal vectors themselves, for the penalty, and `proposal` is
+    // the state plus step k.
+    int start_walk(int batch);
+    double rebuild(const double* beta);
+    void evaluate_pairs(const double* TS, int K, double* lp);
+    void take_independence(int k) { walk_->take_independence(k); }
+    double walk(int k, const double* proposal);
+    void take_walk() { walk_->take_walk(); }
+
 private:
+    double with_penalty(double ll, const double* beta);
+
+    const Model& model_;
+    int threads_;
+    std::unique_ptr<PredictorState> walk_;
     BlockedLikelihood likelihood_;
     QuadraticPenalty penalty_;
     double scale_;

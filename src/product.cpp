@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "cpu.h"
+
 namespace {
 
 // GCC's loop pragma, which clang accepts too, unrolls the tile loops
@@ -138,12 +140,10 @@ MORVANE_KERNEL void block_product_kernel(const double* X, R_xlen_t ldx, int p, R
     for (int k = grouped; k < K; ++k) product_single(x, ldx, p, rows, B + k * p, E + k * lde);
 }
 
-// On x86-64, R's default flags stop at SSE2. The same kernel compiled for
-// AVX2 (without FMA, whose fused rounding would change the results) does
-// each element's operations in the same order on wider registers, so it
-// gives the same bits twice as fast where the processor has it.
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__AVX2__)
-#define MORVANE_AVX2_KERNEL
+// The same kernel compiled for AVX2 (see cpu.h) does each element's
+// operations in the same order on wider registers, so it gives the same
+// bits twice as fast where the processor has it.
+#ifdef MORVANE_AVX2_DISPATCH
 __attribute__((target("avx2"))) void block_product_avx2(const double* X, R_xlen_t ldx, int p,
                                                         R_xlen_t i0, int rows, const double* B,
                                                         int K, double* E, R_xlen_t lde) {
@@ -155,9 +155,8 @@ __attribute__((target("avx2"))) void block_product_avx2(const double* X, R_xlen_
 
 void block_product(const double* X, R_xlen_t ldx, int p, R_xlen_t i0, int rows, const double* B,
                    int K, double* E, R_xlen_t lde) {
-#ifdef MORVANE_AVX2_KERNEL
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) return block_product_avx2(X, ldx, p, i0, rows, B, K, E, lde);
+#ifdef MORVANE_AVX2_DISPATCH
+    if (morvane::cpu_has_avx2()) return block_product_avx2(X, ldx, p, i0, rows, B, K, E, lde);
 #endif
     block_product_kernel(X, ldx, p, i0, rows, B, K, E, lde);
 }

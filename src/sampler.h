@@ -208,11 +208,12 @@ ChainResult run_chain(LogPosterior& log_posterior, TProposal& t,
 // run_chain would leave it, and with the same log posteriors the two make
 // the same decisions.
 // Any evaluator with evaluate(B, K, lp) and operator()(const double*) as
-// BlockedLogPosterior has them can drive it.
+// BlockedLogPosterior has them can drive it. run_chain_blocked below
+// chooses between this and the walk by kept predictors.
 template <typename BlockedPosterior>
-ChainResult run_chain_blocked(BlockedPosterior& log_posterior, TProposal& t,
-                              const Rcpp::NumericVector& beta_start,
-                              const ChainControls& controls, int batch) {
+ChainResult run_chain_walk_passes(BlockedPosterior& log_posterior, TProposal& t,
+                                  const Rcpp::NumericVector& beta_start,
+                                  const ChainControls& controls, int batch) {
     using namespace chain_detail;
     const int p = t.p();
     const std::size_t ps = static_cast<std::size_t>(p);
@@ -272,4 +273,106 @@ ChainResult run_chain_blocked(BlockedPosterior& log_posterior, TProposal& t,
     }
 
     return chain_result(draws, t_accepts, rw_accepts, controls);
+}
+
+// The blocked chain with the random walk by kept predictors: the state's
+// linear predictor is kept (PredictorState), the batch's walk steps go
+// into the same pass over the data as its t proposals (2K products), an
+// accepted t proposal's predictor is the kept product, and a walk proposal
+// costs the state's predictor plus its step's, O(n). The random numbers,
+// the batches and the decisions are as in run_chain_walk_passes; the walk
+// proposals' log posteriors differ from a pass's by the rounding of the
+// predictors that walks build up. The predictor is rebuilt from the state
+// (which resets its log posterior to the rebuilt value) before every
+// iteration that follows a multiple of walk_rebuild_interval iterations:
+// that bounds the drift, and it places the rebuilds where a run continued
+// from a stored state (a segment, whose start is a rebuild) has them when
+// its segments are multiples of that length, whatever the batch.
+constexpr std::int64_t walk_rebuild_interval = 256;
+
+inline ChainResult run_chain_kept_predictors(BlockedLogPosterior& log_posterior, TProposal& t,
+                                             const Rcpp::NumericVector& beta_start,
+                                             const ChainControls& controls, int batch) {
+    using namespace chain_detail;
+    const int p = t.p();
+    const std::size_t ps = static_cast<std::size_t>(p);
+    const std::size_t K_max = static_cast<std::size_t>(batch);
+
+    ChainState state{duplicate_vector(beta_start), 0.0, 0.0, R_NaReal};
+    Rcpp::NumericMatrix draws = uninitialised_matrix(controls.n_draws, p);
+    // The batch's t proposals, then its walk steps: one p x 2K matrix.
+    std::vector<double> pairs(2 * ps * K_max), t_lp(K_max), t_lq(K_max), t_log_u(K_max);
+    std::vector<double> rw_log_u(K_max), rw_proposal(ps);
+
+    state.lp = log_posterior.rebuild(state.current.begin());
+    check_start(state);
+    state.lq = t.log_kernel(state.current.begin());
+
+    const std::int64_t total = controls.total_iterations();
+    std::int64_t t_accepts = 0;
+    std::int64_t rw_accepts = 0;
+    R_xlen_t stored = 0;
+    for (std::int64_t first = 1; first <= total;) {
+        if (first % interrupt_interval == 0) poll_interrupt();
+        const std::int64_t next_poll = (first / interrupt_interval + 1) * interrupt_interval;
+        const int K = static_cast<int>(
+            std::min<std::int64_t>({static_cast<std::int64_t>(batch), total - first + 1,
+                                    next_poll - first}));
+        const std::size_t steps = static_cast<std::size_t>(K) * ps;
+
+        for (int k = 0; k < K; ++k) {
+            t.draw(&pairs[k * ps]);
+            t_log_u[k] = draw_log_uniform();
+            t.draw_random_walk_step(&pairs[steps + k * ps], controls.rw_scale);
+            rw_log_u[k] = draw_log_uniform();
+        }
+        log_posterior.evaluate_pairs(pairs.data(), K, t_lp.data());
+        for (int k = 0; k < K; ++k) t_lq[k] = t.log_kernel(&pairs[k * ps]);
+
+        for (int k = 0; k < K; ++k) {
+            const std::int64_t it = first + k;
+            if (it > 1 && (it - 1) % walk_rebuild_interval == 0) {
+                state.lp = log_posterior.rebuild(state.current.begin());
+            }
+            if (take_independence(state, &pairs[k * ps], t_lp[k], t_lq[k], t_log_u[k])) {
+                log_posterior.take_independence(k);
+                if (controls.counted(it)) ++t_accepts;
+            }
+            const double* x = state.current.begin();
+            const double* step = &pairs[steps + k * ps];
+            for (std::size_t j = 0; j < ps; ++j) rw_proposal[j] = x[j] + step[j];
+            const double lp = log_posterior.walk(k, rw_proposal.data());
+            if (take_random_walk(state, rw_proposal.data(), lp, rw_log_u[k], t)) {
+                log_posterior.take_walk();
+                if (controls.counted(it)) ++rw_accepts;
+            }
+            if (controls.stored(it)) store_draw(state, draws, stored++);
+        }
+        first += K;
+    }
+
+    return chain_result(draws, t_accepts, rw_accepts, controls);
+}
+
+// The blocked chain for any evaluator: the walk by passes.
+template <typename BlockedPosterior>
+ChainResult run_chain_blocked(BlockedPosterior& log_posterior, TProposal& t,
+                              const Rcpp::NumericVector& beta_start,
+                              const ChainControls& controls, int batch) {
+    return run_chain_walk_passes(log_posterior, t, beta_start, controls, batch);
+}
+
+// The built-in families' evaluator walks by kept predictors where their
+// columns fit (PredictorState::batch_within_cap), in batches of at most
+// that many iterations, and by passes otherwise.
+inline ChainResult run_chain_blocked(BlockedLogPosterior& log_posterior, TProposal& t,
+                                     const Rcpp::NumericVector& beta_start,
+                                     const ChainControls& controls, int batch) {
+    if (controls.rw_enabled()) {
+        const int pairs = log_posterior.start_walk(batch);
+        if (pairs >= 1) {
+            return run_chain_kept_predictors(log_posterior, t, beta_start, controls, pairs);
+        }
+    }
+    return run_chain_walk_passes(log_posterior, t, beta_start, controls, batch);
 }

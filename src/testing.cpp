@@ -2,8 +2,12 @@
 #include <Rcpp.h>
 
 #include <string>
+#include <vector>
 
+#include "blocked.h"
 #include "exact_sum.h"
+#include "likelihood.h"
+#include "numeric.h"
 #include "vector_math.h"
 
 #if defined(__linux__)
@@ -73,4 +77,88 @@ Rcpp::NumericVector vector_math_cpp(Rcpp::NumericVector x, std::string which, bo
         vector_math::softplus_array(x.begin(), static_cast<int>(x.size()), out.begin());
     }
     return out;
+}
+
+// Sets the memory the random walk's kept predictors may take, in bytes
+// (negative: the package's rule), and returns the previous setting, so that
+// the tests can run both walks on small data.
+// [[Rcpp::export]]
+double predictor_memory_cap_cpp(double bytes) {
+    return set_predictor_memory_cap(bytes);
+}
+
+// Runs the kept-predictor protocol (PredictorState) on a script: rebuild at
+// beta, a batch of K pairs (TS, p x 2K), then for each k the t proposal is
+// taken where take_t[k], walk k is formed, and taken where take_walk[k].
+// It runs on all the rows at once, rounded ("whole"), and on the row ranges
+// cut at `ends` (ascending, the last one n) each with a state of its own,
+// whose exact sums travel as written-out states and are merged before the
+// one rounding ("parts"). Each gives the log-likelihoods in the order
+// formed: the rebuild's, the K t proposals', the K walks'.
+// [[Rcpp::export]]
+Rcpp::List predictor_protocol_cpp(Rcpp::NumericMatrix X, Rcpp::NumericVector y,
+                                  Rcpp::NumericVector weights, Rcpp::NumericVector offset,
+                                  std::string family, double scale, double theta,
+                                  Rcpp::NumericVector beta, Rcpp::NumericMatrix TS,
+                                  Rcpp::LogicalVector take_t, Rcpp::LogicalVector take_walk,
+                                  Rcpp::IntegerVector ends, int threads) {
+    const int K = TS.ncol() / 2;
+    if (K < 1 || TS.ncol() != 2 * K || TS.nrow() != X.ncol() || beta.size() != X.ncol() ||
+        take_t.size() != K || take_walk.size() != K || ends.size() < 1 ||
+        ends[ends.size() - 1] != X.nrow()) {
+        Rcpp::stop("Inconsistent protocol inputs.");
+    }
+    Model model(X, y, weights, offset, parse_likelihood_family(family), scale, theta);
+    const int values = 1 + 2 * K;
+
+    Rcpp::NumericVector whole(values);
+    {
+        PredictorState state(model, K, threads, 0, X.nrow());
+        whole[0] = state.rebuild(beta.begin());
+        state.evaluate_batch(TS.begin(), K, whole.begin() + 1);
+        for (int k = 0; k < K; ++k) {
+            if (take_t[k]) state.take_independence(k);
+            whole[1 + K + k] = state.walk(k);
+            if (take_walk[k]) state.take_walk();
+        }
+    }
+
+    // Every part's sums, written out as a remote part would send them.
+    const int parts = ends.size();
+    const int width = morvane::ExactSum::state_size;
+    std::vector<double> states(static_cast<std::size_t>(parts) * values * width);
+    std::vector<morvane::ExactSum> sums(static_cast<std::size_t>(K));
+    for (int i = 0; i < parts; ++i) {
+        const R_xlen_t from = i == 0 ? 0 : ends[i - 1];
+        const R_xlen_t rows = ends[i] - from;
+        if (rows < 1) Rcpp::stop("Empty part.");
+        PredictorState state(model, K, threads, from, rows);
+        double* out = states.data() + static_cast<std::size_t>(i) * values * width;
+        morvane::ExactSum sum;
+        state.rebuild(beta.begin(), sum);
+        sum.write_state(out);
+        state.evaluate_batch(TS.begin(), K, sums.data());
+        for (int k = 0; k < K; ++k) sums[k].write_state(out + (1 + k) * width);
+        for (int k = 0; k < K; ++k) {
+            if (take_t[k]) state.take_independence(k);
+            state.walk(k, sum);
+            sum.write_state(out + (1 + K + k) * width);
+            if (take_walk[k]) state.take_walk();
+        }
+    }
+    Rcpp::NumericVector merged(values);
+    for (int v = 0; v < values; ++v) {
+        morvane::ExactSum total;
+        for (int i = parts - 1; i >= 0; --i) {
+            morvane::ExactSum part;
+            if (!part.read_state(states.data() + (static_cast<std::size_t>(i) * values + v) *
+                                                      width)) {
+                Rcpp::stop("A written state did not read back.");
+            }
+            total.merge(part);
+        }
+        const double value = total.value();
+        merged[v] = is_finite_double(value) ? value : R_NegInf;
+    }
+    return Rcpp::List::create(Rcpp::Named("whole") = whole, Rcpp::Named("parts") = merged);
 }

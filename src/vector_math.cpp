@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "cpu.h"
+
 // Same bits everywhere: every operation below is a double addition,
 // subtraction, multiplication or division, or integer work on the bits,
 // each rounded on its own. x86-64's baseline (SSE2) and the AVX2 target
@@ -174,8 +176,7 @@ void softplus_default(const double* x, int m, double* out) {
     apply<softplus_lanes>(x, m, out);
 }
 
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__AVX2__)
-#define MORVANE_AVX2_MATH
+#ifdef MORVANE_AVX2_DISPATCH
 __attribute__((target("avx2"))) void exp_avx2(const double* x, int m, double* out) {
     apply<exp_lanes>(x, m, out);
 }
@@ -190,11 +191,8 @@ struct Kernels {
 };
 
 Kernels choose_kernels() {
-#ifdef MORVANE_AVX2_MATH
-    // These tables are filled while the library's static objects are
-    // constructed, possibly before the compiler's own CPU detection has run.
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return Kernels{&exp_avx2, &softplus_avx2};
+#ifdef MORVANE_AVX2_DISPATCH
+    if (morvane::cpu_has_avx2()) return Kernels{&exp_avx2, &softplus_avx2};
 #endif
     return Kernels{&exp_default, &softplus_default};
 }

@@ -125,6 +125,80 @@ test_that("blocked log posteriors are within 1e-12 of the one-vector evaluator's
   }
 })
 
+# The walk's kept predictors: one script of the protocol (a rebuild, a batch
+# of t proposals and walk steps, t proposals and walks taken or not), its
+# log-likelihoods against the one-vector evaluator's at the vectors the
+# script stands for, and the same exact sums when the rows are cut into
+# parts that each keep their own predictors.
+test_that("the kept-predictor protocol gives the reference values on any cut of the rows", {
+  K <- 8L
+  take_t <- c(FALSE, TRUE, FALSE, FALSE, TRUE, FALSE, FALSE, FALSE)
+  take_walk <- c(TRUE, TRUE, FALSE, TRUE, FALSE, TRUE, TRUE, FALSE)
+  for (family in morvane:::family_names) {
+    fx <- blocked_fixture(family, n = 3000, p = 4)
+    set.seed(6)
+    thetas <- fx$beta_mode + fx$R %*% matrix(rnorm(4 * K, sd = 1.5), 4)
+    thetas[, 3] <- c(800, 0, 0, 0)  # a t proposal that overflows the means (not taken)
+    steps <- fx$R %*% matrix(rnorm(4 * K, sd = 0.4), 4)
+    steps[, 8] <- c(900, 0, 0, 0)   # and a walk that does
+    # The vectors the script evaluates, kept in R.
+    state <- fx$beta_mode
+    walks <- matrix(0, 4, K)
+    for (k in seq_len(K)) {
+      if (take_t[k]) state <- thetas[, k]
+      walks[, k] <- state + steps[, k]
+      if (take_walk[k]) state <- walks[, k]
+    }
+    vectors <- cbind(fx$beta_mode, thetas, walks)
+    zero <- matrix(0, 4, 4)
+    one <- apply(vectors, 2, function(b) {
+      morvane:::penalised_log_posterior(fx$X, zero, b, fx$y, fx$weights, fx$offset, family,
+                                        fx$scale, fx$theta)$value
+    })
+    for (ends in list(3000L, c(1L, 1000L, 2999L, 3000L), c(517L, 3000L))) {
+      info <- paste(family, paste(ends, collapse = " "))
+      got <- morvane:::predictor_protocol_cpp(fx$X, fx$y, fx$weights, fx$offset, family,
+                                              fx$scale, fx$theta, fx$beta_mode,
+                                              cbind(thetas, steps), take_t, take_walk, ends, 2L)
+      expect_identical(got$parts, got$whole, info = info)
+      expect_identical(is.finite(got$whole), is.finite(one), info = info)
+      ok <- is.finite(one)
+      if (family == "poisson") expect_equal(sum(!ok), 2L, info = info)
+      expect_lt(max(abs(got$whole[ok] - one[ok]) / abs(one[ok])), 1e-12)
+    }
+  }
+})
+
+# Long runs with the walk on cross the rebuilds of the kept predictor (every
+# 256 iterations); a memory cap of one column pair shrinks the batch below
+# the one asked for, and a cap of nothing sends the walk back to one pass
+# per proposal. None of it may change a decision.
+test_that("the walk by kept predictors takes the decisions of the walk by passes", {
+  cap_for_pairs <- function(n, pairs) 8 * n * (2 * pairs + 2)
+  for (family in morvane:::family_names) {
+    fx <- blocked_fixture(family, n = 300)
+    ctl <- list(n_draws = 300L, burnin = 250L, thin = 1L, rw_scale = 0.5)
+    run <- function(threads, batch, cap = -1) {
+      old <- morvane:::predictor_memory_cap_cpp(cap)
+      on.exit(morvane:::predictor_memory_cap_cpp(old))
+      with_seed_state(4, function() {
+        do.call(run_blocked, c(list(fx, threads = threads, batch = batch), ctl))
+      })
+    }
+    kept <- run(2L, 32L)
+    expect_gt(kept$value$rw.accept, 0.1)
+    for (other in list(run(1L, 1L), run(3L, 7L), run(8L, 1024L),
+                       run(2L, 32L, cap = cap_for_pairs(300, 1)),
+                       run(2L, 32L, cap = cap_for_pairs(300, 5)))) {
+      expect_identical(other, kept, info = family)
+    }
+    passes <- run(2L, 32L, cap = 0)
+    expect_identical(passes, kept, info = family)
+    reference <- with_seed_state(4, function() do.call(run_builtin, c(list(fx), ctl)))
+    expect_same_chain(kept, reference, info = family)
+  }
+})
+
 # Python's fsum: the exactly rounded sum, from partial sums that are kept
 # exactly (Shewchuk's algorithm), written out in R.
 exactly_rounded_sum <- function(x) {
@@ -243,8 +317,9 @@ test_that("the vector exp and softplus stay within 1 and 2 ulp of the C library"
 })
 
 test_that("single-vector passes over many blocks and rejected overflowing proposals agree", {
-  # 70,000 rows put the random-walk passes on several threads; a t proposal
-  # widened 200 times overflows the poisson mean.
+  # 70,000 rows put the random-walk steps (one column of n predictors each)
+  # on several threads; a t proposal widened 200 times overflows the poisson
+  # mean.
   for (fx in list(blocked_fixture("poisson", n = 70000, p = 3),
                   blocked_fixture("poisson", n = 2000, widen = 200))) {
     runs <- runs_of(fx, list(n_draws = 12L, burnin = 3L, thin = 1L, rw_scale = 0.3))

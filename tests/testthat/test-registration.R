@@ -25,7 +25,11 @@ test_that("exactly the .Call routines are registered with their argument counts"
                 # interrupts held back while a cluster message goes over a connection
                 "_morvane_hold_interrupts_cpp" = 1L,
                 # the tests' exact sums of a vector cut into parts, and vector exp and softplus
-                "_morvane_exact_sum_cpp" = 3L, "_morvane_vector_math_cpp" = 3L)
+                "_morvane_exact_sum_cpp" = 3L, "_morvane_vector_math_cpp" = 3L,
+                # the tests' memory bound of the walk's kept predictors, and a script
+                # of their protocol on parts of the rows
+                "_morvane_predictor_memory_cap_cpp" = 1L,
+                "_morvane_predictor_protocol_cpp" = 13L)
   expect_identical(counts[sort(names(counts))], expected[sort(names(expected))])
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)

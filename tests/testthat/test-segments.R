@@ -73,6 +73,29 @@ test_that("the adaptive segment lengths give the same run as a single call", {
   expect_identical(front$seed, routine$seed)
 })
 
+# Each call of the built-in sampler rebuilds the walk's kept predictor at
+# its start, and a run every 256 iterations: the scheduled segments of such
+# runs are whole multiples of 256 so that the two coincide. Fixed lengths
+# (the tests') and the other runs keep their own.
+test_that("the built-in walk's scheduled segments are whole multiples of 256 iterations", {
+  old <- set_segments(NULL)
+  on.exit(options(old))
+  lengths_of <- function(kind, rw) {
+    s <- morvane:::new_schedule(list(kind = kind), list(rw_scale = rw), 3L)
+    first <- morvane:::segment_length(s, 1L)
+    morvane:::record_timing(s, first, 0.013)
+    c(first, morvane:::segment_length(s, 2L), morvane:::segment_length(s, 1L))
+  }
+  walk <- lengths_of("builtin", 0.25)
+  expect_identical(walk %% 256, c(0, 0, 0))
+  expect_identical(walk[1], walk[3])
+  expect_gt(walk[2], walk[1])
+  expect_identical(lengths_of("builtin", 0)[1], 100)
+  expect_identical(lengths_of("callback", 0.3)[1], 10)
+  set_segments(7)
+  expect_identical(lengths_of("builtin", 0.25), c(7, 7, 7))
+})
+
 test_that("a log-likelihood that draws random numbers gives the routine's draws", {
   # The start is evaluated once, by the routine; in later segments the extra
   # evaluation at the segment's start puts the stream back.
