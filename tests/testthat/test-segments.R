@@ -81,7 +81,7 @@ test_that("the built-in walk's scheduled segments are whole multiples of 256 ite
   old <- set_segments(NULL)
   on.exit(options(old))
   lengths_of <- function(kind, rw) {
-    s <- morvane:::new_schedule(list(kind = kind), list(rw_scale = rw), 3L)
+    s <- morvane:::new_schedule(list(model = list(kind = kind), rw_scale = rw), 3L)
     first <- morvane:::segment_length(s, 1L)
     morvane:::record_timing(s, first, 0.013)
     c(first, morvane:::segment_length(s, 2L), morvane:::segment_length(s, 1L))
