@@ -38,7 +38,7 @@ sampling_mh_glm_cpp <- function(X, y, weights, offset, family, theta, aux, locat
 }
 
 hold_interrupts_cpp <- function(hold) {
-    invisible(.Call(`_morvane_hold_interrupts_cpp`, hold))
+    .Call(`_morvane_hold_interrupts_cpp`, hold)
 }
 
 sampling_limits_cpp <- function() {

@@ -187,12 +187,13 @@ BEGIN_RCPP
 END_RCPP
 }
 // hold_interrupts_cpp
-void hold_interrupts_cpp(bool hold);
+bool hold_interrupts_cpp(bool hold);
 RcppExport SEXP _morvane_hold_interrupts_cpp(SEXP holdSEXP) {
 BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< bool >::type hold(holdSEXP);
-    hold_interrupts_cpp(hold);
-    return R_NilValue;
+    rcpp_result_gen = Rcpp::wrap(hold_interrupts_cpp(hold));
+    return rcpp_result_gen;
 END_RCPP
 }
 // sampling_limits_cpp

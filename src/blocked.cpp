@@ -99,6 +99,23 @@ void set_forked_child() {
 #endif
 }
 
+bool block_pool_signals(int threads) {
+#ifdef MORVANE_CAN_FORK
+    if (forked_child.load() || threads < 2) return false;
+    // A team reuses the pool's idle threads before it starts new ones, so a
+    // team as large as the process has threads reaches every pool thread,
+    // also those that only another library's regions have used so far.
+#pragma omp parallel num_threads(threads)
+    {
+        if (omp_get_thread_num() != 0) block_async_signals();
+    }
+    return true;
+#else
+    (void)threads;
+    return false;
+#endif
+}
+
 ThreadsAvailable threads_available(int requested) {
     ThreadsAvailable out{std::max(1, requested), ThreadsLimit::none};
 #ifdef _OPENMP

@@ -156,3 +156,8 @@ int available_threads(int requested);
 // Marks this process as a forked child, whose OpenMP runtime may be the
 // parent's broken pool: every later pass runs on one thread.
 void set_forked_child();
+
+// Makes the threads of this process's OpenMP pool, up to `threads` of
+// them, block the asynchronous signals as the threads of a pass do. FALSE
+// when there is no pool to reach: no OpenMP, or a forked child.
+bool block_pool_signals(int threads);

@@ -55,6 +55,53 @@ test_that("a SIGINT sent to a thread of the pool reaches R's thread, not R's han
   expect_true(any(grepl("^alive slept TRUE", res$output)))
 })
 
+test_that("a held message read survives a SIGINT when another library's threads block nothing", {
+  skip_on_os(c("windows", "mac", "solaris"))
+  skip_if(!dir.exists("/proc/self/task"))
+  skip_if_not_installed("mgcv")
+  # mgcv's OpenMP threads block no signal. While R's thread holds SIGINT
+  # back, the kernel hands a SIGINT sent to the process to one of them, and
+  # R's handler there jumped onto R's stack ("stack smashing detected").
+  res <- run_child(c(
+    "suppressMessages(library(mgcv)); library(morvane)",
+    "set.seed(1); n <- 20000; x <- runif(n); y <- rpois(n, exp(sin(3 * x)))",
+    "fit <- bam(y ~ s(x), family = poisson, nthreads = 4)",
+    "cat('threads', length(list.files('/proc/self/task')), '\\n')",
+    "v <- seq_len(1e5) + 0.5; bytes <- serialize(v, NULL); half <- length(bytes) %/% 2L",
+    "parent <- Sys.getpid()",
+    "for (port in sample(20000:29999, 20)) {",
+    "  srv <- tryCatch(serverSocket(port), error = function(e) NULL); if (!is.null(srv)) break",
+    "}",
+    "sender <- parallel::mcparallel({",
+    "  out <- socketConnection(port = port, blocking = TRUE, open = 'a+b')",
+    "  readBin(out, 'raw', 1L); writeBin(bytes[seq_len(half)], out); flush(out)",
+    "  Sys.sleep(0.2); tools::pskill(parent, tools::SIGINT); Sys.sleep(0.3)",
+    "  writeBin(bytes[-seq_len(half)], out); Sys.sleep(0.5); close(out)",
+    "}, silent = TRUE)",
+    "con <- socketAccept(srv, blocking = TRUE, open = 'a+b', timeout = 30)",
+    "got <- NULL; masked <- NA",
+    "outcome <- tryCatch({",
+    "  got <- morvane:::with_interrupts_held({",
+    "    masked <- morvane:::hold_interrupts_cpp(TRUE); morvane:::hold_interrupts_cpp(FALSE)",
+    "    writeBin(as.raw(1L), con); unserialize(con)",
+    "  })",
+    "  Sys.sleep(2); 'not interrupted'",
+    "}, interrupt = function(cnd) 'interrupted')",
+    "invisible(parallel::mccollect(sender))",
+    "cat('read', identical(got, v), 'masked', masked, outcome, '\\n')"
+  ))
+  expect_identical(res$status, 0L, info = paste(res$output, collapse = "\n"))
+  threads <- grep("^threads", res$output, value = TRUE)
+  expect_gt(as.integer(sub("^threads ([0-9]+).*", "\\1", threads)), 1L) # mgcv's are there
+  line <- grep("^read", res$output, value = TRUE)
+  expect_length(line, 1L)
+  expect_match(line, " interrupted *$")
+  # With OpenMP the pool's threads (mgcv's among them) are made to block
+  # SIGINT first, and the message is read whole; without it the hold leaves
+  # SIGINT to R's thread, and the interrupt may cut the read instead.
+  if (morvane:::sampling_threads_cpp(2L) >= 2L) expect_match(line, "^read TRUE masked TRUE")
+})
+
 test_that("a forked child never enters an OpenMP region, whoever ran OpenMP and loaded morvane", {
   skip_without_fork()
   skip_if_not_installed("mgcv")
