@@ -5,10 +5,15 @@
 # Bytes a run needs beyond its inputs: the draws (8 bytes per number), held
 # twice while each chain's segments and then the chains are joined into one
 # matrix, plus the few vectors of length n that each chain keeps (the linear
-# predictors and the family's terms of the proposals it evaluates).
-run_memory_bytes <- function(n_draws, chains, p, n = 0) {
+# predictors and the family's terms of the proposals it evaluates). With
+# `walk` the built-in sampler's random walk also keeps the linear predictors
+# of a batch: at most as much as the model matrix (n x p), or 64 MB, and
+# never more than 65 columns of n.
+run_memory_bytes <- function(n_draws, chains, p, n = 0, walk = FALSE) {
   draws <- 8 * as.double(n_draws) * chains * p
-  2 * draws + 5 * 8 * as.double(n) * chains
+  n <- as.double(n)
+  kept <- if (walk) min(65 * 8 * n, max(8 * n * p, 2^26)) else 0
+  2 * draws + (5 * 8 * n + kept) * chains
 }
 
 # What the machine can give a run: `options(morvane.memory_limit = bytes)`
@@ -38,14 +43,20 @@ format_bytes <- function(b) {
   paste(format(signif(b / 1000^k, 3)), units[k + 1L])
 }
 
-check_run_memory <- function(n_draws, chains, p, n = 0) {
-  need <- run_memory_bytes(n_draws, chains, p, n)
+check_run_memory <- function(n_draws, chains, p, n = 0, walk = FALSE) {
+  need <- run_memory_bytes(n_draws, chains, p, n, walk)
   have <- available_memory_bytes()
   if (is.na(have) || need <= have) return(invisible(need))
   stop_arg("The draws of this run would not fit in memory: ", n_draws, " draws x ", chains,
            " chain", if (chains > 1L) "s", " x ", p, " parameters need about ",
            format_bytes(need), " (", format_bytes(8 * as.double(n_draws) * chains * p),
-           " of draws, held twice while they are joined), but ", format_bytes(have),
+           " of draws, held twice while they are joined",
+           if (walk) {
+             paste0(", and up to ", format_bytes(run_memory_bytes(0, 1, p, n, TRUE) -
+                                                   run_memory_bytes(0, 1, p, n, FALSE)),
+                    " per chain of linear predictors kept by the random walk")
+           },
+           "), but ", format_bytes(have),
            if (is.null(getOption("morvane.memory_limit"))) " of memory is available" else
              " is the limit set by options(morvane.memory_limit)",
            ". Store fewer draws (a smaller `n_draws`, or `thin` to keep every k-th), ",

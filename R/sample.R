@@ -318,7 +318,8 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
                           } else {
                             check_threads(threads)
                           })
-  check_run_memory(ctl$n_draws, ctl$chains, p + sample_scale, n)
+  check_run_memory(ctl$n_draws, ctl$chains, p + sample_scale, n,
+                   walk = !sample_scale && (auto$rw_auto || ctl$rw_scale > 0))
   if (sample_scale) {
     return(sample_with_scale(X, unname(y), family, mode, V, S, weights, offset, start, ctl,
                              exec, call, coef_names(p, colnames(X), mode_names), auto,

@@ -72,6 +72,20 @@ test_that("a run whose draws would not fit in memory is refused at once with the
                "of memory is available")
 })
 
+test_that("the linear predictors kept by the random walk count in the memory check", {
+  set.seed(5)
+  X <- cbind(1, rnorm(2000))
+  y <- rpois(2000, exp(0.2 + 0.3 * X[, 2]))
+  # 100 draws need a few kB; the walk keeps up to 65 predictor columns of
+  # 2000 rows per chain, 1.04 MB, over the limit.
+  withr::local_options(morvane.memory_limit = 1e6)
+  expect_s3_class(mh_sample(X, y, "poisson", n_draws = 100, chains = 1L, df = 10, rw_scale = 0),
+                  "morvane_mh")
+  expect_error(mh_sample(X, y, "poisson", n_draws = 100, chains = 1L, df = 10, rw_scale = 0.3),
+               "up to 1.04 MB per chain of linear predictors kept by the random walk")
+  expect_error(mh_sample(X, y, "poisson", n_draws = 100, chains = 1L), "kept by the random walk")
+})
+
 test_that("mh_gam keeps the binomial fits mgcv accepts with fractional trials", {
   skip_if_not_installed("mgcv")
   skip_if_not_installed("rstantools")
