@@ -274,6 +274,11 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
                       progress = NULL, threads = 1L,
                       hang_seconds = NULL) {
   call <- match.call()
+  if (inherits(X, "morvane_shards")) {
+    return(mh_sample_sharded(X, if (!missing(y)) y, family, mode, V, S, weights, offset, scale,
+                             theta, start, n_draws, burnin, thin, df, rw_scale, chains, cores,
+                             cl, progress, threads, hang_seconds, call))
+  }
   X <- check_num_matrix(data_frame_matrix(X, "X"), "X")
   n <- nrow(X)
   p <- ncol(X)

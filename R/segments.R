@@ -83,6 +83,8 @@ call_sampler <- function(job, ch, burnin, n_draws, ctl) {
   withCallingHandlers(
     if (identical(job$kind, "glm")) {
       glm_segment(job, ch$state, n_draws, burnin, ctl)
+    } else if (identical(job$kind, "sharded")) {
+      shard_segment(job, ch, n_draws, burnin, ctl)
     } else if (identical(job$kind, "builtin")) {
       sampling_mh_blocked_cpp(job$X, job$S, job$mode, job$R, ch$state, job$y,
                               job$weights, job$offset, job$family, job$scale,
@@ -120,6 +122,7 @@ start_is_finite <- function(job, state, ctl) {
                                                job$family, job$scale, theta_arg(job$theta),
                                                ctl$threads),
     glm = glm_log_posterior(job, B),
+    sharded = shard_log_posterior(job, B, "0"),
     0)
   is.finite(lp)
 }
@@ -130,7 +133,7 @@ start_is_finite <- function(job, state, ctl) {
 stop_start <- function(job, k, chains, msg = NULL) {
   at <- paste0("`start`", if (chains > 1L) sprintf(" (chain %d)", k))
   if (is.null(msg)) {
-    msg <- if (job$kind %in% c("builtin", "glm")) {
+    msg <- if (job$kind %in% c("builtin", "glm", "sharded")) {
       paste0("The log posterior is not finite at ", at, "; choose starting ",
              "coefficients at which the model gives finite fitted values.")
     } else {
