@@ -33,8 +33,12 @@ shard_node_put <- function(id, node, nodes, data, load, args) {
 shard_rows_checked <- function(d) {
   bad <- function(...) list(problem = paste0(...))
   if (!is.list(d) || is.null(d$X) || is.null(d$y)) {
+    what <- if (!is.list(d)) describe(d) else {
+      paste0("a list without ", paste0("`", c("X", "y")[c(is.null(d$X), is.null(d$y))], "`",
+                                       collapse = " and "))
+    }
     return(bad("the shard must be a list with elements `X` and `y` (and optionally ",
-               "`weights` and `offset`), not ", describe(d), "."))
+               "`weights` and `offset`), not ", what, "."))
   }
   X <- d$X
   if (is.data.frame(X)) X <- tryCatch(data_frame_matrix(X, "X"), error = function(e) e)

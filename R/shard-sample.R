@@ -14,7 +14,6 @@ mh_sample_sharded <- function(sh, y, family, mode, V, S, weights, offset, scale,
     stop_arg("The chains of sharded rows run here, each through the nodes that hold the ",
              "rows; `cl` cannot be given with a shards handle.")
   }
-  refuse_unusable_cluster(sh$cl)
   p <- sh$nodes[[1L]]$p
   n <- sum(vapply(sh$nodes, `[[`, numeric(1), "n"))
   fam <- check_family_theta(family, theta)

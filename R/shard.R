@@ -249,7 +249,11 @@ shard_error <- function(msg) {
 # has answered.
 shard_round <- function(sh, fun, args, bound) {
   cl <- sh$cl
-  refuse_unusable_cluster(cl)
+  if (length(unusable_clusters$ids) && cluster_unusable(cl)) {
+    shard_error(paste0("The cluster of the shards cannot be used: one of its nodes died or ",
+                       "hung earlier. Stop it with parallel::stopCluster(), make a new ",
+                       "cluster and call shard_data() again."))
+  }
   nodes <- seq_along(cl)
   socket <- all(vapply(cl, function(node) inherits(node$con, "connection"), logical(1)))
   send_call <- utils::getFromNamespace("sendCall", "parallel")
