@@ -174,12 +174,12 @@ shard_rows <- function(rows, n, nodes) {
 print.morvane_shards <- function(x, ...) {
   nodes <- x$nodes
   n <- vapply(nodes, `[[`, numeric(1), "n")
+  rows <- function(v) format(v, big.mark = ",", scientific = FALSE)
   cat(sprintf("Rows of a model on %d node%s: %s rows, %d columns\n", length(nodes),
-              if (length(nodes) == 1L) "" else "s", format(sum(n), big.mark = ","),
-              nodes[[1L]]$p))
+              if (length(nodes) == 1L) "" else "s", rows(sum(n)), nodes[[1L]]$p))
   for (i in seq_along(nodes)) {
     cat(sprintf("  node %d (process %s on %s): %s rows, %s\n", i, nodes[[i]]$pid,
-                nodes[[i]]$host, format(n[i], big.mark = ","),
+                nodes[[i]]$host, rows(n[i]),
                 format_bytes(nodes[[i]]$bytes)))
   }
   invisible(x)
