@@ -46,7 +46,7 @@ mh_sample_sharded <- function(sh, y, family, mode, V, S, weights, offset, scale,
   bound <- if (is.null(ctl$hang_seconds)) shard_wait_seconds() else ctl$hang_seconds
   # The family's own checks of the response, on every node, before anything
   # is sampled.
-  problems <- shard_round(sh, shard_node_check_family,
+  problems <- shard_round(sh, "shard_node_check_family",
                           rep(list(list(sh$id, family)), length(sh$cl)), bound)
   for (i in seq_along(problems)) {
     if (!is.null(problems[[i]])) {
@@ -65,11 +65,11 @@ mh_sample_sharded <- function(sh, y, family, mode, V, S, weights, offset, scale,
   run <- paste0(sh$id, ":run", cluster_runs$count + 1L)
   cluster_runs$count <- cluster_runs$count + 1L
   keys <- as.character(0:ctl$chains)
-  shard_round(sh, shard_node_open, rep(list(list(sh$id, run, keys, family, scale,
+  shard_round(sh, "shard_node_open", rep(list(list(sh$id, run, keys, family, scale,
                                                  theta_arg(theta), sampler_batch(),
                                                  ctl$threads)), length(sh$cl)), bound)
   on.exit(if (!cluster_unusable(sh$cl)) {
-    tryCatch(shard_round(sh, shard_node_close, rep(list(list(sh$id, run)), length(sh$cl)),
+    tryCatch(shard_round(sh, "shard_node_close", rep(list(list(sh$id, run)), length(sh$cl)),
                          bound), error = function(e) NULL)
   })
   job <- list(kind = "sharded", shards = sh, run = run, S = S, mode = unname(mode), R = R,
@@ -100,7 +100,7 @@ shard_wait_seconds <- function() getOption("morvane.shard_seconds", 60)
 # The search's pieces from the nodes, one round trip each.
 sharded_mode_ops <- function(sh, S, family, scale, theta, bound) {
   mode_ops(function(what, beta, kind) {
-    shard_round(sh, shard_node_mode,
+    shard_round(sh, "shard_node_mode",
                 rep(list(list(sh$id, what, beta, kind, family, scale, theta)), length(sh$cl)),
                 bound)
   }, sh$nodes[[1L]]$p, S, scale)
@@ -110,7 +110,7 @@ sharded_mode_ops <- function(sh, S, family, scale, theta, bound) {
 # evaluator `key` of the run.
 shard_parts <- function(job, key, B) {
   sh <- job$shards
-  shard_round(sh, shard_node_states, rep(list(list(sh$id, job$run, key, B)), length(sh$cl)),
+  shard_round(sh, "shard_node_states", rep(list(list(sh$id, job$run, key, B)), length(sh$cl)),
               job$bound)
 }
 
@@ -119,10 +119,24 @@ shard_log_posterior <- function(job, B, key) {
   sharded_log_posterior_cpp(job$S, B, job$scale, shard_parts(job, key, B))
 }
 
-# One segment of chain `ch` (see call_sampler()).
+# One segment of chain `ch` (see call_sampler()). A node lost during the
+# segment ends the run as an interrupt does, with the draws of the segments
+# completed so far, after a warning that names the node; when there are no
+# draws yet, the run stops with the node's error.
 shard_segment <- function(job, ch, n_draws, burnin, ctl) {
   key <- as.character(ch$k)
-  sampling_mh_sharded_cpp(job$S, job$mode, job$R, ch$state, job$scale, n_draws, burnin, 1L,
-                          ctl$df, ctl$rw_scale, sampler_batch(),
-                          function(B) shard_parts(job, key, B))
+  tryCatch(
+    sampling_mh_sharded_cpp(job$S, job$mode, job$R, ch$state, job$scale, n_draws, burnin, 1L,
+                            ctl$df, ctl$rw_scale, sampler_batch(),
+                            function(B) shard_parts(job, key, B)),
+    morvane_shard_lost = function(e) {
+      warning(structure(class = c("morvane_shard_warning", "warning", "condition"),
+                        list(message = paste0(conditionMessage(e), " The run ends with the ",
+                                              "draws of the segments completed before."),
+                             call = NULL)))
+      # sample_chains() takes an interrupt by returning the draws it holds.
+      signalCondition(structure(class = c("interrupt", "condition"),
+                                list(message = "", call = NULL)))
+      stop(e)
+    })
 }

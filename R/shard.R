@@ -111,7 +111,7 @@ shard_data <- function(cl, load = NULL, ..., X = NULL, y = NULL, weights = NULL,
       list(sh$id, i, nodes, part, NULL, list())
     })
   }
-  got <- shard_round(sh, shard_node_put, args, bound = shard_load_seconds())
+  got <- shard_round(sh, "shard_node_put", args, bound = shard_load_seconds())
   sh$nodes <- lapply(seq_len(nodes), function(i) {
     g <- got[[i]]
     list(pid = g$pid, host = g$host, n = g$n, p = g$p, colnames = g$colnames, bytes = g$bytes)
@@ -197,7 +197,7 @@ format_bytes <- function(b) {
 shard_drop <- function(sh) {
   if (!inherits(sh, "morvane_shards")) stop_arg("`sh` must be a result of shard_data().")
   if (!cluster_unusable(sh$cl)) {
-    tryCatch(shard_round(sh, shard_node_drop, rep(list(list(sh$id)), length(sh$cl)),
+    tryCatch(shard_round(sh, "shard_node_drop", rep(list(list(sh$id)), length(sh$cl)),
                          bound = 10),
              error = function(e) NULL)
   }
@@ -234,8 +234,9 @@ shard_hello <- function(sh) {
   invisible(got)
 }
 
-shard_error <- function(msg) {
-  stop(structure(class = c("morvane_shard_error", "error", "condition"),
+shard_error <- function(msg, lost = FALSE) {
+  stop(structure(class = c(if (lost) "morvane_shard_lost", "morvane_shard_error", "error",
+                           "condition"),
                  list(message = msg, call = NULL)))
 }
 
@@ -249,6 +250,7 @@ shard_error <- function(msg) {
 # has answered.
 shard_round <- function(sh, fun, args, bound) {
   cl <- sh$cl
+  fun <- node_call(fun)
   if (length(unusable_clusters$ids) && cluster_unusable(cl)) {
     shard_error(paste0("The cluster of the shards cannot be used: one of its nodes died or ",
                        "hung earlier. Stop it with parallel::stopCluster(), make a new ",
@@ -256,7 +258,10 @@ shard_round <- function(sh, fun, args, bound) {
   }
   nodes <- seq_along(cl)
   socket <- all(vapply(cl, function(node) inherits(node$con, "connection"), logical(1)))
-  send_call <- utils::getFromNamespace("sendCall", "parallel")
+  send_call <- shard_calls$send
+  if (is.null(send_call)) {
+    send_call <- shard_calls$send <- utils::getFromNamespace("sendCall", "parallel")
+  }
   cluster_runs$count <- cluster_runs$count + 1L
   tag <- paste0(sh$id, ":", cluster_runs$count)
   out <- vector("list", length(cl))
@@ -308,7 +313,8 @@ shard_round <- function(sh, fun, args, bound) {
   if (!is.null(lost)) {
     mark_cluster_unusable(cl)
     shard_error(paste0(shard_node_name(sh, lost$i), " of the shards ", lost$what,
-                       "; the cluster cannot be used again: stop it and make a new one."))
+                       "; the cluster cannot be used again: stop it and make a new one."),
+                lost = TRUE)
   }
   for (i in nodes) {
     if (inherits(out[[i]], "try-error")) {
@@ -318,3 +324,20 @@ shard_round <- function(sh, fun, args, bound) {
   }
   out
 }
+
+# What goes to a node for one of this package's functions there, named by
+# `fun`: a small wrapper that calls it by name, not the function itself,
+# whose byte code would travel with every request (about 3.5 kB, more than
+# a walk step's numbers). A function given as such goes as it is.
+node_call <- function(fun) {
+  if (!is.character(fun)) return(fun)
+  got <- shard_calls$wrappers[[fun]]
+  if (!is.null(got)) return(got)
+  f <- eval(substitute(function(...) morvane:::NAME(...), list(NAME = as.name(fun))))
+  environment(f) <- baseenv()
+  shard_calls$wrappers[[fun]] <- f
+  f
+}
+
+shard_calls <- new.env(parent = emptyenv())
+shard_calls$wrappers <- list()

@@ -89,7 +89,7 @@ print(do.call(rbind, lapply(split(tab, tab$walk), function(d) {
 batch <- morvane:::sampler_batch()
 msg_out <- function(K) {
   length(serialize(list(type = "EXEC", data = list(
-    fun = morvane:::shard_node_states,
+    fun = morvane:::node_call("shard_node_states"),
     args = list(sh$id, "run", "1", matrix(0, p, K)), return = TRUE, tag = "shards:1:1")),
     NULL))
 }

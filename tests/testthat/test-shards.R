@@ -181,6 +181,15 @@ long_run <- function(sh, ...) {
             rw_scale = 0.5, progress = FALSE, ...)
 }
 
+collect_warnings <- function(expr) {
+  warnings <- character()
+  value <- withCallingHandlers(expr, warning = function(w) {
+    warnings <<- c(warnings, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, warnings = warnings)
+}
+
 with_signal <- function(pid, signal, delay, f) {
   force(pid) # here, not in the child
   child <- parallel::mcparallel({
@@ -191,19 +200,28 @@ with_signal <- function(pid, signal, delay, f) {
   f()
 }
 
-test_that("a killed node is reported, named, and its cluster refused afterwards", {
+test_that("a killed node is reported, named, the draws so far kept, its cluster refused", {
   cl <- parallel::makePSOCKcluster(2)
   on.exit(try(parallel::stopCluster(cl), silent = TRUE))
   fx <- shard_fixture("poisson", n = 2000)
   sh <- shard_data(cl, X = fx$X, y = fx$y)
   pid <- sh$nodes[[2]]$pid
-  err <- with_signal(pid, tools::SIGKILL, 1, function() {
-    tryCatch(long_run(sh), error = function(e) e)
-  })
-  expect_s3_class(err, "morvane_shard_error")
-  expect_match(conditionMessage(err),
+  got <- collect_warnings(with_signal(pid, tools::SIGKILL, 1, function() long_run(sh)))
+  warnings <- got$warnings
+  fit <- got$value
+  expect_match(warnings[1L],
                sprintf("node 2 \\(process %s on .*\\) of the shards stopped responding", pid))
+  expect_match(warnings[2L], "returning [0-9]+ of the 200000 draws")
+  expect_true(isTRUE(fit$incomplete))
+  expect_gt(nrow(fit$draws), 0)
   expect_error(mh_sample(sh, family = "poisson", n_draws = 10), "died or hung earlier")
+  # Lost before any draw: the run stops with the node's error.
+  cl2 <- parallel::makePSOCKcluster(2)
+  on.exit(try(parallel::stopCluster(cl2), silent = TRUE), add = TRUE)
+  sh2 <- shard_data(cl2, X = fx$X, y = fx$y)
+  tools::pskill(sh2$nodes[[1]]$pid, tools::SIGKILL)
+  expect_error(mh_sample(sh2, family = "poisson", n_draws = 10),
+               class = "morvane_shard_error", "node 1 .* stopped responding")
 })
 
 test_that("a node that stops answering is reported after hang_seconds", {
@@ -215,11 +233,12 @@ test_that("a node that stops answering is reported after hang_seconds", {
     tools::pskill(pid, tools::SIGKILL)
     try(parallel::stopCluster(cl), silent = TRUE)
   })
-  err <- with_signal(pid, tools::SIGSTOP, 1, function() {
-    tryCatch(long_run(sh, hang_seconds = 1), error = function(e) e)
-  })
-  expect_s3_class(err, "morvane_shard_error")
-  expect_match(conditionMessage(err), "node 1 \\(process [0-9]+ on .*\\) of the shards gave no answer within 1 seconds")
+  got <- collect_warnings(with_signal(pid, tools::SIGSTOP, 1, function() {
+    long_run(sh, hang_seconds = 1)
+  }))
+  expect_match(got$warnings[1L],
+               "node 1 \\(process [0-9]+ on .*\\) of the shards gave no answer within 1 seconds")
+  expect_true(isTRUE(got$value$incomplete))
 })
 
 test_that("an interrupt returns the draws so far and leaves the cluster usable", {
