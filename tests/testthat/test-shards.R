@@ -89,8 +89,10 @@ local({
                                     n_draws = 30, chains = 1))
     expect_identical(a$draws, b$draws)
     expect_error(predict(a), "sharded over the nodes")
-    expect_error(rstantools::log_lik(a), "need the data")
-    expect_error(rstantools::posterior_predict(a), "need the data")
+    if (requireNamespace("rstantools", quietly = TRUE)) {
+      expect_error(rstantools::log_lik(a), "need the data")
+      expect_error(rstantools::posterior_predict(a), "need the data")
+    }
     shard_drop(sh)
   })
 
