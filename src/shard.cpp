@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <memory>
 #include <string>
 
 #include "blocked.h"
@@ -63,8 +62,8 @@ SEXP call_parts(void* data) {
     return c->result;
 }
 
-// Exact sum of x[i] * y[i] over i < n, formed in chunks so that the sum
-// takes whole arrays of terms.
+// The cross-products' terms are formed a chunk of rows at a time, so that
+// the exact sums take whole arrays of them.
 constexpr int chunk_rows = 512;
 
 }  // namespace

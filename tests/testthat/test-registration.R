@@ -25,7 +25,13 @@ test_that("exactly the .Call routines are registered with their argument counts"
                 # interrupts held back while a cluster message goes over a connection
                 "_morvane_hold_interrupts_cpp" = 1L,
                 # the tests' exact sums of a vector cut into parts, and vector exp and softplus
-                "_morvane_exact_sum_cpp" = 3L, "_morvane_vector_math_cpp" = 3L)
+                "_morvane_exact_sum_cpp" = 3L, "_morvane_vector_math_cpp" = 3L,
+                # rows sharded over a cluster: a node's evaluator and its exact
+                # sums, the master's merge and sampler, the mode search's sums
+                "_morvane_shard_evaluator_cpp" = 9L, "_morvane_shard_states_cpp" = 2L,
+                "_morvane_sharded_log_posterior_cpp" = 4L, "_morvane_merge_states_cpp" = 2L,
+                "_morvane_exact_rows_product_cpp" = 2L, "_morvane_exact_cross_states_cpp" = 3L,
+                "_morvane_shard_score_cpp" = 9L, "_morvane_sampling_mh_sharded_cpp" = 12L)
   expect_identical(counts[sort(names(counts))], expected[sort(names(expected))])
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)
