@@ -333,7 +333,9 @@ node_call <- function(fun) {
   if (!is.character(fun)) return(fun)
   got <- shard_calls$wrappers[[fun]]
   if (!is.null(got)) return(got)
-  f <- eval(substitute(function(...) morvane:::NAME(...), list(NAME = as.name(fun))))
+  # function(...) morvane:::fun(...), in the base environment.
+  f <- function(...) NULL
+  body(f) <- as.call(list(call(":::", as.name("morvane"), as.name(fun)), as.name("...")))
   environment(f) <- baseenv()
   shard_calls$wrappers[[fun]] <- f
   f

@@ -22,8 +22,15 @@ shard_fixture <- function(family, n = 240, seed = 11) {
        theta = if (family == "nb") 3)
 }
 
+# R CMD check --as-cran allows two worker processes: there the cases of
+# three nodes are left to the ordinary run of the tests.
+most_nodes <- local({
+  limit <- tolower(Sys.getenv("_R_CHECK_LIMIT_CORES_"))
+  if (nzchar(limit) && limit != "false") 2L else 3L
+})
+
 local({
-  cl3 <- parallel::makePSOCKcluster(3)
+  cl3 <- parallel::makePSOCKcluster(most_nodes)
   on.exit(parallel::stopCluster(cl3), add = TRUE)
 
   # nodes: the first `nodes` nodes of cl3; rows: NULL (even) or the counts.
@@ -40,7 +47,7 @@ local({
     list(family = "nb", nodes = 3, rows = c(80, 60, 100), walk = TRUE, df = NULL))
 
   test_that("sharded runs give the draws, rates, proposal and seed of one process", {
-    for (cs in cases) {
+    for (cs in Filter(function(cs) cs$nodes <= most_nodes, cases)) {
       fx <- shard_fixture(cs$family)
       cl <- cl3[seq_len(cs$nodes)]
       sh <- shard_data(cl, X = fx$X, y = fx$y, weights = fx$weights, offset = fx$offset,
@@ -68,6 +75,7 @@ local({
   })
 
   test_that("shards loaded on the nodes give the same run, and the handle prints them", {
+    skip_if(most_nodes < 3L, "three worker processes are not allowed here")
     fx <- shard_fixture("poisson")
     saveRDS(fx, f <- tempfile(fileext = ".rds"))
     on.exit(unlink(f))
@@ -97,6 +105,7 @@ local({
   })
 
   test_that("bad shards are refused naming the node and the first bad row", {
+    skip_if(most_nodes < 3L, "three worker processes are not allowed here")
     fx <- shard_fixture("poisson", n = 30)
     bad_X <- fx$X
     bad_X[c(17, 25), 2] <- c(NA, Inf)
