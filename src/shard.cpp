@@ -75,11 +75,13 @@ bool merge_state_parts(SEXP parts, int K, double* ll) {
         morvane::ExactSum total;
         for (R_xlen_t i = 0; i < m; ++i) {
             SEXP part = VECTOR_ELT(parts, i);
-            if (TYPEOF(part) != REALSXP || Rf_xlength(part) != static_cast<R_xlen_t>(state_size) * K) {
+            if (TYPEOF(part) != REALSXP ||
+                Rf_xlength(part) != static_cast<R_xlen_t>(state_size) * K) {
                 return false;
             }
             morvane::ExactSum one;
-            if (!one.read_state(REAL(part) + static_cast<std::size_t>(k) * state_size)) return false;
+            const double* state = REAL(part) + static_cast<std::size_t>(k) * state_size;
+            if (!one.read_state(state)) return false;
             total.merge(one);
         }
         ll[k] = finite_or_neg_inf(total.value());
@@ -147,7 +149,9 @@ SEXP shard_evaluator_cpp(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP family,
 Rcpp::NumericMatrix shard_states_cpp(SEXP evaluator, SEXP B) {
     const Rcpp::NumericMatrix B_m = numeric_matrix_arg(B);
     ShardEvaluator& ev = evaluator_arg(evaluator);
-    if (B_m.nrow() != ev.model.p()) Rcpp::stop("Shard evaluator: `B` has the wrong number of rows.");
+    if (B_m.nrow() != ev.model.p()) {
+        Rcpp::stop("Shard evaluator: `B` has the wrong number of rows.");
+    }
     const int K = B_m.ncol();
     Rcpp::NumericMatrix out = uninitialised_matrix(state_size, K);
     for (int k0 = 0; k0 < K; k0 += ev.max_batch) {
@@ -167,7 +171,9 @@ Rcpp::NumericVector sharded_log_posterior_cpp(SEXP S, SEXP B, SEXP scale, SEXP p
     const Rcpp::NumericMatrix B_m = numeric_matrix_arg(B);
     const Rcpp::NumericMatrix S_m = numeric_matrix_arg(S);
     const int p = S_m.nrow();
-    if (S_m.ncol() != p || B_m.nrow() != p) Rcpp::stop("Sharded log posterior dimensions do not match.");
+    if (S_m.ncol() != p || B_m.nrow() != p) {
+        Rcpp::stop("Sharded log posterior dimensions do not match.");
+    }
     const int K = B_m.ncol();
     Rcpp::NumericVector lp = zero_vector(K);
     std::vector<double> ll(static_cast<std::size_t>(K));
@@ -266,7 +272,9 @@ Rcpp::NumericMatrix exact_cross_states_cpp(SEXP X, SEXP v, SEXP w) {
         }
     }
     Rcpp::NumericMatrix out = uninitialised_matrix(state_size, m);
-    for (int e = 0; e < m; ++e) sums[e].write_state(out.begin() + static_cast<std::size_t>(e) * state_size);
+    for (int e = 0; e < m; ++e) {
+        sums[e].write_state(out.begin() + static_cast<std::size_t>(e) * state_size);
+    }
     return out;
 }
 

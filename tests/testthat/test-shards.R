@@ -136,7 +136,8 @@ local({
     expect_error(shard_data(cl3, load = loaders$names),
                  "names of the columns.*\"a\", \"b\" and node 3 .*\"a\", \"c\"")
     expect_error(shard_data(cl3, load = loaders$length), "node 2 .* `y` has 4 elements")
-    expect_error(shard_data(cl3, load = loaders$fails), "node 2 .* `load` failed there: no such file")
+    expect_error(shard_data(cl3, load = loaders$fails),
+                 "node 2 .* `load` failed there: no such file")
     expect_error(shard_data(cl3, load = loaders$empty), "node 1 .* a list without `y`")
     # The family's checks come on the nodes, before anything is sampled.
     y <- fx$y
