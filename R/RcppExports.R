@@ -61,6 +61,38 @@ sampling_log_posterior_batch_cpp <- function(X, S, B, y, weights, offset, family
     .Call(`_morvane_sampling_log_posterior_batch_cpp`, X, S, B, y, weights, offset, family, scale, theta, threads)
 }
 
+shard_evaluator_cpp <- function(X, y, weights, offset, family, scale, theta, max_batch, threads) {
+    .Call(`_morvane_shard_evaluator_cpp`, X, y, weights, offset, family, scale, theta, max_batch, threads)
+}
+
+shard_states_cpp <- function(evaluator, B) {
+    .Call(`_morvane_shard_states_cpp`, evaluator, B)
+}
+
+sharded_log_posterior_cpp <- function(S, B, scale, parts) {
+    .Call(`_morvane_sharded_log_posterior_cpp`, S, B, scale, parts)
+}
+
+merge_states_cpp <- function(parts, count) {
+    .Call(`_morvane_merge_states_cpp`, parts, count)
+}
+
+exact_rows_product_cpp <- function(X, beta) {
+    .Call(`_morvane_exact_rows_product_cpp`, X, beta)
+}
+
+exact_cross_states_cpp <- function(X, v, w) {
+    .Call(`_morvane_exact_cross_states_cpp`, X, v, w)
+}
+
+shard_score_cpp <- function(X, eta, beta, y, weights, offset, family, scale, theta) {
+    .Call(`_morvane_shard_score_cpp`, X, eta, beta, y, weights, offset, family, scale, theta)
+}
+
+sampling_mh_sharded_cpp <- function(S, beta_mode, R, beta_start, scale, n_draws, burnin, thin, df, rw_scale, batch, parts_fn) {
+    .Call(`_morvane_sampling_mh_sharded_cpp`, S, beta_mode, R, beta_start, scale, n_draws, burnin, thin, df, rw_scale, batch, parts_fn)
+}
+
 sampling_callback_log_posterior_cpp <- function(S, beta, scale, loglik_fn) {
     .Call(`_morvane_sampling_callback_log_posterior_cpp`, S, beta, scale, loglik_fn)
 }

@@ -73,6 +73,16 @@ model_kinds <- list(
       model$loglik <- ship_closure(model$loglik)
       model
     }
+  ),
+  # Rows sharded over the nodes of a cluster (R/shard-sample.R); its chains
+  # run in this process, each pass over the rows on the nodes.
+  sharded = list(
+    segment = function(def, ch, burnin, n_draws, threads) {
+      shard_segment(def, ch, n_draws, burnin)
+    },
+    log_posterior = function(model, B, threads) shard_log_posterior(model, B, "0"),
+    bad_start = "; choose starting coefficients at which the model gives finite fitted values.",
+    first_segment = 100
   )
 )
 

@@ -77,110 +77,11 @@ penalised_log_posterior <- function(X, S, beta, y, weights, offset, family, scal
 # without a check, which brings the mode to rounding precision.
 family_mode <- function(X, y, S, weights, offset, family, scale, theta,
                         tol = 1e-10, max_iter = 200L) {
-  rec <- builtin_family(family)
-  p <- ncol(X)
-  penalised <- any(S != 0)
-  log_post <- function(beta, gradient) {
-    penalised_log_posterior(X, S, beta, y, weights, offset, family, scale, theta, gradient)
-  }
-  # First step: one penalised weighted least-squares fit to the working
-  # response at the starting linear predictor, as IRLS does.
-  eta <- rec$start_eta(y, weights)
-  info <- rec$information(eta, y, theta)
-  w <- weights * info$expected / scale
-  score <- rec$score(eta, y, theta)
-  z <- eta - offset + score / info$expected
-  H <- penalised_information(X, w, S, scale)
-  R <- safe_chol(H)
-  if (is.null(R)) {
-    stop_not_concave("at the starting point of the search for its mode", penalised)
-  }
-  beta <- chol_solve(R, crossprod(X, w * z))
-  cur <- log_post(beta, TRUE)
-  if (!is.finite(cur$value)) {
-    beta <- rep(0, p)
-    cur <- log_post(beta, TRUE)
-  }
-  if (!is.finite(cur$value)) {
-    stop_arg("The search for the posterior mode found no starting point at which the ",
-             "log posterior is finite; give `mode` and `V`.")
-  }
-  converged <- FALSE
-  why <- NULL
-  for (iter in seq_len(max_iter)) {
-    eta <- drop(X %*% beta) + offset
-    info <- rec$information(eta, y, theta)
-    step <- NULL
-    # The observed information first; the expected one when the observed is
-    # not positive definite or its step finds no gain.
-    for (kind in c("observed", "expected")) {
-      w <- weights * info[[kind]] / scale
-      R <- if (all(is.finite(w))) safe_chol(penalised_information(X, w, S, scale))
-      if (is.null(R)) next
-      step <- chol_solve(R, cur$gradient)
-      decrement <- sum(step * cur$gradient)
-      if (!is.finite(decrement) || decrement < 0) {
-        step <- NULL
-        next
-      }
-      # A small decrement alone also occurs on the way to a boundary, where
-      # the information vanishes with the gradient but the steps stay long;
-      # a mode also needs a short step.
-      if (decrement < tol && max(abs(step)) <= 1e-6 * max(1, abs(beta))) {
-        converged <- TRUE
-        break
-      }
-      trial <- armijo_step(log_post, beta, cur, step, decrement)
-      if (!is.null(trial)) break
-      step <- NULL
-    }
-    if (converged) {
-      beta <- beta + step
-      break
-    }
-    if (is.null(step)) {
-      if (is.null(R)) {
-        check_finite_mode(family, eta, weights, penalised)
-        stop_not_concave("during the search for its mode", penalised)
-      }
-      # No direction gains beyond the rounding of the log posterior: the
-      # search is at the mode as nearly as the sums can tell, unless the
-      # quadratic model still promises a real gain.
-      if (is.finite(decrement) && decrement < 1e-6 * (1 + abs(cur$value))) {
-        converged <- TRUE
-      } else {
-        why <- sprintf(paste0(
-          "after %d iterations no step along the Newton direction raised the log ",
-          "posterior (%.6g), although its quadratic model promised a gain of %.3g"),
-          iter, cur$value, decrement / 2)
-      }
-      break
-    }
-    beta <- trial$beta
-    cur <- trial$value
-  }
-  if (!converged || !all(is.finite(beta))) {
-    if (all(is.finite(beta))) {
-      check_finite_mode(family, drop(X %*% beta) + offset, weights, penalised)
-    }
-    if (is.null(why)) {
-      why <- if (!all(is.finite(beta))) {
-        "the coefficients became infinite"
-      } else {
-        sprintf(paste0("it did not converge in %d iterations (the last Newton decrement ",
-                       "was %.3g, the largest coefficient %.3g)"),
-                max_iter, decrement, max(abs(beta)))
-      }
-    }
-    stop_arg("The search for the posterior mode (penalised Newton steps with a line ",
-             "search) failed: ", why, if (!penalised) {
-               paste0("; the model may have no finite mode (for instance a binomial ",
-                      "model whose classes a combination of columns separates)")
-             }, ". Give `mode` and `V`", if (!penalised) ", or add a penalty `S`", ".")
-  }
-  check_finite_mode(family, drop(X %*% beta) + offset, weights, penalised)
-  list(mode = beta, V = family_covariance(X, beta, y, S, weights, offset, family, scale,
-                                          theta, "at its mode", penalised))
+  # Every sum over the rows is exact (R/shard-mode.R), so that the mode is
+  # the same double wherever the rows are held and however they are split.
+  builtin_family(family)
+  ops <- local_mode_ops(X, y, S, weights, offset, family, scale, theta)
+  mode_search(ops, ncol(X), S, family, tol, max_iter)
 }
 
 # The point beta + t * step for the largest t in 1, 1/2, 1/4, ... at which
@@ -223,11 +124,9 @@ check_finite_mode <- function(family, eta, weights, penalised = FALSE) {
 # The inverse of the negative Hessian of the log posterior at `beta`.
 family_covariance <- function(X, beta, y, S, weights, offset, family, scale, theta,
                               where = "at `mode`", penalised = any(S != 0)) {
-  eta <- drop(X %*% beta) + offset
-  w <- weights * builtin_family(family)$information(eta, y, theta)$observed / scale
-  R <- if (all(is.finite(w))) safe_chol(penalised_information(X, w, S, scale))
-  if (is.null(R)) stop_not_concave(where, penalised)
-  chol2inv(R)
+  builtin_family(family)
+  covariance_from_ops(local_mode_ops(X, y, S, weights, offset, family, scale, theta),
+                      beta, where, penalised)
 }
 
 # The objective that optim() minimises, minus the log posterior

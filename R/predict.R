@@ -222,6 +222,12 @@ log_lik.morvane_mh <- function(object, newdata = NULL, offset = NULL, weights = 
 }
 
 model_of <- function(object) {
+  if (!is.null(object$shards)) {
+    stop_arg("`object` was sampled on rows sharded over the nodes of a cluster, which ",
+             "keep them: its predictions and pointwise log-likelihoods need the data. ",
+             "Compute them on each node from the draws (`object$draws`) and that node's ",
+             "rows.")
+  }
   if (is.null(object$model)) {
     stop_arg("`object` holds no model matrix: predictions and log-likelihoods need a ",
              "result of mh_sample() or mh_gam(), not of mh_sample_loglik().")

@@ -162,7 +162,10 @@
 #'   coefficients. A data frame whose columns are all numeric is taken as
 #'   that matrix; one with factor or text columns is refused (build the
 #'   matrix with [model.matrix()], or give the formula to the formula
-#'   front end).
+#'   front end). Or the handle of rows held by the nodes of a cluster, from
+#'   [shard_data()]: `y`, `weights` and `offset` then come from the shards,
+#'   and the draws are those of the rows gathered here (see "Beyond one
+#'   machine" in the README).
 #' @param y Numeric response of length n. For `"binomial"` the proportion of
 #'   successes, with the numbers of trials as `weights`; for `"poisson"` and
 #'   `"nb"` whole counts (fractions are refused: their likelihood is that of
@@ -280,6 +283,11 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
                       progress = NULL, threads = 1L,
                       hang_seconds = NULL) {
   call <- match.call()
+  if (inherits(X, "morvane_shards")) {
+    return(mh_sample_sharded(X, if (!missing(y)) y, family, mode, V, S, weights, offset, scale,
+                             theta, start, n_draws, burnin, thin, df, rw_scale, chains, cores,
+                             cl, progress, threads, hang_seconds, call))
+  }
   X <- check_num_matrix(data_frame_matrix(X, "X"), "X")
   n <- nrow(X)
   p <- ncol(X)

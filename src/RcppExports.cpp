@@ -263,6 +263,129 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// shard_evaluator_cpp
+SEXP shard_evaluator_cpp(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP family, SEXP scale, SEXP theta, SEXP max_batch, SEXP threads);
+RcppExport SEXP _morvane_shard_evaluator_cpp(SEXP XSEXP, SEXP ySEXP, SEXP weightsSEXP, SEXP offsetSEXP, SEXP familySEXP, SEXP scaleSEXP, SEXP thetaSEXP, SEXP max_batchSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type X(XSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type y(ySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type weights(weightsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type offset(offsetSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type family(familySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type theta(thetaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type max_batch(max_batchSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(shard_evaluator_cpp(X, y, weights, offset, family, scale, theta, max_batch, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// shard_states_cpp
+Rcpp::NumericMatrix shard_states_cpp(SEXP evaluator, SEXP B);
+RcppExport SEXP _morvane_shard_states_cpp(SEXP evaluatorSEXP, SEXP BSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type evaluator(evaluatorSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type B(BSEXP);
+    rcpp_result_gen = Rcpp::wrap(shard_states_cpp(evaluator, B));
+    return rcpp_result_gen;
+END_RCPP
+}
+// sharded_log_posterior_cpp
+Rcpp::NumericVector sharded_log_posterior_cpp(SEXP S, SEXP B, SEXP scale, SEXP parts);
+RcppExport SEXP _morvane_sharded_log_posterior_cpp(SEXP SSEXP, SEXP BSEXP, SEXP scaleSEXP, SEXP partsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type S(SSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type B(BSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type parts(partsSEXP);
+    rcpp_result_gen = Rcpp::wrap(sharded_log_posterior_cpp(S, B, scale, parts));
+    return rcpp_result_gen;
+END_RCPP
+}
+// merge_states_cpp
+Rcpp::NumericVector merge_states_cpp(SEXP parts, SEXP count);
+RcppExport SEXP _morvane_merge_states_cpp(SEXP partsSEXP, SEXP countSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type parts(partsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type count(countSEXP);
+    rcpp_result_gen = Rcpp::wrap(merge_states_cpp(parts, count));
+    return rcpp_result_gen;
+END_RCPP
+}
+// exact_rows_product_cpp
+Rcpp::NumericVector exact_rows_product_cpp(SEXP X, SEXP beta);
+RcppExport SEXP _morvane_exact_rows_product_cpp(SEXP XSEXP, SEXP betaSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type X(XSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type beta(betaSEXP);
+    rcpp_result_gen = Rcpp::wrap(exact_rows_product_cpp(X, beta));
+    return rcpp_result_gen;
+END_RCPP
+}
+// exact_cross_states_cpp
+Rcpp::NumericMatrix exact_cross_states_cpp(SEXP X, SEXP v, SEXP w);
+RcppExport SEXP _morvane_exact_cross_states_cpp(SEXP XSEXP, SEXP vSEXP, SEXP wSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type X(XSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type v(vSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type w(wSEXP);
+    rcpp_result_gen = Rcpp::wrap(exact_cross_states_cpp(X, v, w));
+    return rcpp_result_gen;
+END_RCPP
+}
+// shard_score_cpp
+Rcpp::List shard_score_cpp(SEXP X, SEXP eta, SEXP beta, SEXP y, SEXP weights, SEXP offset, SEXP family, SEXP scale, SEXP theta);
+RcppExport SEXP _morvane_shard_score_cpp(SEXP XSEXP, SEXP etaSEXP, SEXP betaSEXP, SEXP ySEXP, SEXP weightsSEXP, SEXP offsetSEXP, SEXP familySEXP, SEXP scaleSEXP, SEXP thetaSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type X(XSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type eta(etaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type y(ySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type weights(weightsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type offset(offsetSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type family(familySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type theta(thetaSEXP);
+    rcpp_result_gen = Rcpp::wrap(shard_score_cpp(X, eta, beta, y, weights, offset, family, scale, theta));
+    return rcpp_result_gen;
+END_RCPP
+}
+// sampling_mh_sharded_cpp
+Rcpp::List sampling_mh_sharded_cpp(SEXP S, SEXP beta_mode, SEXP R, SEXP beta_start, SEXP scale, SEXP n_draws, SEXP burnin, SEXP thin, SEXP df, SEXP rw_scale, SEXP batch, SEXP parts_fn);
+RcppExport SEXP _morvane_sampling_mh_sharded_cpp(SEXP SSEXP, SEXP beta_modeSEXP, SEXP RSEXP, SEXP beta_startSEXP, SEXP scaleSEXP, SEXP n_drawsSEXP, SEXP burninSEXP, SEXP thinSEXP, SEXP dfSEXP, SEXP rw_scaleSEXP, SEXP batchSEXP, SEXP parts_fnSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type S(SSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type beta_mode(beta_modeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type R(RSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type beta_start(beta_startSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type n_draws(n_drawsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type burnin(burninSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type thin(thinSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type df(dfSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type rw_scale(rw_scaleSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type batch(batchSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type parts_fn(parts_fnSEXP);
+    rcpp_result_gen = Rcpp::wrap(sampling_mh_sharded_cpp(S, beta_mode, R, beta_start, scale, n_draws, burnin, thin, df, rw_scale, batch, parts_fn));
+    return rcpp_result_gen;
+END_RCPP
+}
 // sampling_callback_log_posterior_cpp
 double sampling_callback_log_posterior_cpp(SEXP S, SEXP beta, SEXP scale, SEXP loglik_fn);
 RcppExport SEXP _morvane_sampling_callback_log_posterior_cpp(SEXP SSEXP, SEXP betaSEXP, SEXP scaleSEXP, SEXP loglik_fnSEXP) {
@@ -365,6 +488,14 @@ static const R_CallMethodDef CallEntries[] = {
     {"_morvane_draws_fingerprint_cpp", (DL_FUNC) &_morvane_draws_fingerprint_cpp, 2},
     {"_morvane_column_summaries_cpp", (DL_FUNC) &_morvane_column_summaries_cpp, 3},
     {"_morvane_sampling_log_posterior_batch_cpp", (DL_FUNC) &_morvane_sampling_log_posterior_batch_cpp, 10},
+    {"_morvane_shard_evaluator_cpp", (DL_FUNC) &_morvane_shard_evaluator_cpp, 9},
+    {"_morvane_shard_states_cpp", (DL_FUNC) &_morvane_shard_states_cpp, 2},
+    {"_morvane_sharded_log_posterior_cpp", (DL_FUNC) &_morvane_sharded_log_posterior_cpp, 4},
+    {"_morvane_merge_states_cpp", (DL_FUNC) &_morvane_merge_states_cpp, 2},
+    {"_morvane_exact_rows_product_cpp", (DL_FUNC) &_morvane_exact_rows_product_cpp, 2},
+    {"_morvane_exact_cross_states_cpp", (DL_FUNC) &_morvane_exact_cross_states_cpp, 3},
+    {"_morvane_shard_score_cpp", (DL_FUNC) &_morvane_shard_score_cpp, 9},
+    {"_morvane_sampling_mh_sharded_cpp", (DL_FUNC) &_morvane_sampling_mh_sharded_cpp, 12},
     {"_morvane_sampling_callback_log_posterior_cpp", (DL_FUNC) &_morvane_sampling_callback_log_posterior_cpp, 4},
     {"_morvane_signal_thread_cpp", (DL_FUNC) &_morvane_signal_thread_cpp, 2},
     {"_morvane_exact_sum_cpp", (DL_FUNC) &_morvane_exact_sum_cpp, 3},

@@ -199,7 +199,7 @@ void BlockedLikelihood::threaded_pass(const Term& term, const double* B, int K, 
 #endif
 }
 
-void BlockedLikelihood::evaluate(const double* B, int K, double* ll) {
+void BlockedLikelihood::accumulate(const double* B, int K) {
     const R_xlen_t n = model_.n();
     const R_xlen_t n_blocks = (n + block_rows(K) - 1) / block_rows(K);
     // Smaller passes run on one thread: a parallel region ends only when
@@ -226,9 +226,22 @@ void BlockedLikelihood::evaluate(const double* B, int K, double* ll) {
         for (int t = 1; t < threads; ++t) {
             total.merge(sums_[static_cast<std::size_t>(t) * max_batch_ + k]);
         }
+    }
+}
+
+void BlockedLikelihood::evaluate(const double* B, int K, double* ll) {
+    accumulate(B, K);
+    for (int k = 0; k < K; ++k) {
         // A non-finite term makes the value NaN; every such sum is -Inf.
-        const double value = total.value();
+        const double value = sums_[k].value();
         ll[k] = is_finite_double(value) ? value : R_NegInf;
+    }
+}
+
+void BlockedLikelihood::evaluate_states(const double* B, int K, double* states) {
+    accumulate(B, K);
+    for (int k = 0; k < K; ++k) {
+        sums_[k].write_state(states + static_cast<std::size_t>(k) * morvane::ExactSum::state_size);
     }
 }
 

@@ -27,7 +27,15 @@ public:
     // for 1 <= K <= max_batch: finite, or R_NegInf.
     void evaluate(const double* B, int K, double* ll);
 
+    // The same pass, but column k's exact sum is written unrounded as
+    // states[k * ExactSum::state_size ...] (see ExactSum::write_state), for
+    // a caller that merges it with sums over other rows before rounding.
+    void evaluate_states(const double* B, int K, double* states);
+
 private:
+    // Runs the pass and leaves column k's exact sum in sums_[k].
+    void accumulate(const double* B, int K);
+
     template <typename Term>
     void one_thread_pass(const Term& term, const double* B, int K);
     template <typename Term>

@@ -29,7 +29,13 @@ test_that("exactly the .Call routines are registered with their argument counts"
                 # the tests' memory bound of the walk's kept predictors, and a script
                 # of their protocol on parts of the rows
                 "_morvane_predictor_memory_cap_cpp" = 1L,
-                "_morvane_predictor_protocol_cpp" = 13L)
+                "_morvane_predictor_protocol_cpp" = 13L,
+                # rows sharded over a cluster: a node's evaluator and its exact
+                # sums, the master's merge and sampler, the mode search's sums
+                "_morvane_shard_evaluator_cpp" = 9L, "_morvane_shard_states_cpp" = 2L,
+                "_morvane_sharded_log_posterior_cpp" = 4L, "_morvane_merge_states_cpp" = 2L,
+                "_morvane_exact_rows_product_cpp" = 2L, "_morvane_exact_cross_states_cpp" = 3L,
+                "_morvane_shard_score_cpp" = 9L, "_morvane_sampling_mh_sharded_cpp" = 12L)
   expect_identical(counts[sort(names(counts))], expected[sort(names(expected))])
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)

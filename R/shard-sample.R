@@ -1,0 +1,143 @@
+# mh_sample() on a "morvane_shards" handle: the steps of mh_sample() in the
+# same order (so the same random numbers go to the same uses), with every
+# pass over the rows made by the nodes.
+
+mh_sample_sharded <- function(sh, y, family, mode, V, S, weights, offset, scale, theta, start,
+                              n_draws, burnin, thin, df, rw_scale, chains, cores, cl, progress,
+                              threads, hang_seconds, call) {
+  for (given in c("y", "weights", "offset")) {
+    if (!is.null(get(given))) {
+      stop_arg("`", given, "` is taken from the shards; give it to shard_data() instead.")
+    }
+  }
+  if (!is.null(cl)) {
+    stop_arg("The chains of sharded rows run here, each through the nodes that hold the ",
+             "rows; `cl` cannot be given with a shards handle.")
+  }
+  p <- sh$nodes[[1L]]$p
+  n <- sum(vapply(sh$nodes, `[[`, numeric(1), "n"))
+  fam <- check_family_theta(family, theta)
+  family <- fam$family
+  theta <- fam$theta
+  mode_names <- names(mode)
+  if (!is.null(mode)) {
+    mode <- check_num_vector(mode, "mode", p, " (the number of columns of `X`)")
+  }
+  V_given <- !is.null(V)
+  tune_scale <- !V_given || isTRUE(attr(V, "morvane_tunable"))
+  if (V_given) {
+    attr(V, "morvane_tunable") <- NULL
+    R <- proposal_factor(V, p)
+  }
+  S <- check_penalty(S, p)
+  if (is.null(scale) && !is.null(builtin_family(family)$aux$scale)) {
+    stop_arg("A sampled scale (`scale = NULL` with the gaussian or gamma family) is not ",
+             "available for sharded rows; give `scale`.")
+  }
+  if (is.null(scale)) scale <- 1
+  scale <- check_number(scale, "scale", 0, what = "a single positive finite number")
+  auto <- auto_controls(df, rw_scale)
+  ctl <- check_controls(n_draws, burnin, thin, auto$df, auto$rw_scale, chains, p)
+  # The chains run one after another in this process; the nodes give each
+  # pass over the rows their own `threads`.
+  exec <- check_execution(1L, NULL, progress, hang_seconds, threads = check_threads(threads))
+  check_run_memory(ctl$n_draws, ctl$chains, p)
+  if (!is.null(start)) starts <- check_start(start, p, ctl$chains)
+  bound <- if (is.null(exec$hang_seconds)) shard_wait_seconds() else exec$hang_seconds
+  # The family's own checks of the response, on every node, before anything
+  # is sampled.
+  problems <- shard_round(sh, "shard_node_check_family",
+                          rep(list(list(sh$id, family)), length(sh$cl)), bound)
+  for (i in seq_along(problems)) {
+    if (!is.null(problems[[i]])) {
+      stop_arg("The shard of ", shard_node_name(sh, i), " is refused: ", problems[[i]])
+    }
+  }
+  if (is.null(mode)) {
+    found <- mode_search(sharded_mode_ops(sh, S, family, scale, theta, bound), p, S, family)
+    mode <- found$mode
+    if (is.null(V)) V <- found$V
+  } else if (is.null(V)) {
+    V <- covariance_from_ops(sharded_mode_ops(sh, S, family, scale, theta, bound), mode,
+                             "at `mode`", any(S != 0))
+  }
+  if (!V_given) R <- proposal_factor(V, p)
+  run <- paste0(sh$id, ":run", cluster_runs$count + 1L)
+  cluster_runs$count <- cluster_runs$count + 1L
+  keys <- as.character(0:ctl$chains)
+  shard_round(sh, "shard_node_open", rep(list(list(sh$id, run, keys, family, scale,
+                                                 theta_arg(theta), sampler_batch(),
+                                                 exec$threads)), length(sh$cl)), bound)
+  on.exit(if (!cluster_unusable(sh$cl)) {
+    tryCatch(shard_round(sh, "shard_node_close", rep(list(list(sh$id, run)), length(sh$cl)),
+                         bound), error = function(e) NULL)
+  })
+  model <- list(kind = "sharded", shards = sh, run = run, S = S, family = family,
+                scale = scale, theta = theta, bound = bound)
+  tuned <- apply_tuning(function(B) shard_log_posterior(model, B, "0"), mode, V, R, ctl,
+                        auto$df_auto, tune_scale, auto$rw_auto, "builtin")
+  ctl <- tuned$ctl
+  R <- tuned$R
+  V <- tuned$V
+  if (is.null(start)) {
+    starts <- dispersed_starts(mode, R, ctl, function(b) {
+      is.finite(shard_log_posterior(model, matrix(b), "0"))
+    })
+  }
+  def <- chain_definition(model, mode, R, ctl)
+  names <- coef_names(p, sh$nodes[[1L]]$colnames, mode_names)
+  settings <- list(family = family, scale = scale, theta = theta)
+  shards <- list(nodes = length(sh$cl), rows = vapply(sh$nodes, `[[`, numeric(1), "n"))
+  run_chains(def, exec, starts, names, settings, call,
+             extra = list(shards = shards, proposal = named_proposal(mode, V, names),
+                          tuning = tuned$tuning))
+}
+
+# Seconds a node may take to answer one request of a run before it is taken
+# as hung: as `hang_seconds` when given.
+shard_wait_seconds <- function() getOption("morvane.shard_seconds", 60)
+
+# The search's pieces from the nodes, one round trip each.
+sharded_mode_ops <- function(sh, S, family, scale, theta, bound) {
+  mode_ops(function(what, beta, kind) {
+    shard_round(sh, "shard_node_mode",
+                rep(list(list(sh$id, what, beta, kind, family, scale, theta)), length(sh$cl)),
+                bound)
+  }, sh$nodes[[1L]]$p, S, scale)
+}
+
+# The exact partial sums of every node at the columns of B, from the
+# evaluator `key` of the run of `model` (the sharded chain model).
+shard_parts <- function(model, key, B) {
+  sh <- model$shards
+  shard_round(sh, "shard_node_states", rep(list(list(sh$id, model$run, key, B)), length(sh$cl)),
+              model$bound)
+}
+
+# The log posterior at the columns of B, as BlockedLogPosterior gives it.
+shard_log_posterior <- function(model, B, key) {
+  sharded_log_posterior_cpp(model$S, B, model$scale, shard_parts(model, key, B))
+}
+
+# One segment of chain `ch` (see call_sampler()). A node lost during the
+# segment ends the run as an interrupt does, with the draws of the segments
+# completed so far, after a warning that names the node; when there are no
+# draws yet, the run stops with the node's error.
+shard_segment <- function(def, ch, n_draws, burnin) {
+  key <- as.character(ch$k)
+  m <- def$model
+  tryCatch(
+    sampling_mh_sharded_cpp(m$S, def$mode, def$R, ch$state, m$scale, n_draws, burnin, 1L,
+                            def$df, def$rw_scale, sampler_batch(),
+                            function(B) shard_parts(m, key, B)),
+    morvane_shard_lost = function(e) {
+      warning(structure(class = c("morvane_shard_warning", "warning", "condition"),
+                        list(message = paste0(conditionMessage(e), " The run ends with the ",
+                                              "draws of the segments completed before."),
+                             call = NULL)))
+      # sample_chains() takes an interrupt by returning the draws it holds.
+      signalCondition(structure(class = c("interrupt", "condition"),
+                                list(message = "", call = NULL)))
+      stop(e)
+    })
+}

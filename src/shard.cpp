@@ -1,0 +1,346 @@
+// The two ends of a sharded log-likelihood: the evaluator a process keeps
+// over its own rows, which answers with unrounded exact sums, and the log
+// posterior that merges those sums where the chain runs. Also the exact
+// sums that the search for the mode needs over the rows (a gradient and a
+// weighted cross-product), so that its result does not depend on how the
+// rows are split either.
+#include "shard.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+
+#include "blocked.h"
+#include "convert.h"
+#include "likelihood.h"
+#include "limits.h"
+#include "numeric.h"
+#include "protect.h"
+#include "sampler.h"
+
+namespace {
+
+constexpr int state_size = morvane::ExactSum::state_size;
+
+inline double finite_or_neg_inf(double v) { return is_finite_double(v) ? v : R_NegInf; }
+
+// The evaluator over one process's rows. The Rcpp views inside the model
+// keep the data alive as long as the evaluator lives.
+struct ShardEvaluator {
+    ShardEvaluator(const Rcpp::NumericMatrix& X, const Rcpp::NumericVector& y,
+                   const Rcpp::NumericVector& w, const Rcpp::NumericVector& off,
+                   LikelihoodFamily family, double scale, double theta, int max_batch,
+                   int threads)
+        : model(X, y, w, off, family, scale, theta), pass(model, max_batch, threads),
+          max_batch(max_batch) {}
+
+    Model model;
+    BlockedLikelihood pass;
+    int max_batch;
+};
+
+using EvaluatorPtr = Rcpp::XPtr<ShardEvaluator>;
+
+ShardEvaluator& evaluator_arg(SEXP x) {
+    if (TYPEOF(x) != EXTPTRSXP || R_ExternalPtrAddr(x) == nullptr) {
+        Rcpp::stop("The shard's evaluator is gone (a node restarted, or a saved handle).");
+    }
+    return *EvaluatorPtr(x);
+}
+
+struct PartsCall {
+    SEXP fn;
+    SEXP B;
+    SEXP result;
+};
+
+SEXP call_parts(void* data) {
+    PartsCall* c = static_cast<PartsCall*>(data);
+    SEXP call = PROTECT(Rf_lang2(c->fn, c->B));
+    c->result = Rf_eval(call, R_GlobalEnv);
+    UNPROTECT(1);
+    return c->result;
+}
+
+// The cross-products' terms are formed a chunk of rows at a time, so that
+// the exact sums take whole arrays of them.
+constexpr int chunk_rows = 512;
+
+}  // namespace
+
+bool merge_state_parts(SEXP parts, int K, double* ll) {
+    if (TYPEOF(parts) != VECSXP) return false;
+    const R_xlen_t m = Rf_xlength(parts);
+    for (int k = 0; k < K; ++k) {
+        morvane::ExactSum total;
+        for (R_xlen_t i = 0; i < m; ++i) {
+            SEXP part = VECTOR_ELT(parts, i);
+            if (TYPEOF(part) != REALSXP ||
+                Rf_xlength(part) != static_cast<R_xlen_t>(state_size) * K) {
+                return false;
+            }
+            morvane::ExactSum one;
+            const double* state = REAL(part) + static_cast<std::size_t>(k) * state_size;
+            if (!one.read_state(state)) return false;
+            total.merge(one);
+        }
+        ll[k] = finite_or_neg_inf(total.value());
+    }
+    return true;
+}
+
+ShardedLogPosterior::ShardedLogPosterior(const Rcpp::NumericMatrix& S,
+                                         const Rcpp::Function& parts_fn, double scale,
+                                         int max_batch)
+    : penalty_(S), parts_fn_(parts_fn), scale_(scale),
+      ll_(static_cast<std::size_t>(max_batch)),
+      handed_(static_cast<std::size_t>(max_batch) + 1) {}
+
+void ShardedLogPosterior::evaluate(const double* B, int K, double* lp) {
+    const int p = penalty_.p();
+    Rcpp::NumericMatrix& handed = handed_[static_cast<std::size_t>(K)];
+    // The function may keep what it was given (a trace): then it gets a new
+    // matrix next time.
+    if (handed.size() == 0 || MAYBE_SHARED(handed)) handed = uninitialised_matrix(p, K);
+    std::copy(B, B + static_cast<std::size_t>(p) * K, handed.begin());
+    PartsCall c{parts_fn_, handed, R_NilValue};
+    Rcpp::RObject parts(protected_call(&call_parts, &c));
+    if (!merge_state_parts(parts, K, ll_.data())) {
+        Rcpp::stop("The nodes' partial sums are not exact-sum states of the expected size.");
+    }
+    // As BlockedLogPosterior, term for term.
+    for (int k = 0; k < K; ++k) {
+        const double q = penalty_(B + static_cast<std::size_t>(k) * p);
+        lp[k] = finite_or_neg_inf(ll_[k] - q / (2.0 * scale_));
+    }
+}
+
+// A node's evaluator over its rows, for the blocked passes of one chain.
+// [[Rcpp::export]]
+SEXP shard_evaluator_cpp(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP family, SEXP scale,
+                         SEXP theta, SEXP max_batch, SEXP threads) {
+    const int threads_value = whole_arg(threads);
+    const int batch_value = whole_arg(max_batch);
+    const double theta_value = real_arg(theta);
+    const double scale_value = real_arg(scale);
+    const std::string family_name = text_arg(family);
+    const Rcpp::NumericVector off = numeric_vector_arg(offset);
+    const Rcpp::NumericVector w = numeric_vector_arg(weights);
+    const Rcpp::NumericVector y_v = numeric_vector_arg(y);
+    const Rcpp::NumericMatrix X_m = numeric_matrix_arg(X);
+    const R_xlen_t n = X_m.nrow();
+    if (y_v.size() != n || w.size() != n || off.size() != n) {
+        Rcpp::stop("Shard evaluator dimensions do not match.");
+    }
+    if (!(threads_value >= 1 && threads_value <= morvane::max_threads) ||
+        !(batch_value >= 1 && batch_value <= morvane::max_batch)) {
+        Rcpp::stop("Invalid shard evaluator inputs.");
+    }
+    const LikelihoodFamily fam = parse_likelihood_family(family_name);
+    return EvaluatorPtr(new ShardEvaluator(X_m, y_v, w, off, fam, scale_value, theta_value,
+                                           batch_value, threads_value),
+                        true);
+}
+
+// The unrounded exact sums of the log-likelihood of the node's rows at each
+// column of the p x K matrix B: a state_size x K matrix. Any K; passes take
+// at most the evaluator's batch at a time.
+// [[Rcpp::export]]
+Rcpp::NumericMatrix shard_states_cpp(SEXP evaluator, SEXP B) {
+    const Rcpp::NumericMatrix B_m = numeric_matrix_arg(B);
+    ShardEvaluator& ev = evaluator_arg(evaluator);
+    if (B_m.nrow() != ev.model.p()) {
+        Rcpp::stop("Shard evaluator: `B` has the wrong number of rows.");
+    }
+    const int K = B_m.ncol();
+    Rcpp::NumericMatrix out = uninitialised_matrix(state_size, K);
+    for (int k0 = 0; k0 < K; k0 += ev.max_batch) {
+        const int m = std::min(ev.max_batch, K - k0);
+        ev.pass.evaluate_states(B_m.begin() + static_cast<std::size_t>(k0) * B_m.nrow(), m,
+                                out.begin() + static_cast<std::size_t>(k0) * state_size);
+    }
+    return out;
+}
+
+// The rounded totals of the parts (a list of state_size x K matrices), with
+// the penalty of S / scale at the columns of B: what BlockedLogPosterior
+// gives for B over all the rows.
+// [[Rcpp::export]]
+Rcpp::NumericVector sharded_log_posterior_cpp(SEXP S, SEXP B, SEXP scale, SEXP parts) {
+    const double scale_value = real_arg(scale);
+    const Rcpp::NumericMatrix B_m = numeric_matrix_arg(B);
+    const Rcpp::NumericMatrix S_m = numeric_matrix_arg(S);
+    const int p = S_m.nrow();
+    if (S_m.ncol() != p || B_m.nrow() != p) {
+        Rcpp::stop("Sharded log posterior dimensions do not match.");
+    }
+    const int K = B_m.ncol();
+    Rcpp::NumericVector lp = zero_vector(K);
+    std::vector<double> ll(static_cast<std::size_t>(K));
+    if (K > 0 && !merge_state_parts(parts, K, ll.data())) {
+        Rcpp::stop("The nodes' partial sums are not exact-sum states of the expected size.");
+    }
+    QuadraticPenalty penalty(S_m);
+    for (int k = 0; k < K; ++k) {
+        const double q = penalty(B_m.begin() + static_cast<std::size_t>(k) * p);
+        lp[k] = finite_or_neg_inf(ll[k] - q / (2.0 * scale_value));
+    }
+    return lp;
+}
+
+// Rounded totals of exact-sum parts, without any mapping of non-finite
+// values: for the search for the mode, whose sums are gradients and
+// cross-products.
+// [[Rcpp::export]]
+Rcpp::NumericVector merge_states_cpp(SEXP parts, SEXP count) {
+    const int K = whole_arg(count);
+    if (TYPEOF(parts) != VECSXP || K < 0) Rcpp::stop("Invalid exact-sum parts.");
+    Rcpp::NumericVector out = zero_vector(K);
+    const R_xlen_t m = Rf_xlength(parts);
+    for (int k = 0; k < K; ++k) {
+        morvane::ExactSum total;
+        for (R_xlen_t i = 0; i < m; ++i) {
+            SEXP part = VECTOR_ELT(parts, i);
+            morvane::ExactSum one;
+            if (TYPEOF(part) != REALSXP ||
+                Rf_xlength(part) != static_cast<R_xlen_t>(state_size) * K ||
+                !one.read_state(REAL(part) + static_cast<std::size_t>(k) * state_size)) {
+                Rcpp::stop("Invalid exact-sum parts.");
+            }
+            total.merge(one);
+        }
+        out[k] = total.value();
+    }
+    return out;
+}
+
+// X beta, each row's sum in column order with one rounding per step: the
+// same double for a row wherever it lies in the matrix (a BLAS may treat
+// rows differently by their position).
+// [[Rcpp::export]]
+Rcpp::NumericVector exact_rows_product_cpp(SEXP X, SEXP beta) {
+    const Rcpp::NumericVector b = numeric_vector_arg(beta);
+    const Rcpp::NumericMatrix X_m = numeric_matrix_arg(X);
+    const R_xlen_t n = X_m.nrow();
+    const int p = X_m.ncol();
+    if (b.size() != p) Rcpp::stop("Row product dimensions do not match.");
+    Rcpp::NumericVector eta = zero_vector(n);
+    double* e = eta.begin();
+    for (int j = 0; j < p; ++j) {
+        const double* x = X_m.begin() + static_cast<std::size_t>(j) * n;
+        const double bj = b[j];
+        for (R_xlen_t i = 0; i < n; ++i) {
+            const double t = x[i] * bj;
+            e[i] += t;
+        }
+    }
+    return eta;
+}
+
+// Unrounded exact sums of X' v (p states) and, when w is given, of the
+// upper triangle of X' diag(w) X, column by column (p (p + 1) / 2 states):
+// each term is one row's product, rounded the same wherever the row lies.
+// [[Rcpp::export]]
+Rcpp::NumericMatrix exact_cross_states_cpp(SEXP X, SEXP v, SEXP w) {
+    const bool gram = !Rf_isNull(w);
+    const Rcpp::NumericVector w_v = gram ? numeric_vector_arg(w) : Rcpp::NumericVector(0);
+    const Rcpp::NumericVector v_v = gram ? Rcpp::NumericVector(0) : numeric_vector_arg(v);
+    const Rcpp::NumericMatrix X_m = numeric_matrix_arg(X);
+    const R_xlen_t n = X_m.nrow();
+    const int p = X_m.ncol();
+    const double* weights = gram ? w_v.begin() : v_v.begin();
+    if ((gram ? w_v.size() : v_v.size()) != n) Rcpp::stop("Cross-product dimensions do not match.");
+    const int m = gram ? p * (p + 1) / 2 : p;
+    std::vector<morvane::ExactSum> sums(static_cast<std::size_t>(m));
+    std::vector<double> terms(chunk_rows), wx(static_cast<std::size_t>(chunk_rows));
+    const double* X0 = X_m.begin();
+    for (R_xlen_t i0 = 0; i0 < n; i0 += chunk_rows) {
+        const int rows = static_cast<int>(std::min<R_xlen_t>(chunk_rows, n - i0));
+        int e = 0;
+        for (int k = 0; k < p; ++k) {
+            const double* xk = X0 + static_cast<std::size_t>(k) * n + i0;
+            for (int r = 0; r < rows; ++r) wx[r] = weights[i0 + r] * xk[r];
+            if (!gram) {
+                sums[k].add_terms(wx.data(), rows);
+                continue;
+            }
+            for (int j = 0; j <= k; ++j, ++e) {
+                const double* xj = X0 + static_cast<std::size_t>(j) * n + i0;
+                for (int r = 0; r < rows; ++r) terms[r] = xj[r] * wx[r];
+                sums[e].add_terms(terms.data(), rows);
+            }
+        }
+    }
+    Rcpp::NumericMatrix out = uninitialised_matrix(state_size, m);
+    for (int e = 0; e < m; ++e) {
+        sums[e].write_state(out.begin() + static_cast<std::size_t>(e) * state_size);
+    }
+    return out;
+}
+
+// Each observation's weighted derivative of its term in its linear
+// predictor eta (X beta without the offset), as the built-in families form
+// it, and the unrounded exact sum of the log-likelihood there.
+// [[Rcpp::export]]
+Rcpp::List shard_score_cpp(SEXP X, SEXP eta, SEXP beta, SEXP y, SEXP weights, SEXP offset,
+                           SEXP family, SEXP scale, SEXP theta) {
+    const double theta_value = real_arg(theta);
+    const double scale_value = real_arg(scale);
+    const std::string family_name = text_arg(family);
+    const Rcpp::NumericVector off = numeric_vector_arg(offset);
+    const Rcpp::NumericVector w = numeric_vector_arg(weights);
+    const Rcpp::NumericVector y_v = numeric_vector_arg(y);
+    const Rcpp::NumericVector b = numeric_vector_arg(beta);
+    const Rcpp::NumericVector eta_v = numeric_vector_arg(eta);
+    const Rcpp::NumericMatrix X_m = numeric_matrix_arg(X);
+    const R_xlen_t n = X_m.nrow();
+    if (eta_v.size() != n || y_v.size() != n || w.size() != n || off.size() != n ||
+        b.size() != X_m.ncol()) {
+        Rcpp::stop("Shard score dimensions do not match.");
+    }
+    Model model(X_m, y_v, w, off, parse_likelihood_family(family_name), scale_value, theta_value);
+    Rcpp::NumericVector score = zero_vector(n);
+    if (n > 0) model.sum_terms(eta_v.begin(), score.begin());
+    BlockedLikelihood pass(model, 1, 1);
+    Rcpp::NumericVector state = zero_vector(state_size);
+    pass.evaluate_states(b.begin(), 1, state.begin());
+    return Rcpp::List::create(Rcpp::Named("score") = score, Rcpp::Named("value") = state);
+}
+
+// The chain of the built-in families over rows held by other processes:
+// `parts_fn(B)` returns, for the p x K matrix B, the exact-sum states of
+// every process's rows (see ShardedLogPosterior). The draws are those of
+// sampling_mh_blocked_cpp over all the rows, for the same batch.
+// [[Rcpp::export]]
+Rcpp::List sampling_mh_sharded_cpp(SEXP S, SEXP beta_mode, SEXP R, SEXP beta_start, SEXP scale,
+                                   SEXP n_draws, SEXP burnin, SEXP thin, SEXP df, SEXP rw_scale,
+                                   SEXP batch, SEXP parts_fn) {
+    const Rcpp::Function fn = function_arg(parts_fn);
+    const int batch_value = whole_arg(batch);
+    ChainControls chain{};
+    chain.rw_scale = real_arg(rw_scale);
+    const double df_value = real_arg(df);
+    chain.thin = whole_arg(thin);
+    chain.burnin = whole_arg(burnin);
+    chain.n_draws = whole_arg(n_draws);
+    const double scale_value = real_arg(scale);
+    const Rcpp::NumericVector start = numeric_vector_arg(beta_start);
+    const Rcpp::NumericMatrix R_m = numeric_matrix_arg(R);
+    const Rcpp::NumericVector mode = numeric_vector_arg(beta_mode);
+    const Rcpp::NumericMatrix S_m = numeric_matrix_arg(S);
+    const int p = static_cast<int>(mode.size());
+    if (p <= 0 || R_m.nrow() != p || R_m.ncol() != p || start.size() != p || S_m.nrow() != p ||
+        S_m.ncol() != p || !(chain.n_draws > 0 && chain.burnin >= 0) || !(chain.thin > 0) ||
+        !is_finite_double(df_value) || !(df_value > 0.0) || !is_finite_double(scale_value) ||
+        !(scale_value > 0.0) || !(batch_value >= 1 && batch_value <= morvane::max_batch)) {
+        Rcpp::stop("Invalid compiled sampler inputs.");
+    }
+    ShardedLogPosterior log_posterior(S_m, fn, scale_value, batch_value);
+    TProposal t(mode, R_m, df_value);
+    const ChainResult result = run_chain_blocked(log_posterior, t, start, chain, batch_value);
+    Rcpp::NumericVector accept = scalar_vector(result.accept_rate);
+    Rcpp::NumericVector rw_accept = scalar_vector(result.rw_accept_rate);
+    const char* const names[] = {"bs", "accept", "rw.accept"};
+    const SEXP elements[] = {result.draws, accept, rw_accept};
+    return named_list(names, elements, 3);
+}
