@@ -268,9 +268,14 @@ test_that("an interrupt returns the draws so far and leaves the cluster usable",
   fx <- shard_fixture("poisson", n = 2000)
   sh <- shard_data(cl, X = fx$X, y = fx$y)
   fit <- NULL
-  expect_warning(
+  early <- FALSE
+  # On a machine slow enough (a memcheck run) the interrupt can come before
+  # the first segment is complete: the run then passes R's interrupt on.
+  tryCatch(expect_warning(
     fit <- with_signal(Sys.getpid(), tools::SIGINT, 1.5, function() long_run(sh)),
-    "The run was interrupted: returning [0-9]+ of the 200000 draws")
+    "The run was interrupted: returning [0-9]+ of the 200000 draws"),
+    interrupt = function(cnd) early <<- TRUE)
+  if (early) skip("the interrupt came before the first segment was complete")
   expect_gt(nrow(fit$draws), 0)
   expect_lt(nrow(fit$draws), 2e5)
   set.seed(9)
