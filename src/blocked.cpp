@@ -136,6 +136,37 @@ int available_threads(int requested) {
 
 namespace {
 
+// Runs work(b, t) for blocks b = 0 .. n_blocks - 1, each on whichever of
+// `threads` threads t is free (t = 0 is the calling thread).
+template <typename Work>
+void for_blocks(R_xlen_t n_blocks, int threads, Work work) {
+#ifdef _OPENMP
+    if (threads > 1) {
+        // Blocks go to whichever thread is free: since the sums are exact,
+        // it does not matter which thread adds which block or in what
+        // order, and a thread that the system deschedules (a busy machine)
+        // delays the pass only by the block it holds.
+        std::atomic<R_xlen_t> next(0);
+#pragma omp parallel num_threads(threads)
+        {
+            const int t = omp_get_thread_num();
+#ifdef MORVANE_CAN_FORK
+            if (t != 0) block_async_signals();
+#endif
+            for (;;) {
+                const R_xlen_t b = next.fetch_add(1, std::memory_order_relaxed);
+                if (b >= n_blocks) break;
+                work(b, t);
+            }
+        }
+        return;
+    }
+#else
+    (void)threads;
+#endif
+    for (R_xlen_t b = 0; b < n_blocks; ++b) work(b, 0);
+}
+
 // No pass has more blocks than this, so no more threads can have work.
 int useful_threads(int threads, R_xlen_t n) {
     const R_xlen_t most_blocks = (n + min_block_rows - 1) / min_block_rows;
@@ -172,31 +203,11 @@ void BlockedLikelihood::one_thread_pass(const Term& term, const double* B, int K
 
 template <typename Term>
 void BlockedLikelihood::threaded_pass(const Term& term, const double* B, int K, int threads) {
-#ifdef _OPENMP
     const R_xlen_t n_blocks = (model_.n() + block_rows(K) - 1) / block_rows(K);
-    // Blocks go to whichever thread is free: since the sums are exact, it
-    // does not matter which thread adds which block or in what order, and
-    // a thread that the system deschedules (a busy machine) delays the pass
-    // only by the block it holds.
-    std::atomic<R_xlen_t> next(0);
-#pragma omp parallel num_threads(threads)
-    {
-        const int t = omp_get_thread_num();
-#ifdef MORVANE_CAN_FORK
-        if (t != 0) block_async_signals();
-#endif
-        double* E = blocks_.data() + block_size_ * static_cast<std::size_t>(t);
-        morvane::ExactSum* sums = sums_.data() + static_cast<std::size_t>(t) * max_batch_;
-        for (;;) {
-            const R_xlen_t b = next.fetch_add(1, std::memory_order_relaxed);
-            if (b >= n_blocks) break;
-            add_block(term, B, K, b, E, sums);
-        }
-    }
-#else
-    (void)threads;
-    one_thread_pass(term, B, K);
-#endif
+    for_blocks(n_blocks, threads, [&](R_xlen_t b, int t) {
+        add_block(term, B, K, b, blocks_.data() + block_size_ * static_cast<std::size_t>(t),
+                  sums_.data() + static_cast<std::size_t>(t) * max_batch_);
+    });
 }
 
 void BlockedLikelihood::accumulate(const double* B, int K) {
@@ -263,32 +274,6 @@ constexpr double predictor_memory_floor = 64.0 * 1024 * 1024;
 
 // The predictor-sized blocks of a walk or a rebuild: one column per row.
 constexpr int walk_block_rows = block_elements;
-
-template <typename Work>
-void for_blocks(R_xlen_t n_blocks, int threads, Work work) {
-#ifdef _OPENMP
-    if (threads > 1) {
-        // As threaded_pass: any thread may take any block.
-        std::atomic<R_xlen_t> next(0);
-#pragma omp parallel num_threads(threads)
-        {
-            const int t = omp_get_thread_num();
-#ifdef MORVANE_CAN_FORK
-            if (t != 0) block_async_signals();
-#endif
-            for (;;) {
-                const R_xlen_t b = next.fetch_add(1, std::memory_order_relaxed);
-                if (b >= n_blocks) break;
-                work(b, t);
-            }
-        }
-        return;
-    }
-#else
-    (void)threads;
-#endif
-    for (R_xlen_t b = 0; b < n_blocks; ++b) work(b, 0);
-}
 
 inline double rounded(const morvane::ExactSum& sum) {
     const double value = sum.value();

@@ -105,6 +105,15 @@ inline ChainResult chain_result(const Rcpp::NumericMatrix& draws, std::int64_t t
 // Interrupts are polled before every 256th iteration: the poll is not free.
 constexpr std::int64_t interrupt_interval = 256;
 
+// The iterations from `first` that one batch of proposals serves: at most
+// `batch`, never past the run's end or the next interrupt poll, so that the
+// generator is where run_chain would leave it at each.
+inline int batch_length(std::int64_t first, std::int64_t total, int batch) {
+    const std::int64_t next_poll = (first / interrupt_interval + 1) * interrupt_interval;
+    return static_cast<int>(std::min<std::int64_t>(
+        {static_cast<std::int64_t>(batch), total - first + 1, next_poll - first}));
+}
+
 // The two accept steps, given the proposal, its log posterior (and for the
 // independence proposal its t kernel) and the log uniform: both loops below
 // decide through these, whether they draw the uniform just before (run_chain)
@@ -235,10 +244,7 @@ ChainResult run_chain_walk_passes(BlockedPosterior& log_posterior, TProposal& t,
     R_xlen_t stored = 0;
     for (std::int64_t first = 1; first <= total;) {
         if (first % interrupt_interval == 0) poll_interrupt();
-        const std::int64_t next_poll = (first / interrupt_interval + 1) * interrupt_interval;
-        const int K = static_cast<int>(
-            std::min<std::int64_t>({static_cast<std::int64_t>(batch), total - first + 1,
-                                    next_poll - first}));
+        const int K = batch_length(first, total, batch);
 
         for (int k = 0; k < K; ++k) {
             t.draw(&t_proposals[k * ps]);
@@ -314,10 +320,7 @@ inline ChainResult run_chain_kept_predictors(BlockedLogPosterior& log_posterior,
     R_xlen_t stored = 0;
     for (std::int64_t first = 1; first <= total;) {
         if (first % interrupt_interval == 0) poll_interrupt();
-        const std::int64_t next_poll = (first / interrupt_interval + 1) * interrupt_interval;
-        const int K = static_cast<int>(
-            std::min<std::int64_t>({static_cast<std::int64_t>(batch), total - first + 1,
-                                    next_poll - first}));
+        const int K = batch_length(first, total, batch);
         const std::size_t steps = static_cast<std::size_t>(K) * ps;
 
         for (int k = 0; k < K; ++k) {
