@@ -298,19 +298,14 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
   family <- fam$family
   theta <- fam$theta
   check_response(y, family)
-  mode_names <- names(mode)
-  if (!is.null(mode)) {
-    mode <- check_num_vector(mode, "mode", p, " (the number of columns of `X`)")
-  }
+  given <- check_proposal_args(mode, V, S, p)
+  mode <- given$mode
+  mode_names <- given$mode_names
+  V <- given$V
   V_given <- !is.null(V)
-  # mh_gam() marks the covariance it takes from the fit as one the tuning
-  # may scale; a V of the caller's own is kept as given.
-  tune_scale <- !V_given || isTRUE(attr(V, "morvane_tunable"))
-  if (V_given) {
-    attr(V, "morvane_tunable") <- NULL
-    R <- proposal_factor(V, p)
-  }
-  S <- check_penalty(S, p)
+  tune_scale <- given$tune_scale
+  R <- given$R
+  S <- given$S
   weights <- check_weights(weights, n)
   offset <- check_offset(offset, n)
   # A family whose auxiliary parameter is its scale samples that scale when
@@ -369,6 +364,26 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
   run_chains(def, exec, starts, names, settings, call,
              extra = list(model = model, proposal = named_proposal(mode, V, names),
                           tuning = tuned$tuning))
+}
+
+# The proposal and penalty arguments of a built-in-family model with p
+# coefficients, checked: `mode` (its names kept apart), `V` with its upper
+# Cholesky factor R when given, and `S`. mh_gam() marks the covariance it
+# takes from the fit as one the tuning may scale (`tune_scale`); a V of the
+# caller's own is kept as given.
+check_proposal_args <- function(mode, V, S, p) {
+  mode_names <- names(mode)
+  if (!is.null(mode)) {
+    mode <- check_num_vector(mode, "mode", p, " (the number of columns of `X`)")
+  }
+  tune_scale <- is.null(V) || isTRUE(attr(V, "morvane_tunable"))
+  R <- NULL
+  if (!is.null(V)) {
+    attr(V, "morvane_tunable") <- NULL
+    R <- proposal_factor(V, p)
+  }
+  list(mode = mode, mode_names = mode_names, V = V, R = R, tune_scale = tune_scale,
+       S = check_penalty(S, p))
 }
 
 # `threads` for a sampled scale, whose sampler has no threaded passes: the

@@ -19,17 +19,14 @@ mh_sample_sharded <- function(sh, y, family, mode, V, S, weights, offset, scale,
   fam <- check_family_theta(family, theta)
   family <- fam$family
   theta <- fam$theta
-  mode_names <- names(mode)
-  if (!is.null(mode)) {
-    mode <- check_num_vector(mode, "mode", p, " (the number of columns of `X`)")
-  }
+  given <- check_proposal_args(mode, V, S, p)
+  mode <- given$mode
+  mode_names <- given$mode_names
+  V <- given$V
   V_given <- !is.null(V)
-  tune_scale <- !V_given || isTRUE(attr(V, "morvane_tunable"))
-  if (V_given) {
-    attr(V, "morvane_tunable") <- NULL
-    R <- proposal_factor(V, p)
-  }
-  S <- check_penalty(S, p)
+  tune_scale <- given$tune_scale
+  R <- given$R
+  S <- given$S
   if (is.null(scale) && !is.null(builtin_family(family)$aux$scale)) {
     stop_arg("A sampled scale (`scale = NULL` with the gaussian or gamma family) is not ",
              "available for sharded rows; give `scale`.")
