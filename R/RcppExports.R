@@ -109,6 +109,14 @@ vector_math_cpp <- function(x, which, one_by_one) {
     .Call(`_morvane_vector_math_cpp`, x, which, one_by_one)
 }
 
+vector_level_cpp <- function(cap) {
+    .Call(`_morvane_vector_level_cpp`, cap)
+}
+
+vector_level_now_cpp <- function() {
+    .Call(`_morvane_vector_level_now_cpp`)
+}
+
 predictor_memory_cap_cpp <- function(bytes) {
     .Call(`_morvane_predictor_memory_cap_cpp`, bytes)
 }

@@ -437,6 +437,27 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// vector_level_cpp
+int vector_level_cpp(int cap);
+RcppExport SEXP _morvane_vector_level_cpp(SEXP capSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type cap(capSEXP);
+    rcpp_result_gen = Rcpp::wrap(vector_level_cpp(cap));
+    return rcpp_result_gen;
+END_RCPP
+}
+// vector_level_now_cpp
+int vector_level_now_cpp();
+RcppExport SEXP _morvane_vector_level_now_cpp() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    rcpp_result_gen = Rcpp::wrap(vector_level_now_cpp());
+    return rcpp_result_gen;
+END_RCPP
+}
 // predictor_memory_cap_cpp
 double predictor_memory_cap_cpp(double bytes);
 RcppExport SEXP _morvane_predictor_memory_cap_cpp(SEXP bytesSEXP) {
@@ -500,6 +521,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_morvane_signal_thread_cpp", (DL_FUNC) &_morvane_signal_thread_cpp, 2},
     {"_morvane_exact_sum_cpp", (DL_FUNC) &_morvane_exact_sum_cpp, 3},
     {"_morvane_vector_math_cpp", (DL_FUNC) &_morvane_vector_math_cpp, 3},
+    {"_morvane_vector_level_cpp", (DL_FUNC) &_morvane_vector_level_cpp, 1},
+    {"_morvane_vector_level_now_cpp", (DL_FUNC) &_morvane_vector_level_now_cpp, 0},
     {"_morvane_predictor_memory_cap_cpp", (DL_FUNC) &_morvane_predictor_memory_cap_cpp, 1},
     {"_morvane_predictor_protocol_cpp", (DL_FUNC) &_morvane_predictor_protocol_cpp, 13},
     {NULL, NULL, 0}

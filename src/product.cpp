@@ -4,13 +4,22 @@
 
 #include "cpu.h"
 
+// Each element of a product is its row's sum of x_j b_j in the order of j,
+// one multiplication and one addition at a time, in every build; AVX-512
+// has fused multiply-adds, which the compiler must not use.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
 namespace {
 
 // GCC's loop pragma, which clang accepts too, unrolls the tile loops
 // completely so that the accumulators live in registers; R's -O2 does not
 // unroll them on its own.
 #if defined(__GNUC__)
-#define MORVANE_UNROLL _Pragma("GCC unroll 4")
+#define MORVANE_UNROLL _Pragma("GCC unroll 16")
 #else
 #define MORVANE_UNROLL
 #endif
@@ -26,17 +35,19 @@ namespace {
 constexpr int row_tile = 4;
 constexpr int proposal_tile = 4;
 
-// A tile of four rows by four vectors held in registers while the columns
-// of X go by; the compiler vectorises it across the rows with R's default
-// flags, and each lane still sums its own element in the order of j.
-
+// A tile of Rows rows by four vectors held in registers while the columns
+// of X go by; the compiler vectorises it across the rows, and each lane
+// still sums its own element in the order of j. Eight registers of
+// accumulators keep the adders busy: 4 rows in the baseline build (two SSE2
+// registers a vector), 8 with AVX2 and 16 with AVX-512.
+template <int Rows>
 MORVANE_KERNEL void product_tile(const double* x, R_xlen_t ldx, int p, const double* b, double* e,
-                         R_xlen_t lde) {
-    double acc[proposal_tile][row_tile];
+                                 R_xlen_t lde) {
+    double acc[proposal_tile][Rows];
     MORVANE_UNROLL
     for (int k = 0; k < proposal_tile; ++k) {
         MORVANE_UNROLL
-        for (int r = 0; r < row_tile; ++r) acc[k][r] = 0.0;
+        for (int r = 0; r < Rows; ++r) acc[k][r] = 0.0;
     }
     for (int j = 0; j < p; ++j) {
         const double* xj = x + j * ldx;
@@ -44,13 +55,13 @@ MORVANE_KERNEL void product_tile(const double* x, R_xlen_t ldx, int p, const dou
         for (int k = 0; k < proposal_tile; ++k) {
             const double bjk = b[j + k * p];
             MORVANE_UNROLL
-            for (int r = 0; r < row_tile; ++r) acc[k][r] += xj[r] * bjk;
+            for (int r = 0; r < Rows; ++r) acc[k][r] += xj[r] * bjk;
         }
     }
     MORVANE_UNROLL
     for (int k = 0; k < proposal_tile; ++k) {
         MORVANE_UNROLL
-        for (int r = 0; r < row_tile; ++r) e[k * lde + r] = acc[k][r];
+        for (int r = 0; r < Rows; ++r) e[k * lde + r] = acc[k][r];
     }
 }
 
@@ -120,6 +131,7 @@ MORVANE_KERNEL void product_single(const double* x, R_xlen_t ldx, int p, int row
     }
 }
 
+template <int Rows>
 MORVANE_KERNEL void block_product_kernel(const double* X, R_xlen_t ldx, int p, R_xlen_t i0, int rows,
                                          const double* B, int K, double* E, R_xlen_t lde) {
     const double* x = X + i0;
@@ -127,9 +139,9 @@ MORVANE_KERNEL void block_product_kernel(const double* X, R_xlen_t ldx, int p, R
     // Groups of four vectors share each row tile, whose p cache lines of X
     // stay in the first-level cache while the groups go by.
     int r = 0;
-    for (; r + row_tile <= rows; r += row_tile) {
+    for (; r + Rows <= rows; r += Rows) {
         for (int k = 0; k < grouped; k += proposal_tile) {
-            product_tile(x + r, ldx, p, B + k * p, E + k * lde + r, lde);
+            product_tile<Rows>(x + r, ldx, p, B + k * p, E + k * lde + r, lde);
         }
     }
     for (; r < rows; ++r) {
@@ -140,14 +152,22 @@ MORVANE_KERNEL void block_product_kernel(const double* X, R_xlen_t ldx, int p, R
     for (int k = grouped; k < K; ++k) product_single(x, ldx, p, rows, B + k * p, E + k * lde);
 }
 
-// The same kernel compiled for AVX2 (see cpu.h) does each element's
-// operations in the same order on wider registers, so it gives the same
-// bits twice as fast where the processor has it.
+// The same kernel compiled for AVX2 and for AVX-512 (see cpu.h) does each
+// element's operations in the same order on wider registers, so it gives
+// the same bits two or four times as fast where the processor has them.
 #ifdef MORVANE_AVX2_DISPATCH
 __attribute__((target("avx2"))) void block_product_avx2(const double* X, R_xlen_t ldx, int p,
                                                         R_xlen_t i0, int rows, const double* B,
                                                         int K, double* E, R_xlen_t lde) {
-    block_product_kernel(X, ldx, p, i0, rows, B, K, E, lde);
+    block_product_kernel<8>(X, ldx, p, i0, rows, B, K, E, lde);
+}
+#endif
+#ifdef MORVANE_AVX512_DISPATCH
+__attribute__((target("avx512f"))) void block_product_avx512(const double* X, R_xlen_t ldx,
+                                                            int p, R_xlen_t i0, int rows,
+                                                            const double* B, int K, double* E,
+                                                            R_xlen_t lde) {
+    block_product_kernel<16>(X, ldx, p, i0, rows, B, K, E, lde);
 }
 #endif
 
@@ -155,8 +175,16 @@ __attribute__((target("avx2"))) void block_product_avx2(const double* X, R_xlen_
 
 void block_product(const double* X, R_xlen_t ldx, int p, R_xlen_t i0, int rows, const double* B,
                    int K, double* E, R_xlen_t lde) {
-#ifdef MORVANE_AVX2_DISPATCH
-    if (morvane::cpu_has_avx2()) return block_product_avx2(X, ldx, p, i0, rows, B, K, E, lde);
+    switch (morvane::vector_level()) {
+#ifdef MORVANE_AVX512_DISPATCH
+    case 2:
+        return block_product_avx512(X, ldx, p, i0, rows, B, K, E, lde);
 #endif
-    block_product_kernel(X, ldx, p, i0, rows, B, K, E, lde);
+#ifdef MORVANE_AVX2_DISPATCH
+    case 1:
+        return block_product_avx2(X, ldx, p, i0, rows, B, K, E, lde);
+#endif
+    default:
+        return block_product_kernel<row_tile>(X, ldx, p, i0, rows, B, K, E, lde);
+    }
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "blocked.h"
+#include "cpu.h"
 #include "exact_sum.h"
 #include "likelihood.h"
 #include "numeric.h"
@@ -77,6 +78,21 @@ Rcpp::NumericVector vector_math_cpp(Rcpp::NumericVector x, std::string which, bo
         vector_math::softplus_array(x.begin(), static_cast<int>(x.size()), out.begin());
     }
     return out;
+}
+
+// Caps the vector kernels at a build (0 the baseline, 1 AVX2, 2 AVX-512;
+// no higher than the processor has) and returns the previous cap, so that
+// the tests can compare every build that this machine can run.
+// [[Rcpp::export]]
+int vector_level_cpp(int cap) {
+    const int previous = morvane::vector_level_cap().exchange(cap);
+    return previous;
+}
+
+// The build the kernels use now, after the cap.
+// [[Rcpp::export]]
+int vector_level_now_cpp() {
+    return morvane::vector_level();
 }
 
 // Sets the memory the random walk's kept predictors may take, in bytes

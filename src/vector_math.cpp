@@ -1,5 +1,6 @@
 #include "vector_math.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -7,13 +8,14 @@
 
 // Same bits everywhere: every operation below is a double addition,
 // subtraction, multiplication or division, or integer work on the bits,
-// each rounded on its own. x86-64's baseline (SSE2) and the AVX2 target
-// used here have no fused multiply-add, so nothing can be contracted there;
-// compilers for other processors (ARM has fused multiply-adds, and GCC
-// fuses by default) are told not to fuse in this file.
+// each rounded on its own, and each element goes through the same
+// operations whatever the width of the registers that hold it. Nothing may
+// be fused: x86-64's baseline (SSE2) and AVX2 have no fused multiply-add,
+// but AVX-512 and ARM have, and GCC fuses by default where it can, so the
+// compilers are told not to in this file.
 #if defined(__clang__)
 #pragma clang fp contract(off)
-#elif defined(__GNUC__) && !defined(__x86_64__) && !defined(__i386__)
+#elif defined(__GNUC__)
 #pragma GCC optimize("fp-contract=off")
 #endif
 
@@ -21,8 +23,13 @@ namespace vector_math {
 
 namespace {
 
-typedef double Lanes __attribute__((vector_size(32)));
-typedef std::int64_t LaneBits __attribute__((vector_size(32)));
+// W doubles side by side (GCC's and clang's vector extension): W = 4 is one
+// AVX register or two SSE2 ones, W = 8 one AVX-512 register.
+template <int W>
+struct Lanes {
+    typedef double D __attribute__((vector_size(8 * W)));
+    typedef std::int64_t I __attribute__((vector_size(8 * W)));
+};
 
 #if defined(__GNUC__)
 #define MORVANE_KERNEL inline __attribute__((always_inline))
@@ -33,36 +40,54 @@ typedef std::int64_t LaneBits __attribute__((vector_size(32)));
 // Vectors are passed by reference: by value, their calling convention would
 // depend on the instruction set of each function.
 
-MORVANE_KERNEL void splat(Lanes& out, double v) { out = Lanes{v, v, v, v}; }
-
-MORVANE_KERNEL void select(Lanes& out, const LaneBits& mask, const Lanes& yes, const Lanes& no) {
-    out = reinterpret_cast<Lanes>((reinterpret_cast<LaneBits>(yes) & mask) |
-                                  (reinterpret_cast<LaneBits>(no) & ~mask));
+template <int W>
+MORVANE_KERNEL void splat(typename Lanes<W>::D& out, double v) {
+    for (int l = 0; l < W; ++l) out[l] = v;
 }
+
+template <int W>
+MORVANE_KERNEL void select(typename Lanes<W>::D& out, const typename Lanes<W>::I& mask,
+                           const typename Lanes<W>::D& yes, const typename Lanes<W>::D& no) {
+    typedef typename Lanes<W>::I I;
+    typedef typename Lanes<W>::D D;
+    out = reinterpret_cast<D>((reinterpret_cast<I>(yes) & mask) |
+                              (reinterpret_cast<I>(no) & ~mask));
+}
+
+template <int W>
+MORVANE_KERNEL bool all_lanes(const typename Lanes<W>::I& mask) {
+    std::int64_t all = -1;
+    for (int l = 0; l < W; ++l) all &= mask[l];
+    return all != 0;
+}
+
+template <int W>
+MORVANE_KERNEL void abs_lanes(typename Lanes<W>::D& out, const typename Lanes<W>::D& v) {
+    typedef typename Lanes<W>::I I;
+    typedef typename Lanes<W>::D D;
+    out = reinterpret_cast<D>(reinterpret_cast<I>(v) & std::int64_t(0x7fffffffffffffff));
+}
+
+// Below this magnitude exp's result is a normal double: neither the clamps
+// nor the split of 2^n below change it, and the cheaper form applies.
+constexpr double plain_exp_bound = 708.0;
 
 // exp(x) = 2^n exp(r), n the integer nearest x / log 2 and r = x - n log 2
 // in two parts (Cody and Waite: n log2_hi is exact for |n| < 2^11), so
 // |r| <= 0.35; exp(r) from its Taylor series to r^13 (the next term is
-// below 2^-57), and 2^n put in as two exact factors so that results in the
-// subnormal range are rounded once.
-MORVANE_KERNEL void exp_lanes(Lanes& out, const Lanes& x) {
+// below 2^-57). This is the part shared by the two forms below.
+template <int W>
+MORVANE_KERNEL void exp_core(const typename Lanes<W>::D& xc, typename Lanes<W>::D& er,
+                             typename Lanes<W>::I& ni) {
+    typedef typename Lanes<W>::D D;
+    typedef typename Lanes<W>::I I;
     const double shifter = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to an integer
-    Lanes hi, lo, big, small;
-    splat(hi, 709.782712893384);
-    splat(lo, -745.1332191019412);
-    splat(big, 710.0);
-    splat(small, -746.0);
-    // clamp (NaN is restored at the end)
-    Lanes xc;
-    select(xc, x > big, big, x);
-    select(xc, xc < small, small, xc);
+    const D t = xc * 1.4426950408889634 + shifter;
+    const D n = t - shifter;
+    const D r = (xc - n * 0.6931471803691238) - n * 1.9082149292705877e-10;
 
-    Lanes t = xc * 1.4426950408889634 + shifter;
-    const Lanes n = t - shifter;
-    const Lanes r = (xc - n * 0.6931471803691238) - n * 1.9082149292705877e-10;
-
-    Lanes p;
-    splat(p, 1.0 / 6227020800.0);  // 1/13!
+    D p;
+    splat<W>(p, 1.0 / 6227020800.0);  // 1/13!
     p = p * r + 1.0 / 479001600.0;
     p = p * r + 1.0 / 39916800.0;
     p = p * r + 1.0 / 3628800.0;
@@ -74,29 +99,66 @@ MORVANE_KERNEL void exp_lanes(Lanes& out, const Lanes& x) {
     p = p * r + 1.0 / 24.0;
     p = p * r + 1.0 / 6.0;
     p = p * r + 0.5;
-    const Lanes er = 1.0 + (r + (r * r) * p);
+    er = 1.0 + (r + (r * r) * p);
 
-    // n from the low bits of t, then 2^n = 2^n1 2^n2 with both halves normal.
-    LaneBits shifter_bits;
-    {
-        Lanes s;
-        splat(s, shifter);
-        shifter_bits = reinterpret_cast<LaneBits>(s);
-    }
-    const LaneBits ni = reinterpret_cast<LaneBits>(t) - shifter_bits;  // -1077 ... 1025
-    const LaneBits n1 = ((ni + 1100) >> 1) - 550;
-    const LaneBits n2 = ni - n1;
-    const Lanes f1 = reinterpret_cast<Lanes>((n1 + 1023) << 52);
-    const Lanes f2 = reinterpret_cast<Lanes>((n2 + 1023) << 52);
-    Lanes v = (er * f1) * f2;
+    D s;
+    splat<W>(s, shifter);
+    ni = reinterpret_cast<I>(t) - reinterpret_cast<I>(s);  // n from the low bits of t
+}
 
-    Lanes inf, zero;
-    splat(inf, __builtin_inf());
-    splat(zero, 0.0);
-    select(v, x > hi, inf, v);
-    select(v, x < lo, zero, v);
-    select(v, x != x, x, v);
+// Any x: clamped so that n stays in range (NaN is restored at the end), and
+// 2^n put in as two exact factors 2^n1 2^n2, both normal, so that results
+// in the subnormal range are rounded once.
+template <int W>
+MORVANE_KERNEL void exp_any(typename Lanes<W>::D& out, const typename Lanes<W>::D& x) {
+    typedef typename Lanes<W>::D D;
+    typedef typename Lanes<W>::I I;
+    D xc, big, small;
+    splat<W>(big, 710.0);
+    splat<W>(small, -746.0);
+    select<W>(xc, x > big, big, x);
+    select<W>(xc, xc < small, small, xc);
+
+    D er;
+    I ni;  // -1077 ... 1025
+    exp_core<W>(xc, er, ni);
+    const I n1 = ((ni + 1100) >> 1) - 550;
+    const I n2 = ni - n1;
+    const D f1 = reinterpret_cast<D>((n1 + 1023) << 52);
+    const D f2 = reinterpret_cast<D>((n2 + 1023) << 52);
+    D v = (er * f1) * f2;
+
+    D inf, zero;
+    splat<W>(inf, __builtin_inf());
+    splat<W>(zero, 0.0);
+    select<W>(v, x > 709.782712893384, inf, v);
+    select<W>(v, x < -745.1332191019412, zero, v);
+    select<W>(v, x != x, x, v);
     out = v;
+}
+
+// |x| <= plain_exp_bound: no clamp, and er 2^n in one factor. Scaling by a
+// power of two whose product stays normal is exact, so this is exp_any's
+// value bit for bit.
+template <int W>
+MORVANE_KERNEL void exp_plain(typename Lanes<W>::D& out, const typename Lanes<W>::D& x) {
+    typedef typename Lanes<W>::D D;
+    typedef typename Lanes<W>::I I;
+    D er;
+    I ni;
+    exp_core<W>(x, er, ni);
+    out = er * reinterpret_cast<D>((ni + 1023) << 52);
+}
+
+template <int W>
+MORVANE_KERNEL void exp_lanes(typename Lanes<W>::D& out, const typename Lanes<W>::D& x) {
+    typename Lanes<W>::D a;
+    abs_lanes<W>(a, x);
+    if (all_lanes<W>(a <= plain_exp_bound)) {
+        exp_plain<W>(out, x);
+    } else {
+        exp_any<W>(out, x);
+    }
 }
 
 // log1p(v) for 0 <= v <= 1 (and NaN): a = 1 + v and its rounding error c,
@@ -104,22 +166,24 @@ MORVANE_KERNEL void exp_lanes(Lanes& out, const Lanes& x) {
 // log(1 + f) = 2 atanh(s), s = f / (2 + f), from its series in s^2 to
 // s^23 (|s| <= 0.172, the next term is below 2^-60); c / a corrects for
 // the rounding of a.
-MORVANE_KERNEL void log1p_unit_lanes(Lanes& out, const Lanes& v) {
-    const Lanes a = 1.0 + v;
-    const Lanes c = v - (a - 1.0);
-    Lanes root2, halved, one, zero, m, k;
-    splat(root2, 1.4142135623730951);
+template <int W>
+MORVANE_KERNEL void log1p_unit_lanes(typename Lanes<W>::D& out, const typename Lanes<W>::D& v) {
+    typedef typename Lanes<W>::D D;
+    typedef typename Lanes<W>::I I;
+    const D a = 1.0 + v;
+    const D c = v - (a - 1.0);
+    D halved, one, zero, m, k;
     halved = a * 0.5;
-    splat(one, 1.0);
-    splat(zero, 0.0);
-    const LaneBits big = a > root2;
-    select(m, big, halved, a);
-    select(k, big, one, zero);
-    const Lanes f = m - 1.0;
-    const Lanes s = f / (2.0 + f);
-    const Lanes z = s * s;
-    Lanes R;
-    splat(R, 2.0 / 23.0);
+    splat<W>(one, 1.0);
+    splat<W>(zero, 0.0);
+    const I big = a > 1.4142135623730951;
+    select<W>(m, big, halved, a);
+    select<W>(k, big, one, zero);
+    const D f = m - 1.0;
+    const D s = f / (2.0 + f);
+    const D z = s * s;
+    D R;
+    splat<W>(R, 2.0 / 23.0);
     R = R * z + 2.0 / 21.0;
     R = R * z + 2.0 / 19.0;
     R = R * z + 2.0 / 17.0;
@@ -131,79 +195,231 @@ MORVANE_KERNEL void log1p_unit_lanes(Lanes& out, const Lanes& v) {
     R = R * z + 2.0 / 5.0;
     R = R * z + 2.0 / 3.0;
     R = R * z;
-    const Lanes hfsq = (0.5 * f) * f;
-    const Lanes tail = s * (hfsq + R) + (k * 1.9082149292705877e-10 + c / a);
+    const D hfsq = (0.5 * f) * f;
+    const D tail = s * (hfsq + R) + (k * 1.9082149292705877e-10 + c / a);
     out = k * 0.6931471803691238 - ((hfsq - tail) - f);
 }
 
-MORVANE_KERNEL void softplus_lanes(Lanes& out, const Lanes& u) {
-    Lanes zero, au, e, l, up;
-    splat(zero, 0.0);
-    const LaneBits sign = {INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN};
+template <int W>
+MORVANE_KERNEL void softplus_lanes(typename Lanes<W>::D& out, const typename Lanes<W>::D& u) {
+    typedef typename Lanes<W>::D D;
+    typedef typename Lanes<W>::I I;
+    D zero, e, l, up;
+    splat<W>(zero, 0.0);
     // -|u|: u with its sign bit set
-    au = reinterpret_cast<Lanes>(reinterpret_cast<LaneBits>(u) | sign);
-    exp_lanes(e, au);
-    log1p_unit_lanes(l, e);
+    const D au = reinterpret_cast<D>(reinterpret_cast<I>(u) | std::int64_t(INT64_MIN));
+    exp_lanes<W>(e, au);
+    log1p_unit_lanes<W>(l, e);
     // max(u, 0) as std::max(u, 0.0) gives it: u unless u < 0, so NaN stays
-    select(up, u < zero, zero, u);
+    select<W>(up, u < zero, zero, u);
     out = up + l;
 }
 
-// Whole groups of four, then the tail through the same lanes, so that an
-// element's value never depends on where it stands in the array.
-template <void (*Kernel)(Lanes&, const Lanes&)>
-MORVANE_KERNEL void apply(const double* x, int m, double* out) {
-    int i = 0;
-    for (; i + 4 <= m; i += 4) {
-        Lanes v, w;
-        std::memcpy(&v, x + i, sizeof v);
-        Kernel(w, v);
-        std::memcpy(out + i, &w, sizeof w);
-    }
-    if (i < m) {
-        double buffer[4] = {0.0, 0.0, 0.0, 0.0};
-        std::memcpy(buffer, x + i, sizeof(double) * (m - i));
-        Lanes v, w;
+// Loads and stores of a group of W elements, the last group of an array
+// (len < W) through a buffer padded with zeros, so that an element's value
+// never depends on where it stands in the array.
+template <int W>
+MORVANE_KERNEL void load(typename Lanes<W>::D& v, const double* x, int len) {
+    if (len == W) {
+        std::memcpy(&v, x, sizeof v);
+    } else {
+        double buffer[W] = {};
+        std::memcpy(buffer, x, sizeof(double) * len);
         std::memcpy(&v, buffer, sizeof v);
-        Kernel(w, v);
-        std::memcpy(buffer, &w, sizeof w);
-        std::memcpy(out + i, buffer, sizeof(double) * (m - i));
     }
 }
 
-void exp_default(const double* x, int m, double* out) { apply<exp_lanes>(x, m, out); }
-void softplus_default(const double* x, int m, double* out) {
-    apply<softplus_lanes>(x, m, out);
+template <int W>
+MORVANE_KERNEL void store(double* x, const typename Lanes<W>::D& v, int len) {
+    if (len == W) {
+        std::memcpy(x, &v, sizeof v);
+    } else {
+        double buffer[W];
+        std::memcpy(buffer, &v, sizeof v);
+        std::memcpy(x, buffer, sizeof(double) * len);
+    }
 }
 
-#ifdef MORVANE_AVX2_DISPATCH
-__attribute__((target("avx2"))) void exp_avx2(const double* x, int m, double* out) {
-    apply<exp_lanes>(x, m, out);
+template <int W>
+MORVANE_KERNEL void exp_kernel(const double* x, int m, double* out) {
+    for (int i = 0; i < m; i += W) {
+        const int len = std::min(W, m - i);
+        typename Lanes<W>::D v, w;
+        load<W>(v, x + i, len);
+        exp_lanes<W>(w, v);
+        store<W>(out + i, w, len);
+    }
 }
-__attribute__((target("avx2"))) void softplus_avx2(const double* x, int m, double* out) {
-    apply<softplus_lanes>(x, m, out);
+
+template <int W>
+MORVANE_KERNEL void softplus_kernel(const double* x, int m, double* out) {
+    for (int i = 0; i < m; i += W) {
+        const int len = std::min(W, m - i);
+        typename Lanes<W>::D v, w;
+        load<W>(v, x + i, len);
+        softplus_lanes<W>(w, v);
+        store<W>(out + i, w, len);
+    }
 }
-#endif
+
+// The weighted terms: for each group, u = eta + off, the family's term from
+// y and u (formula(t, y, u)), divided by the scale unless it is 1 (which
+// leaves every value as it is), times the weight, and zero where the
+// weight is, whatever y, u and the term are.
+template <int W, typename Formula>
+MORVANE_KERNEL void terms_kernel(const TermData& d, int m, const double* eta, double* e,
+                                 const Formula& formula) {
+    typedef typename Lanes<W>::D D;
+    const bool divide = d.scale != 1.0;
+    D zero;
+    splat<W>(zero, 0.0);
+    for (int i = 0; i < m; i += W) {
+        const int len = std::min(W, m - i);
+        D y, w, off, u, t;
+        load<W>(y, d.y + i, len);
+        load<W>(w, d.w + i, len);
+        load<W>(off, d.off + i, len);
+        load<W>(u, eta + i, len);
+        u = u + off;
+        formula(t, y, u);
+        if (divide) t = t / d.scale;
+        t = t * w;
+        select<W>(t, w == zero, zero, t);
+        store<W>(e + i, t, len);
+    }
+}
+
+// (y u - exp(u)) / scale
+template <int W>
+MORVANE_KERNEL void poisson_kernel(const TermData& d, int m, const double* eta, double* e) {
+    typedef typename Lanes<W>::D D;
+    terms_kernel<W>(d, m, eta, e, [](D& t, const D& y, const D& u) {
+        D mu;
+        exp_lanes<W>(mu, u);
+        t = y * u - mu;
+    });
+}
+
+// (-y exp(-u) - u) / scale
+template <int W>
+MORVANE_KERNEL void gamma_kernel(const TermData& d, int m, const double* eta, double* e) {
+    typedef typename Lanes<W>::D D;
+    terms_kernel<W>(d, m, eta, e, [](D& t, const D& y, const D& u) {
+        D inverse_mean;
+        const D minus_u = -u;
+        exp_lanes<W>(inverse_mean, minus_u);
+        const D l = y * inverse_mean;
+        t = -l - u;
+    });
+}
+
+// (y u - softplus(u)) / scale
+template <int W>
+MORVANE_KERNEL void binomial_kernel(const TermData& d, int m, const double* eta, double* e) {
+    typedef typename Lanes<W>::D D;
+    terms_kernel<W>(d, m, eta, e, [](D& t, const D& y, const D& u) {
+        D sp;
+        softplus_lanes<W>(sp, u);
+        t = y * u - sp;
+    });
+}
+
+// (y u - softplus(u - log theta) (theta + y)) / scale
+template <int W>
+MORVANE_KERNEL void negative_binomial_kernel(const TermData& d, int m, const double* eta,
+                                             double* e) {
+    typedef typename Lanes<W>::D D;
+    const double theta = d.theta;
+    const double log_theta = d.log_theta;
+    terms_kernel<W>(d, m, eta, e, [theta, log_theta](D& t, const D& y, const D& u) {
+        D sp;
+        const D shifted = u - log_theta;
+        softplus_lanes<W>(sp, shifted);
+        t = y * u - sp * (theta + y);
+    });
+}
+
+typedef void (*ArrayKernel)(const double*, int, double*);
+typedef void (*TermKernel)(const TermData&, int, const double*, double*);
 
 struct Kernels {
-    void (*exp)(const double*, int, double*);
-    void (*softplus)(const double*, int, double*);
+    ArrayKernel exp;
+    ArrayKernel softplus;
+    TermKernel poisson;
+    TermKernel gamma;
+    TermKernel binomial;
+    TermKernel negative_binomial;
 };
 
-Kernels choose_kernels() {
-#ifdef MORVANE_AVX2_DISPATCH
-    if (morvane::cpu_has_avx2()) return Kernels{&exp_avx2, &softplus_avx2};
-#endif
-    return Kernels{&exp_default, &softplus_default};
-}
+// One set of entry points per instruction set, each with the kernels
+// inlined into it, so that each is compiled for its own registers.
+#define MORVANE_KERNEL_SET(SUFFIX, TARGET, W)                                                  \
+    TARGET void exp_##SUFFIX(const double* x, int m, double* out) {                            \
+        exp_kernel<W>(x, m, out);                                                              \
+    }                                                                                          \
+    TARGET void softplus_##SUFFIX(const double* x, int m, double* out) {                       \
+        softplus_kernel<W>(x, m, out);                                                         \
+    }                                                                                          \
+    TARGET void poisson_##SUFFIX(const TermData& d, int m, const double* eta, double* e) {     \
+        poisson_kernel<W>(d, m, eta, e);                                                       \
+    }                                                                                          \
+    TARGET void gamma_##SUFFIX(const TermData& d, int m, const double* eta, double* e) {       \
+        gamma_kernel<W>(d, m, eta, e);                                                         \
+    }                                                                                          \
+    TARGET void binomial_##SUFFIX(const TermData& d, int m, const double* eta, double* e) {    \
+        binomial_kernel<W>(d, m, eta, e);                                                      \
+    }                                                                                          \
+    TARGET void negative_binomial_##SUFFIX(const TermData& d, int m, const double* eta,        \
+                                           double* e) {                                        \
+        negative_binomial_kernel<W>(d, m, eta, e);                                             \
+    }                                                                                          \
+    const Kernels kernels_##SUFFIX = {&exp_##SUFFIX,      &softplus_##SUFFIX,                  \
+                                      &poisson_##SUFFIX,  &gamma_##SUFFIX,                     \
+                                      &binomial_##SUFFIX, &negative_binomial_##SUFFIX};
 
-const Kernels kernels = choose_kernels();
+MORVANE_KERNEL_SET(default, , 4)
+#ifdef MORVANE_AVX2_DISPATCH
+MORVANE_KERNEL_SET(avx2, __attribute__((target("avx2"))), 4)
+#endif
+#ifdef MORVANE_AVX512_DISPATCH
+MORVANE_KERNEL_SET(avx512, __attribute__((target("avx512f"))), 8)
+#endif
+
+#undef MORVANE_KERNEL_SET
+
+const Kernels& kernels() {
+    switch (morvane::vector_level()) {
+#ifdef MORVANE_AVX512_DISPATCH
+    case 2:
+        return kernels_avx512;
+#endif
+#ifdef MORVANE_AVX2_DISPATCH
+    case 1:
+        return kernels_avx2;
+#endif
+    default:
+        return kernels_default;
+    }
+}
 
 }  // namespace
 
-void exp_array(const double* x, int m, double* out) { kernels.exp(x, m, out); }
+void exp_array(const double* x, int m, double* out) { kernels().exp(x, m, out); }
 
-void softplus_array(const double* x, int m, double* out) { kernels.softplus(x, m, out); }
+void softplus_array(const double* x, int m, double* out) { kernels().softplus(x, m, out); }
+
+void poisson_terms(const TermData& d, int m, const double* eta, double* e) {
+    kernels().poisson(d, m, eta, e);
+}
+void gamma_terms(const TermData& d, int m, const double* eta, double* e) {
+    kernels().gamma(d, m, eta, e);
+}
+void binomial_terms(const TermData& d, int m, const double* eta, double* e) {
+    kernels().binomial(d, m, eta, e);
+}
+void negative_binomial_terms(const TermData& d, int m, const double* eta, double* e) {
+    kernels().negative_binomial(d, m, eta, e);
+}
 
 double exp_one(double x) {
     double out = 0.0;

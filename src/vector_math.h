@@ -1,6 +1,7 @@
-// exp and log(1 + exp(u)) over arrays, in the package's own branch-free
-// kernels: four lanes at a time, chosen at run time for the processor's
-// vector width, with the same bits on every x86-64 and ARM machine.
+// exp, log(1 + exp(u)) and the families' weighted terms over arrays, in the
+// package's own branch-free kernels: four or eight lanes at a time, chosen
+// at run time for the processor's vector width (see cpu.h), with the same
+// bits on every x86-64 and ARM machine and for every width.
 #pragma once
 
 namespace vector_math {
@@ -14,6 +15,25 @@ void exp_array(const double* x, int m, double* out);
 // log(1 + exp(u)), within 2 ulp of the C library's form; NaN for NaN,
 // +Inf for +Inf, 0 for -Inf. out may be x.
 void softplus_array(const double* x, int m, double* out);
+
+// The observations of a run of rows, and the family's constants.
+struct TermData {
+    const double* y;
+    const double* w;
+    const double* off;
+    double scale;
+    double theta;      // negative binomial only
+    double log_theta;  // negative binomial only
+};
+
+// e[r] = the weighted log-likelihood term of row r, whose linear predictor
+// is eta[r] + off[r], with the formulas of the one-vector pass (terms.h)
+// and exp and softplus as above; zero where w[r] is zero, whatever y[r],
+// off[r] and eta[r] are. e may be eta.
+void poisson_terms(const TermData& d, int m, const double* eta, double* e);
+void gamma_terms(const TermData& d, int m, const double* eta, double* e);
+void binomial_terms(const TermData& d, int m, const double* eta, double* e);
+void negative_binomial_terms(const TermData& d, int m, const double* eta, double* e);
 
 // The same one element at a time (the lanes' arithmetic on one value), for
 // the tests.

@@ -316,6 +316,56 @@ test_that("the vector exp and softplus stay within 1 and 2 ulp of the C library"
   expect_identical(vector_math(u[3:9], "softplus"), got[3:9])
 })
 
+test_that("every vector build the processor has gives the same bits", {
+  # The baseline (SSE2 pairs), AVX2 and AVX-512 builds of the kernels (the
+  # product, exp, softplus and the families' terms): any fused or reordered
+  # operation in one of them shows here as a difference in the last bit.
+  widest <- morvane:::vector_level_cpp(2L)
+  on.exit(morvane:::vector_level_cpp(widest), add = TRUE)
+  top <- morvane:::vector_level_now_cpp()
+  runs_at <- function(level) {
+    morvane:::vector_level_cpp(level)
+    expect_identical(morvane:::vector_level_now_cpp(), min(level, top))
+    set.seed(5)
+    grid <- c(seq(-750, 750, length.out = 3001), runif(2000, -40, 40), 708, -708,
+              708.0000000000001, 709.8, -745.2, NaN, Inf, -Inf)
+    vm <- list(exp = morvane:::vector_math_cpp(grid, "exp", FALSE),
+               softplus = morvane:::vector_math_cpp(grid, "softplus", FALSE))
+    # Log posteriors of a batch, and of the walk's kept-predictor protocol,
+    # compared bit for bit; the chains below would hide a last-bit change
+    # unless it flipped a decision.
+    values <- lapply(morvane:::family_names, function(family) {
+      fx <- blocked_fixture(family, n = 1203, p = 5)
+      set.seed(6)
+      B <- fx$beta_mode + fx$R %*% matrix(rnorm(5 * 12, sd = 2), 5)
+      B[, 12] <- c(800, 0, 0, 0, 0)
+      steps <- fx$R %*% matrix(rnorm(5 * 6, sd = 0.4), 5)
+      list(morvane:::sampling_log_posterior_batch_cpp(fx$X, fx$S, B, fx$y, fx$weights,
+                                                      fx$offset, family, fx$scale, fx$theta,
+                                                      2L),
+           morvane:::predictor_protocol_cpp(fx$X, fx$y, fx$weights, fx$offset, family,
+                                            fx$scale, fx$theta, fx$beta_mode,
+                                            cbind(B[, 1:6], steps), rep(c(TRUE, FALSE), 3),
+                                            rep(c(FALSE, TRUE), 3), c(600L, 1203L), 2L))
+    })
+    chains <- lapply(morvane:::family_names, function(family) {
+      lapply(list(list(family, 1, 0), list(family, 1, 0.4), list(family, 200, 0.3)),
+             function(case) {
+               fx <- blocked_fixture(case[[1]], n = 1203, p = 5, widen = case[[2]])
+               with_seed_state(7, function() {
+                 run_blocked(fx, threads = 2L, batch = 7L, n_draws = 20L, burnin = 0L,
+                             thin = 1L, rw_scale = case[[3]])
+               })
+             })
+    })
+    list(vm = vm, values = values, chains = chains)
+  }
+  reference <- runs_at(0L)
+  for (level in seq_len(top)) {
+    expect_identical(runs_at(level), reference, info = paste("level", level))
+  }
+})
+
 test_that("single-vector passes over many blocks and rejected overflowing proposals agree", {
   # 70,000 rows put the random-walk steps (one column of n predictors each)
   # on several threads; a t proposal widened 200 times overflows the poisson

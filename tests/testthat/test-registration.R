@@ -26,6 +26,8 @@ test_that("exactly the .Call routines are registered with their argument counts"
                 "_morvane_hold_interrupts_cpp" = 1L,
                 # the tests' exact sums of a vector cut into parts, and vector exp and softplus
                 "_morvane_exact_sum_cpp" = 3L, "_morvane_vector_math_cpp" = 3L,
+                # the tests' cap on the vector builds, and the build in use
+                "_morvane_vector_level_cpp" = 1L, "_morvane_vector_level_now_cpp" = 0L,
                 # the tests' memory bound of the walk's kept predictors, and a script
                 # of their protocol on parts of the rows
                 "_morvane_predictor_memory_cap_cpp" = 1L,
