@@ -36,6 +36,17 @@ int block_rows(int K) {
     return std::max(min_block_rows, block_elements / K);
 }
 
+// x, or null when x[from .. from + count) are all `value`: unit weights and
+// zero offsets, which the terms skip (fast_terms.h).
+const double* unless_all(const double* x, R_xlen_t from, R_xlen_t count, double value) {
+    for (R_xlen_t i = from; i < from + count; ++i) {
+        if (!(x[i] == value)) return x;
+    }
+    return nullptr;
+}
+
+inline const double* from_row(const double* x, R_xlen_t g) { return x == nullptr ? x : x + g; }
+
 // Replaces each linear predictor in E (m rows x K vectors) by its
 // observation's weighted term.
 template <typename Term>
@@ -176,7 +187,9 @@ int useful_threads(int threads, R_xlen_t n) {
 }  // namespace
 
 BlockedLikelihood::BlockedLikelihood(const Model& model, int max_batch, int threads)
-    : model_(model), threads_(useful_threads(available_threads(threads), model.n())),
+    : model_(model), weights_(unless_all(model.weights(), 0, model.n(), 1.0)),
+      offset_(unless_all(model.offset(), 0, model.n(), 0.0)),
+      threads_(useful_threads(available_threads(threads), model.n())),
       max_batch_(max_batch),
       sums_(static_cast<std::size_t>(threads_) * static_cast<std::size_t>(max_batch)),
       block_size_(static_cast<std::size_t>(std::max(block_elements, min_block_rows * max_batch))) {
@@ -191,7 +204,7 @@ void BlockedLikelihood::add_block(const Term& term, const double* B, int K, R_xl
     const R_xlen_t i0 = b * rows;
     const int m = static_cast<int>(std::min<R_xlen_t>(rows, n - i0));
     block_product(model_.X().begin(), n, model_.p(), i0, m, B, K, E, m);
-    block_terms(term, model_.y() + i0, model_.weights() + i0, model_.offset() + i0, m, K, E);
+    block_terms(term, model_.y() + i0, from_row(weights_, i0), from_row(offset_, i0), m, K, E);
     for (int k = 0; k < K; ++k) sums[k].add_terms(E + static_cast<std::size_t>(k) * m, m);
 }
 
@@ -329,7 +342,9 @@ int PredictorState::batch_within_cap(R_xlen_t rows, int p, int batch) {
 
 PredictorState::PredictorState(const Model& model, int max_batch, int threads, R_xlen_t row0,
                                R_xlen_t rows)
-    : model_(model), row0_(row0), rows_(rows), max_batch_(max_batch),
+    : model_(model), row0_(row0), rows_(rows),
+      weights_(unless_all(model.weights(), row0, rows, 1.0)),
+      offset_(unless_all(model.offset(), row0, rows, 0.0)), max_batch_(max_batch),
       threads_(useful_threads(available_threads(threads), rows)),
       sums_(static_cast<std::size_t>(threads_) * static_cast<std::size_t>(max_batch)),
       scratch_(static_cast<std::size_t>(walk_block_rows) * static_cast<std::size_t>(threads_)) {
@@ -384,8 +399,8 @@ void PredictorState::rebuild_pass(const double* beta) {
         const R_xlen_t g = row0_ + i;
         block_product(X, n, p, g, m, beta, 1, eta + i, rows_);
         double* E = scratch_.data() + static_cast<std::size_t>(t) * walk_block_rows;
-        family_terms::column_terms(term, model_.y() + g, model_.weights() + g,
-                                   model_.offset() + g, m, eta + i, E);
+        family_terms::column_terms(term, model_.y() + g, from_row(weights_, g),
+                                   from_row(offset_, g), m, eta + i, E);
         sums_[static_cast<std::size_t>(t) * max_batch_].add_terms(E, m);
     });
     eta_ = eta;
@@ -413,8 +428,8 @@ void PredictorState::batch_pass(const double* TS, int K) {
         morvane::ExactSum* sums = sums_.data() + static_cast<std::size_t>(t) * max_batch_;
         for (int k = 0; k < K; ++k) {
             // Read while the block's products are still in the cache.
-            family_terms::column_terms(term, model_.y() + g, model_.weights() + g,
-                                       model_.offset() + g, m,
+            family_terms::column_terms(term, model_.y() + g, from_row(weights_, g),
+                                       from_row(offset_, g), m,
                                        C + static_cast<std::size_t>(k) * rows_, E);
             sums[k].add_terms(E, m);
         }
@@ -437,9 +452,8 @@ void PredictorState::walk_pass(int k) {
         const int m = static_cast<int>(std::min<R_xlen_t>(walk_block_rows, rows_ - i));
         const R_xlen_t g = row0_ + i;
         double* E = scratch_.data() + static_cast<std::size_t>(t) * walk_block_rows;
-        for (int r = 0; r < m; ++r) E[r] = eta[i + r] + step[i + r];
-        family_terms::column_terms(term, model_.y() + g, model_.weights() + g,
-                                   model_.offset() + g, m, E, E);
+        family_terms::column_terms(term, model_.y() + g, from_row(weights_, g),
+                                   from_row(offset_, g), m, eta + i, E, step + i);
         sums_[static_cast<std::size_t>(t) * max_batch_].add_terms(E, m);
     });
     walked_ = k;

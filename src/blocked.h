@@ -46,6 +46,9 @@ private:
                    morvane::ExactSum* sums) const;
 
     const Model& model_;
+    // The model's weights and offsets, or null where every one is 1 or 0.
+    const double* weights_;
+    const double* offset_;
     int threads_;
     int max_batch_;
     // Per thread: max_batch accumulators and one block of terms, outside
@@ -121,6 +124,9 @@ private:
     const Model& model_;
     R_xlen_t row0_;
     R_xlen_t rows_;
+    // As in BlockedLikelihood, over these rows (still indexed from row 0).
+    const double* weights_;
+    const double* offset_;
     int max_batch_;
     int threads_;
     int K_ = 0;

@@ -54,7 +54,7 @@ constexpr bool exact_splitting = false;
 
 // Terms per split chunk; the bounds on the partial sums below rely on it.
 constexpr int chunk_terms = 512;
-constexpr int lanes = 4;
+constexpr int lanes = 8;  // the widest build's
 
 }  // namespace
 
@@ -116,11 +116,6 @@ void ExactSum::add(double x) {
     count_terms(1);
 }
 
-// Four doubles side by side (GCC's and clang's vector extension): one AVX
-// register or two SSE2 ones, the same operations per lane either way.
-typedef double Lanes __attribute__((vector_size(32)));
-typedef std::int64_t LaneBits __attribute__((vector_size(32)));
-
 #if defined(__GNUC__)
 #define MORVANE_KERNEL inline __attribute__((always_inline))
 #else
@@ -129,34 +124,54 @@ typedef std::int64_t LaneBits __attribute__((vector_size(32)));
 
 namespace {
 
+// W doubles side by side (GCC's and clang's vector extension): W = 4 is one
+// AVX register or two SSE2 ones, W = 8 one AVX-512 register; the same
+// operations per lane either way.
+template <int W>
+struct Lanes {
+    typedef double D __attribute__((vector_size(8 * W)));
+    typedef std::int64_t I __attribute__((vector_size(8 * W)));
+};
+
 // Vectors are passed by reference: by value, their calling convention would
 // depend on the instruction set of each function.
-MORVANE_KERNEL void load_lanes(Lanes& v, const double* x) { std::memcpy(&v, x, sizeof v); }
+template <int W>
+MORVANE_KERNEL void load_lanes(typename Lanes<W>::D& v, const double* x) {
+    std::memcpy(&v, x, sizeof v);
+}
 
-MORVANE_KERNEL void abs_lanes(Lanes& out, const Lanes& v) {
-    const LaneBits magnitude = {0x7fffffffffffffff, 0x7fffffffffffffff, 0x7fffffffffffffff,
-                                0x7fffffffffffffff};
-    out = reinterpret_cast<Lanes>(reinterpret_cast<LaneBits>(v) & magnitude);
+template <int W>
+MORVANE_KERNEL void abs_lanes(typename Lanes<W>::D& out, const typename Lanes<W>::D& v) {
+    typedef typename Lanes<W>::D D;
+    typedef typename Lanes<W>::I I;
+    out = reinterpret_cast<D>(reinterpret_cast<I>(v) & std::int64_t(0x7fffffffffffffff));
 }
 
 // The largest magnitude of c[0 .. len) and zero times every term, whose sum
 // is NaN exactly when some term is infinite or NaN.
+template <int W>
 MORVANE_KERNEL void scan_chunk(const double* c, int len, double& largest, double& check) {
-    Lanes top = {0.0, 0.0, 0.0, 0.0};
-    Lanes zeros = top;
-    const Lanes zero = top;
+    typedef typename Lanes<W>::D D;
+    typedef typename Lanes<W>::I I;
+    D top = {};
+    D zeros = top;
+    const D zero = top;
     int r = 0;
-    for (; r + 4 <= len; r += 4) {
-        Lanes v, a;
-        load_lanes(v, c + r);
-        abs_lanes(a, v);
-        const LaneBits bigger = a > top;
-        top = reinterpret_cast<Lanes>((reinterpret_cast<LaneBits>(a) & bigger) |
-                                      (reinterpret_cast<LaneBits>(top) & ~bigger));
+    for (; r + W <= len; r += W) {
+        D v, a;
+        load_lanes<W>(v, c + r);
+        abs_lanes<W>(a, v);
+        const I bigger = a > top;
+        top = reinterpret_cast<D>((reinterpret_cast<I>(a) & bigger) |
+                                  (reinterpret_cast<I>(top) & ~bigger));
         zeros += v * zero;
     }
-    largest = std::max(std::max(top[0], top[1]), std::max(top[2], top[3]));
-    check = (zeros[0] + zeros[1]) + (zeros[2] + zeros[3]);
+    largest = top[0];
+    check = zeros[0];
+    for (int l = 1; l < W; ++l) {
+        largest = std::max(largest, top[l]);
+        check += zeros[l];
+    }
     for (; r < len; ++r) {
         const double a = std::fabs(c[r]);
         largest = a > largest ? a : largest;
@@ -165,34 +180,40 @@ MORVANE_KERNEL void scan_chunk(const double* c, int len, double& largest, double
 }
 
 // The two exact extractions of c[0 .. len) described below: the sums of the
-// parts on the two grids in s1 and s2 (four lanes each), what is left in
-// rest, and the return value zero when nothing is.
+// parts on the two grids in s1 and s2 (`lanes` each, those beyond W zero),
+// what is left in rest, and the return value zero when nothing is.
+template <int W>
 MORVANE_KERNEL double split_chunk(const double* c, int len, double sigma1, double sigma2,
                                   double* s1, double* s2, double* rest) {
-    const Lanes g1 = {sigma1, sigma1, sigma1, sigma1};
-    const Lanes g2 = {sigma2, sigma2, sigma2, sigma2};
-    Lanes a1 = {0.0, 0.0, 0.0, 0.0};
-    Lanes a2 = a1;
-    Lanes left = a1;
+    typedef typename Lanes<W>::D D;
+    D g1, g2;
+    for (int l = 0; l < W; ++l) {
+        g1[l] = sigma1;
+        g2[l] = sigma2;
+    }
+    D a1 = {};
+    D a2 = a1;
+    D left = a1;
     int r = 0;
-    for (; r + 4 <= len; r += 4) {
-        Lanes v, magnitude;
-        load_lanes(v, c + r);
-        const Lanes q1 = (g1 + v) - g1;
-        const Lanes r1 = v - q1;
-        const Lanes q2 = (g2 + r1) - g2;
-        const Lanes r2 = r1 - q2;
+    for (; r + W <= len; r += W) {
+        D v, magnitude;
+        load_lanes<W>(v, c + r);
+        const D q1 = (g1 + v) - g1;
+        const D r1 = v - q1;
+        const D q2 = (g2 + r1) - g2;
+        const D r2 = r1 - q2;
         a1 += q1;
         a2 += q2;
         std::memcpy(rest + r, &r2, sizeof r2);
-        abs_lanes(magnitude, r2);
+        abs_lanes<W>(magnitude, r2);
         left += magnitude;
     }
-    for (int l = 0; l < 4; ++l) {
-        s1[l] = a1[l];
-        s2[l] = a2[l];
+    double any = 0.0;
+    for (int l = 0; l < lanes; ++l) {
+        s1[l] = l < W ? a1[l] : 0.0;
+        s2[l] = l < W ? a2[l] : 0.0;
+        if (l < W) any += left[l];
     }
-    double any = (left[0] + left[1]) + (left[2] + left[3]);
     for (; r < len; ++r) {
         const double v = c[r];
         const double q1 = (sigma1 + v) - sigma1;
@@ -207,41 +228,50 @@ MORVANE_KERNEL double split_chunk(const double* c, int len, double sigma1, doubl
     return any;
 }
 
-void scan_chunk_default(const double* c, int len, double& largest, double& check) {
-    scan_chunk(c, len, largest, check);
-}
-double split_chunk_default(const double* c, int len, double sigma1, double sigma2, double* s1,
-                           double* s2, double* rest) {
-    return split_chunk(c, len, sigma1, sigma2, s1, s2, rest);
-}
-
-// The same kernels for AVX2 where the processor has it: additions and
-// subtractions only, lane by lane in the same order, so the same bits.
-#ifdef MORVANE_AVX2_DISPATCH
-__attribute__((target("avx2"))) void scan_chunk_avx2(const double* c, int len, double& largest,
-                                                     double& check) {
-    scan_chunk(c, len, largest, check);
-}
-__attribute__((target("avx2"))) double split_chunk_avx2(const double* c, int len, double sigma1,
-                                                        double sigma2, double* s1, double* s2,
-                                                        double* rest) {
-    return split_chunk(c, len, sigma1, sigma2, s1, s2, rest);
-}
-#endif
+typedef void (*ScanKernel)(const double*, int, double&, double&);
+typedef double (*SplitKernel)(const double*, int, double, double, double*, double*, double*);
 
 struct ChunkKernels {
-    void (*scan)(const double*, int, double&, double&);
-    double (*split)(const double*, int, double, double, double*, double*, double*);
+    ScanKernel scan;
+    SplitKernel split;
 };
 
-ChunkKernels chunk_kernels() {
-#ifdef MORVANE_AVX2_DISPATCH
-    if (cpu_has_avx2()) return ChunkKernels{&scan_chunk_avx2, &split_chunk_avx2};
-#endif
-    return ChunkKernels{&scan_chunk_default, &split_chunk_default};
-}
+// One pair of entry points per instruction set: additions and subtractions
+// only, lane by lane, and every step exact, so the same state from each.
+#define MORVANE_CHUNK_SET(SUFFIX, TARGET, W)                                                   \
+    TARGET void scan_chunk_##SUFFIX(const double* c, int len, double& largest, double& check) { \
+        scan_chunk<W>(c, len, largest, check);                                                 \
+    }                                                                                          \
+    TARGET double split_chunk_##SUFFIX(const double* c, int len, double sigma1, double sigma2, \
+                                       double* s1, double* s2, double* rest) {                 \
+        return split_chunk<W>(c, len, sigma1, sigma2, s1, s2, rest);                           \
+    }                                                                                          \
+    const ChunkKernels chunk_kernels_##SUFFIX = {&scan_chunk_##SUFFIX, &split_chunk_##SUFFIX};
 
-const ChunkKernels kernels = chunk_kernels();
+MORVANE_CHUNK_SET(default, , 4)
+#ifdef MORVANE_AVX2_DISPATCH
+MORVANE_CHUNK_SET(avx2, __attribute__((target("avx2"))), 4)
+#endif
+#ifdef MORVANE_AVX512_DISPATCH
+MORVANE_CHUNK_SET(avx512, __attribute__((target("avx512f"))), 8)
+#endif
+
+#undef MORVANE_CHUNK_SET
+
+const ChunkKernels& kernels() {
+    switch (vector_level()) {
+#ifdef MORVANE_AVX512_DISPATCH
+    case 2:
+        return chunk_kernels_avx512;
+#endif
+#ifdef MORVANE_AVX2_DISPATCH
+    case 1:
+        return chunk_kernels_avx2;
+#endif
+    default:
+        return chunk_kernels_default;
+    }
+}
 
 }  // namespace
 
@@ -267,7 +297,8 @@ void ExactSum::add_terms(const double* x, long m) {
         const double* c = x + start;
         double largest = 0.0;
         double check = 0.0;
-        kernels.scan(c, len, largest, check);
+        const ChunkKernels& chunk = kernels();
+        chunk.scan(c, len, largest, check);
         int e = 0;
         if (largest > 0.0) std::frexp(largest, &e);
         // Infinite and NaN terms, and magnitudes whose grids would leave
@@ -281,7 +312,7 @@ void ExactSum::add_terms(const double* x, long m) {
         double s1[lanes];
         double s2[lanes];
         const double left =
-            kernels.split(c, len, std::ldexp(1.0, e + 10), std::ldexp(1.0, e - 33), s1, s2, rest);
+            chunk.split(c, len, std::ldexp(1.0, e + 10), std::ldexp(1.0, e - 33), s1, s2, rest);
         for (int l = 0; l < lanes; ++l) {
             add_finite(bits_of(s1[l]));
             add_finite(bits_of(s2[l]));

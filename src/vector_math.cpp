@@ -263,37 +263,51 @@ MORVANE_KERNEL void softplus_kernel(const double* x, int m, double* out) {
 }
 
 // The weighted terms: for each group, u = eta + off, the family's term from
-// y and u (formula(t, y, u)), divided by the scale unless it is 1 (which
-// leaves every value as it is), times the weight, and zero where the
-// weight is, whatever y, u and the term are.
+// y and u (formula(t, y, u)), divided by the scale, times the weight, and
+// zero where the weight is, whatever y, u and the term are. A scale of 1,
+// unit weights and zero offsets leave every value as it is (u = -0 instead
+// of +0 changes no family's term), so they are skipped, and with them the
+// traffic of two of the four arrays.
 template <int W, typename Formula>
-MORVANE_KERNEL void terms_kernel(const TermData& d, int m, const double* eta, double* e,
-                                 const Formula& formula) {
+MORVANE_KERNEL void terms_kernel(const TermData& d, int m, const double* eta, const double* step,
+                                 double* e, const Formula& formula) {
     typedef typename Lanes<W>::D D;
     const bool divide = d.scale != 1.0;
     D zero;
     splat<W>(zero, 0.0);
     for (int i = 0; i < m; i += W) {
         const int len = std::min(W, m - i);
-        D y, w, off, u, t;
+        D y, u, t;
         load<W>(y, d.y + i, len);
-        load<W>(w, d.w + i, len);
-        load<W>(off, d.off + i, len);
         load<W>(u, eta + i, len);
-        u = u + off;
+        if (step != nullptr) {
+            D s;
+            load<W>(s, step + i, len);
+            u = u + s;
+        }
+        if (d.off != nullptr) {
+            D off;
+            load<W>(off, d.off + i, len);
+            u = u + off;
+        }
         formula(t, y, u);
         if (divide) t = t / d.scale;
-        t = t * w;
-        select<W>(t, w == zero, zero, t);
+        if (d.w != nullptr) {
+            D w;
+            load<W>(w, d.w + i, len);
+            t = t * w;
+            select<W>(t, w == zero, zero, t);
+        }
         store<W>(e + i, t, len);
     }
 }
 
 // (y u - exp(u)) / scale
 template <int W>
-MORVANE_KERNEL void poisson_kernel(const TermData& d, int m, const double* eta, double* e) {
+MORVANE_KERNEL void poisson_kernel(const TermData& d, int m, const double* eta, const double* step,
+                                   double* e) {
     typedef typename Lanes<W>::D D;
-    terms_kernel<W>(d, m, eta, e, [](D& t, const D& y, const D& u) {
+    terms_kernel<W>(d, m, eta, step, e, [](D& t, const D& y, const D& u) {
         D mu;
         exp_lanes<W>(mu, u);
         t = y * u - mu;
@@ -302,9 +316,10 @@ MORVANE_KERNEL void poisson_kernel(const TermData& d, int m, const double* eta, 
 
 // (-y exp(-u) - u) / scale
 template <int W>
-MORVANE_KERNEL void gamma_kernel(const TermData& d, int m, const double* eta, double* e) {
+MORVANE_KERNEL void gamma_kernel(const TermData& d, int m, const double* eta, const double* step,
+                                 double* e) {
     typedef typename Lanes<W>::D D;
-    terms_kernel<W>(d, m, eta, e, [](D& t, const D& y, const D& u) {
+    terms_kernel<W>(d, m, eta, step, e, [](D& t, const D& y, const D& u) {
         D inverse_mean;
         const D minus_u = -u;
         exp_lanes<W>(inverse_mean, minus_u);
@@ -315,9 +330,10 @@ MORVANE_KERNEL void gamma_kernel(const TermData& d, int m, const double* eta, do
 
 // (y u - softplus(u)) / scale
 template <int W>
-MORVANE_KERNEL void binomial_kernel(const TermData& d, int m, const double* eta, double* e) {
+MORVANE_KERNEL void binomial_kernel(const TermData& d, int m, const double* eta,
+                                    const double* step, double* e) {
     typedef typename Lanes<W>::D D;
-    terms_kernel<W>(d, m, eta, e, [](D& t, const D& y, const D& u) {
+    terms_kernel<W>(d, m, eta, step, e, [](D& t, const D& y, const D& u) {
         D sp;
         softplus_lanes<W>(sp, u);
         t = y * u - sp;
@@ -327,11 +343,11 @@ MORVANE_KERNEL void binomial_kernel(const TermData& d, int m, const double* eta,
 // (y u - softplus(u - log theta) (theta + y)) / scale
 template <int W>
 MORVANE_KERNEL void negative_binomial_kernel(const TermData& d, int m, const double* eta,
-                                             double* e) {
+                                             const double* step, double* e) {
     typedef typename Lanes<W>::D D;
     const double theta = d.theta;
     const double log_theta = d.log_theta;
-    terms_kernel<W>(d, m, eta, e, [theta, log_theta](D& t, const D& y, const D& u) {
+    terms_kernel<W>(d, m, eta, step, e, [theta, log_theta](D& t, const D& y, const D& u) {
         D sp;
         const D shifted = u - log_theta;
         softplus_lanes<W>(sp, shifted);
@@ -340,7 +356,7 @@ MORVANE_KERNEL void negative_binomial_kernel(const TermData& d, int m, const dou
 }
 
 typedef void (*ArrayKernel)(const double*, int, double*);
-typedef void (*TermKernel)(const TermData&, int, const double*, double*);
+typedef void (*TermKernel)(const TermData&, int, const double*, const double*, double*);
 
 struct Kernels {
     ArrayKernel exp;
@@ -353,28 +369,29 @@ struct Kernels {
 
 // One set of entry points per instruction set, each with the kernels
 // inlined into it, so that each is compiled for its own registers.
-#define MORVANE_KERNEL_SET(SUFFIX, TARGET, W)                                                  \
-    TARGET void exp_##SUFFIX(const double* x, int m, double* out) {                            \
-        exp_kernel<W>(x, m, out);                                                              \
-    }                                                                                          \
-    TARGET void softplus_##SUFFIX(const double* x, int m, double* out) {                       \
-        softplus_kernel<W>(x, m, out);                                                         \
-    }                                                                                          \
-    TARGET void poisson_##SUFFIX(const TermData& d, int m, const double* eta, double* e) {     \
-        poisson_kernel<W>(d, m, eta, e);                                                       \
-    }                                                                                          \
-    TARGET void gamma_##SUFFIX(const TermData& d, int m, const double* eta, double* e) {       \
-        gamma_kernel<W>(d, m, eta, e);                                                         \
-    }                                                                                          \
-    TARGET void binomial_##SUFFIX(const TermData& d, int m, const double* eta, double* e) {    \
-        binomial_kernel<W>(d, m, eta, e);                                                      \
-    }                                                                                          \
-    TARGET void negative_binomial_##SUFFIX(const TermData& d, int m, const double* eta,        \
-                                           double* e) {                                        \
-        negative_binomial_kernel<W>(d, m, eta, e);                                             \
-    }                                                                                          \
-    const Kernels kernels_##SUFFIX = {&exp_##SUFFIX,      &softplus_##SUFFIX,                  \
-                                      &poisson_##SUFFIX,  &gamma_##SUFFIX,                     \
+#define MORVANE_KERNEL_SET(SUFFIX, TARGET, W)                                                   \
+    TARGET void exp_##SUFFIX(const double* x, int m, double* out) { exp_kernel<W>(x, m, out); } \
+    TARGET void softplus_##SUFFIX(const double* x, int m, double* out) {                        \
+        softplus_kernel<W>(x, m, out);                                                          \
+    }                                                                                           \
+    TARGET void poisson_##SUFFIX(const TermData& d, int m, const double* eta,                   \
+                            const double* step, double* e) {                                    \
+        poisson_kernel<W>(d, m, eta, step, e);                                                  \
+    }                                                                                           \
+    TARGET void gamma_##SUFFIX(const TermData& d, int m, const double* eta,                     \
+                            const double* step, double* e) {                                    \
+        gamma_kernel<W>(d, m, eta, step, e);                                                    \
+    }                                                                                           \
+    TARGET void binomial_##SUFFIX(const TermData& d, int m, const double* eta,                  \
+                            const double* step, double* e) {                                    \
+        binomial_kernel<W>(d, m, eta, step, e);                                                 \
+    }                                                                                           \
+    TARGET void negative_binomial_##SUFFIX(const TermData& d, int m, const double* eta,         \
+                                           const double* step, double* e) {                     \
+        negative_binomial_kernel<W>(d, m, eta, step, e);                                        \
+    }                                                                                           \
+    const Kernels kernels_##SUFFIX = {&exp_##SUFFIX,      &softplus_##SUFFIX,                   \
+                                      &poisson_##SUFFIX,  &gamma_##SUFFIX,                      \
                                       &binomial_##SUFFIX, &negative_binomial_##SUFFIX};
 
 MORVANE_KERNEL_SET(default, , 4)
@@ -408,17 +425,18 @@ void exp_array(const double* x, int m, double* out) { kernels().exp(x, m, out); 
 
 void softplus_array(const double* x, int m, double* out) { kernels().softplus(x, m, out); }
 
-void poisson_terms(const TermData& d, int m, const double* eta, double* e) {
-    kernels().poisson(d, m, eta, e);
+void poisson_terms(const TermData& d, int m, const double* eta, const double* step, double* e) {
+    kernels().poisson(d, m, eta, step, e);
 }
-void gamma_terms(const TermData& d, int m, const double* eta, double* e) {
-    kernels().gamma(d, m, eta, e);
+void gamma_terms(const TermData& d, int m, const double* eta, const double* step, double* e) {
+    kernels().gamma(d, m, eta, step, e);
 }
-void binomial_terms(const TermData& d, int m, const double* eta, double* e) {
-    kernels().binomial(d, m, eta, e);
+void binomial_terms(const TermData& d, int m, const double* eta, const double* step, double* e) {
+    kernels().binomial(d, m, eta, step, e);
 }
-void negative_binomial_terms(const TermData& d, int m, const double* eta, double* e) {
-    kernels().negative_binomial(d, m, eta, e);
+void negative_binomial_terms(const TermData& d, int m, const double* eta, const double* step,
+                             double* e) {
+    kernels().negative_binomial(d, m, eta, step, e);
 }
 
 double exp_one(double x) {

@@ -16,7 +16,8 @@ void exp_array(const double* x, int m, double* out);
 // +Inf for +Inf, 0 for -Inf. out may be x.
 void softplus_array(const double* x, int m, double* out);
 
-// The observations of a run of rows, and the family's constants.
+// The observations of a run of rows, and the family's constants. w is null
+// when every weight is 1, off when every offset is 0.
 struct TermData {
     const double* y;
     const double* w;
@@ -27,13 +28,15 @@ struct TermData {
 };
 
 // e[r] = the weighted log-likelihood term of row r, whose linear predictor
-// is eta[r] + off[r], with the formulas of the one-vector pass (terms.h)
-// and exp and softplus as above; zero where w[r] is zero, whatever y[r],
-// off[r] and eta[r] are. e may be eta.
-void poisson_terms(const TermData& d, int m, const double* eta, double* e);
-void gamma_terms(const TermData& d, int m, const double* eta, double* e);
-void binomial_terms(const TermData& d, int m, const double* eta, double* e);
-void negative_binomial_terms(const TermData& d, int m, const double* eta, double* e);
+// is (eta[r] + step[r]) + off[r] (step may be null: eta[r] + off[r]), with
+// the formulas of the one-vector pass (terms.h) and exp and softplus as
+// above; zero where w[r] is zero, whatever y[r], off[r] and eta[r] are. e
+// may be eta.
+void poisson_terms(const TermData& d, int m, const double* eta, const double* step, double* e);
+void gamma_terms(const TermData& d, int m, const double* eta, const double* step, double* e);
+void binomial_terms(const TermData& d, int m, const double* eta, const double* step, double* e);
+void negative_binomial_terms(const TermData& d, int m, const double* eta, const double* step,
+                             double* e);
 
 // The same one element at a time (the lanes' arithmetic on one value), for
 // the tests.

@@ -318,7 +318,8 @@ test_that("the vector exp and softplus stay within 1 and 2 ulp of the C library"
 
 test_that("every vector build the processor has gives the same bits", {
   # The baseline (SSE2 pairs), AVX2 and AVX-512 builds of the kernels (the
-  # product, exp, softplus and the families' terms): any fused or reordered
+  # product, exp, softplus, the families' terms and the exact sums' chunk
+  # splitting): any fused or reordered
   # operation in one of them shows here as a difference in the last bit.
   widest <- morvane:::vector_level_cpp(2L)
   on.exit(morvane:::vector_level_cpp(widest), add = TRUE)
@@ -358,11 +359,42 @@ test_that("every vector build the processor has gives the same bits", {
                })
              })
     })
-    list(vm = vm, values = values, chains = chains)
+    wide <- c(rnorm(5000) * 2^runif(5000, -60, 60), -3, 1e300, -1e300)
+    sums <- morvane:::exact_sum_cpp(wide, c(1000L, 1001L, 5003L), FALSE)
+    list(vm = vm, values = values, sums = sums, chains = chains)
   }
   reference <- runs_at(0L)
   for (level in seq_len(top)) {
     expect_identical(runs_at(level), reference, info = paste("level", level))
+  }
+})
+
+test_that("unit weights and zero offsets give the bits of weights and offsets read", {
+  # With every weight 1 and every offset 0 the terms skip both arrays; one
+  # more row of weight 0 (whose term is an exact zero) and offset 1 makes
+  # the pass read them, and must not change a bit.
+  for (family in morvane:::family_names) {
+    fx <- blocked_fixture(family, n = 1500, p = 4)
+    fx$weights[] <- 1
+    fx$offset[] <- 0
+    if (family %in% c("poisson", "binomial", "nb")) fx$y[2] <- 0 else fx$y[2] <- 1
+    padded <- fx
+    padded$X <- rbind(fx$X, 1)
+    padded$y <- c(fx$y, 1)
+    padded$weights <- c(fx$weights, 0)
+    padded$offset <- c(fx$offset, 1)
+    set.seed(8)
+    B <- fx$beta_mode + fx$R %*% matrix(rnorm(4 * 12, sd = 2), 4)
+    steps <- fx$R %*% matrix(rnorm(4 * 6, sd = 0.4), 4)
+    values <- lapply(list(fx, padded), function(d) {
+      list(morvane:::sampling_log_posterior_batch_cpp(d$X, d$S, B, d$y, d$weights, d$offset,
+                                                      family, d$scale, d$theta, 2L),
+           morvane:::predictor_protocol_cpp(d$X, d$y, d$weights, d$offset, family, d$scale,
+                                            d$theta, d$beta_mode, cbind(B[, 1:6], steps),
+                                            rep(c(TRUE, FALSE), 3), rep(c(FALSE, TRUE), 3),
+                                            nrow(d$X), 1L)$whole)
+    })
+    expect_identical(values[[1]], values[[2]], info = family)
   }
 })
 
