@@ -87,36 +87,45 @@ double stream_sum(Rcpp::NumericVector x, int threads, int passes) {
 }
 '
 # Peak arithmetic: independent multiply-add chains (no fused instruction,
-# as in the package's kernels) on four-double vectors, one chain set per
-# thread; compiled for AVX2, which the package's kernels also use where the
-# processor has it.
+# as in the package's kernels) on vectors of LANES doubles, one chain set
+# per thread; compiled for AVX2 (4 lanes) and, where the processor has it,
+# AVX-512 (8 lanes), the widest build the package's kernels then use.
 flops_code <- '
 #include <Rcpp.h>
 #ifdef _OPENMP
 #include <omp.h>
 #endif
-typedef double V __attribute__((vector_size(32)));
+typedef double V __attribute__((vector_size(8 * LANES)));
 // [[Rcpp::export]]
 double peak_flops(int threads, int iterations) {
     double total = 0.0;
 #pragma omp parallel num_threads(threads) reduction(+ : total)
     {
         // eight named chains, which the compiler keeps in registers
-        const V b = {1.0000001, 1.0000001, 1.0000001, 1.0000001}, c = {1e-9, 1e-9, 1e-9, 1e-9};
-        V a0 = {1.0, 1.1, 1.2, 1.3}, a1 = a0 + 1.0, a2 = a0 + 2.0, a3 = a0 + 3.0;
+        V b, c, a0;
+        for (int l = 0; l < LANES; ++l) {
+            b[l] = 1.0000001;
+            c[l] = 1e-9;
+            a0[l] = 1.0 + 0.1 * l;
+        }
+        V a1 = a0 + 1.0, a2 = a0 + 2.0, a3 = a0 + 3.0;
         V a4 = a0 + 4.0, a5 = a0 + 5.0, a6 = a0 + 6.0, a7 = a0 + 7.0;
         for (int i = 0; i < iterations; ++i) {
             a0 = a0 * b + c; a1 = a1 * b + c; a2 = a2 * b + c; a3 = a3 * b + c;
             a4 = a4 * b + c; a5 = a5 * b + c; a6 = a6 * b + c; a7 = a7 * b + c;
         }
         const V s = ((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7));
-        total += (s[0] + s[1]) + (s[2] + s[3]);
+        for (int l = 0; l < LANES; ++l) total += s[l];
     }
     return total;
 }
 '
+has_avx512 <- any(grepl("\\<avx512f\\>", grep("^flags", readLines("/proc/cpuinfo"), value = TRUE)))
+flop_lanes <- if (has_avx512) 8L else 4L
 if (!child) {
-  Sys.setenv(PKG_CXXFLAGS = "-fopenmp -mavx2 -ffp-contract=off", PKG_LIBS = "-fopenmp")
+  Sys.setenv(PKG_CXXFLAGS = paste("-fopenmp -ffp-contract=off", if (has_avx512) "-mavx512f" else "-mavx2",
+                                  sprintf("-DLANES=%d", flop_lanes)),
+             PKG_LIBS = "-fopenmp")
   Rcpp::sourceCpp(code = flops_code, cacheDir = file.path(tempdir(), "flops"))
   Sys.setenv(PKG_CXXFLAGS = "-fopenmp", PKG_LIBS = "-fopenmp")
   Rcpp::sourceCpp(code = stream_code, cacheDir = file.path(tempdir(), "stream"))
@@ -250,15 +259,18 @@ time_cell <- function(pr, rw) {
 
 # Bytes an iteration must move from memory: X once per pass (8 n p) with y,
 # weights and offset (24 n). Today's routine and the bare loop make one pass
-# per proposal; the blocked routine one per batch of t proposals plus one per
-# walk proposal. The vectors a pass writes and reads back (eta, the block
-# buffers) are not counted.
+# per proposal. The blocked routine makes one per batch of t proposals; with
+# the walk on that pass also writes the batch's 2 columns per iteration (its
+# t proposal's predictor and its walk step's, 16 n), and each walk proposal
+# reads the state's predictor, its step column and y (24 n: these problems
+# have unit weights and zero offsets, which the terms do not read). The
+# block buffers, which stay in the cache, are not counted.
 # Floating-point operations an iteration needs, counted from the code: a
 # pass forms 2 p per linear predictor, and each observation's term and its
 # share of the exact sum about 60 more (exp about 30, the softplus of the
-# binomial about 70, the sum 12, the formula 5); the blocked routine makes
-# one pass per t proposal and one per walk proposal like the others, it only
-# reads X less often.
+# binomial about 70, the sum 12, the formula 5); the blocked routine forms
+# as many terms as the others and as many products (a walk step's instead
+# of its proposal's), it only reads X less often.
 flops_per_iteration <- function(family, n, p, rw) {
   per_term <- if (family == "binomial") 100 else 60
   (2 * p + per_term) * n * if (rw > 0) 2 else 1
@@ -267,7 +279,8 @@ flops_per_iteration <- function(family, n, p, rw) {
 bytes_per_iteration <- function(variant, n, p, rw) {
   per_pass <- 8 * n * p + 24 * n
   walk <- if (rw > 0) 1 else 0
-  per_pass * if (startsWith(variant, "blocked")) 1 / batch + walk else 1 + walk
+  if (!startsWith(variant, "blocked")) return(per_pass * (1 + walk))
+  per_pass / batch + walk * (16 * n + 24 * n)
 }
 
 busy <- "--busy" %in% args && !child
@@ -407,17 +420,18 @@ if (!child && any(tab$n >= 1e6)) {
   rm(x)
   invisible(gc())
   stream <- apply(bw, 2, median)
-  # 8 chains x 4 lanes x 2 operations per step
+  # 8 chains x lanes x 2 operations per step
   flop_iters <- 200000000L
   fl <- matrix(NA_real_, reps, 2)
   for (r in seq_len(reps)) {
     for (th in if (r %% 2) 1:2 else 2:1) {
-      fl[r, th] <- th * 64 * flop_iters / wall(peak_flops(th, flop_iters)) / 1e9
+      fl[r, th] <- th * 16 * flop_lanes * flop_iters / wall(peak_flops(th, flop_iters)) / 1e9
     }
   }
   peak <- apply(fl, 2, median)
-  cat(sprintf(paste0("\nPeak multiply-add rate (AVX2, no FMA, median of %d): 1 thread %.1f ",
-                     "GFLOP/s, 2 threads %.1f GFLOP/s\n"), reps, peak[1], peak[2]))
+  cat(sprintf(paste0("\nPeak multiply-add rate (%s, no FMA, median of %d): 1 thread %.1f ",
+                     "GFLOP/s, 2 threads %.1f GFLOP/s\n"),
+              if (flop_lanes == 8) "AVX-512" else "AVX2", reps, peak[1], peak[2]))
   big <- tab[tab$n >= 1e6, ]
   cat(sprintf(paste0("\nStreaming read bandwidth (sum of a 1 GiB vector, median of %d): ",
                      "1 thread %.1f GB/s, 2 threads %.1f GB/s\n"), reps, stream[1], stream[2]))
