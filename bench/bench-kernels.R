@@ -8,7 +8,8 @@
 #   Rscript bench/bench-kernels.R [--reps=N]
 #
 # Ours is compiled from src/vector_math.cpp with R's flags, as the package
-# is (it picks its AVX2 or AVX-512 build at run time); xsimd is compiled
+# is, and timed in each of its builds that the processor can run (the
+# package picks the widest at run time); xsimd is compiled
 # three times: for SSE2 (the portable baseline), for AVX2 with FMA and for
 # AVX-512, as a user of it would build for each machine. Needs
 # libxsimd-dev (apt-get install libxsimd-dev); without it only ours runs.
@@ -62,7 +63,10 @@ Rcpp::NumericVector ours_values(Rcpp::NumericVector x, std::string which) {
     return out;
 }
 // [[Rcpp::export]]
-int ours_level() { return morvane::vector_level(); }
+int ours_level(int cap) {
+    morvane::vector_level_cap().store(cap);
+    return morvane::vector_level();
+}
 ')
 
 xsimd_code <- paste0('
@@ -143,12 +147,19 @@ worst <- function(got, which) {
 rows <- list()
 for (which in c("exp", "softplus")) {
   base <- if (length(xs)) xs$sse2$xs_values(input[[which]], which)
-  rows[[length(rows) + 1]] <- data.frame(
-    kernel = which, code = sprintf("morvane (build %d of 0-2)", ours$ours_level()),
-    ns = ours$ours_time(which, reps),
-    max_ulp = worst(ours$ours_values(input[[which]], which), which)[1],
-    max_ulp_normal = worst(ours$ours_values(input[[which]], which), which)[2],
-    same_bits_as_portable = "yes (tested)")
+  ours$ours_level(0L)
+  ours_base <- ours$ours_values(input[[which]], which)
+  for (level in 0:2) {
+    got_level <- ours$ours_level(level)
+    if (got_level < level) next
+    got <- ours$ours_values(input[[which]], which)
+    rows[[length(rows) + 1]] <- data.frame(
+      kernel = which, code = paste("morvane", c("sse2", "avx2", "avx512")[level + 1]),
+      ns = ours$ours_time(which, reps), max_ulp = worst(got, which)[1],
+      max_ulp_normal = worst(got, which)[2],
+      same_bits_as_portable = if (level == 0) "yes" else if (identical(got, ours_base)) "yes"
+                              else "NO")
+  }
   for (n in names(xs)) {
     got <- xs[[n]]$xs_values(input[[which]], which)
     rows[[length(rows) + 1]] <- data.frame(
