@@ -62,15 +62,19 @@ mh_sample_sharded <- function(sh, y, family, mode, V, S, weights, offset, scale,
   run <- paste0(sh$id, ":run", cluster_runs$count + 1L)
   cluster_runs$count <- cluster_runs$count + 1L
   keys <- as.character(0:ctl$chains)
+  # The walk keeps predictors on the nodes when one process holding all the
+  # rows would keep them, in batches of the pairs it would take.
+  walk_batch <- kept_walk_batch_cpp(n, p, sampler_batch())
   shard_round(sh, "shard_node_open", rep(list(list(sh$id, run, keys, family, scale,
                                                  theta_arg(theta), sampler_batch(),
-                                                 exec$threads)), length(sh$cl)), bound)
+                                                 exec$threads, walk_batch)), length(sh$cl)),
+              bound)
   on.exit(if (!cluster_unusable(sh$cl)) {
     tryCatch(shard_round(sh, "shard_node_close", rep(list(list(sh$id, run)), length(sh$cl)),
                          bound), error = function(e) NULL)
   })
   model <- list(kind = "sharded", shards = sh, run = run, S = S, family = family,
-                scale = scale, theta = theta, bound = bound)
+                scale = scale, theta = theta, bound = bound, walk_batch = walk_batch)
   tuned <- apply_tuning(function(B) shard_log_posterior(model, B, "0"), mode, V, R, ctl,
                         auto$df_auto, tune_scale, auto$rw_auto, "builtin")
   ctl <- tuned$ctl
@@ -111,6 +115,14 @@ shard_parts <- function(model, key, B) {
               model$bound)
 }
 
+# The nodes' answers to a message of the kept-predictor walk (see
+# ShardedKeptPosterior in src/shard.h): every node gets the same one.
+shard_walk_parts <- function(model, msg) {
+  sh <- model$shards
+  shard_round(sh, "shard_node_walk", rep(list(list(sh$id, model$run, msg)), length(sh$cl)),
+              model$bound)
+}
+
 # The log posterior at the columns of B, as BlockedLogPosterior gives it.
 shard_log_posterior <- function(model, B, key) {
   sharded_log_posterior_cpp(model$S, B, model$scale, shard_parts(model, key, B))
@@ -126,7 +138,8 @@ shard_segment <- function(def, ch, n_draws, burnin) {
   tryCatch(
     sampling_mh_sharded_cpp(m$S, def$mode, def$R, ch$state, m$scale, n_draws, burnin, 1L,
                             def$df, def$rw_scale, sampler_batch(),
-                            function(B) shard_parts(m, key, B)),
+                            function(B) shard_parts(m, key, B), m$walk_batch,
+                            function(msg) shard_walk_parts(m, msg)),
     morvane_shard_lost = function(e) {
       warning(structure(class = c("morvane_shard_warning", "warning", "condition"),
                         list(message = paste0(conditionMessage(e), " The run ends with the ",
