@@ -95,15 +95,16 @@ mh_sample_sharded <- function(sh, y, family, mode, V, S, weights, offset, scale,
 }
 
 # Seconds a node may take to answer one request of a run before it is taken
-# as hung: as `hang_seconds` when given.
-shard_wait_seconds <- function() getOption("morvane.shard_seconds", 60)
+# as hung, as `hang_seconds` when given; NULL: the rule of
+# shard_deadline_seconds().
+shard_wait_seconds <- function() getOption("morvane.shard_seconds")
 
 # The search's pieces from the nodes, one round trip each.
 sharded_mode_ops <- function(sh, S, family, scale, theta, bound) {
   mode_ops(function(what, beta, kind) {
     shard_round(sh, "shard_node_mode",
                 rep(list(list(sh$id, what, beta, kind, family, scale, theta)), length(sh$cl)),
-                bound)
+                bound, kind = paste("mode", what, kind))
   }, sh$nodes[[1L]]$p, S, scale)
 }
 
@@ -112,15 +113,21 @@ sharded_mode_ops <- function(sh, S, family, scale, theta, bound) {
 shard_parts <- function(model, key, B) {
   sh <- model$shards
   shard_round(sh, "shard_node_states", rep(list(list(sh$id, model$run, key, B)), length(sh$cl)),
-              model$bound)
+              model$bound, units = NCOL(B))
 }
+
+shard_walk_kinds <- c("walk rebuild", "walk batch", "walk step", "walk rebuild")
 
 # The nodes' answers to a message of the kept-predictor walk (see
 # ShardedKeptPosterior in src/shard.h): every node gets the same one.
 shard_walk_parts <- function(model, msg) {
   sh <- model$shards
+  # A batch's time grows with its pairs; a rebuild (with or without the
+  # walk that follows it) is a product of its own.
+  request <- msg[1L]
   shard_round(sh, "shard_node_walk", rep(list(list(sh$id, model$run, msg)), length(sh$cl)),
-              model$bound)
+              model$bound, kind = shard_walk_kinds[request + 1],
+              units = if (request == 1) msg[2L] else 1)
 }
 
 # The log posterior at the columns of B, as BlockedLogPosterior gives it.
