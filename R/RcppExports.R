@@ -109,6 +109,10 @@ sampling_mh_sharded_cpp <- function(S, beta_mode, R, beta_start, scale, n_draws,
     .Call(`_morvane_sampling_mh_sharded_cpp`, S, beta_mode, R, beta_start, scale, n_draws, burnin, thin, df, rw_scale, batch, parts_fn, walk_batch, walk_fn)
 }
 
+tcp_no_delay_cpp <- function(port) {
+    .Call(`_morvane_tcp_no_delay_cpp`, port)
+}
+
 sampling_callback_log_posterior_cpp <- function(S, beta, scale, loglik_fn) {
     .Call(`_morvane_sampling_callback_log_posterior_cpp`, S, beta, scale, loglik_fn)
 }

@@ -11,6 +11,7 @@ shard_store <- new.env(parent = emptyenv())
 # ...)` run here, and describes them for the master: sizes, names, memory
 # and the first problem found, if any (the master names the node).
 shard_node_put <- function(id, node, nodes, data, load, args) {
+  shard_node_no_delay()
   if (!is.null(load)) {
     data <- tryCatch(do.call(load, c(list(node = node, nodes = nodes), args)),
                      error = function(e) e)
@@ -25,6 +26,15 @@ shard_node_put <- function(id, node, nodes, data, load, args) {
   shard_store[[id]] <- list(data = d, evaluators = new.env(parent = emptyenv()))
   c(out, list(n = nrow(d$X), p = ncol(d$X), colnames = colnames(d$X),
               bytes = as.numeric(utils::object.size(d))))
+}
+
+# Answers leave at once: a PSOCK node's connection to the master (the port
+# it was started with) gets Nagle's algorithm switched off, which otherwise
+# holds every answer longer than a few kilobytes back by the master's
+# delayed acknowledgement, 40 ms on Linux (see src/sockets.cpp).
+shard_node_no_delay <- function() {
+  port <- sub("^PORT=", "", grep("^PORT=[0-9]+$", commandArgs(), value = TRUE))
+  if (length(port) == 1L) tcp_no_delay_cpp(as.integer(port)) else 0L
 }
 
 # The rows as the compiled code takes them (X a double matrix, weights and

@@ -330,7 +330,7 @@ shard_round <- function(sh, fun, args, bound = NULL, kind = NULL, units = 1) {
   with_interrupts_held({
     for (i in nodes) {
       sent <- tryCatch({
-        send_call(cl[[i]], fun, args[[i]], tag = tag)
+        shard_send(cl[[i]], fun, args[[i]], tag, send_call)
         TRUE
       }, error = function(e) e)
       if (!isTRUE(sent)) {
@@ -386,6 +386,19 @@ shard_round <- function(sh, fun, args, bound = NULL, kind = NULL, units = 1) {
     }
   }
   out
+}
+
+# parallel's request to evaluate fun(args) on `node`, as sendCall() makes
+# it. To a socket node it goes as one write: written piece by piece, as
+# serialize() to the connection writes it, all but the first piece wait for
+# the node's acknowledgement, which the node's system delays (see
+# shard_node_no_delay()).
+shard_send <- function(node, fun, args, tag, send_call) {
+  xdr <- if (inherits(node, "SOCKnode")) TRUE else if (inherits(node, "SOCK0node")) FALSE
+  if (is.null(xdr)) return(send_call(node, fun, args, tag = tag))
+  msg <- list(type = "EXEC", data = list(fun = fun, args = args, return = TRUE, tag = tag),
+              tag = NULL)
+  writeBin(serialize(msg, NULL, xdr = xdr), node$con)
 }
 
 # What goes to a node for one of this package's functions there, named by

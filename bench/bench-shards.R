@@ -85,22 +85,30 @@ print(do.call(rbind, lapply(split(tab, tab$walk), function(d) {
              speedup = round(stats::median(d$one / d$two), 2))
 })), row.names = FALSE)
 
-# --- bytes per iteration: the messages of one round trip, as sent
+# --- bytes per iteration: the messages of one round trip, as sent. With
+# the walk off a batch sends its p x K proposals; with it on the batch
+# sends the p x 2K proposals and steps (5 + 2pK numbers), and each walk
+# step five numbers, each answered with 69 numbers per value.
 batch <- morvane:::sampler_batch()
-msg_out <- function(K) {
+msg_out <- function(fun, args) {
   length(serialize(list(type = "EXEC", data = list(
-    fun = morvane:::node_call("shard_node_states"),
-    args = list(sh$id, "run", "1", matrix(0, p, K)), return = TRUE, tag = "shards:1:1")),
+    fun = morvane:::node_call(fun), args = args, return = TRUE, tag = "shards:1:1:1")),
     NULL))
 }
 msg_back <- function(K) {
   length(serialize(list(type = "VALUE", value = matrix(0, 69, K), success = TRUE,
-                        time = proc.time(), tag = "shards:1:1"), NULL))
+                        time = proc.time(), tag = "shards:1:1:1"), NULL))
 }
-per_t <- 2 * (msg_out(batch) + msg_back(batch)) / batch
-per_walk <- 2 * (msg_out(1) + msg_back(1))
+run_id <- "shards:1:1:run1"
+per_t <- 2 * (msg_out("shard_node_states", list(sh$id, run_id, "1", matrix(0, p, batch))) +
+                msg_back(batch)) / batch
+per_pair <- 2 * (msg_out("shard_node_walk", list(sh$id, run_id, numeric(5 + 2 * p * batch))) +
+                   msg_back(batch)) / batch
+per_walk <- 2 * (msg_out("shard_node_walk", list(sh$id, run_id, numeric(5))) + msg_back(1))
 cat(sprintf(paste0("\nBytes per iteration on 2 nodes: %.0f with the walk off (one round trip ",
-                   "per %d proposals), %.0f more with the walk on\n"), per_t, batch, per_walk))
+                   "per %d proposals); %.0f with the walk on (%.0f for the batch's share, %.0f ",
+                   "for the walk step's round trip)\n"), per_t, batch, per_pair + per_walk,
+            per_pair, per_walk))
 
 # --- a model of 10^8 rows on 16 nodes
 # Per-node pass time for a batch, measured here on one node's share, and

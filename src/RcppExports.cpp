@@ -437,6 +437,16 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// tcp_no_delay_cpp
+int tcp_no_delay_cpp(int port);
+RcppExport SEXP _morvane_tcp_no_delay_cpp(SEXP portSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< int >::type port(portSEXP);
+    rcpp_result_gen = Rcpp::wrap(tcp_no_delay_cpp(port));
+    return rcpp_result_gen;
+END_RCPP
+}
 // sampling_callback_log_posterior_cpp
 double sampling_callback_log_posterior_cpp(SEXP S, SEXP beta, SEXP scale, SEXP loglik_fn);
 RcppExport SEXP _morvane_sampling_callback_log_posterior_cpp(SEXP SSEXP, SEXP betaSEXP, SEXP scaleSEXP, SEXP loglik_fnSEXP) {
@@ -551,6 +561,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_morvane_shard_walk_step_cpp", (DL_FUNC) &_morvane_shard_walk_step_cpp, 2},
     {"_morvane_shard_walk_counts_cpp", (DL_FUNC) &_morvane_shard_walk_counts_cpp, 1},
     {"_morvane_sampling_mh_sharded_cpp", (DL_FUNC) &_morvane_sampling_mh_sharded_cpp, 14},
+    {"_morvane_tcp_no_delay_cpp", (DL_FUNC) &_morvane_tcp_no_delay_cpp, 1},
     {"_morvane_sampling_callback_log_posterior_cpp", (DL_FUNC) &_morvane_sampling_callback_log_posterior_cpp, 4},
     {"_morvane_signal_thread_cpp", (DL_FUNC) &_morvane_signal_thread_cpp, 2},
     {"_morvane_exact_sum_cpp", (DL_FUNC) &_morvane_exact_sum_cpp, 3},
