@@ -106,6 +106,14 @@ local({
     }
   })
 
+  test_that("each node's connection to the master sends its answers at once", {
+    # One TCP socket per node leads to the master's port, and has Nagle's
+    # algorithm switched off (shard_data() did it already; it is done again).
+    skip_if_not(.Platform$OS.type == "unix")
+    got <- parallel::clusterCall(cl3, function() morvane:::shard_node_no_delay())
+    expect_identical(unlist(got), rep(1L, most_nodes))
+  })
+
   test_that("shards loaded on the nodes give the same run, and the handle prints them", {
     skip_if(most_nodes < 3L, "three worker processes are not allowed here")
     fx <- shard_fixture("poisson")
