@@ -104,7 +104,7 @@ sharded_mode_ops <- function(sh, S, family, scale, theta, bound) {
   mode_ops(function(what, beta, kind) {
     shard_round(sh, "shard_node_mode",
                 rep(list(list(sh$id, what, beta, kind, family, scale, theta)), length(sh$cl)),
-                bound, kind = paste("mode", what, kind))
+                bound, kind = paste(c("mode", what, as.character(kind)), collapse = " "))
   }, sh$nodes[[1L]]$p, S, scale)
 }
 

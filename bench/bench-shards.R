@@ -124,6 +124,8 @@ pass <- vapply(1:15, function(i) system.time(morvane:::shard_states_cpp(ev, B))[
 walk <- morvane:::shard_walk_cpp(X, y, w, off, "poisson", 1, 1, batch, 1L)
 steps <- matrix(rnorm(p * batch, sd = 0.001), p)
 invisible(morvane:::shard_walk_step_cpp(walk, c(0, 0, 0, 0, 0, mode)))
+# A first batch touches the kept columns' pages for the first time.
+invisible(morvane:::shard_walk_step_cpp(walk, c(1, batch, 0, 0, 0, B, steps)))
 pair_pass <- vapply(1:15, function(i) {
   t <- system.time(morvane:::shard_walk_step_cpp(walk, c(1, batch, 0, 0, 0, B, steps)))[[
     "elapsed"]]

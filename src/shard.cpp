@@ -70,7 +70,7 @@ struct ShardWalk {
     int next_k = 0;  // the iteration whose walk comes next
     int last_k = -1; // the iteration of the pending walk
     std::vector<morvane::ExactSum> sums;
-    // Requests answered, by kind, and walks formed again (see apply()).
+    // Requests answered, by kind, and walks formed again (apply_decisions).
     double counts[5] = {0, 0, 0, 0, 0};
 };
 
