@@ -344,17 +344,23 @@ test_that("a node that stops answering is reported within seconds, or after hang
   # By default a stopped node is reported a few seconds after the request
   # it leaves unanswered (the bound used to be 60 seconds); `hang_seconds`
   # fixes the bound instead.
-  for (hang in list(NULL, 2)) {
+  stopped_run <- function(hang) {
     cl <- parallel::makePSOCKcluster(2)
     sh <- shard_data(cl, X = fx$X, y = fx$y)
     pid <- sh$nodes[[1]]$pid
+    on.exit({
+      tools::pskill(pid, tools::SIGKILL)
+      try(parallel::stopCluster(cl), silent = TRUE)
+    })
     started <- proc.time()[[3L]]
     got <- lost_node_run(with_signal(pid, tools::SIGSTOP, 2, function() {
       long_run(sh, hang_seconds = hang)
     }))
-    took <- proc.time()[[3L]] - started
-    tools::pskill(pid, tools::SIGKILL)
-    try(parallel::stopCluster(cl), silent = TRUE)
+    c(got, took = proc.time()[[3L]] - started)
+  }
+  for (hang in list(NULL, 2)) {
+    got <- stopped_run(hang)
+    took <- got$took
     expect_match(got$message, paste0(
       "node 1 \\(process [0-9]+ on .*\\) of the shards gave no answer within ",
       if (is.null(hang)) "[0-9.]+" else "2", " seconds"))
