@@ -356,11 +356,15 @@ shard_round <- function(sh, fun, args, bound = NULL, kind = NULL, units = 1) {
       }
       ready <- socketSelect(lapply(cl[waiting], `[[`, "con"), timeout = min(left, 1))
       for (i in waiting[ready]) {
-        msg <- tryCatch(unserialize(cl[[i]]$con), error = function(e) e)
+        msg <- tryCatch(shard_read(cl[[i]]$con, deadline - proc.time()[[3L]]),
+                        error = function(e) e)
         if (inherits(msg, "error")) {
           if (is.null(lost)) {
-            lost <- list(i = i, what = paste0("stopped responding (", conditionMessage(msg),
-                                              ")"))
+            lost <- list(i = i, what = if (proc.time()[[3L]] >= deadline) {
+              sprintf("gave no answer within %.3g seconds", bound)
+            } else {
+              paste0("stopped responding (", conditionMessage(msg), ")")
+            })
           }
           waiting <- setdiff(waiting, i)
           next
@@ -387,6 +391,19 @@ shard_round <- function(sh, fun, args, bound = NULL, kind = NULL, units = 1) {
   }
   out
 }
+
+# One message from a socket node, read within `seconds` (and at least one
+# more): a node stopped halfway through writing its answer leaves the rest
+# unread, and the connection's own timeout (that of the cluster, 30 days
+# by default) would hold the read as long.
+shard_read <- function(con, seconds) {
+  if (!has_socket_timeout) return(unserialize(con))
+  old <- socketTimeout(con, max(seconds, 1))
+  on.exit(socketTimeout(con, old))
+  unserialize(con)
+}
+
+has_socket_timeout <- exists("socketTimeout", baseenv())
 
 # parallel's request to evaluate fun(args) on `node`, as sendCall() makes
 # it. To a socket node it goes as one write: written piece by piece, as

@@ -369,6 +369,39 @@ test_that("a node that stops answering is reported within seconds, or after hang
   }
 })
 
+test_that("a node stopped halfway through an answer is reported, not waited for", {
+  # A stand-in for a node: a process that connects as a node does, writes
+  # the first half of an answer and stops there.
+  port <- 11000L + sample.int(900L, 1L)
+  child <- parallel::mcparallel({
+    for (i in 1:50) {
+      con <- tryCatch(socketConnection("localhost", port, blocking = TRUE, open = "a+b"),
+                      error = function(e) NULL, warning = function(w) NULL)
+      if (!is.null(con)) break
+      Sys.sleep(0.1)
+    }
+    answer <- serialize(list(type = "VALUE", value = runif(1e4), success = TRUE), NULL)
+    writeBin(answer[seq_len(length(answer) %/% 2)], con)
+    Sys.sleep(30)
+  }, silent = TRUE)
+  on.exit({
+    tools::pskill(child$pid, tools::SIGKILL)
+    suppressWarnings(parallel::mccollect(child, wait = TRUE))
+  })
+  con <- socketConnection(port = port, server = TRUE, blocking = TRUE, open = "a+b",
+                          timeout = 20)
+  on.exit(close(con), add = TRUE, after = FALSE)
+  cl <- structure(list(structure(list(con = con, host = "localhost", rank = 1L),
+                                 class = "SOCKnode")),
+                  class = c("SOCKcluster", "cluster"))
+  sh <- list(cl = cl, id = "half-answer", nodes = NULL)
+  started <- proc.time()[[3L]]
+  expect_error(morvane:::shard_round(sh, "shard_node_drop", list(list("x")), bound = 1),
+               "node 1 of the shards gave no answer within 1 seconds",
+               class = "morvane_shard_lost")
+  expect_lt(proc.time()[[3L]] - started, 15)
+})
+
 test_that("the bound for an answer follows the slowest answers seen, never below a floor", {
   sh <- list(id = "timing-test")
   on.exit(rm(list = "timing-test", envir = morvane:::shard_timing))
