@@ -330,7 +330,7 @@ shard_round <- function(sh, fun, args, bound = NULL, kind = NULL, units = 1) {
   with_interrupts_held({
     for (i in nodes) {
       sent <- tryCatch({
-        shard_send(cl[[i]], fun, args[[i]], tag, send_call)
+        shard_send(cl[[i]], fun, args[[i]], tag, send_call, bound)
         TRUE
       }, error = function(e) e)
       if (!isTRUE(sent)) {
@@ -398,23 +398,31 @@ shard_round <- function(sh, fun, args, bound = NULL, kind = NULL, units = 1) {
 # by default) would hold the read as long.
 shard_read <- function(con, seconds) {
   if (!has_socket_timeout) return(unserialize(con))
-  old <- socketTimeout(con, max(seconds, 1))
+  old <- socketTimeout(con, socket_seconds(seconds))
   on.exit(socketTimeout(con, old))
   unserialize(con)
 }
 
 has_socket_timeout <- exists("socketTimeout", baseenv())
 
+# A connection's timeout is whole seconds.
+socket_seconds <- function(seconds) as.integer(min(ceiling(max(seconds, 1)), 2^31 - 1))
+
 # parallel's request to evaluate fun(args) on `node`, as sendCall() makes
 # it. To a socket node it goes as one write: written piece by piece, as
 # serialize() to the connection writes it, all but the first piece wait for
 # the node's acknowledgement, which the node's system delays (see
-# shard_node_no_delay()).
-shard_send <- function(node, fun, args, tag, send_call) {
+# shard_node_no_delay()). A write that a stopped node leaves unread for
+# `seconds` (one larger than the system's buffers) fails.
+shard_send <- function(node, fun, args, tag, send_call, seconds) {
   xdr <- if (inherits(node, "SOCKnode")) TRUE else if (inherits(node, "SOCK0node")) FALSE
   if (is.null(xdr)) return(send_call(node, fun, args, tag = tag))
   msg <- list(type = "EXEC", data = list(fun = fun, args = args, return = TRUE, tag = tag),
               tag = NULL)
+  if (has_socket_timeout) {
+    old <- socketTimeout(node$con, socket_seconds(seconds))
+    on.exit(socketTimeout(node$con, old))
+  }
   writeBin(serialize(msg, NULL, xdr = xdr), node$con)
 }
 
