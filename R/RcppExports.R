@@ -89,8 +89,28 @@ shard_score_cpp <- function(X, eta, beta, y, weights, offset, family, scale, the
     .Call(`_morvane_shard_score_cpp`, X, eta, beta, y, weights, offset, family, scale, theta)
 }
 
-sampling_mh_sharded_cpp <- function(S, beta_mode, R, beta_start, scale, n_draws, burnin, thin, df, rw_scale, batch, parts_fn) {
-    .Call(`_morvane_sampling_mh_sharded_cpp`, S, beta_mode, R, beta_start, scale, n_draws, burnin, thin, df, rw_scale, batch, parts_fn)
+kept_walk_batch_cpp <- function(n, p, batch) {
+    .Call(`_morvane_kept_walk_batch_cpp`, n, p, batch)
+}
+
+shard_walk_cpp <- function(X, y, weights, offset, family, scale, theta, max_batch, threads) {
+    .Call(`_morvane_shard_walk_cpp`, X, y, weights, offset, family, scale, theta, max_batch, threads)
+}
+
+shard_walk_step_cpp <- function(walk, message) {
+    .Call(`_morvane_shard_walk_step_cpp`, walk, message)
+}
+
+shard_walk_counts_cpp <- function(walk) {
+    .Call(`_morvane_shard_walk_counts_cpp`, walk)
+}
+
+sampling_mh_sharded_cpp <- function(S, beta_mode, R, beta_start, scale, n_draws, burnin, thin, df, rw_scale, batch, parts_fn, walk_batch, walk_fn) {
+    .Call(`_morvane_sampling_mh_sharded_cpp`, S, beta_mode, R, beta_start, scale, n_draws, burnin, thin, df, rw_scale, batch, parts_fn, walk_batch, walk_fn)
+}
+
+tcp_no_delay_cpp <- function(port) {
+    .Call(`_morvane_tcp_no_delay_cpp`, port)
 }
 
 sampling_callback_log_posterior_cpp <- function(S, beta, scale, loglik_fn) {

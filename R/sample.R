@@ -230,7 +230,11 @@
 #'   worker may go without completing a segment before it is declared hung
 #'   and the run stops with the draws held (see [morvane-chains]). `NULL`,
 #'   the default, is 10 times a worker's expected segment time and at least
-#'   20 seconds; `Inf` never declares a worker hung.
+#'   20 seconds; `Inf` never declares a worker hung. With a shards handle
+#'   from [shard_data()]: the seconds a node may take to answer one request;
+#'   `NULL`, the default, is 20 times the slowest answer seen so far to a
+#'   request of the same kind and at least 5 seconds (see "Nodes that die or
+#'   stop" in [shard_data()]).
 #'
 #' @return An object of class `"morvane_mh"`: a list with
 #'   \item{draws}{the draws, a matrix with `n_draws * chains` rows (chain 1

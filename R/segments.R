@@ -83,7 +83,12 @@ new_schedule <- function(def, p) {
   # rebuilds it from the state every 256 iterations, as it does at the start
   # of each call: segments of whole multiples of that length restart where an
   # uninterrupted run rebuilds, so its log posteriors are the same doubles.
-  s$multiple <- if (identical(def$model$kind, "builtin") && isTRUE(def$rw_scale > 0)) 256 else 1
+  # Rows sharded over nodes walk the same way.
+  s$multiple <- if (def$model$kind %in% c("builtin", "sharded") && isTRUE(def$rw_scale > 0)) {
+    256
+  } else {
+    1
+  }
   s
 }
 

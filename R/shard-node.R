@@ -11,6 +11,7 @@ shard_store <- new.env(parent = emptyenv())
 # ...)` run here, and describes them for the master: sizes, names, memory
 # and the first problem found, if any (the master names the node).
 shard_node_put <- function(id, node, nodes, data, load, args) {
+  shard_node_no_delay()
   if (!is.null(load)) {
     data <- tryCatch(do.call(load, c(list(node = node, nodes = nodes), args)),
                      error = function(e) e)
@@ -25,6 +26,15 @@ shard_node_put <- function(id, node, nodes, data, load, args) {
   shard_store[[id]] <- list(data = d, evaluators = new.env(parent = emptyenv()))
   c(out, list(n = nrow(d$X), p = ncol(d$X), colnames = colnames(d$X),
               bytes = as.numeric(utils::object.size(d))))
+}
+
+# Answers leave at once: a PSOCK node's connection to the master (the port
+# it was started with) gets Nagle's algorithm switched off, which otherwise
+# holds every answer longer than a few kilobytes back by the master's
+# delayed acknowledgement, 40 ms on Linux (see src/sockets.cpp).
+shard_node_no_delay <- function() {
+  port <- sub("^PORT=", "", grep("^PORT=[0-9]+$", commandArgs(), value = TRUE))
+  if (length(port) == 1L) tcp_no_delay_cpp(as.integer(port)) else 0L
 }
 
 # The rows as the compiled code takes them (X a double matrix, weights and
@@ -125,18 +135,44 @@ shard_node_data <- function(id) {
 
 # One evaluator per chain (key "0" serves the pilot and the checks of the
 # starts) for run `run`, over this node's rows.
-shard_node_open <- function(id, run, keys, family, scale, theta, batch, threads) {
+# The run's walk by kept predictors (`walk_batch` pairs at a time, 0 when
+# the walk goes by passes) is made on its first request: its columns take
+# memory, and the run may not walk at all. One serves every chain, since
+# the chains run one after another and each segment starts with a rebuild.
+shard_node_open <- function(id, run, keys, family, scale, theta, batch, threads,
+                            walk_batch = 0L) {
   d <- shard_node_data(id)
   ev <- shard_store[[id]]$evaluators
   ev[[run]] <- lapply(stats::setNames(nm = keys), function(k) {
     shard_evaluator_cpp(d$X, d$y, d$weights, d$offset, family, scale, theta, batch, threads)
   })
+  walk <- new.env(parent = emptyenv())
+  walk$made <- function() {
+    shard_walk_cpp(d$X, d$y, d$weights, d$offset, family, scale, theta, walk_batch, threads)
+  }
+  attr(ev[[run]], "walk") <- walk
   TRUE
 }
 
+# This node's answer to one message of the kept-predictor walk.
+shard_node_walk <- function(id, run, msg) {
+  ev <- shard_store[[id]]$evaluators[[run]]
+  if (is.null(ev)) {
+    stop("this node holds no evaluator for the run (it was restarted, or the shards were ",
+         "dropped)", call. = FALSE)
+  }
+  walk <- attr(ev, "walk")
+  if (is.null(walk$state)) walk$state <- walk$made()
+  shard_walk_step_cpp(walk$state, msg)
+}
+
+# What the run's walk answered stays behind (shard_walk_counts_cpp), for
+# the tests.
 shard_node_close <- function(id, run) {
   got <- shard_store[[id]]
   if (!is.null(got) && exists(run, envir = got$evaluators, inherits = FALSE)) {
+    walk <- attr(got$evaluators[[run]], "walk")
+    got$evaluators$last_walk <- if (!is.null(walk$state)) shard_walk_counts_cpp(walk$state)
     rm(list = run, envir = got$evaluators)
   }
   TRUE

@@ -62,15 +62,19 @@ mh_sample_sharded <- function(sh, y, family, mode, V, S, weights, offset, scale,
   run <- paste0(sh$id, ":run", cluster_runs$count + 1L)
   cluster_runs$count <- cluster_runs$count + 1L
   keys <- as.character(0:ctl$chains)
+  # The walk keeps predictors on the nodes when one process holding all the
+  # rows would keep them, in batches of the pairs it would take.
+  walk_batch <- kept_walk_batch_cpp(n, p, sampler_batch())
   shard_round(sh, "shard_node_open", rep(list(list(sh$id, run, keys, family, scale,
                                                  theta_arg(theta), sampler_batch(),
-                                                 exec$threads)), length(sh$cl)), bound)
+                                                 exec$threads, walk_batch)), length(sh$cl)),
+              bound)
   on.exit(if (!cluster_unusable(sh$cl)) {
     tryCatch(shard_round(sh, "shard_node_close", rep(list(list(sh$id, run)), length(sh$cl)),
                          bound), error = function(e) NULL)
   })
   model <- list(kind = "sharded", shards = sh, run = run, S = S, family = family,
-                scale = scale, theta = theta, bound = bound)
+                scale = scale, theta = theta, bound = bound, walk_batch = walk_batch)
   tuned <- apply_tuning(function(B) shard_log_posterior(model, B, "0"), mode, V, R, ctl,
                         auto$df_auto, tune_scale, auto$rw_auto, "builtin")
   ctl <- tuned$ctl
@@ -91,15 +95,16 @@ mh_sample_sharded <- function(sh, y, family, mode, V, S, weights, offset, scale,
 }
 
 # Seconds a node may take to answer one request of a run before it is taken
-# as hung: as `hang_seconds` when given.
-shard_wait_seconds <- function() getOption("morvane.shard_seconds", 60)
+# as hung, as `hang_seconds` when given; NULL: the rule of
+# shard_deadline_seconds().
+shard_wait_seconds <- function() getOption("morvane.shard_seconds")
 
 # The search's pieces from the nodes, one round trip each.
 sharded_mode_ops <- function(sh, S, family, scale, theta, bound) {
   mode_ops(function(what, beta, kind) {
     shard_round(sh, "shard_node_mode",
                 rep(list(list(sh$id, what, beta, kind, family, scale, theta)), length(sh$cl)),
-                bound)
+                bound, kind = paste(c("mode", what, as.character(kind)), collapse = " "))
   }, sh$nodes[[1L]]$p, S, scale)
 }
 
@@ -108,7 +113,21 @@ sharded_mode_ops <- function(sh, S, family, scale, theta, bound) {
 shard_parts <- function(model, key, B) {
   sh <- model$shards
   shard_round(sh, "shard_node_states", rep(list(list(sh$id, model$run, key, B)), length(sh$cl)),
-              model$bound)
+              model$bound, units = NCOL(B))
+}
+
+shard_walk_kinds <- c("walk rebuild", "walk batch", "walk step", "walk rebuild")
+
+# The nodes' answers to a message of the kept-predictor walk (see
+# ShardedKeptPosterior in src/shard.h): every node gets the same one.
+shard_walk_parts <- function(model, msg) {
+  sh <- model$shards
+  # A batch's time grows with its pairs; a rebuild (with or without the
+  # walk that follows it) is a product of its own.
+  request <- msg[1L]
+  shard_round(sh, "shard_node_walk", rep(list(list(sh$id, model$run, msg)), length(sh$cl)),
+              model$bound, kind = shard_walk_kinds[request + 1],
+              units = if (request == 1) msg[2L] else 1)
 }
 
 # The log posterior at the columns of B, as BlockedLogPosterior gives it.
@@ -126,7 +145,8 @@ shard_segment <- function(def, ch, n_draws, burnin) {
   tryCatch(
     sampling_mh_sharded_cpp(m$S, def$mode, def$R, ch$state, m$scale, n_draws, burnin, 1L,
                             def$df, def$rw_scale, sampler_batch(),
-                            function(B) shard_parts(m, key, B)),
+                            function(B) shard_parts(m, key, B), m$walk_batch,
+                            function(msg) shard_walk_parts(m, msg)),
     morvane_shard_lost = function(e) {
       warning(structure(class = c("morvane_shard_warning", "warning", "condition"),
                         list(message = paste0(conditionMessage(e), " The run ends with the ",

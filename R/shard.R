@@ -33,11 +33,27 @@
 #' acceptance rates and final `.Random.seed` that `mh_sample(X, y, ...)`
 #' gives on the rows gathered in one process, for any number of nodes and
 #' any split of the rows: every log-likelihood, gradient and cross-product is
-#' an exact sum over the rows, rounded once on the master. A batch of t
-#' proposals costs one round trip to every node, carrying the p x 32
-#' coefficients out and 69 numbers per proposal back; a random-walk step costs
-#' one more, carrying p numbers. The nodes run their passes on `threads`
-#' threads each.
+#' an exact sum over the rows, rounded once on the master. With the random
+#' walk on, each node keeps the linear predictors of its rows as one process
+#' keeps them for all the rows (and rebuilds them at the same iterations), so
+#' the walk's values are the same doubles too. A batch of t proposals (and
+#' their walk steps) costs one round trip to every node, carrying the
+#' coefficients out and 69 numbers per proposal back; a random-walk step
+#' costs one more, carrying a few numbers out (the chain's decisions) and 69
+#' back. The nodes run their passes on `threads` threads each.
+#'
+#' @section Nodes that die or stop:
+#' A node whose connection fails is reported at once. One that stops
+#' answering is reported when a request has waited longer than 20 times the
+#' slowest answer the nodes have given so far to a request of the same kind
+#' (more for a request with more proposals), and never less than 5 seconds:
+#' a stopped node is reported within seconds in an ordinary run, while nodes
+#' whose every answer takes long, on large data, are given as long as their
+#' own answers have shown they need. The first request of a kind waits 20
+#' times the slowest answer of any kind so far (loading the rows among them).
+#' `hang_seconds` of [mh_sample()] (or the option `morvane.shard_seconds`)
+#' sets a fixed bound instead. Either way the node is named, the run ends
+#' with the draws it has completed, and the cluster cannot be used again.
 #'
 #' @param cl A cluster from [parallel::makeCluster()] whose nodes can load
 #'   morvane; one shard per node.
@@ -240,16 +256,60 @@ shard_error <- function(msg, lost = FALSE) {
                  list(message = msg, call = NULL)))
 }
 
+# How long a node may take over a request before it is taken as hung, when
+# neither `hang_seconds` nor the option morvane.shard_seconds fixes it: 20
+# times the slowest answer seen so far to a request of the same kind from
+# these shards (scaled up by its units, the columns of a batch, say), and
+# never less than 5 seconds. A stopped node is then reported within seconds
+# of the request it does not answer, while a node on large data, whose
+# every answer takes long, has as long as its own answers have shown it
+# needs. The first request of a kind has 20 times the slowest answer of any
+# kind so far (loading the rows, which reads them all, among them), and 60
+# seconds where nothing is known yet.
+shard_hang_floor <- 5
+shard_hang_factor <- 20
+shard_hang_unknown <- 60
+
+shard_timing <- new.env(parent = emptyenv())
+
+shard_deadline_seconds <- function(sh, kind, units) {
+  t <- shard_timing[[sh$id]]
+  if (is.null(t)) return(shard_hang_unknown)
+  slowest <- t$slowest[[kind]]
+  expected <- if (is.null(slowest)) t$any else max(slowest, t$per_unit[[kind]] * units)
+  max(shard_hang_floor, shard_hang_factor * expected)
+}
+
+# Keeps the slowest node's answer to one request of `kind`.
+shard_record_timing <- function(sh, kind, units, seconds) {
+  t <- shard_timing[[sh$id]]
+  if (is.null(t)) {
+    t <- shard_timing[[sh$id]] <- new.env(parent = emptyenv())
+    t$slowest <- t$per_unit <- list()
+    t$any <- 0
+  }
+  if (is.null(t$slowest[[kind]]) || seconds > t$slowest[[kind]]) t$slowest[[kind]] <- seconds
+  per_unit <- seconds / max(units, 1)
+  if (is.null(t$per_unit[[kind]]) || per_unit > t$per_unit[[kind]]) {
+    t$per_unit[[kind]] <- per_unit
+  }
+  if (seconds > t$any) t$any <- seconds
+  invisible(NULL)
+}
+
 # One request to every node, `fun` with node i's arguments args[[i]], and
 # their answers in node order. The requests go out and the answers are read
 # whole with interrupts held (an interrupt is taken when the round trip is
 # over, so that no node is left with an answer unread); a node whose
 # connection fails is reported at once, one that gives no answer within
-# `bound` seconds after that, and either leaves the cluster unusable. An
-# error on a node is raised here, naming the node, once every other node
+# `bound` seconds after that (by default by the rule above, for a request
+# of `kind` with `units` of work), and either leaves the cluster unusable.
+# An error on a node is raised here, naming the node, once every other node
 # has answered.
-shard_round <- function(sh, fun, args, bound) {
+shard_round <- function(sh, fun, args, bound = NULL, kind = NULL, units = 1) {
   cl <- sh$cl
+  if (is.null(kind)) kind <- if (is.character(fun)) fun else "call"
+  if (is.null(bound)) bound <- shard_deadline_seconds(sh, kind, units)
   fun <- node_call(fun)
   if (length(unusable_clusters$ids) && cluster_unusable(cl)) {
     shard_error(paste0("The cluster of the shards cannot be used: one of its nodes died or ",
@@ -266,10 +326,11 @@ shard_round <- function(sh, fun, args, bound) {
   tag <- paste0(sh$id, ":", cluster_runs$count)
   out <- vector("list", length(cl))
   lost <- NULL
+  sent_at <- proc.time()[[3L]]
   with_interrupts_held({
     for (i in nodes) {
       sent <- tryCatch({
-        send_call(cl[[i]], fun, args[[i]], tag = tag)
+        shard_send(cl[[i]], fun, args[[i]], tag, send_call, bound)
         TRUE
       }, error = function(e) e)
       if (!isTRUE(sent)) {
@@ -295,11 +356,15 @@ shard_round <- function(sh, fun, args, bound) {
       }
       ready <- socketSelect(lapply(cl[waiting], `[[`, "con"), timeout = min(left, 1))
       for (i in waiting[ready]) {
-        msg <- tryCatch(unserialize(cl[[i]]$con), error = function(e) e)
+        msg <- tryCatch(shard_read(cl[[i]]$con, deadline - proc.time()[[3L]]),
+                        error = function(e) e)
         if (inherits(msg, "error")) {
           if (is.null(lost)) {
-            lost <- list(i = i, what = paste0("stopped responding (", conditionMessage(msg),
-                                              ")"))
+            lost <- list(i = i, what = if (proc.time()[[3L]] >= deadline) {
+              sprintf("gave no answer within %.3g seconds", bound)
+            } else {
+              paste0("stopped responding (", conditionMessage(msg), ")")
+            })
           }
           waiting <- setdiff(waiting, i)
           next
@@ -310,7 +375,9 @@ shard_round <- function(sh, fun, args, bound) {
       }
     }
   })
-  if (!is.null(lost)) {
+  if (is.null(lost)) {
+    shard_record_timing(sh, kind, units, proc.time()[[3L]] - sent_at)
+  } else {
     mark_cluster_unusable(cl)
     shard_error(paste0(shard_node_name(sh, lost$i), " of the shards ", lost$what,
                        "; the cluster cannot be used again: stop it and make a new one."),
@@ -323,6 +390,40 @@ shard_round <- function(sh, fun, args, bound) {
     }
   }
   out
+}
+
+# One message from a socket node, read within `seconds` (and at least one
+# more): a node stopped halfway through writing its answer leaves the rest
+# unread, and the connection's own timeout (that of the cluster, 30 days
+# by default) would hold the read as long.
+shard_read <- function(con, seconds) {
+  if (!has_socket_timeout) return(unserialize(con))
+  old <- socketTimeout(con, socket_seconds(seconds))
+  on.exit(socketTimeout(con, old))
+  unserialize(con)
+}
+
+has_socket_timeout <- exists("socketTimeout", baseenv())
+
+# A connection's timeout is whole seconds.
+socket_seconds <- function(seconds) as.integer(min(ceiling(max(seconds, 1)), 2^31 - 1))
+
+# parallel's request to evaluate fun(args) on `node`, as sendCall() makes
+# it. To a socket node it goes as one write: written piece by piece, as
+# serialize() to the connection writes it, all but the first piece wait for
+# the node's acknowledgement, which the node's system delays (see
+# shard_node_no_delay()). A write that a stopped node leaves unread for
+# `seconds` (one larger than the system's buffers) fails.
+shard_send <- function(node, fun, args, tag, send_call, seconds) {
+  xdr <- if (inherits(node, "SOCKnode")) TRUE else if (inherits(node, "SOCK0node")) FALSE
+  if (is.null(xdr)) return(send_call(node, fun, args, tag = tag))
+  msg <- list(type = "EXEC", data = list(fun = fun, args = args, return = TRUE, tag = tag),
+              tag = NULL)
+  if (has_socket_timeout) {
+    old <- socketTimeout(node$con, socket_seconds(seconds))
+    on.exit(socketTimeout(node$con, old))
+  }
+  writeBin(serialize(msg, NULL, xdr = xdr), node$con)
 }
 
 # What goes to a node for one of this package's functions there, named by

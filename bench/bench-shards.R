@@ -1,6 +1,7 @@
 # Rows sharded over a local PSOCK cluster of 2 nodes against one process on
 # one thread, at n = 10^6 (p = 20, poisson): time per iteration with the
-# walk off and on (the draws must be identical), the bytes sent per
+# walk off and on (the draws must be identical; with the walk on both keep
+# the linear predictors, the nodes each over their rows), the bytes sent per
 # iteration, the in-process cost of the exact sums of the mode search
 # against the BLAS cross-products they replaced, and a model of the time
 # per iteration for 10^8 rows on 16 nodes from the per-node pass times and
@@ -85,22 +86,30 @@ print(do.call(rbind, lapply(split(tab, tab$walk), function(d) {
              speedup = round(stats::median(d$one / d$two), 2))
 })), row.names = FALSE)
 
-# --- bytes per iteration: the messages of one round trip, as sent
+# --- bytes per iteration: the messages of one round trip, as sent. With
+# the walk off a batch sends its p x K proposals; with it on the batch
+# sends the p x 2K proposals and steps (5 + 2pK numbers), and each walk
+# step five numbers, each answered with 69 numbers per value.
 batch <- morvane:::sampler_batch()
-msg_out <- function(K) {
+msg_out <- function(fun, args) {
   length(serialize(list(type = "EXEC", data = list(
-    fun = morvane:::node_call("shard_node_states"),
-    args = list(sh$id, "run", "1", matrix(0, p, K)), return = TRUE, tag = "shards:1:1")),
+    fun = morvane:::node_call(fun), args = args, return = TRUE, tag = "shards:1:1:1")),
     NULL))
 }
 msg_back <- function(K) {
   length(serialize(list(type = "VALUE", value = matrix(0, 69, K), success = TRUE,
-                        time = proc.time(), tag = "shards:1:1"), NULL))
+                        time = proc.time(), tag = "shards:1:1:1"), NULL))
 }
-per_t <- 2 * (msg_out(batch) + msg_back(batch)) / batch
-per_walk <- 2 * (msg_out(1) + msg_back(1))
+run_id <- "shards:1:1:run1"
+per_t <- 2 * (msg_out("shard_node_states", list(sh$id, run_id, "1", matrix(0, p, batch))) +
+                msg_back(batch)) / batch
+per_pair <- 2 * (msg_out("shard_node_walk", list(sh$id, run_id, numeric(5 + 2 * p * batch))) +
+                   msg_back(batch)) / batch
+per_walk <- 2 * (msg_out("shard_node_walk", list(sh$id, run_id, numeric(5))) + msg_back(1))
 cat(sprintf(paste0("\nBytes per iteration on 2 nodes: %.0f with the walk off (one round trip ",
-                   "per %d proposals), %.0f more with the walk on\n"), per_t, batch, per_walk))
+                   "per %d proposals); %.0f with the walk on (%.0f for the batch's share, %.0f ",
+                   "for the walk step's round trip)\n"), per_t, batch, per_pair + per_walk,
+            per_pair, per_walk))
 
 # --- a model of 10^8 rows on 16 nodes
 # Per-node pass time for a batch, measured here on one node's share, and
@@ -109,9 +118,29 @@ ev <- morvane:::shard_evaluator_cpp(X, y, w, off, "poisson", 1, 1, batch, 1L)
 B <- matrix(mode, p, batch) + matrix(rnorm(p * batch, sd = 0.01), p)
 pass <- vapply(1:15, function(i) system.time(morvane:::shard_states_cpp(ev, B))[["elapsed"]],
                numeric(1))
-walk_pass <- vapply(1:15, function(i) {
-  system.time(morvane:::shard_states_cpp(ev, B[, 1L, drop = FALSE]))[["elapsed"]]
+# With the walk on, a node keeps the predictors of its rows: a batch forms
+# the products of the t proposals and the walk steps (2 x 32 columns), and
+# a walk step costs O(rows), timed here through the node's own protocol.
+walk <- morvane:::shard_walk_cpp(X, y, w, off, "poisson", 1, 1, batch, 1L)
+steps <- matrix(rnorm(p * batch, sd = 0.001), p)
+invisible(morvane:::shard_walk_step_cpp(walk, c(0, 0, 0, 0, 0, mode)))
+# A first batch touches the kept columns' pages for the first time.
+invisible(morvane:::shard_walk_step_cpp(walk, c(1, batch, 0, 0, 0, B, steps)))
+pair_pass <- vapply(1:15, function(i) {
+  t <- system.time(morvane:::shard_walk_step_cpp(walk, c(1, batch, 0, 0, 0, B, steps)))[[
+    "elapsed"]]
+  # The batch's walks, so that the next batch follows the protocol.
+  for (k in seq_len(batch) - 1L) morvane:::shard_walk_step_cpp(walk, c(2, k, 0, 0, 0))
+  t
 }, numeric(1))
+walk_pass <- vapply(1:15, function(i) {
+  invisible(morvane:::shard_walk_step_cpp(walk, c(1, batch, 0, 0, 0, B, steps)))
+  mean(vapply(seq_len(batch) - 1L, function(k) {
+    system.time(morvane:::shard_walk_step_cpp(walk, c(2, k, 0, 0, 0)))[["elapsed"]]
+  }, numeric(1)))
+}, numeric(1))
+rm(walk)
+invisible(gc())
 f <- function() NULL
 environment(f) <- baseenv()
 lat <- vapply(1:200, function(i) {
@@ -123,17 +152,20 @@ scale_rows <- rows_node / n
 set.seed(3)
 sim <- replicate(2000, {
   t_batch <- max(sample(pass, 16, replace = TRUE)) * scale_rows + 16 * per_node_send
+  t_pairs <- max(sample(pair_pass, 16, replace = TRUE)) * scale_rows + 16 * per_node_send
   t_walk <- max(sample(walk_pass, 16, replace = TRUE)) * scale_rows + 16 * per_node_send
-  c(off = t_batch / batch, on = t_batch / batch + t_walk)
+  c(off = t_batch / batch, on = t_pairs / batch + t_walk)
 })
-cat(sprintf(paste0("\nMeasured: a batch of %d proposals over 10^6 rows takes %.1f ms on one ",
-                   "thread (median), a walk proposal %.1f ms; a round trip to 2 nodes %.2f ms.\n",
+cat(sprintf(paste0("\nMeasured over 10^6 rows on one thread (medians): a batch of %d ",
+                   "proposals takes %.1f ms, with its walk steps kept %.1f ms, and a kept walk ",
+                   "step %.2f ms; a round trip to 2 nodes %.2f ms.\n",
                    "Model, 10^8 rows on 16 nodes (%.3g rows each, the slowest of 16 draws of ",
-                   "the measured pass times, plus 16 sends and reads): %.2f ms per iteration ",
+                   "the measured times, plus 16 sends and reads): %.2f ms per iteration ",
                    "with the walk off, %.2f ms with it on (one process would need about %.0f ",
                    "and %.0f ms).\n"),
-            batch, 1e3 * stats::median(pass), 1e3 * stats::median(walk_pass),
-            1e3 * stats::median(lat), rows_node, 1e3 * stats::median(sim["off", ]),
-            1e3 * stats::median(sim["on", ]), 1e3 * stats::median(pass) * 100 / batch,
-            1e3 * (stats::median(pass) / batch + stats::median(walk_pass)) * 100))
+            batch, 1e3 * stats::median(pass), 1e3 * stats::median(pair_pass),
+            1e3 * stats::median(walk_pass), 1e3 * stats::median(lat), rows_node,
+            1e3 * stats::median(sim["off", ]), 1e3 * stats::median(sim["on", ]),
+            1e3 * stats::median(pass) * 100 / batch,
+            1e3 * (stats::median(pair_pass) / batch + stats::median(walk_pass)) * 100))
 shard_drop(sh)

@@ -70,7 +70,11 @@ on (see "Threads"); the draws do not depend on it. The default is 1.}
 worker may go without completing a segment before it is declared hung
 and the run stops with the draws held (see \link{morvane-chains}). \code{NULL},
 the default, is 10 times a worker's expected segment time and at least
-20 seconds; \code{Inf} never declares a worker hung.}
+20 seconds; \code{Inf} never declares a worker hung. With a shards handle
+from \code{\link[=shard_data]{shard_data()}}: the seconds a node may take to answer one request;
+\code{NULL}, the default, is 20 times the slowest answer seen so far to a
+request of the same kind and at least 5 seconds (see "Nodes that die or
+stop" in \code{\link[=shard_data]{shard_data()}}).}
 }
 \value{
 \code{mh_gam()} returns an object of class \code{"morvane_mh"} (see

@@ -25,7 +25,7 @@ shard_drop(sh)
 \item{cl}{A cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}} whose nodes can load
 morvane; one shard per node.}
 
-\item{load}{A function \code{function(node, nodes, ...)} run on each node that
+\item{load}{A function \verb{function(node, nodes, ...)} run on each node that
 returns that node's rows, or \code{NULL} to split \code{X} and \code{y} given here.}
 
 \item{...}{Values passed to \code{load}.}
@@ -78,11 +78,29 @@ family (counts, proportions, positive values) are made on the nodes by
 acceptance rates and final \code{.Random.seed} that \code{mh_sample(X, y, ...)}
 gives on the rows gathered in one process, for any number of nodes and
 any split of the rows: every log-likelihood, gradient and cross-product is
-an exact sum over the rows, rounded once on the master. A batch of t
-proposals costs one round trip to every node, carrying the p x 32
-coefficients out and 69 numbers per proposal back; a random-walk step costs
-one more, carrying p numbers. The nodes run their passes on \code{threads}
-threads each.
+an exact sum over the rows, rounded once on the master. With the random
+walk on, each node keeps the linear predictors of its rows as one process
+keeps them for all the rows (and rebuilds them at the same iterations), so
+the walk's values are the same doubles too. A batch of t proposals (and
+their walk steps) costs one round trip to every node, carrying the
+coefficients out and 69 numbers per proposal back; a random-walk step
+costs one more, carrying a few numbers out (the chain's decisions) and 69
+back. The nodes run their passes on \code{threads} threads each.
+}
+
+\section{Nodes that die or stop}{
+
+A node whose connection fails is reported at once. One that stops
+answering is reported when a request has waited longer than 20 times the
+slowest answer the nodes have given so far to a request of the same kind
+(more for a request with more proposals), and never less than 5 seconds:
+a stopped node is reported within seconds in an ordinary run, while nodes
+whose every answer takes long, on large data, are given as long as their
+own answers have shown they need. The first request of a kind waits 20
+times the slowest answer of any kind so far (loading the rows among them).
+\code{hang_seconds} of \code{\link[=mh_sample]{mh_sample()}} (or the option \code{morvane.shard_seconds})
+sets a fixed bound instead. Either way the node is named, the run ends
+with the draws it has completed, and the cluster cannot be used again.
 }
 
 \examples{

@@ -268,7 +268,6 @@ SEXP shard_evaluator_cpp(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP family,
 RcppExport SEXP _morvane_shard_evaluator_cpp(SEXP XSEXP, SEXP ySEXP, SEXP weightsSEXP, SEXP offsetSEXP, SEXP familySEXP, SEXP scaleSEXP, SEXP thetaSEXP, SEXP max_batchSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type X(XSEXP);
     Rcpp::traits::input_parameter< SEXP >::type y(ySEXP);
     Rcpp::traits::input_parameter< SEXP >::type weights(weightsSEXP);
@@ -287,7 +286,6 @@ Rcpp::NumericMatrix shard_states_cpp(SEXP evaluator, SEXP B);
 RcppExport SEXP _morvane_shard_states_cpp(SEXP evaluatorSEXP, SEXP BSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type evaluator(evaluatorSEXP);
     Rcpp::traits::input_parameter< SEXP >::type B(BSEXP);
     rcpp_result_gen = Rcpp::wrap(shard_states_cpp(evaluator, B));
@@ -364,9 +362,60 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// kept_walk_batch_cpp
+int kept_walk_batch_cpp(SEXP n, SEXP p, SEXP batch);
+RcppExport SEXP _morvane_kept_walk_batch_cpp(SEXP nSEXP, SEXP pSEXP, SEXP batchSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type n(nSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type p(pSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type batch(batchSEXP);
+    rcpp_result_gen = Rcpp::wrap(kept_walk_batch_cpp(n, p, batch));
+    return rcpp_result_gen;
+END_RCPP
+}
+// shard_walk_cpp
+SEXP shard_walk_cpp(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP family, SEXP scale, SEXP theta, SEXP max_batch, SEXP threads);
+RcppExport SEXP _morvane_shard_walk_cpp(SEXP XSEXP, SEXP ySEXP, SEXP weightsSEXP, SEXP offsetSEXP, SEXP familySEXP, SEXP scaleSEXP, SEXP thetaSEXP, SEXP max_batchSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type X(XSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type y(ySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type weights(weightsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type offset(offsetSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type family(familySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type theta(thetaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type max_batch(max_batchSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(shard_walk_cpp(X, y, weights, offset, family, scale, theta, max_batch, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// shard_walk_step_cpp
+Rcpp::NumericMatrix shard_walk_step_cpp(SEXP walk, SEXP message);
+RcppExport SEXP _morvane_shard_walk_step_cpp(SEXP walkSEXP, SEXP messageSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type walk(walkSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type message(messageSEXP);
+    rcpp_result_gen = Rcpp::wrap(shard_walk_step_cpp(walk, message));
+    return rcpp_result_gen;
+END_RCPP
+}
+// shard_walk_counts_cpp
+Rcpp::NumericVector shard_walk_counts_cpp(SEXP walk);
+RcppExport SEXP _morvane_shard_walk_counts_cpp(SEXP walkSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type walk(walkSEXP);
+    rcpp_result_gen = Rcpp::wrap(shard_walk_counts_cpp(walk));
+    return rcpp_result_gen;
+END_RCPP
+}
 // sampling_mh_sharded_cpp
-Rcpp::List sampling_mh_sharded_cpp(SEXP S, SEXP beta_mode, SEXP R, SEXP beta_start, SEXP scale, SEXP n_draws, SEXP burnin, SEXP thin, SEXP df, SEXP rw_scale, SEXP batch, SEXP parts_fn);
-RcppExport SEXP _morvane_sampling_mh_sharded_cpp(SEXP SSEXP, SEXP beta_modeSEXP, SEXP RSEXP, SEXP beta_startSEXP, SEXP scaleSEXP, SEXP n_drawsSEXP, SEXP burninSEXP, SEXP thinSEXP, SEXP dfSEXP, SEXP rw_scaleSEXP, SEXP batchSEXP, SEXP parts_fnSEXP) {
+Rcpp::List sampling_mh_sharded_cpp(SEXP S, SEXP beta_mode, SEXP R, SEXP beta_start, SEXP scale, SEXP n_draws, SEXP burnin, SEXP thin, SEXP df, SEXP rw_scale, SEXP batch, SEXP parts_fn, SEXP walk_batch, SEXP walk_fn);
+RcppExport SEXP _morvane_sampling_mh_sharded_cpp(SEXP SSEXP, SEXP beta_modeSEXP, SEXP RSEXP, SEXP beta_startSEXP, SEXP scaleSEXP, SEXP n_drawsSEXP, SEXP burninSEXP, SEXP thinSEXP, SEXP dfSEXP, SEXP rw_scaleSEXP, SEXP batchSEXP, SEXP parts_fnSEXP, SEXP walk_batchSEXP, SEXP walk_fnSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -382,7 +431,19 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< SEXP >::type rw_scale(rw_scaleSEXP);
     Rcpp::traits::input_parameter< SEXP >::type batch(batchSEXP);
     Rcpp::traits::input_parameter< SEXP >::type parts_fn(parts_fnSEXP);
-    rcpp_result_gen = Rcpp::wrap(sampling_mh_sharded_cpp(S, beta_mode, R, beta_start, scale, n_draws, burnin, thin, df, rw_scale, batch, parts_fn));
+    Rcpp::traits::input_parameter< SEXP >::type walk_batch(walk_batchSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type walk_fn(walk_fnSEXP);
+    rcpp_result_gen = Rcpp::wrap(sampling_mh_sharded_cpp(S, beta_mode, R, beta_start, scale, n_draws, burnin, thin, df, rw_scale, batch, parts_fn, walk_batch, walk_fn));
+    return rcpp_result_gen;
+END_RCPP
+}
+// tcp_no_delay_cpp
+int tcp_no_delay_cpp(int port);
+RcppExport SEXP _morvane_tcp_no_delay_cpp(SEXP portSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< int >::type port(portSEXP);
+    rcpp_result_gen = Rcpp::wrap(tcp_no_delay_cpp(port));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -516,7 +577,12 @@ static const R_CallMethodDef CallEntries[] = {
     {"_morvane_exact_rows_product_cpp", (DL_FUNC) &_morvane_exact_rows_product_cpp, 2},
     {"_morvane_exact_cross_states_cpp", (DL_FUNC) &_morvane_exact_cross_states_cpp, 3},
     {"_morvane_shard_score_cpp", (DL_FUNC) &_morvane_shard_score_cpp, 9},
-    {"_morvane_sampling_mh_sharded_cpp", (DL_FUNC) &_morvane_sampling_mh_sharded_cpp, 12},
+    {"_morvane_kept_walk_batch_cpp", (DL_FUNC) &_morvane_kept_walk_batch_cpp, 3},
+    {"_morvane_shard_walk_cpp", (DL_FUNC) &_morvane_shard_walk_cpp, 9},
+    {"_morvane_shard_walk_step_cpp", (DL_FUNC) &_morvane_shard_walk_step_cpp, 2},
+    {"_morvane_shard_walk_counts_cpp", (DL_FUNC) &_morvane_shard_walk_counts_cpp, 1},
+    {"_morvane_sampling_mh_sharded_cpp", (DL_FUNC) &_morvane_sampling_mh_sharded_cpp, 14},
+    {"_morvane_tcp_no_delay_cpp", (DL_FUNC) &_morvane_tcp_no_delay_cpp, 1},
     {"_morvane_sampling_callback_log_posterior_cpp", (DL_FUNC) &_morvane_sampling_callback_log_posterior_cpp, 4},
     {"_morvane_signal_thread_cpp", (DL_FUNC) &_morvane_signal_thread_cpp, 2},
     {"_morvane_exact_sum_cpp", (DL_FUNC) &_morvane_exact_sum_cpp, 3},

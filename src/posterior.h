@@ -67,6 +67,7 @@ public:
     // the state plus step k.
     int start_walk(int batch);
     double rebuild(const double* beta);
+    double rebuild_before(int, const double* beta) { return rebuild(beta); }
     void evaluate_pairs(const double* TS, int K, double* lp);
     void take_independence(int k) { walk_->take_independence(k); }
     double walk(int k, const double* proposal);

@@ -294,11 +294,16 @@ ChainResult run_chain_walk_passes(BlockedPosterior& log_posterior, TProposal& t,
 // that bounds the drift, and it places the rebuilds where a run continued
 // from a stored state (a segment, whose start is a rebuild) has them when
 // its segments are multiples of that length, whatever the batch.
+// Any evaluator with the calls of BlockedLogPosterior's walk can drive it;
+// rebuild_before(k, beta) is the rebuild that comes before iteration k of
+// the current batch, which an evaluator over other processes' rows answers
+// together with the walk of that iteration.
 constexpr std::int64_t walk_rebuild_interval = 256;
 
-inline ChainResult run_chain_kept_predictors(BlockedLogPosterior& log_posterior, TProposal& t,
-                                             const Rcpp::NumericVector& beta_start,
-                                             const ChainControls& controls, int batch) {
+template <typename KeptPosterior>
+ChainResult run_chain_kept_predictors(KeptPosterior& log_posterior, TProposal& t,
+                                      const Rcpp::NumericVector& beta_start,
+                                      const ChainControls& controls, int batch) {
     using namespace chain_detail;
     const int p = t.p();
     const std::size_t ps = static_cast<std::size_t>(p);
@@ -335,7 +340,7 @@ inline ChainResult run_chain_kept_predictors(BlockedLogPosterior& log_posterior,
         for (int k = 0; k < K; ++k) {
             const std::int64_t it = first + k;
             if (it > 1 && (it - 1) % walk_rebuild_interval == 0) {
-                state.lp = log_posterior.rebuild(state.current.begin());
+                state.lp = log_posterior.rebuild_before(k, state.current.begin());
             }
             if (take_independence(state, &pairs[k * ps], t_lp[k], t_lq[k], t_log_u[k])) {
                 log_posterior.take_independence(k);

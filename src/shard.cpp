@@ -48,6 +48,70 @@ ShardEvaluator& evaluator_arg(SEXP x) {
     return *EvaluatorPtr(x);
 }
 
+// A process's half of the kept-predictor walk (ShardedKeptPosterior), over
+// its own rows: the PredictorState that one process would keep over all
+// the rows, restricted to these, and where the protocol stands.
+struct ShardWalk {
+    ShardWalk(const Rcpp::NumericMatrix& X, const Rcpp::NumericVector& y,
+              const Rcpp::NumericVector& w, const Rcpp::NumericVector& off,
+              LikelihoodFamily family, double scale, double theta, int max_batch, int threads)
+        : model(X, y, w, off, family, scale, theta),
+          state(model, max_batch, threads, 0, model.n()), max_batch(max_batch),
+          sums(static_cast<std::size_t>(max_batch)) {}
+
+    // What the last answer left undecided.
+    enum class Pending { nothing, batch, walk, rebuild_walk };
+
+    Model model;
+    PredictorState state;
+    int max_batch;
+    Pending pending = Pending::nothing;
+    int K = 0;       // the current batch's pairs, 0 before the first
+    int next_k = 0;  // the iteration whose walk comes next
+    int last_k = -1; // the iteration of the pending walk
+    std::vector<morvane::ExactSum> sums;
+    // Requests answered, by kind, and walks formed again (apply_decisions).
+    double counts[5] = {0, 0, 0, 0, 0};
+};
+
+using WalkPtr = Rcpp::XPtr<ShardWalk>;
+
+ShardWalk& walk_arg(SEXP x) {
+    if (TYPEOF(x) != EXTPTRSXP || R_ExternalPtrAddr(x) == nullptr) {
+        Rcpp::stop("The shard's walk is gone (a node restarted, or a saved handle).");
+    }
+    return *WalkPtr(x);
+}
+
+[[noreturn]] void walk_out_of_step() {
+    Rcpp::stop("The shard's walk is out of step with the chain (a request was lost).");
+}
+
+// Takes the decisions that the message brings about the pending answer.
+void apply_decisions(ShardWalk& w, bool t_taken, bool walk_taken) {
+    switch (w.pending) {
+    case ShardWalk::Pending::rebuild_walk:
+        // The state was left at the rebuilt predictor with the walk from it
+        // formed; from t proposal k instead, that walk is formed again
+        // (same bits) so that it can be taken.
+        if (t_taken) {
+            morvane::ExactSum unused;
+            w.state.take_independence(w.last_k);
+            w.state.walk(w.last_k, unused);
+            w.counts[4] += 1;
+        }
+        if (walk_taken) w.state.take_walk();
+        break;
+    case ShardWalk::Pending::walk:
+        if (t_taken) walk_out_of_step();
+        if (walk_taken) w.state.take_walk();
+        break;
+    default:
+        if (t_taken || walk_taken) walk_out_of_step();
+    }
+    w.pending = ShardWalk::Pending::nothing;
+}
+
 struct PartsCall {
     SEXP fn;
     SEXP B;
@@ -115,8 +179,88 @@ void ShardedLogPosterior::evaluate(const double* B, int K, double* lp) {
     }
 }
 
+ShardedKeptPosterior::ShardedKeptPosterior(const Rcpp::NumericMatrix& S,
+                                           const Rcpp::Function& walk_fn, double scale,
+                                           int max_batch)
+    : penalty_(S), walk_fn_(walk_fn), scale_(scale),
+      ll_(static_cast<std::size_t>(std::max(max_batch, 3))) {}
+
+double ShardedKeptPosterior::with_penalty(double ll, const double* beta) {
+    return finite_or_neg_inf(ll - penalty_(beta) / (2.0 * scale_));
+}
+
+void ShardedKeptPosterior::exchange(ShardWalkRequest request, int k,
+                                    const double* coefficients, std::size_t count,
+                                    int values) {
+    const std::size_t length = shard_walk_header + count;
+    Rcpp::NumericVector* handed = nullptr;
+    for (Rcpp::NumericVector& v : handed_) {
+        if (static_cast<std::size_t>(v.size()) == length) handed = &v;
+    }
+    if (handed == nullptr) {
+        handed_.push_back(Rcpp::NumericVector(Rcpp::no_init(static_cast<R_xlen_t>(length))));
+        handed = &handed_.back();
+    } else if (MAYBE_SHARED(*handed)) {
+        // The function kept what it was given: it gets a new vector.
+        *handed = Rcpp::NumericVector(Rcpp::no_init(static_cast<R_xlen_t>(length)));
+    }
+    double* m = handed->begin();
+    m[0] = static_cast<double>(static_cast<int>(request));
+    m[1] = k;
+    m[2] = rebuilt_t_taken_ ? 1.0 : 0.0;
+    m[3] = walk_taken_ ? 1.0 : 0.0;
+    m[4] = request == ShardWalkRequest::walk && t_taken_ ? 1.0 : 0.0;
+    if (count > 0) std::copy(coefficients, coefficients + count, m + shard_walk_header);
+    t_taken_ = false;
+    rebuilt_t_taken_ = false;
+    walk_taken_ = false;
+    rebuilt_k_ = -1;
+    PartsCall c{walk_fn_, *handed, R_NilValue};
+    Rcpp::RObject parts(protected_call(&call_parts, &c));
+    if (!merge_state_parts(parts, values, ll_.data())) {
+        Rcpp::stop("The nodes' partial sums are not exact-sum states of the expected size.");
+    }
+}
+
+double ShardedKeptPosterior::rebuild(const double* beta) {
+    // A rebuild at the start decides nothing pending: the state is new.
+    t_taken_ = false;
+    rebuilt_t_taken_ = false;
+    walk_taken_ = false;
+    exchange(ShardWalkRequest::rebuild, 0, beta, static_cast<std::size_t>(penalty_.p()), 1);
+    return with_penalty(ll_[0], beta);
+}
+
+double ShardedKeptPosterior::rebuild_before(int k, const double* beta) {
+    exchange(ShardWalkRequest::rebuild_walk, k, beta, static_cast<std::size_t>(penalty_.p()),
+             3);
+    rebuilt_k_ = k;
+    walk_rejected_ = ll_[1];
+    walk_accepted_ = ll_[2];
+    return with_penalty(ll_[0], beta);
+}
+
+void ShardedKeptPosterior::evaluate_pairs(const double* TS, int K, double* lp) {
+    const std::size_t p = static_cast<std::size_t>(penalty_.p());
+    exchange(ShardWalkRequest::batch, K, TS, 2 * p * static_cast<std::size_t>(K), K);
+    for (int k = 0; k < K; ++k) lp[k] = with_penalty(ll_[k], TS + static_cast<std::size_t>(k) * p);
+}
+
+double ShardedKeptPosterior::walk(int k, const double* proposal) {
+    if (rebuilt_k_ == k) {
+        // Answered with the rebuild; the t decision goes with the next
+        // request.
+        rebuilt_t_taken_ = t_taken_;
+        t_taken_ = false;
+        rebuilt_k_ = -1;
+        return with_penalty(rebuilt_t_taken_ ? walk_accepted_ : walk_rejected_, proposal);
+    }
+    exchange(ShardWalkRequest::walk, k, nullptr, 0, 1);
+    return with_penalty(ll_[0], proposal);
+}
+
 // A node's evaluator over its rows, for the blocked passes of one chain.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 SEXP shard_evaluator_cpp(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP family, SEXP scale,
                          SEXP theta, SEXP max_batch, SEXP threads) {
     const int threads_value = whole_arg(threads);
@@ -145,7 +289,7 @@ SEXP shard_evaluator_cpp(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP family,
 // The unrounded exact sums of the log-likelihood of the node's rows at each
 // column of the p x K matrix B: a state_size x K matrix. Any K; passes take
 // at most the evaluator's batch at a time.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::NumericMatrix shard_states_cpp(SEXP evaluator, SEXP B) {
     const Rcpp::NumericMatrix B_m = numeric_matrix_arg(B);
     ShardEvaluator& ev = evaluator_arg(evaluator);
@@ -307,14 +451,162 @@ Rcpp::List shard_score_cpp(SEXP X, SEXP eta, SEXP beta, SEXP y, SEXP weights, SE
     return Rcpp::List::create(Rcpp::Named("score") = score, Rcpp::Named("value") = state);
 }
 
+// The largest batch of pairs whose kept predictors fit for `n` rows of `p`
+// columns (0: the walk goes by passes), by the rule of one process holding
+// all n rows: the chain over shards walks as that process would, whatever
+// the split.
+// [[Rcpp::export(rng = false)]]
+int kept_walk_batch_cpp(SEXP n, SEXP p, SEXP batch) {
+    const int batch_value = whole_arg(batch);
+    const int p_value = whole_arg(p);
+    const double n_value = real_arg(n);
+    if (!(n_value >= 0.0) || !(p_value >= 1) ||
+        !(batch_value >= 1 && batch_value <= morvane::max_batch)) {
+        Rcpp::stop("Invalid kept walk inputs.");
+    }
+    return PredictorState::batch_within_cap(static_cast<R_xlen_t>(n_value), p_value,
+                                            batch_value);
+}
+
+// A node's half of the kept-predictor walk over its rows, for batches of at
+// most `max_batch` pairs. The node's routines draw no random numbers and
+// leave R's generator alone, so that a chain may also call them in its own
+// process (the tests do) without its stream being reset.
+// [[Rcpp::export(rng = false)]]
+SEXP shard_walk_cpp(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP family, SEXP scale,
+                    SEXP theta, SEXP max_batch, SEXP threads) {
+    const int threads_value = whole_arg(threads);
+    const int batch_value = whole_arg(max_batch);
+    const double theta_value = real_arg(theta);
+    const double scale_value = real_arg(scale);
+    const std::string family_name = text_arg(family);
+    const Rcpp::NumericVector off = numeric_vector_arg(offset);
+    const Rcpp::NumericVector w = numeric_vector_arg(weights);
+    const Rcpp::NumericVector y_v = numeric_vector_arg(y);
+    const Rcpp::NumericMatrix X_m = numeric_matrix_arg(X);
+    const R_xlen_t n = X_m.nrow();
+    if (y_v.size() != n || w.size() != n || off.size() != n) {
+        Rcpp::stop("Shard evaluator dimensions do not match.");
+    }
+    if (!(threads_value >= 1 && threads_value <= morvane::max_threads) ||
+        !(batch_value >= 1 && batch_value <= morvane::max_batch)) {
+        Rcpp::stop("Invalid shard evaluator inputs.");
+    }
+    const LikelihoodFamily fam = parse_likelihood_family(family_name);
+    return WalkPtr(new ShardWalk(X_m, y_v, w, off, fam, scale_value, theta_value, batch_value,
+                                 threads_value),
+                   true);
+}
+
+// The answer to one message of ShardedKeptPosterior: the unrounded exact
+// sums, over this node's rows, of the values the message asks for, as a
+// state_size x m matrix.
+// [[Rcpp::export(rng = false)]]
+Rcpp::NumericMatrix shard_walk_step_cpp(SEXP walk, SEXP message) {
+    const Rcpp::NumericVector msg = numeric_vector_arg(message);
+    ShardWalk& w = walk_arg(walk);
+    if (msg.size() < shard_walk_header) walk_out_of_step();
+    const double* m = msg.begin();
+    const int p = w.model.p();
+    const double* coefficients = m + shard_walk_header;
+    const std::size_t count = static_cast<std::size_t>(msg.size() - shard_walk_header);
+    const double code = m[0];
+    const double k_value = m[1];
+    const bool t_before = m[2] != 0.0;
+    const bool walk_before = m[3] != 0.0;
+    const bool t_now = m[4] != 0.0;
+    // k is this batch's next iteration, and the walk has a batch.
+    const bool in_step =
+        w.K > 0 && k_value == w.next_k && w.next_k < w.K;
+    morvane::ExactSum sum;
+    if (code == static_cast<double>(ShardWalkRequest::rebuild)) {
+        if (count != static_cast<std::size_t>(p)) walk_out_of_step();
+        w.state.rebuild(coefficients, sum);
+        w.pending = ShardWalk::Pending::nothing;
+        w.K = 0;
+        w.counts[0] += 1;
+        Rcpp::NumericMatrix out = uninitialised_matrix(state_size, 1);
+        sum.write_state(out.begin());
+        return out;
+    }
+    if (code == static_cast<double>(ShardWalkRequest::batch)) {
+        const int K = static_cast<int>(k_value);
+        if (!(K >= 1 && K <= w.max_batch && k_value == K) ||
+            count != 2 * static_cast<std::size_t>(p) * K) {
+            walk_out_of_step();
+        }
+        apply_decisions(w, t_before, walk_before);
+        w.state.evaluate_batch(coefficients, K, w.sums.data());
+        w.pending = ShardWalk::Pending::batch;
+        w.K = K;
+        w.next_k = 0;
+        w.counts[1] += 1;
+        Rcpp::NumericMatrix out = uninitialised_matrix(state_size, K);
+        for (int j = 0; j < K; ++j) {
+            w.sums[j].write_state(out.begin() + static_cast<std::size_t>(j) * state_size);
+        }
+        return out;
+    }
+    const int k = static_cast<int>(k_value);
+    if (code == static_cast<double>(ShardWalkRequest::walk)) {
+        if (!in_step || count != 0) walk_out_of_step();
+        apply_decisions(w, t_before, walk_before);
+        if (t_now) w.state.take_independence(k);
+        w.state.walk(k, sum);
+        w.pending = ShardWalk::Pending::walk;
+        w.next_k = k + 1;
+        w.counts[2] += 1;
+        Rcpp::NumericMatrix out = uninitialised_matrix(state_size, 1);
+        sum.write_state(out.begin());
+        return out;
+    }
+    if (code == static_cast<double>(ShardWalkRequest::rebuild_walk)) {
+        if (!in_step || count != static_cast<std::size_t>(p)) walk_out_of_step();
+        // The rebuild replaces the predictor, so the decisions about the
+        // latest walk change nothing. Walk k from t proposal k first, then
+        // rebuild and walk from there, which leaves the state as for a
+        // rejected t proposal (see apply_decisions).
+        morvane::ExactSum rebuilt, accepted;
+        w.state.take_independence(k);
+        w.state.walk(k, accepted);
+        w.state.rebuild(coefficients, rebuilt);
+        w.state.walk(k, sum);
+        w.pending = ShardWalk::Pending::rebuild_walk;
+        w.last_k = k;
+        w.next_k = k + 1;
+        w.counts[3] += 1;
+        Rcpp::NumericMatrix out = uninitialised_matrix(state_size, 3);
+        rebuilt.write_state(out.begin());
+        sum.write_state(out.begin() + state_size);
+        accepted.write_state(out.begin() + 2 * state_size);
+        return out;
+    }
+    walk_out_of_step();
+}
+
+// The requests a node's walk has answered: rebuilds, batches, walks,
+// rebuilds with a walk, and walks formed again after a taken t proposal.
+// [[Rcpp::export(rng = false)]]
+Rcpp::NumericVector shard_walk_counts_cpp(SEXP walk) {
+    const ShardWalk& w = walk_arg(walk);
+    Rcpp::NumericVector out(5);
+    std::copy(w.counts, w.counts + 5, out.begin());
+    return out;
+}
+
 // The chain of the built-in families over rows held by other processes:
 // `parts_fn(B)` returns, for the p x K matrix B, the exact-sum states of
-// every process's rows (see ShardedLogPosterior). The draws are those of
-// sampling_mh_blocked_cpp over all the rows, for the same batch.
+// every process's rows (see ShardedLogPosterior). With the walk on and
+// `walk_batch` >= 1 (kept_walk_batch_cpp) the walk keeps predictors on the
+// processes, through `walk_fn` (see ShardedKeptPosterior), in batches of
+// `walk_batch` pairs. The draws are those of sampling_mh_blocked_cpp over
+// all the rows.
 // [[Rcpp::export]]
 Rcpp::List sampling_mh_sharded_cpp(SEXP S, SEXP beta_mode, SEXP R, SEXP beta_start, SEXP scale,
                                    SEXP n_draws, SEXP burnin, SEXP thin, SEXP df, SEXP rw_scale,
-                                   SEXP batch, SEXP parts_fn) {
+                                   SEXP batch, SEXP parts_fn, SEXP walk_batch,
+                                   SEXP walk_fn) {
+    const int walk_batch_value = whole_arg(walk_batch);
     const Rcpp::Function fn = function_arg(parts_fn);
     const int batch_value = whole_arg(batch);
     ChainControls chain{};
@@ -332,12 +624,20 @@ Rcpp::List sampling_mh_sharded_cpp(SEXP S, SEXP beta_mode, SEXP R, SEXP beta_sta
     if (p <= 0 || R_m.nrow() != p || R_m.ncol() != p || start.size() != p || S_m.nrow() != p ||
         S_m.ncol() != p || !(chain.n_draws > 0 && chain.burnin >= 0) || !(chain.thin > 0) ||
         !is_finite_double(df_value) || !(df_value > 0.0) || !is_finite_double(scale_value) ||
-        !(scale_value > 0.0) || !(batch_value >= 1 && batch_value <= morvane::max_batch)) {
+        !(scale_value > 0.0) || !(batch_value >= 1 && batch_value <= morvane::max_batch) ||
+        !(walk_batch_value >= 0 && walk_batch_value <= morvane::max_batch)) {
         Rcpp::stop("Invalid compiled sampler inputs.");
     }
-    ShardedLogPosterior log_posterior(S_m, fn, scale_value, batch_value);
     TProposal t(mode, R_m, df_value);
-    const ChainResult result = run_chain_blocked(log_posterior, t, start, chain, batch_value);
+    ChainResult result;
+    if (chain.rw_enabled() && walk_batch_value >= 1) {
+        ShardedKeptPosterior log_posterior(S_m, function_arg(walk_fn), scale_value,
+                                           walk_batch_value);
+        result = run_chain_kept_predictors(log_posterior, t, start, chain, walk_batch_value);
+    } else {
+        ShardedLogPosterior log_posterior(S_m, fn, scale_value, batch_value);
+        result = run_chain_blocked(log_posterior, t, start, chain, batch_value);
+    }
     Rcpp::NumericVector accept = scalar_vector(result.accept_rate);
     Rcpp::NumericVector rw_accept = scalar_vector(result.rw_accept_rate);
     const char* const names[] = {"bs", "accept", "rw.accept"};

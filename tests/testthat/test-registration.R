@@ -37,7 +37,12 @@ test_that("exactly the .Call routines are registered with their argument counts"
                 "_morvane_shard_evaluator_cpp" = 9L, "_morvane_shard_states_cpp" = 2L,
                 "_morvane_sharded_log_posterior_cpp" = 4L, "_morvane_merge_states_cpp" = 2L,
                 "_morvane_exact_rows_product_cpp" = 2L, "_morvane_exact_cross_states_cpp" = 3L,
-                "_morvane_shard_score_cpp" = 9L, "_morvane_sampling_mh_sharded_cpp" = 12L)
+                "_morvane_shard_score_cpp" = 9L, "_morvane_sampling_mh_sharded_cpp" = 14L,
+                # and the walk by kept predictors over sharded rows
+                "_morvane_kept_walk_batch_cpp" = 3L, "_morvane_shard_walk_cpp" = 9L,
+                "_morvane_shard_walk_step_cpp" = 2L, "_morvane_shard_walk_counts_cpp" = 1L,
+                # a node's connection to the master without Nagle's delays
+                "_morvane_tcp_no_delay_cpp" = 1L)
   expect_identical(counts[sort(names(counts))], expected[sort(names(expected))])
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)

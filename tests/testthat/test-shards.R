@@ -34,17 +34,31 @@ local({
   on.exit(parallel::stopCluster(cl3), add = TRUE)
 
   # nodes: the first `nodes` nodes of cl3; rows: NULL (even) or the counts.
+  # With the walk on the runs are long enough (610 iterations a chain) for
+  # the predictors kept on the nodes to be rebuilt, at segment starts and
+  # within segments; `passes` holds the kept predictors back here, and so
+  # on the nodes, which then walk by passes.
   cases <- list(
     list(family = "poisson", nodes = 1, rows = NULL, walk = FALSE, df = NULL),
     list(family = "poisson", nodes = 3, rows = c(7, 200, 33), walk = TRUE, df = NULL),
+    list(family = "poisson", nodes = 2, rows = c(100, 140), walk = TRUE, df = NULL,
+         passes = TRUE),
     list(family = "gaussian", nodes = 2, rows = c(1, 239), walk = FALSE, df = NULL),
     list(family = "gaussian", nodes = 3, rows = NULL, walk = TRUE, df = 8),
     list(family = "binomial", nodes = 2, rows = c(120, 120), walk = TRUE, df = NULL),
     list(family = "binomial", nodes = 3, rows = c(0, 100, 140), walk = FALSE, df = NULL),
     list(family = "gamma", nodes = 3, rows = c(50, 50, 140), walk = FALSE, df = NULL),
-    list(family = "gamma", nodes = 2, rows = NULL, walk = TRUE, df = 12),
+    list(family = "gamma", nodes = 3, rows = c(0, 1, 239), walk = TRUE, df = 12),
     list(family = "nb", nodes = 2, rows = c(239, 1), walk = FALSE, df = NULL),
     list(family = "nb", nodes = 3, rows = c(80, 60, 100), walk = TRUE, df = NULL))
+
+  # What the walk of the latest run on each node answered (see
+  # shard_walk_counts_cpp): NULL where it walked by passes.
+  node_walks <- function(sh) {
+    parallel::clusterCall(sh$cl, function(id) {
+      morvane:::shard_store[[id]]$evaluators$last_walk
+    }, sh$id)
+  }
 
   test_that("sharded runs give the draws, rates, proposal and seed of one process", {
     for (cs in Filter(function(cs) cs$nodes <= most_nodes, cases)) {
@@ -54,16 +68,34 @@ local({
                        rows = cs$rows)
       label <- sprintf("%s on %d nodes, rows %s, walk %s", cs$family, cs$nodes,
                        paste(cs$rows, collapse = "/"), cs$walk)
+      if (isTRUE(cs$passes)) {
+        old_cap <- morvane:::predictor_memory_cap_cpp(0)
+        on.exit(morvane:::predictor_memory_cap_cpp(old_cap), add = TRUE)
+      }
+      n_draws <- if (cs$walk) 600 else 40
       run <- function(X, y = NULL, weights = NULL, offset = NULL) {
         set.seed(42)
         fit <- suppressWarnings(mh_sample(
           X, y, cs$family, weights = weights, offset = offset, scale = fx$scale,
-          theta = fx$theta, n_draws = 40, burnin = 10, chains = 2, df = cs$df,
+          theta = fx$theta, n_draws = n_draws, burnin = 10, chains = 2, df = cs$df,
           rw_scale = if (cs$walk) 0.4 else 0, progress = FALSE))
         list(fit = fit, seed = .Random.seed)
       }
       here <- run(fx$X, fx$y, fx$weights, fx$offset)
       there <- run(sh)
+      walks <- node_walks(sh)
+      if (isTRUE(cs$passes)) morvane:::predictor_memory_cap_cpp(old_cap)
+      if (cs$walk && !isTRUE(cs$passes)) {
+        # Every iteration of both chains walked once on every node, and
+        # each chain rebuilt its predictors before iterations 1, 257 and
+        # 513, at the start of a segment or within one.
+        for (counts in walks) {
+          expect_equal(counts[3] + counts[4], 2 * 610, label = label)
+          expect_equal(counts[1] + counts[4], 2 * 3, label = label)
+        }
+      } else {
+        expect_true(all(vapply(walks, is.null, logical(1))), label = label)
+      }
       expect_identical(there$fit$draws, here$fit$draws, label = label)
       expect_identical(there$fit$accept, here$fit$accept, label = label)
       expect_identical(there$fit$rw_accept, here$fit$rw_accept, label = label)
@@ -72,6 +104,14 @@ local({
       expect_identical(there$seed, here$seed, label = label)
       shard_drop(sh)
     }
+  })
+
+  test_that("each node's connection to the master sends its answers at once", {
+    # One TCP socket per node leads to the master's port, and has Nagle's
+    # algorithm switched off (shard_data() did it already; it is done again).
+    skip_if_not(.Platform$OS.type == "unix")
+    got <- parallel::clusterCall(cl3, function() morvane:::shard_node_no_delay())
+    expect_identical(unlist(got), rep(1L, most_nodes))
   })
 
   test_that("shards loaded on the nodes give the same run, and the handle prints them", {
@@ -184,6 +224,60 @@ test_that("the mode search's sums do not depend on how the rows are split", {
   }
 })
 
+test_that("the walk kept on parts of the rows is the walk of one process, rebuilds included", {
+  # The nodes' half of the walk driven here, over parts of the rows, for
+  # one long segment: rebuilds within batches, after t proposals taken and
+  # refused, and batches of another length than the one process's.
+  # One batch of at most 7 up to each interrupt poll (every 256 iterations).
+  batches <- 0
+  first <- 1
+  while (first <= 1500) {
+    first <- first + min(7, 1501 - first, (first %/% 256 + 1) * 256 - first)
+    batches <- batches + 1
+  }
+  rewalks <- 0
+  for (family in c("poisson", "binomial", "gamma", "nb")) {
+    fx <- shard_fixture(family, n = 300, seed = 2)
+    theta <- if (is.null(fx$theta)) 0 else fx$theta
+    S <- diag(c(0, 0.5, 0.5))
+    found <- morvane:::family_mode(fx$X, fx$y, S, fx$weights, fx$offset, family, fx$scale,
+                                   fx$theta)
+    mode <- found$mode
+    R <- chol(2 * found$V)
+    for (ends in list(300, c(0, 120, 300), c(1, 299, 300))) {
+      starts <- c(1, utils::head(ends, -1) + 1)
+      walks <- lapply(seq_along(ends), function(i) {
+        idx <- if (ends[i] >= starts[i]) starts[i]:ends[i] else integer()
+        morvane:::shard_walk_cpp(fx$X[idx, , drop = FALSE], fx$y[idx], fx$weights[idx],
+                                 fx$offset[idx], family, fx$scale, theta, 7L, 2L)
+      })
+      label <- paste(family, paste(ends, collapse = "/"))
+      set.seed(5)
+      there <- morvane:::sampling_mh_sharded_cpp(
+        S, mode, R, mode, fx$scale, 1500L, 0L, 1L, 4, 0.3, 32L,
+        function(B) stop("no pass is made"), 7L,
+        function(msg) lapply(walks, morvane:::shard_walk_step_cpp, message = msg))
+      there_seed <- .Random.seed
+      set.seed(5)
+      here <- morvane:::sampling_mh_blocked_cpp(fx$X, S, mode, R, mode, fx$y, fx$weights,
+                                                fx$offset, family, fx$scale, theta,
+                                                1500L, 0L, 1L, 4, 0.3, 1L, 32L)
+      expect_identical(there, here, label = label)
+      expect_identical(there_seed, .Random.seed, label = label)
+      counts <- morvane:::shard_walk_counts_cpp(walks[[1]])
+      expect_equal(counts[1:4], c(1, batches, 1500 - 5, 5), label = label)
+      rewalks <- rewalks + counts[5]
+    }
+  }
+  # Rebuilds after a taken t proposal (the walk formed again) and after a
+  # refused one, both seen above.
+  expect_gt(rewalks, 0)
+  expect_lt(rewalks, 4 * 3 * 5)
+  # A message that does not follow from the walk's state is refused.
+  expect_error(morvane:::shard_walk_step_cpp(walks[[2]], c(2, 0, 0, 0, 0)), "out of step")
+  expect_error(morvane:::shard_walk_step_cpp(walks[[2]], c(1, 1, 0, 0, 0)), "out of step")
+})
+
 # A node that dies or stops answering, and an interrupt: each on a cluster
 # of its own, since a dead or hung node leaves its cluster unusable.
 skip_if_not(.Platform$OS.type == "unix")
@@ -245,21 +339,90 @@ test_that("a killed node is reported, named, the draws so far kept, its cluster 
                class = "morvane_shard_error", "node 1 .* stopped responding")
 })
 
-test_that("a node that stops answering is reported after hang_seconds", {
-  cl <- parallel::makePSOCKcluster(2)
+test_that("a node that stops answering is reported within seconds, or after hang_seconds", {
   fx <- shard_fixture("poisson", n = 2000)
-  sh <- shard_data(cl, X = fx$X, y = fx$y)
-  pid <- sh$nodes[[1]]$pid
+  # By default a stopped node is reported a few seconds after the request
+  # it leaves unanswered (the bound used to be 60 seconds); `hang_seconds`
+  # fixes the bound instead.
+  stopped_run <- function(hang) {
+    cl <- parallel::makePSOCKcluster(2)
+    sh <- shard_data(cl, X = fx$X, y = fx$y)
+    pid <- sh$nodes[[1]]$pid
+    on.exit({
+      tools::pskill(pid, tools::SIGKILL)
+      try(parallel::stopCluster(cl), silent = TRUE)
+    })
+    started <- proc.time()[[3L]]
+    got <- lost_node_run(with_signal(pid, tools::SIGSTOP, 2, function() {
+      long_run(sh, hang_seconds = hang)
+    }))
+    c(got, took = proc.time()[[3L]] - started)
+  }
+  for (hang in list(NULL, 2)) {
+    got <- stopped_run(hang)
+    took <- got$took
+    expect_match(got$message, paste0(
+      "node 1 \\(process [0-9]+ on .*\\) of the shards gave no answer within ",
+      if (is.null(hang)) "[0-9.]+" else "2", " seconds"))
+    if (got$kept) expect_true(isTRUE(got$value$incomplete))
+    if (is.null(hang)) expect_lt(took, 45)
+  }
+})
+
+test_that("a node stopped halfway through an answer is reported, not waited for", {
+  # A stand-in for a node: a process that connects as a node does, writes
+  # the first half of an answer and stops there.
+  port <- 11000L + sample.int(900L, 1L)
+  child <- parallel::mcparallel({
+    for (i in 1:50) {
+      con <- tryCatch(socketConnection("localhost", port, blocking = TRUE, open = "a+b"),
+                      error = function(e) NULL, warning = function(w) NULL)
+      if (!is.null(con)) break
+      Sys.sleep(0.1)
+    }
+    answer <- serialize(list(type = "VALUE", value = runif(1e4), success = TRUE), NULL)
+    writeBin(answer[seq_len(length(answer) %/% 2)], con)
+    Sys.sleep(30)
+  }, silent = TRUE)
   on.exit({
-    tools::pskill(pid, tools::SIGKILL)
-    try(parallel::stopCluster(cl), silent = TRUE)
+    tools::pskill(child$pid, tools::SIGKILL)
+    suppressWarnings(parallel::mccollect(child, wait = TRUE))
   })
-  got <- lost_node_run(with_signal(pid, tools::SIGSTOP, 2, function() {
-    long_run(sh, hang_seconds = 1)
-  }))
-  expect_match(got$message,
-               "node 1 \\(process [0-9]+ on .*\\) of the shards gave no answer within 1 seconds")
-  if (got$kept) expect_true(isTRUE(got$value$incomplete))
+  con <- socketConnection(port = port, server = TRUE, blocking = TRUE, open = "a+b",
+                          timeout = 20)
+  on.exit(close(con), add = TRUE, after = FALSE)
+  cl <- structure(list(structure(list(con = con, host = "localhost", rank = 1L),
+                                 class = "SOCKnode")),
+                  class = c("SOCKcluster", "cluster"))
+  sh <- list(cl = cl, id = "half-answer", nodes = NULL)
+  started <- proc.time()[[3L]]
+  expect_error(morvane:::shard_round(sh, "shard_node_drop", list(list("x")), bound = 1),
+               "node 1 of the shards gave no answer within 1 seconds",
+               class = "morvane_shard_lost")
+  expect_lt(proc.time()[[3L]] - started, 15)
+})
+
+test_that("the bound for an answer follows the slowest answers seen, never below a floor", {
+  sh <- list(id = "timing-test")
+  on.exit(rm(list = "timing-test", envir = morvane:::shard_timing))
+  bound <- function(kind, units = 1) morvane:::shard_deadline_seconds(sh, kind, units)
+  record <- function(kind, units, seconds) {
+    morvane:::shard_record_timing(sh, kind, units, seconds)
+  }
+  expect_equal(bound("walk step"), 60) # nothing known of these shards
+  record("shard_node_put", 1, 0.5)
+  record("walk step", 1, 0.001)
+  record("walk batch", 32, 2)
+  record("walk batch", 7, 0.1)
+  cases <- list(
+    list("walk step", 1, 5),       # fast answers: the floor
+    list("walk batch", 32, 40),    # 20 times the slowest
+    list("walk batch", 64, 80),    # more pairs: the slowest per pair
+    list("walk batch", 1, 40),     # fewer: never less than the slowest whole
+    list("walk rebuild", 1, 40))   # not seen yet: 20 times the slowest of any kind
+  for (cs in cases) {
+    expect_equal(bound(cs[[1]], cs[[2]]), cs[[3]], label = paste(cs[[1]], cs[[2]]))
+  }
 })
 
 test_that("an interrupt returns the draws so far and leaves the cluster usable", {
