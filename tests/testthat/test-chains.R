@@ -189,7 +189,7 @@ test_that("a forked worker that is killed or interrupted fails its chain at once
 
 test_that("a dead cluster node is reported with its chain and node; a stopped cluster too", {
   cl <- parallel::makePSOCKcluster(2)
-  on.exit(try(parallel::stopCluster(cl), silent = TRUE), add = TRUE)
+  on.exit(stop_cluster_fully(cl), add = TRUE)
   if (!all(unlist(parallel::clusterCall(cl, requireNamespace, "morvane", quietly = TRUE)))) {
     skip("the cluster's workers cannot find an installed morvane")
   }

@@ -317,7 +317,7 @@ with_signal <- function(pid, signal, delay, f) {
 
 test_that("a killed node is reported, named, the draws so far kept, its cluster refused", {
   cl <- parallel::makePSOCKcluster(2)
-  on.exit(try(parallel::stopCluster(cl), silent = TRUE))
+  on.exit(stop_cluster_fully(cl))
   fx <- shard_fixture("poisson", n = 2000)
   sh <- shard_data(cl, X = fx$X, y = fx$y)
   pid <- sh$nodes[[2]]$pid
@@ -332,7 +332,7 @@ test_that("a killed node is reported, named, the draws so far kept, its cluster 
   expect_error(mh_sample(sh, family = "poisson", n_draws = 10), "died or hung earlier")
   # Lost before any draw: the run stops with the node's error.
   cl2 <- parallel::makePSOCKcluster(2)
-  on.exit(try(parallel::stopCluster(cl2), silent = TRUE), add = TRUE)
+  on.exit(stop_cluster_fully(cl2), add = TRUE)
   sh2 <- shard_data(cl2, X = fx$X, y = fx$y)
   tools::pskill(sh2$nodes[[1]]$pid, tools::SIGKILL)
   expect_error(mh_sample(sh2, family = "poisson", n_draws = 10),
@@ -350,7 +350,7 @@ test_that("a node that stops answering is reported within seconds, or after hang
     pid <- sh$nodes[[1]]$pid
     on.exit({
       tools::pskill(pid, tools::SIGKILL)
-      try(parallel::stopCluster(cl), silent = TRUE)
+      stop_cluster_fully(cl)
     })
     started <- proc.time()[[3L]]
     got <- lost_node_run(with_signal(pid, tools::SIGSTOP, 2, function() {
