@@ -7,8 +7,10 @@ RSCRIPT ?= Rscript
 deps:
 	$(RSCRIPT) tools/install-deps.R
 
+# --preclean: the objects of an earlier build are not remade when only a
+# header they include has changed, and mixing them with new ones can crash.
 install: deps
-	$(R) CMD INSTALL .
+	$(R) CMD INSTALL --preclean .
 
 demo: install
 	$(RSCRIPT) tools/demo.R

@@ -24,15 +24,48 @@ constexpr int state_size = morvane::ExactSum::state_size;
 
 inline double finite_or_neg_inf(double v) { return is_finite_double(v) ? v : R_NegInf; }
 
+// A node's rows and settings, as its routines are given them, checked.
+struct NodeRows {
+    Rcpp::NumericMatrix X;
+    Rcpp::NumericVector y;
+    Rcpp::NumericVector w;
+    Rcpp::NumericVector off;
+    LikelihoodFamily family;
+    double scale;
+    double theta;
+    int max_batch;
+    int threads;
+};
+
+NodeRows node_rows_arg(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP family, SEXP scale,
+                       SEXP theta, SEXP max_batch, SEXP threads) {
+    const int threads_value = whole_arg(threads);
+    const int batch_value = whole_arg(max_batch);
+    const double theta_value = real_arg(theta);
+    const double scale_value = real_arg(scale);
+    const std::string family_name = text_arg(family);
+    const Rcpp::NumericVector off = numeric_vector_arg(offset);
+    const Rcpp::NumericVector w = numeric_vector_arg(weights);
+    const Rcpp::NumericVector y_v = numeric_vector_arg(y);
+    const Rcpp::NumericMatrix X_m = numeric_matrix_arg(X);
+    const R_xlen_t n = X_m.nrow();
+    if (y_v.size() != n || w.size() != n || off.size() != n) {
+        Rcpp::stop("Shard evaluator dimensions do not match.");
+    }
+    if (!(threads_value >= 1 && threads_value <= morvane::max_threads) ||
+        !(batch_value >= 1 && batch_value <= morvane::max_batch)) {
+        Rcpp::stop("Invalid shard evaluator inputs.");
+    }
+    const LikelihoodFamily fam = parse_likelihood_family(family_name);
+    return NodeRows{X_m, y_v, w, off, fam, scale_value, theta_value, batch_value, threads_value};
+}
+
 // The evaluator over one process's rows. The Rcpp views inside the model
 // keep the data alive as long as the evaluator lives.
 struct ShardEvaluator {
-    ShardEvaluator(const Rcpp::NumericMatrix& X, const Rcpp::NumericVector& y,
-                   const Rcpp::NumericVector& w, const Rcpp::NumericVector& off,
-                   LikelihoodFamily family, double scale, double theta, int max_batch,
-                   int threads)
-        : model(X, y, w, off, family, scale, theta), pass(model, max_batch, threads),
-          max_batch(max_batch) {}
+    explicit ShardEvaluator(const NodeRows& r)
+        : model(r.X, r.y, r.w, r.off, r.family, r.scale, r.theta),
+          pass(model, r.max_batch, r.threads), max_batch(r.max_batch) {}
 
     Model model;
     BlockedLikelihood pass;
@@ -52,12 +85,10 @@ ShardEvaluator& evaluator_arg(SEXP x) {
 // its own rows: the PredictorState that one process would keep over all
 // the rows, restricted to these, and where the protocol stands.
 struct ShardWalk {
-    ShardWalk(const Rcpp::NumericMatrix& X, const Rcpp::NumericVector& y,
-              const Rcpp::NumericVector& w, const Rcpp::NumericVector& off,
-              LikelihoodFamily family, double scale, double theta, int max_batch, int threads)
-        : model(X, y, w, off, family, scale, theta),
-          state(model, max_batch, threads, 0, model.n()), max_batch(max_batch),
-          sums(static_cast<std::size_t>(max_batch)) {}
+    explicit ShardWalk(const NodeRows& r)
+        : model(r.X, r.y, r.w, r.off, r.family, r.scale, r.theta),
+          state(model, r.max_batch, r.threads, 0, model.n()), max_batch(r.max_batch),
+          sums(static_cast<std::size_t>(r.max_batch)) {}
 
     // What the last answer left undecided.
     enum class Pending { nothing, batch, walk, rebuild_walk };
@@ -263,26 +294,8 @@ double ShardedKeptPosterior::walk(int k, const double* proposal) {
 // [[Rcpp::export(rng = false)]]
 SEXP shard_evaluator_cpp(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP family, SEXP scale,
                          SEXP theta, SEXP max_batch, SEXP threads) {
-    const int threads_value = whole_arg(threads);
-    const int batch_value = whole_arg(max_batch);
-    const double theta_value = real_arg(theta);
-    const double scale_value = real_arg(scale);
-    const std::string family_name = text_arg(family);
-    const Rcpp::NumericVector off = numeric_vector_arg(offset);
-    const Rcpp::NumericVector w = numeric_vector_arg(weights);
-    const Rcpp::NumericVector y_v = numeric_vector_arg(y);
-    const Rcpp::NumericMatrix X_m = numeric_matrix_arg(X);
-    const R_xlen_t n = X_m.nrow();
-    if (y_v.size() != n || w.size() != n || off.size() != n) {
-        Rcpp::stop("Shard evaluator dimensions do not match.");
-    }
-    if (!(threads_value >= 1 && threads_value <= morvane::max_threads) ||
-        !(batch_value >= 1 && batch_value <= morvane::max_batch)) {
-        Rcpp::stop("Invalid shard evaluator inputs.");
-    }
-    const LikelihoodFamily fam = parse_likelihood_family(family_name);
-    return EvaluatorPtr(new ShardEvaluator(X_m, y_v, w, off, fam, scale_value, theta_value,
-                                           batch_value, threads_value),
+    return EvaluatorPtr(new ShardEvaluator(node_rows_arg(X, y, weights, offset, family, scale,
+                                                         theta, max_batch, threads)),
                         true);
 }
 
@@ -475,26 +488,8 @@ int kept_walk_batch_cpp(SEXP n, SEXP p, SEXP batch) {
 // [[Rcpp::export(rng = false)]]
 SEXP shard_walk_cpp(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP family, SEXP scale,
                     SEXP theta, SEXP max_batch, SEXP threads) {
-    const int threads_value = whole_arg(threads);
-    const int batch_value = whole_arg(max_batch);
-    const double theta_value = real_arg(theta);
-    const double scale_value = real_arg(scale);
-    const std::string family_name = text_arg(family);
-    const Rcpp::NumericVector off = numeric_vector_arg(offset);
-    const Rcpp::NumericVector w = numeric_vector_arg(weights);
-    const Rcpp::NumericVector y_v = numeric_vector_arg(y);
-    const Rcpp::NumericMatrix X_m = numeric_matrix_arg(X);
-    const R_xlen_t n = X_m.nrow();
-    if (y_v.size() != n || w.size() != n || off.size() != n) {
-        Rcpp::stop("Shard evaluator dimensions do not match.");
-    }
-    if (!(threads_value >= 1 && threads_value <= morvane::max_threads) ||
-        !(batch_value >= 1 && batch_value <= morvane::max_batch)) {
-        Rcpp::stop("Invalid shard evaluator inputs.");
-    }
-    const LikelihoodFamily fam = parse_likelihood_family(family_name);
-    return WalkPtr(new ShardWalk(X_m, y_v, w, off, fam, scale_value, theta_value, batch_value,
-                                 threads_value),
+    return WalkPtr(new ShardWalk(node_rows_arg(X, y, weights, offset, family, scale, theta,
+                                               max_batch, threads)),
                    true);
 }
 
