@@ -4,8 +4,6 @@
 // agree with the one-vector pass to within a few ulp per term.
 #pragma once
 
-#include <algorithm>
-
 #include "terms.h"
 #include "vector_math.h"
 
@@ -16,8 +14,8 @@ namespace family_terms {
 // observation's zero, which leaves a sum unchanged (its y and offset may be
 // anything). e may be eta. w may be null when every weight is 1 and off
 // when every offset is 0, which changes no value. A walk's candidate passes
-// its step: the predictor is then (eta[r] + step[r]) + off[r]. Families without a
-// transcendental function take the one-vector formula as it is.
+// its step: the predictor is then (eta[r] + step[r]) + off[r]. Families
+// without a transcendental function take the one-vector formula as it is.
 template <typename Term>
 inline void column_terms(const Term& term, const double* y, const double* w, const double* off,
                          int m, const double* eta, double* e, const double* step = nullptr) {
