@@ -209,91 +209,22 @@ ChainResult run_chain(LogPosterior& log_posterior, TProposal& t,
 // The same chain with the independence proposals of up to `batch`
 // iterations evaluated together. Every random number an iteration uses is
 // drawn in the order run_chain draws it, only before the log posteriors
-// are formed: none of them depends on the chain's state. The t proposals
-// of the batch then go through one pass over the data, and the iterations
-// are completed one by one, each random-walk proposal (which starts from
-// the state) with a pass of its own. A batch never reaches past the run's
-// end or past the next interrupt poll, so the generator is wherever
-// run_chain would leave it, and with the same log posteriors the two make
-// the same decisions.
-// Any evaluator with evaluate(B, K, lp) and operator()(const double*) as
-// BlockedLogPosterior has them can drive it. run_chain_blocked below
-// chooses between this and the walk by kept predictors.
-template <typename BlockedPosterior>
-ChainResult run_chain_walk_passes(BlockedPosterior& log_posterior, TProposal& t,
-                                  const Rcpp::NumericVector& beta_start,
-                                  const ChainControls& controls, int batch) {
-    using namespace chain_detail;
-    const int p = t.p();
-    const std::size_t ps = static_cast<std::size_t>(p);
-    const std::size_t K_max = static_cast<std::size_t>(batch);
-
-    ChainState state{duplicate_vector(beta_start), 0.0, 0.0, R_NaReal};
-    Rcpp::NumericMatrix draws = uninitialised_matrix(controls.n_draws, p);
-    std::vector<double> t_proposals(ps * K_max), t_lp(K_max), t_lq(K_max), t_log_u(K_max);
-    std::vector<double> rw_steps(ps * K_max), rw_log_u(K_max), rw_proposal(ps);
-
-    state.lp = log_posterior(state.current.begin());
-    check_start(state);
-    state.lq = t.log_kernel(state.current.begin());
-
-    const bool rw_enabled = controls.rw_enabled();
-    const std::int64_t total = controls.total_iterations();
-    std::int64_t t_accepts = 0;
-    std::int64_t rw_accepts = 0;
-    R_xlen_t stored = 0;
-    for (std::int64_t first = 1; first <= total;) {
-        if (first % interrupt_interval == 0) poll_interrupt();
-        const int K = batch_length(first, total, batch);
-
-        for (int k = 0; k < K; ++k) {
-            t.draw(&t_proposals[k * ps]);
-            t_log_u[k] = draw_log_uniform();
-            if (rw_enabled) {
-                t.draw_random_walk_step(&rw_steps[k * ps], controls.rw_scale);
-                rw_log_u[k] = draw_log_uniform();
-            }
-        }
-        log_posterior.evaluate(t_proposals.data(), K, t_lp.data());
-        for (int k = 0; k < K; ++k) t_lq[k] = t.log_kernel(&t_proposals[k * ps]);
-
-        for (int k = 0; k < K; ++k) {
-            const std::int64_t it = first + k;
-            if (take_independence(state, &t_proposals[k * ps], t_lp[k], t_lq[k], t_log_u[k]) &&
-                controls.counted(it)) {
-                ++t_accepts;
-            }
-            if (rw_enabled) {
-                const double* x = state.current.begin();
-                const double* step = &rw_steps[k * ps];
-                for (std::size_t j = 0; j < ps; ++j) rw_proposal[j] = x[j] + step[j];
-                const double lp = log_posterior(rw_proposal.data());
-                if (take_random_walk(state, rw_proposal.data(), lp, rw_log_u[k], t) &&
-                    controls.counted(it)) {
-                    ++rw_accepts;
-                }
-            }
-            if (controls.stored(it)) store_draw(state, draws, stored++);
-        }
-        first += K;
-    }
-
-    return chain_result(draws, t_accepts, rw_accepts, controls);
-}
-
-// The blocked chain with the random walk by kept predictors: the state's
-// linear predictor is kept (PredictorState), the batch's walk steps go
-// into the same pass over the data as its t proposals (2K products), an
-// accepted t proposal's predictor is the kept product, and a walk proposal
-// costs the state's predictor plus its step's, O(n). The random numbers,
-// the batches and the decisions are as in run_chain_walk_passes; the walk
-// proposals' log posteriors differ from a pass's by the rounding of the
-// predictors that walks build up. The predictor is rebuilt from the state
-// (which resets its log posterior to the rebuilt value) before every
-// iteration that follows a multiple of walk_rebuild_interval iterations:
-// that bounds the drift, and it places the rebuilds where a run continued
-// from a stored state (a segment, whose start is a rebuild) has them when
-// its segments are multiples of that length, whatever the batch.
+// are formed: none of them depends on the chain's state. A batch never
+// reaches past the run's end or past the next interrupt poll, so the
+// generator is wherever run_chain would leave it, and with the same log
+// posteriors the two make the same decisions.
+//
+// The evaluator keeps the state's linear predictor (PredictorState): the
+// batch's walk steps go into the same pass over the data as its t
+// proposals (2K products), an accepted t proposal's predictor is the kept
+// product, and a walk proposal costs the state's predictor plus its
+// step's, O(n). Its log posteriors differ from a pass's by the rounding of
+// the predictors that walks build up, so the predictor is rebuilt from the
+// state (which resets its log posterior to the rebuilt value) before every
+// iteration that follows a multiple of rebuild_interval iterations (0:
+// never): that bounds the drift, and it places the rebuilds where a run
+// continued from a stored state (a segment, whose start is a rebuild) has
+// them when its segments are multiples of that length, whatever the batch.
 // Any evaluator with the calls of BlockedLogPosterior's walk can drive it;
 // rebuild_before(k, beta) is the rebuild that comes before iteration k of
 // the current batch, which an evaluator over other processes' rows answers
@@ -303,7 +234,8 @@ constexpr std::int64_t walk_rebuild_interval = 256;
 template <typename KeptPosterior>
 ChainResult run_chain_kept_predictors(KeptPosterior& log_posterior, TProposal& t,
                                       const Rcpp::NumericVector& beta_start,
-                                      const ChainControls& controls, int batch) {
+                                      const ChainControls& controls, int batch,
+                                      std::int64_t rebuild_interval = walk_rebuild_interval) {
     using namespace chain_detail;
     const int p = t.p();
     const std::size_t ps = static_cast<std::size_t>(p);
@@ -319,6 +251,7 @@ ChainResult run_chain_kept_predictors(KeptPosterior& log_posterior, TProposal& t
     check_start(state);
     state.lq = t.log_kernel(state.current.begin());
 
+    const bool rw_enabled = controls.rw_enabled();
     const std::int64_t total = controls.total_iterations();
     std::int64_t t_accepts = 0;
     std::int64_t rw_accepts = 0;
@@ -331,28 +264,32 @@ ChainResult run_chain_kept_predictors(KeptPosterior& log_posterior, TProposal& t
         for (int k = 0; k < K; ++k) {
             t.draw(&pairs[k * ps]);
             t_log_u[k] = draw_log_uniform();
-            t.draw_random_walk_step(&pairs[steps + k * ps], controls.rw_scale);
-            rw_log_u[k] = draw_log_uniform();
+            if (rw_enabled) {
+                t.draw_random_walk_step(&pairs[steps + k * ps], controls.rw_scale);
+                rw_log_u[k] = draw_log_uniform();
+            }
         }
         log_posterior.evaluate_pairs(pairs.data(), K, t_lp.data());
         for (int k = 0; k < K; ++k) t_lq[k] = t.log_kernel(&pairs[k * ps]);
 
         for (int k = 0; k < K; ++k) {
             const std::int64_t it = first + k;
-            if (it > 1 && (it - 1) % walk_rebuild_interval == 0) {
+            if (rebuild_interval > 0 && it > 1 && (it - 1) % rebuild_interval == 0) {
                 state.lp = log_posterior.rebuild_before(k, state.current.begin());
             }
             if (take_independence(state, &pairs[k * ps], t_lp[k], t_lq[k], t_log_u[k])) {
                 log_posterior.take_independence(k);
                 if (controls.counted(it)) ++t_accepts;
             }
-            const double* x = state.current.begin();
-            const double* step = &pairs[steps + k * ps];
-            for (std::size_t j = 0; j < ps; ++j) rw_proposal[j] = x[j] + step[j];
-            const double lp = log_posterior.walk(k, rw_proposal.data());
-            if (take_random_walk(state, rw_proposal.data(), lp, rw_log_u[k], t)) {
-                log_posterior.take_walk();
-                if (controls.counted(it)) ++rw_accepts;
+            if (rw_enabled) {
+                const double* x = state.current.begin();
+                const double* step = &pairs[steps + k * ps];
+                for (std::size_t j = 0; j < ps; ++j) rw_proposal[j] = x[j] + step[j];
+                const double lp = log_posterior.walk(k, rw_proposal.data());
+                if (take_random_walk(state, rw_proposal.data(), lp, rw_log_u[k], t)) {
+                    log_posterior.take_walk();
+                    if (controls.counted(it)) ++rw_accepts;
+                }
             }
             if (controls.stored(it)) store_draw(state, draws, stored++);
         }
@@ -360,6 +297,40 @@ ChainResult run_chain_kept_predictors(KeptPosterior& log_posterior, TProposal& t
     }
 
     return chain_result(draws, t_accepts, rw_accepts, controls);
+}
+
+// An evaluator with evaluate(B, K, lp) and operator()(const double*), seen
+// through the calls of the kept-predictor loop: nothing is kept, every walk
+// proposal is a pass of its own, and the batch's walk steps, which follow
+// its t proposals, are not evaluated with them.
+template <typename BlockedPosterior>
+class WalkByPasses {
+public:
+    explicit WalkByPasses(BlockedPosterior& log_posterior) : log_posterior_(log_posterior) {}
+    double rebuild(const double* beta) { return log_posterior_(beta); }
+    double rebuild_before(int, const double* beta) { return log_posterior_(beta); }
+    void evaluate_pairs(const double* TS, int K, double* lp) {
+        log_posterior_.evaluate(TS, K, lp);
+    }
+    void take_independence(int) {}
+    double walk(int, const double* proposal) { return log_posterior_(proposal); }
+    void take_walk() {}
+
+private:
+    BlockedPosterior& log_posterior_;
+};
+
+// The batched chain with each random-walk proposal (which starts from the
+// state) evaluated by a pass of its own, for any evaluator with
+// evaluate(B, K, lp) and operator()(const double*) as BlockedLogPosterior
+// has them. run_chain_blocked below chooses between this and the walk by
+// kept predictors.
+template <typename BlockedPosterior>
+ChainResult run_chain_walk_passes(BlockedPosterior& log_posterior, TProposal& t,
+                                  const Rcpp::NumericVector& beta_start,
+                                  const ChainControls& controls, int batch) {
+    WalkByPasses<BlockedPosterior> passes(log_posterior);
+    return run_chain_kept_predictors(passes, t, beta_start, controls, batch, 0);
 }
 
 // The blocked chain for any evaluator: the walk by passes.

@@ -37,10 +37,10 @@ struct NodeRows {
     int threads;
 };
 
-NodeRows node_rows_arg(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP family, SEXP scale,
-                       SEXP theta, SEXP max_batch, SEXP threads) {
-    const int threads_value = whole_arg(threads);
-    const int batch_value = whole_arg(max_batch);
+// The rows alone (max_batch and threads 1), for a routine that makes one
+// pass over them.
+NodeRows node_data_arg(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP family, SEXP scale,
+                       SEXP theta) {
     const double theta_value = real_arg(theta);
     const double scale_value = real_arg(scale);
     const std::string family_name = text_arg(family);
@@ -52,12 +52,22 @@ NodeRows node_rows_arg(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP family, S
     if (y_v.size() != n || w.size() != n || off.size() != n) {
         Rcpp::stop("Shard evaluator dimensions do not match.");
     }
+    const LikelihoodFamily fam = parse_likelihood_family(family_name);
+    return NodeRows{X_m, y_v, w, off, fam, scale_value, theta_value, 1, 1};
+}
+
+NodeRows node_rows_arg(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP family, SEXP scale,
+                       SEXP theta, SEXP max_batch, SEXP threads) {
+    const int threads_value = whole_arg(threads);
+    const int batch_value = whole_arg(max_batch);
+    NodeRows rows = node_data_arg(X, y, weights, offset, family, scale, theta);
     if (!(threads_value >= 1 && threads_value <= morvane::max_threads) ||
         !(batch_value >= 1 && batch_value <= morvane::max_batch)) {
         Rcpp::stop("Invalid shard evaluator inputs.");
     }
-    const LikelihoodFamily fam = parse_likelihood_family(family_name);
-    return NodeRows{X_m, y_v, w, off, fam, scale_value, theta_value, batch_value, threads_value};
+    rows.max_batch = batch_value;
+    rows.threads = threads_value;
+    return rows;
 }
 
 // The evaluator over one process's rows. The Rcpp views inside the model
@@ -441,21 +451,14 @@ Rcpp::NumericMatrix exact_cross_states_cpp(SEXP X, SEXP v, SEXP w) {
 // [[Rcpp::export]]
 Rcpp::List shard_score_cpp(SEXP X, SEXP eta, SEXP beta, SEXP y, SEXP weights, SEXP offset,
                            SEXP family, SEXP scale, SEXP theta) {
-    const double theta_value = real_arg(theta);
-    const double scale_value = real_arg(scale);
-    const std::string family_name = text_arg(family);
-    const Rcpp::NumericVector off = numeric_vector_arg(offset);
-    const Rcpp::NumericVector w = numeric_vector_arg(weights);
-    const Rcpp::NumericVector y_v = numeric_vector_arg(y);
     const Rcpp::NumericVector b = numeric_vector_arg(beta);
     const Rcpp::NumericVector eta_v = numeric_vector_arg(eta);
-    const Rcpp::NumericMatrix X_m = numeric_matrix_arg(X);
-    const R_xlen_t n = X_m.nrow();
-    if (eta_v.size() != n || y_v.size() != n || w.size() != n || off.size() != n ||
-        b.size() != X_m.ncol()) {
+    const NodeRows rows = node_data_arg(X, y, weights, offset, family, scale, theta);
+    const R_xlen_t n = rows.X.nrow();
+    if (eta_v.size() != n || b.size() != rows.X.ncol()) {
         Rcpp::stop("Shard score dimensions do not match.");
     }
-    Model model(X_m, y_v, w, off, parse_likelihood_family(family_name), scale_value, theta_value);
+    Model model(rows.X, rows.y, rows.w, rows.off, rows.family, rows.scale, rows.theta);
     Rcpp::NumericVector score = zero_vector(n);
     if (n > 0) model.sum_terms(eta_v.begin(), score.begin());
     BlockedLikelihood pass(model, 1, 1);
