@@ -29,12 +29,20 @@ sampling_family_names_cpp <- function() {
     .Call(`_morvane_sampling_family_names_cpp`)
 }
 
-glm_log_posterior_cpp <- function(X, y, weights, offset, family, theta, aux, location, precision, aux_rate, B) {
-    .Call(`_morvane_glm_log_posterior_cpp`, X, y, weights, offset, family, theta, aux, location, precision, aux_rate, B)
+glm_totals_states_cpp <- function(y, weights, aux) {
+    .Call(`_morvane_glm_totals_states_cpp`, y, weights, aux)
 }
 
-sampling_mh_glm_cpp <- function(X, y, weights, offset, family, theta, aux, location, precision, aux_rate, mode, R, start, n_draws, burnin, thin, df, rw_scale, batch) {
-    .Call(`_morvane_sampling_mh_glm_cpp`, X, y, weights, offset, family, theta, aux, location, precision, aux_rate, mode, R, start, n_draws, burnin, thin, df, rw_scale, batch)
+glm_totals_cpp <- function(parts) {
+    .Call(`_morvane_glm_totals_cpp`, parts)
+}
+
+glm_log_posterior_cpp <- function(X, y, weights, offset, family, theta, aux, location, precision, aux_rate, totals, B, threads) {
+    .Call(`_morvane_glm_log_posterior_cpp`, X, y, weights, offset, family, theta, aux, location, precision, aux_rate, totals, B, threads)
+}
+
+sampling_mh_glm_cpp <- function(X, y, weights, offset, family, theta, aux, location, precision, aux_rate, totals, mode, R, start, n_draws, burnin, thin, df, rw_scale, threads, batch) {
+    .Call(`_morvane_sampling_mh_glm_cpp`, X, y, weights, offset, family, theta, aux, location, precision, aux_rate, totals, mode, R, start, n_draws, burnin, thin, df, rw_scale, threads, batch)
 }
 
 hold_interrupts_cpp <- function(hold) {

@@ -4,10 +4,35 @@
 # and Hessian are written out here per family.
 
 # The joint log posterior at every column of B, from the compiled evaluator
-# the chain uses.
-glm_log_posterior <- function(gm, B) {
+# the chain uses, its passes on `threads` threads (the same values for any
+# number). A model made by glm_model() brings the observation totals of its
+# run; any other list has them formed here.
+glm_log_posterior <- function(gm, B, threads = 1L) {
+  totals <- gm$totals
+  if (is.null(totals)) totals <- glm_totals(gm)
   glm_log_posterior_cpp(gm$X, gm$y, gm$weights, gm$offset, gm$family, theta_arg(gm$theta),
-                        gm$aux, gm$location, gm$precision, gm$aux_rate, B)
+                        gm$aux, gm$location, gm$precision, gm$aux_rate, totals, B,
+                        as.integer(threads))
+}
+
+# The observation totals that the terms of the auxiliary parameter need
+# (the weight sum, the weighted sums of y and log y, the weight of each
+# distinct response), formed once per run: the segments take them as they
+# are. Their exact sums make them the same doubles however the rows are
+# split over nodes (`parts`: the nodes' glm_totals_states_cpp()).
+glm_totals <- function(gm, parts = list(glm_totals_states_cpp(gm$y, gm$weights, gm$aux))) {
+  glm_totals_cpp(parts)
+}
+
+# The compiled sampler's glm model: the data, the family and its sampled
+# parameter, the priors, and the run's totals.
+glm_model <- function(X, y, weights, offset, family, theta, aux, location, precision,
+                      aux_rate) {
+  gm <- list(X = X, y = y, weights = weights, offset = offset, family = family,
+             theta = theta, aux = aux, location = location, precision = precision,
+             aux_rate = aux_rate)
+  gm$totals <- glm_totals(gm)
+  gm
 }
 
 glm_log_post <- function(gm, par) glm_log_posterior(gm, matrix(par))

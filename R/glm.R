@@ -53,6 +53,12 @@
 #' effective sample sizes quiet on skewed posteriors such as a binomial
 #' model with few cases in some levels.
 #'
+#' @section Threads:
+#' As in [mh_sample()]: with `threads > 1` every pass over the data
+#' shares the observations out over that many threads, its sums exact and
+#' rounded once, so that the draws, the acceptance rates and the final
+#' `.Random.seed` are the same for any number of threads.
+#'
 #' @inheritParams mh_sample
 #' @param formula A model formula, as for [glm()].
 #' @param family The family; see "Model".
@@ -92,7 +98,7 @@ mh_glm <- function(formula, family = stats::gaussian(), data, weights, subset, n
                    prior_aux = exponential(autoscale = TRUE), mode = NULL, V = NULL,
                    start = NULL, n_draws = 2000L, burnin = 200L, thin = 1L, df = NULL,
                    rw_scale = "auto", chains = 4L, cores = getOption("mc.cores", 1L), cl = NULL,
-                   progress = NULL) {
+                   progress = NULL, threads = 1L) {
   call <- match.call()
   intercept_given <- !missing(prior_intercept)
   fam <- glm_family(family)
@@ -142,14 +148,13 @@ mh_glm <- function(formula, family = stats::gaussian(), data, weights, subset, n
 
   pr <- resolve_priors(X, y, fam$family, fam$aux, prior, prior_intercept, prior_aux,
                        intercept_given = intercept_given)
-  gm <- list(X = X, y = y, weights = weights, offset = off, family = fam$family,
-             theta = fam$theta, aux = fam$aux, location = pr$location,
-             precision = pr$precision, aux_rate = pr$aux_rate)
+  gm <- glm_model(X, y, weights, off, fam$family, fam$theta, fam$aux, pr$location,
+                  pr$precision, pr$aux_rate)
   names <- c(colnames(X), if (fam$aux != "none") fam$aux)
   d <- length(names)
   auto <- auto_controls(df, rw_scale)
   ctl <- check_controls(n_draws, burnin, thin, auto$df, auto$rw_scale, chains, d)
-  exec <- check_execution(cores, cl, progress, NULL)
+  exec <- check_execution(cores, cl, progress, NULL, threads = check_threads(threads))
   if (!is.null(start)) starts <- check_start(start, d, ctl$chains)
   if (!is.null(mode)) mode <- check_num_vector(mode, "mode", d, " (the coefficients and the aux)")
   V_given <- !is.null(V)
@@ -162,7 +167,7 @@ mh_glm <- function(formula, family = stats::gaussian(), data, weights, subset, n
     V <- glm_covariance(gm, mode)
   }
   R <- proposal_factor(V, d)
-  tuned <- tune_glm_proposal(gm, mode, V, R, ctl, auto, tune_scale = !V_given)
+  tuned <- tune_glm_proposal(gm, mode, V, R, ctl, auto, tune_scale = !V_given, exec$threads)
   ctl <- tuned$ctl
   R <- tuned$R
   V <- tuned$V
@@ -184,8 +189,8 @@ mh_glm <- function(formula, family = stats::gaussian(), data, weights, subset, n
 # The pilot that picks df and the scale of V (see apply_tuning()), on the
 # joint log posterior of the coefficients and the log auxiliary parameter,
 # from the compiled evaluator the chain uses.
-tune_glm_proposal <- function(gm, mode, V, R, ctl, auto, tune_scale) {
-  log_post <- function(B) glm_log_posterior(gm, B)
+tune_glm_proposal <- function(gm, mode, V, R, ctl, auto, tune_scale, threads) {
+  log_post <- function(B) glm_log_posterior(gm, B, threads)
   apply_tuning(log_post, mode, V, R, ctl, auto$df_auto, tune_scale, auto$rw_auto, "builtin")
 }
 
@@ -214,11 +219,12 @@ run_glm_chains <- function(gm, mode, R, starts, ctl, exec, names, call, glm_clas
 }
 
 # One segment of a chain of a glm model, for its record in model_kinds.
-glm_segment <- function(def, state, n_draws, burnin) {
+glm_segment <- function(def, state, n_draws, burnin, threads) {
   m <- def$model
   sampling_mh_glm_cpp(m$X, m$y, m$weights, m$offset, m$family, theta_arg(m$theta),
-                      m$aux, m$location, m$precision, m$aux_rate, def$mode, def$R,
-                      state, n_draws, burnin, 1L, def$df, def$rw_scale, sampler_batch())
+                      m$aux, m$location, m$precision, m$aux_rate, m$totals, def$mode, def$R,
+                      state, n_draws, burnin, 1L, def$df, def$rw_scale, threads,
+                      sampler_batch())
 }
 
 # `family` as an object, function or name: list(family = the built-in name,
@@ -553,9 +559,8 @@ sample_with_scale <- function(X, y, family, mode, V, S, weights, offset, start, 
   p <- ncol(X)
   aux <- builtin_family(family)$aux$name
   flat <- all(S == 0)
-  gm <- list(X = X, y = y, weights = weights, offset = offset, family = family, theta = NULL,
-             aux = aux, location = if (flat) numeric() else rep(0, p),
-             precision = if (flat) matrix(0, 0, 0) else S, aux_rate = 0)
+  gm <- glm_model(X, y, weights, offset, family, NULL, aux,
+                  if (flat) numeric() else rep(0, p), if (flat) matrix(0, 0, 0) else S, 0)
   if (!is.null(start)) starts <- check_start(start, p, ctl$chains)
   if (is.null(mode)) {
     found <- glm_mode(gm)
@@ -566,7 +571,7 @@ sample_with_scale <- function(X, y, family, mode, V, S, weights, offset, start, 
     V <- if (is.null(V)) glm_covariance(gm, mode) else extend_covariance(gm, mode, V)
   }
   R <- proposal_factor(V, p + 1L)
-  tuned <- tune_glm_proposal(gm, mode, V, R, ctl, auto, tune_scale)
+  tuned <- tune_glm_proposal(gm, mode, V, R, ctl, auto, tune_scale, exec$threads)
   ctl <- tuned$ctl
   R <- tuned$R
   V <- tuned$V

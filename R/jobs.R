@@ -51,9 +51,9 @@ model_kinds <- list(
   ),
   glm = list(
     segment = function(def, ch, burnin, n_draws, threads) {
-      glm_segment(def, ch$state, n_draws, burnin)
+      glm_segment(def, ch$state, n_draws, burnin, threads)
     },
-    log_posterior = function(model, B, threads) glm_log_posterior(model, B),
+    log_posterior = function(model, B, threads) glm_log_posterior(model, B, threads),
     bad_start = "; choose starting coefficients at which the model gives finite fitted values.",
     first_segment = 10
   ),

@@ -151,9 +151,9 @@
 #' multiply each observation's log density. A `mode`, `V` or `start` you
 #' give is that of the coefficients: the log of sigma or of the shape is
 #' added at its most probable value given them, with the curvature there.
-#' This sampler runs on one thread: `threads` is checked as usual, and a
-#' value above 1 gives a warning (class `"morvane_threads_warning"`). Give
-#' `scale` to hold it fixed, as mgcv does.
+#' Its passes over the data use `threads` as those of a fixed scale do,
+#' with the same draws for any number of threads. Give `scale` to hold it
+#' fixed, as mgcv does.
 #'
 #' @inheritSection morvane-chains Several chains
 #' @inheritSection morvane-chains Progress and interrupts
@@ -319,14 +319,9 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
   scale <- check_number(scale, "scale", 0, what = "a single positive finite number")
   auto <- auto_controls(df, rw_scale)
   ctl <- check_controls(n_draws, burnin, thin, auto$df, auto$rw_scale, chains, p + sample_scale)
-  exec <- check_execution(cores, cl, progress, hang_seconds,
-                          threads = if (sample_scale) {
-                            check_sampled_scale_threads(threads)
-                          } else {
-                            check_threads(threads)
-                          })
+  exec <- check_execution(cores, cl, progress, hang_seconds, threads = check_threads(threads))
   check_run_memory(ctl$n_draws, ctl$chains, p + sample_scale, n,
-                   walk = !sample_scale && (auto$rw_auto || ctl$rw_scale > 0))
+                   walk = auto$rw_auto || ctl$rw_scale > 0)
   if (sample_scale) {
     return(sample_with_scale(X, unname(y), family, mode, V, S, weights, offset, start, ctl,
                              exec, call, coef_names(p, colnames(X), mode_names), auto,
@@ -388,23 +383,6 @@ check_proposal_args <- function(mode, V, S, p) {
   }
   list(mode = mode, mode_names = mode_names, V = V, R = R, tune_scale = tune_scale,
        S = check_penalty(S, p))
-}
-
-# `threads` for a sampled scale, whose sampler has no threaded passes: the
-# same checks as everywhere else, and a warning when more than one thread is
-# asked for, so that a value given is never silently dropped.
-check_sampled_scale_threads <- function(threads) {
-  threads <- check_count(threads, "threads", 1L)
-  most <- sampling_limit("max_threads")
-  if (threads > most) stop_arg("`threads` must be at most ", most, ".")
-  if (threads > 1L) {
-    warning(structure(class = c("morvane_threads_warning", "warning", "condition"),
-                      list(message = paste0(
-                        "`threads` is ", threads, " but a sampled scale (`scale = NULL` ",
-                        "with the gaussian or gamma family) runs on one thread; give ",
-                        "`scale` to use threads."), call = NULL)))
-  }
-  1L
 }
 
 #' Sample a penalised model with a log-likelihood written in R

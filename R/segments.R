@@ -79,16 +79,14 @@ new_schedule <- function(def, p) {
   s$fixed <- if (!is.null(fixed)) as.double(fixed) else NULL
   s$first <- model_kind(def$model$kind)$first_segment
   s$cap <- max(1000, floor(2^21 / p))
-  # The built-in sampler's random walk keeps the state's linear predictor and
-  # rebuilds it from the state every 256 iterations, as it does at the start
-  # of each call: segments of whole multiples of that length restart where an
-  # uninterrupted run rebuilds, so its log posteriors are the same doubles.
-  # Rows sharded over nodes walk the same way.
-  s$multiple <- if (def$model$kind %in% c("builtin", "sharded") && isTRUE(def$rw_scale > 0)) {
-    256
-  } else {
-    1
-  }
+  # The compiled sampler's random walk keeps the state's linear predictor and
+  # rebuilds it from the state every walk_rebuild_interval iterations, as it
+  # does at the start of each call: segments of whole multiples of that
+  # length restart where an uninterrupted run rebuilds, so its log
+  # posteriors are the same doubles. The glm posterior and rows sharded over
+  # nodes walk the same way.
+  kept_walk <- def$model$kind %in% c("builtin", "glm", "sharded") && isTRUE(def$rw_scale > 0)
+  s$multiple <- if (kept_walk) sampling_limit("walk_rebuild_interval") else 1
   s
 }
 

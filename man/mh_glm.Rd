@@ -28,7 +28,8 @@ mh_glm(
   chains = 4L,
   cores = getOption("mc.cores", 1L),
   cl = NULL,
-  progress = NULL
+  progress = NULL,
+  threads = 1L
 )
 }
 \arguments{
@@ -84,6 +85,9 @@ the chains.}
 \item{progress}{\code{TRUE} to show a progress bar, \code{FALSE} for none; \code{NULL}
 (the default) shows one in interactive sessions when the run is expected
 to take more than a few seconds.}
+
+\item{threads}{Number of threads each chain's passes over the data run
+on (see "Threads"); the draws do not depend on it. The default is 1.}
 }
 \value{
 An object of class \code{c("morvane_glm", "morvane_mh")}: the elements
@@ -156,6 +160,14 @@ and the log of the auxiliary parameter. rstanarm keeps 1000 draws per
 chain; 2000 are cheap here and keep the package's own checks of tail
 effective sample sizes quiet on skewed posteriors such as a binomial
 model with few cases in some levels.
+}
+
+\section{Threads}{
+
+As in \code{\link[=mh_sample]{mh_sample()}}: with \code{threads > 1} every pass over the data
+shares the observations out over that many threads, its sums exact and
+rounded once, so that the draws, the acceptance rates and the final
+\code{.Random.seed} are the same for any number of threads.
 }
 
 \examples{

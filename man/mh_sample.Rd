@@ -321,9 +321,9 @@ scale, and the prior of sigma or of the shape is flat; the weights
 multiply each observation's log density. A \code{mode}, \code{V} or \code{start} you
 give is that of the coefficients: the log of sigma or of the shape is
 added at its most probable value given them, with the curvature there.
-This sampler runs on one thread: \code{threads} is checked as usual, and a
-value above 1 gives a warning (class \code{"morvane_threads_warning"}). Give
-\code{scale} to hold it fixed, as mgcv does.
+Its passes over the data use \code{threads} as those of a fixed scale do,
+with the same draws for any number of threads. Give \code{scale} to hold it
+fixed, as mgcv does.
 }
 
 \section{Several chains}{

@@ -136,9 +136,31 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// glm_totals_states_cpp
+Rcpp::List glm_totals_states_cpp(SEXP y, SEXP weights, SEXP aux);
+RcppExport SEXP _morvane_glm_totals_states_cpp(SEXP ySEXP, SEXP weightsSEXP, SEXP auxSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type y(ySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type weights(weightsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type aux(auxSEXP);
+    rcpp_result_gen = Rcpp::wrap(glm_totals_states_cpp(y, weights, aux));
+    return rcpp_result_gen;
+END_RCPP
+}
+// glm_totals_cpp
+Rcpp::NumericVector glm_totals_cpp(SEXP parts);
+RcppExport SEXP _morvane_glm_totals_cpp(SEXP partsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type parts(partsSEXP);
+    rcpp_result_gen = Rcpp::wrap(glm_totals_cpp(parts));
+    return rcpp_result_gen;
+END_RCPP
+}
 // glm_log_posterior_cpp
-Rcpp::NumericVector glm_log_posterior_cpp(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP family, SEXP theta, SEXP aux, SEXP location, SEXP precision, SEXP aux_rate, SEXP B);
-RcppExport SEXP _morvane_glm_log_posterior_cpp(SEXP XSEXP, SEXP ySEXP, SEXP weightsSEXP, SEXP offsetSEXP, SEXP familySEXP, SEXP thetaSEXP, SEXP auxSEXP, SEXP locationSEXP, SEXP precisionSEXP, SEXP aux_rateSEXP, SEXP BSEXP) {
+Rcpp::NumericVector glm_log_posterior_cpp(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP family, SEXP theta, SEXP aux, SEXP location, SEXP precision, SEXP aux_rate, SEXP totals, SEXP B, SEXP threads);
+RcppExport SEXP _morvane_glm_log_posterior_cpp(SEXP XSEXP, SEXP ySEXP, SEXP weightsSEXP, SEXP offsetSEXP, SEXP familySEXP, SEXP thetaSEXP, SEXP auxSEXP, SEXP locationSEXP, SEXP precisionSEXP, SEXP aux_rateSEXP, SEXP totalsSEXP, SEXP BSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -152,14 +174,16 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< SEXP >::type location(locationSEXP);
     Rcpp::traits::input_parameter< SEXP >::type precision(precisionSEXP);
     Rcpp::traits::input_parameter< SEXP >::type aux_rate(aux_rateSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type totals(totalsSEXP);
     Rcpp::traits::input_parameter< SEXP >::type B(BSEXP);
-    rcpp_result_gen = Rcpp::wrap(glm_log_posterior_cpp(X, y, weights, offset, family, theta, aux, location, precision, aux_rate, B));
+    Rcpp::traits::input_parameter< SEXP >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(glm_log_posterior_cpp(X, y, weights, offset, family, theta, aux, location, precision, aux_rate, totals, B, threads));
     return rcpp_result_gen;
 END_RCPP
 }
 // sampling_mh_glm_cpp
-Rcpp::List sampling_mh_glm_cpp(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP family, SEXP theta, SEXP aux, SEXP location, SEXP precision, SEXP aux_rate, SEXP mode, SEXP R, SEXP start, SEXP n_draws, SEXP burnin, SEXP thin, SEXP df, SEXP rw_scale, SEXP batch);
-RcppExport SEXP _morvane_sampling_mh_glm_cpp(SEXP XSEXP, SEXP ySEXP, SEXP weightsSEXP, SEXP offsetSEXP, SEXP familySEXP, SEXP thetaSEXP, SEXP auxSEXP, SEXP locationSEXP, SEXP precisionSEXP, SEXP aux_rateSEXP, SEXP modeSEXP, SEXP RSEXP, SEXP startSEXP, SEXP n_drawsSEXP, SEXP burninSEXP, SEXP thinSEXP, SEXP dfSEXP, SEXP rw_scaleSEXP, SEXP batchSEXP) {
+Rcpp::List sampling_mh_glm_cpp(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP family, SEXP theta, SEXP aux, SEXP location, SEXP precision, SEXP aux_rate, SEXP totals, SEXP mode, SEXP R, SEXP start, SEXP n_draws, SEXP burnin, SEXP thin, SEXP df, SEXP rw_scale, SEXP threads, SEXP batch);
+RcppExport SEXP _morvane_sampling_mh_glm_cpp(SEXP XSEXP, SEXP ySEXP, SEXP weightsSEXP, SEXP offsetSEXP, SEXP familySEXP, SEXP thetaSEXP, SEXP auxSEXP, SEXP locationSEXP, SEXP precisionSEXP, SEXP aux_rateSEXP, SEXP totalsSEXP, SEXP modeSEXP, SEXP RSEXP, SEXP startSEXP, SEXP n_drawsSEXP, SEXP burninSEXP, SEXP thinSEXP, SEXP dfSEXP, SEXP rw_scaleSEXP, SEXP threadsSEXP, SEXP batchSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -173,6 +197,7 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< SEXP >::type location(locationSEXP);
     Rcpp::traits::input_parameter< SEXP >::type precision(precisionSEXP);
     Rcpp::traits::input_parameter< SEXP >::type aux_rate(aux_rateSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type totals(totalsSEXP);
     Rcpp::traits::input_parameter< SEXP >::type mode(modeSEXP);
     Rcpp::traits::input_parameter< SEXP >::type R(RSEXP);
     Rcpp::traits::input_parameter< SEXP >::type start(startSEXP);
@@ -181,8 +206,9 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< SEXP >::type thin(thinSEXP);
     Rcpp::traits::input_parameter< SEXP >::type df(dfSEXP);
     Rcpp::traits::input_parameter< SEXP >::type rw_scale(rw_scaleSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type threads(threadsSEXP);
     Rcpp::traits::input_parameter< SEXP >::type batch(batchSEXP);
-    rcpp_result_gen = Rcpp::wrap(sampling_mh_glm_cpp(X, y, weights, offset, family, theta, aux, location, precision, aux_rate, mode, R, start, n_draws, burnin, thin, df, rw_scale, batch));
+    rcpp_result_gen = Rcpp::wrap(sampling_mh_glm_cpp(X, y, weights, offset, family, theta, aux, location, precision, aux_rate, totals, mode, R, start, n_draws, burnin, thin, df, rw_scale, threads, batch));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -562,8 +588,10 @@ static const R_CallMethodDef CallEntries[] = {
     {"_morvane_sampling_thread_limit_cpp", (DL_FUNC) &_morvane_sampling_thread_limit_cpp, 2},
     {"_morvane_sampling_mh_family_cpp", (DL_FUNC) &_morvane_sampling_mh_family_cpp, 11},
     {"_morvane_sampling_family_names_cpp", (DL_FUNC) &_morvane_sampling_family_names_cpp, 0},
-    {"_morvane_glm_log_posterior_cpp", (DL_FUNC) &_morvane_glm_log_posterior_cpp, 11},
-    {"_morvane_sampling_mh_glm_cpp", (DL_FUNC) &_morvane_sampling_mh_glm_cpp, 19},
+    {"_morvane_glm_totals_states_cpp", (DL_FUNC) &_morvane_glm_totals_states_cpp, 3},
+    {"_morvane_glm_totals_cpp", (DL_FUNC) &_morvane_glm_totals_cpp, 1},
+    {"_morvane_glm_log_posterior_cpp", (DL_FUNC) &_morvane_glm_log_posterior_cpp, 13},
+    {"_morvane_sampling_mh_glm_cpp", (DL_FUNC) &_morvane_sampling_mh_glm_cpp, 21},
     {"_morvane_hold_interrupts_cpp", (DL_FUNC) &_morvane_hold_interrupts_cpp, 1},
     {"_morvane_sampling_limits_cpp", (DL_FUNC) &_morvane_sampling_limits_cpp, 0},
     {"_morvane_mixing_diagnostics_cpp", (DL_FUNC) &_morvane_mixing_diagnostics_cpp, 3},

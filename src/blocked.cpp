@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <new>
 
@@ -47,14 +48,28 @@ const double* unless_all(const double* x, R_xlen_t from, R_xlen_t count, double 
 
 inline const double* from_row(const double* x, R_xlen_t g) { return x == nullptr ? x : x + g; }
 
+// The term of vector k: the pass's own, except for a negative binomial
+// whose vectors each bring the log of their theta.
+template <typename Term>
+inline const Term& term_of(const Term& term, const double*, int) {
+    return term;
+}
+
+inline family_terms::NegativeBinomialTerm term_of(const family_terms::NegativeBinomialTerm& term,
+                                                  const double* log_theta, int k) {
+    if (log_theta == nullptr) return term;
+    const double u = log_theta[k];
+    return family_terms::NegativeBinomialTerm{term.scale, std::exp(u), u};
+}
+
 // Replaces each linear predictor in E (m rows x K vectors) by its
 // observation's weighted term.
 template <typename Term>
 void block_terms(const Term& term, const double* y, const double* w, const double* off, int m,
-                 int K, double* E) {
+                 int K, double* E, const double* log_theta) {
     for (int k = 0; k < K; ++k) {
         double* e = E + static_cast<std::size_t>(k) * m;
-        family_terms::column_terms(term, y, w, off, m, e, e);
+        family_terms::column_terms(term_of(term, log_theta, k), y, w, off, m, e, e);
     }
 }
 
@@ -178,6 +193,16 @@ void for_blocks(R_xlen_t n_blocks, int threads, Work work) {
     for (R_xlen_t b = 0; b < n_blocks; ++b) work(b, 0);
 }
 
+// Smaller passes run on one thread: a parallel region ends only when every
+// thread of its team has reached the end, and on a busy machine a thread
+// can wait a whole time slice for a core, far longer than such a pass. A
+// pass never has more threads than blocks.
+int pass_threads(int threads, R_xlen_t rows, int columns, R_xlen_t n_blocks) {
+    const bool parallel = static_cast<double>(rows) * columns >=
+                          static_cast<double>(morvane::min_threaded_predictors);
+    return parallel ? static_cast<int>(std::min<R_xlen_t>(threads, n_blocks)) : 1;
+}
+
 // No pass has more blocks than this, so no more threads can have work.
 int useful_threads(int threads, R_xlen_t n) {
     const R_xlen_t most_blocks = (n + min_block_rows - 1) / min_block_rows;
@@ -198,41 +223,41 @@ BlockedLikelihood::BlockedLikelihood(const Model& model, int max_batch, int thre
 
 template <typename Term>
 void BlockedLikelihood::add_block(const Term& term, const double* B, int K, R_xlen_t b,
-                                  double* E, morvane::ExactSum* sums) const {
+                                  double* E, morvane::ExactSum* sums,
+                                  const double* log_theta) const {
     const R_xlen_t n = model_.n();
     const int rows = block_rows(K);
     const R_xlen_t i0 = b * rows;
     const int m = static_cast<int>(std::min<R_xlen_t>(rows, n - i0));
     block_product(model_.X().begin(), n, model_.p(), i0, m, B, K, E, m);
-    block_terms(term, model_.y() + i0, from_row(weights_, i0), from_row(offset_, i0), m, K, E);
+    block_terms(term, model_.y() + i0, from_row(weights_, i0), from_row(offset_, i0), m, K, E,
+                log_theta);
     for (int k = 0; k < K; ++k) sums[k].add_terms(E + static_cast<std::size_t>(k) * m, m);
 }
 
 template <typename Term>
-void BlockedLikelihood::one_thread_pass(const Term& term, const double* B, int K) {
+void BlockedLikelihood::one_thread_pass(const Term& term, const double* B, int K,
+                                        const double* log_theta) {
     const R_xlen_t n_blocks = (model_.n() + block_rows(K) - 1) / block_rows(K);
-    for (R_xlen_t b = 0; b < n_blocks; ++b) add_block(term, B, K, b, blocks_.data(), sums_.data());
+    for (R_xlen_t b = 0; b < n_blocks; ++b) {
+        add_block(term, B, K, b, blocks_.data(), sums_.data(), log_theta);
+    }
 }
 
 template <typename Term>
-void BlockedLikelihood::threaded_pass(const Term& term, const double* B, int K, int threads) {
+void BlockedLikelihood::threaded_pass(const Term& term, const double* B, int K, int threads,
+                                      const double* log_theta) {
     const R_xlen_t n_blocks = (model_.n() + block_rows(K) - 1) / block_rows(K);
     for_blocks(n_blocks, threads, [&](R_xlen_t b, int t) {
         add_block(term, B, K, b, blocks_.data() + block_size_ * static_cast<std::size_t>(t),
-                  sums_.data() + static_cast<std::size_t>(t) * max_batch_);
+                  sums_.data() + static_cast<std::size_t>(t) * max_batch_, log_theta);
     });
 }
 
-void BlockedLikelihood::accumulate(const double* B, int K) {
+void BlockedLikelihood::accumulate(const double* B, int K, const double* log_theta) {
     const R_xlen_t n = model_.n();
     const R_xlen_t n_blocks = (n + block_rows(K) - 1) / block_rows(K);
-    // Smaller passes run on one thread: a parallel region ends only when
-    // every thread of its team has reached the end, and on a busy machine a
-    // thread can wait a whole time slice for a core, far longer than such a
-    // pass.
-    const bool parallel = static_cast<double>(n) * K >=
-                          static_cast<double>(morvane::min_threaded_predictors);
-    const int threads = parallel ? static_cast<int>(std::min<R_xlen_t>(threads_, n_blocks)) : 1;
+    const int threads = pass_threads(threads_, n, K, n_blocks);
     for (int t = 0; t < threads; ++t) {
         morvane::ExactSum* sums = sums_.data() + static_cast<std::size_t>(t) * max_batch_;
         for (int k = 0; k < K; ++k) sums[k].clear();
@@ -240,9 +265,9 @@ void BlockedLikelihood::accumulate(const double* B, int K) {
     family_terms::with_family_term(model_.family(), model_.scale(), model_.theta(),
                                    [&](const auto& term) {
                                        if (threads <= 1) {
-                                           one_thread_pass(term, B, K);
+                                           one_thread_pass(term, B, K, log_theta);
                                        } else {
-                                           threaded_pass(term, B, K, threads);
+                                           threaded_pass(term, B, K, threads, log_theta);
                                        }
                                    });
     for (int k = 0; k < K; ++k) {
@@ -253,20 +278,24 @@ void BlockedLikelihood::accumulate(const double* B, int K) {
     }
 }
 
-void BlockedLikelihood::evaluate(const double* B, int K, double* ll) {
-    accumulate(B, K);
-    for (int k = 0; k < K; ++k) {
-        // A non-finite term makes the value NaN; every such sum is -Inf.
-        const double value = sums_[k].value();
-        ll[k] = is_finite_double(value) ? value : R_NegInf;
-    }
+void BlockedLikelihood::evaluate(const double* B, int K, double* ll, const double* log_theta) {
+    accumulate(B, K, log_theta);
+    // A non-finite term makes the value NaN; every such sum is -Inf.
+    for (int k = 0; k < K; ++k) ll[k] = finite_or_neg_inf(sums_[k].value());
 }
 
-void BlockedLikelihood::evaluate_states(const double* B, int K, double* states) {
-    accumulate(B, K);
+void BlockedLikelihood::evaluate_states(const double* B, int K, double* states,
+                                        const double* log_theta) {
+    accumulate(B, K, log_theta);
     for (int k = 0; k < K; ++k) {
         sums_[k].write_state(states + static_cast<std::size_t>(k) * morvane::ExactSum::state_size);
     }
+}
+
+void BlockedLikelihood::evaluate_sums(const double* B, int K, morvane::ExactSum* sums,
+                                      const double* log_theta) {
+    accumulate(B, K, log_theta);
+    std::copy(sums_.begin(), sums_.begin() + K, sums);
 }
 
 namespace {
@@ -288,10 +317,7 @@ constexpr double predictor_memory_floor = 64.0 * 1024 * 1024;
 // The predictor-sized blocks of a walk or a rebuild: one column per row.
 constexpr int walk_block_rows = block_elements;
 
-inline double rounded(const morvane::ExactSum& sum) {
-    const double value = sum.value();
-    return is_finite_double(value) ? value : R_NegInf;
-}
+inline double rounded(const morvane::ExactSum& sum) { return finite_or_neg_inf(sum.value()); }
 
 }  // namespace
 
@@ -358,11 +384,7 @@ PredictorState::PredictorState(const Model& model, int max_batch, int threads, R
 template <typename Work>
 void PredictorState::over_blocks(int block_rows, int columns, int sums, Work work) {
     const R_xlen_t n_blocks = (rows_ + block_rows - 1) / block_rows;
-    // As BlockedLikelihood::evaluate: small passes stay on one thread.
-    const bool parallel = static_cast<double>(rows_) * columns >=
-                          static_cast<double>(morvane::min_threaded_predictors);
-    used_threads_ =
-        parallel ? static_cast<int>(std::min<R_xlen_t>(threads_, n_blocks)) : 1;
+    used_threads_ = pass_threads(threads_, rows_, columns, n_blocks);
     for (int t = 0; t < used_threads_; ++t) {
         morvane::ExactSum* accumulators =
             sums_.data() + static_cast<std::size_t>(t) * max_batch_;
@@ -388,7 +410,7 @@ void PredictorState::own_predictor() {
     eta_ = buffer_;
 }
 
-void PredictorState::rebuild_pass(const double* beta) {
+void PredictorState::rebuild_pass(const double* beta, const double* log_theta) {
     double* eta = buffer_;
     const double* X = model_.X().begin();
     const R_xlen_t n = model_.n();
@@ -399,7 +421,7 @@ void PredictorState::rebuild_pass(const double* beta) {
         const R_xlen_t g = row0_ + i;
         block_product(X, n, p, g, m, beta, 1, eta + i, rows_);
         double* E = scratch_.data() + static_cast<std::size_t>(t) * walk_block_rows;
-        family_terms::column_terms(term, model_.y() + g, from_row(weights_, g),
+        family_terms::column_terms(term_of(term, log_theta, 0), model_.y() + g, from_row(weights_, g),
                                    from_row(offset_, g), m, eta + i, E);
         sums_[static_cast<std::size_t>(t) * max_batch_].add_terms(E, m);
     });
@@ -408,7 +430,7 @@ void PredictorState::rebuild_pass(const double* beta) {
     merge_sums(1);
 }
 
-void PredictorState::batch_pass(const double* TS, int K) {
+void PredictorState::batch_pass(const double* TS, int K, const double* log_theta) {
     // The columns are about to be overwritten: a state taken from the last
     // batch's t proposals moves to a buffer first.
     own_predictor();
@@ -428,8 +450,8 @@ void PredictorState::batch_pass(const double* TS, int K) {
         morvane::ExactSum* sums = sums_.data() + static_cast<std::size_t>(t) * max_batch_;
         for (int k = 0; k < K; ++k) {
             // Read while the block's products are still in the cache.
-            family_terms::column_terms(term, model_.y() + g, from_row(weights_, g),
-                                       from_row(offset_, g), m,
+            family_terms::column_terms(term_of(term, log_theta, k), model_.y() + g,
+                                       from_row(weights_, g), from_row(offset_, g), m,
                                        C + static_cast<std::size_t>(k) * rows_, E);
             sums[k].add_terms(E, m);
         }
@@ -442,7 +464,7 @@ void PredictorState::take_independence(int k) {
     walked_ = -1;
 }
 
-void PredictorState::walk_pass(int k) {
+void PredictorState::walk_pass(int k, const double* log_theta) {
     // The candidate lives only block by block in the cache: it is formed
     // again, with the same bits, if it is taken, which most are not.
     const double* step = columns_ + static_cast<std::size_t>(K_ + k) * rows_;
@@ -452,8 +474,9 @@ void PredictorState::walk_pass(int k) {
         const int m = static_cast<int>(std::min<R_xlen_t>(walk_block_rows, rows_ - i));
         const R_xlen_t g = row0_ + i;
         double* E = scratch_.data() + static_cast<std::size_t>(t) * walk_block_rows;
-        family_terms::column_terms(term, model_.y() + g, from_row(weights_, g),
-                                   from_row(offset_, g), m, eta + i, E, step + i);
+        family_terms::column_terms(term_of(term, log_theta, 0), model_.y() + g,
+                                   from_row(weights_, g), from_row(offset_, g), m, eta + i, E,
+                                   step + i);
         sums_[static_cast<std::size_t>(t) * max_batch_].add_terms(E, m);
     });
     walked_ = k;
@@ -476,38 +499,37 @@ void PredictorState::take_walk() {
 }
 
 int PredictorState::walk_threads() const {
-    const bool parallel = static_cast<double>(rows_) >=
-                          static_cast<double>(morvane::min_threaded_predictors);
-    const R_xlen_t n_blocks = (rows_ + walk_block_rows - 1) / walk_block_rows;
-    return parallel ? static_cast<int>(std::min<R_xlen_t>(threads_, n_blocks)) : 1;
+    return pass_threads(threads_, rows_, 1, (rows_ + walk_block_rows - 1) / walk_block_rows);
 }
 
-void PredictorState::rebuild(const double* beta, morvane::ExactSum& sum) {
-    rebuild_pass(beta);
+void PredictorState::rebuild(const double* beta, morvane::ExactSum& sum,
+                             const double* log_theta) {
+    rebuild_pass(beta, log_theta);
     sum = sums_[0];
 }
 
-void PredictorState::evaluate_batch(const double* TS, int K, morvane::ExactSum* sums) {
-    batch_pass(TS, K);
+void PredictorState::evaluate_batch(const double* TS, int K, morvane::ExactSum* sums,
+                                    const double* log_theta) {
+    batch_pass(TS, K, log_theta);
     std::copy(sums_.begin(), sums_.begin() + K, sums);
 }
 
-void PredictorState::walk(int k, morvane::ExactSum& sum) {
-    walk_pass(k);
+void PredictorState::walk(int k, morvane::ExactSum& sum, const double* log_theta) {
+    walk_pass(k, log_theta);
     sum = sums_[0];
 }
 
 double PredictorState::rebuild(const double* beta) {
-    rebuild_pass(beta);
+    rebuild_pass(beta, nullptr);
     return rounded(sums_[0]);
 }
 
 void PredictorState::evaluate_batch(const double* TS, int K, double* ll) {
-    batch_pass(TS, K);
+    batch_pass(TS, K, nullptr);
     for (int k = 0; k < K; ++k) ll[k] = rounded(sums_[k]);
 }
 
 double PredictorState::walk(int k) {
-    walk_pass(k);
+    walk_pass(k, nullptr);
     return rounded(sums_[0]);
 }

@@ -24,26 +24,34 @@ public:
     BlockedLikelihood(const Model& model, int max_batch, int threads);
 
     // ll[k] = the model's log-likelihood at column k of the p x K matrix B,
-    // for 1 <= K <= max_batch: finite, or R_NegInf.
-    void evaluate(const double* B, int K, double* ll);
+    // for 1 <= K <= max_batch: finite, or R_NegInf. For the negative
+    // binomial, log_theta (K values, or null for the model's theta) gives
+    // each column a size of its own: the log of its theta.
+    void evaluate(const double* B, int K, double* ll, const double* log_theta = nullptr);
 
     // The same pass, but column k's exact sum is written unrounded as
     // states[k * ExactSum::state_size ...] (see ExactSum::write_state), for
     // a caller that merges it with sums over other rows before rounding.
-    void evaluate_states(const double* B, int K, double* states);
+    void evaluate_states(const double* B, int K, double* states,
+                         const double* log_theta = nullptr);
+
+    // The same pass, with column k's exact sum left in sums[k].
+    void evaluate_sums(const double* B, int K, morvane::ExactSum* sums,
+                       const double* log_theta = nullptr);
 
 private:
     // Runs the pass and leaves column k's exact sum in sums_[k].
-    void accumulate(const double* B, int K);
+    void accumulate(const double* B, int K, const double* log_theta);
 
     template <typename Term>
-    void one_thread_pass(const Term& term, const double* B, int K);
+    void one_thread_pass(const Term& term, const double* B, int K, const double* log_theta);
     template <typename Term>
-    void threaded_pass(const Term& term, const double* B, int K, int threads);
+    void threaded_pass(const Term& term, const double* B, int K, int threads,
+                       const double* log_theta);
     // Forms block b's terms in E and adds them to the K accumulators sums.
     template <typename Term>
     void add_block(const Term& term, const double* B, int K, R_xlen_t b, double* E,
-                   morvane::ExactSum* sums) const;
+                   morvane::ExactSum* sums, const double* log_theta) const;
 
     const Model& model_;
     // The model's weights and offsets, or null where every one is 1 or 0.
@@ -86,15 +94,19 @@ private:
 // iteration), and those must not depend on the batch size either.
 // Each call has a form giving exact sums (ExactSum, to be merged with other
 // rows' before rounding) and one giving the rounded value, finite or
-// R_NegInf.
+// R_NegInf. For the negative binomial, log_theta gives the log of the theta
+// of each vector the call evaluates (one for a rebuild or a walk, the K t
+// proposals' for a batch; null: the model's theta): the predictors do not
+// depend on it, only the terms formed from them.
 class PredictorState {
 public:
     PredictorState(const Model& model, int max_batch, int threads, R_xlen_t row0, R_xlen_t rows);
 
-    void rebuild(const double* beta, morvane::ExactSum& sum);
-    void evaluate_batch(const double* TS, int K, morvane::ExactSum* sums);
+    void rebuild(const double* beta, morvane::ExactSum& sum, const double* log_theta = nullptr);
+    void evaluate_batch(const double* TS, int K, morvane::ExactSum* sums,
+                        const double* log_theta = nullptr);
     void take_independence(int k);
-    void walk(int k, morvane::ExactSum& sum);
+    void walk(int k, morvane::ExactSum& sum, const double* log_theta = nullptr);
     void take_walk();
 
     double rebuild(const double* beta);
@@ -113,9 +125,9 @@ private:
     template <typename Work>
     void over_blocks(int block_rows, int columns, int sums, Work work);
     // Each leaves its sums in the first thread's accumulators.
-    void rebuild_pass(const double* beta);
-    void batch_pass(const double* TS, int K);
-    void walk_pass(int k);
+    void rebuild_pass(const double* beta, const double* log_theta);
+    void batch_pass(const double* TS, int K, const double* log_theta);
+    void walk_pass(int k, const double* log_theta);
     void merge_sums(int K);
     // eta_ as the buffer, not a column of the batch.
     void own_predictor();

@@ -37,21 +37,6 @@ template <typename... Args>
     Rcpp::stop(std::string("Invalid compiled sampler inputs. ") + tfm::format(fmt, args...));
 }
 
-// A whole-number argument that must not lose a fraction on the way: R's
-// coercion to integer truncates 2.9 to 2, which would quietly change a
-// count that the caller gave.
-int count_arg(SEXP x, const char* name) {
-    const int value = whole_arg(x);
-    if (TYPEOF(x) == REALSXP) {
-        const double given = REAL(x)[0];
-        if (is_finite_double(given) && given != static_cast<double>(value) &&
-            value != NA_INTEGER) {
-            invalid_sampler_input("`%s` must be a whole number, not %.15g.", name, given);
-        }
-    }
-    return value;
-}
-
 // Checks shared by both samplers, before anything is allocated or drawn.
 void validate_sampler_inputs(const Rcpp::NumericVector& beta_mode, const Rcpp::NumericMatrix& R,
                              const Rcpp::NumericVector& beta_start, const ChainControls& chain,
@@ -61,10 +46,7 @@ void validate_sampler_inputs(const Rcpp::NumericVector& beta_mode, const Rcpp::N
     if (R.nrow() != p) invalid_sampler_inputs();
     if (R.ncol() != p) invalid_sampler_inputs();
     if (beta_start.size() != static_cast<R_xlen_t>(p)) invalid_sampler_inputs();
-    if (!(chain.n_draws > 0 && chain.burnin >= 0)) invalid_sampler_inputs();
-    if (!(chain.thin > 0)) invalid_sampler_inputs();
-    if (!is_finite_double(df)) invalid_sampler_inputs();
-    if (!(df > 0.0)) invalid_sampler_inputs();
+    if (!ChainArgs{chain, df}.valid()) invalid_sampler_inputs();
 }
 
 Rcpp::List sampler_result(const ChainResult& result) {
@@ -136,11 +118,9 @@ BuiltinSamplerInputs builtin_sampler_inputs(SEXP X, SEXP S, SEXP beta_mode, SEXP
                                             SEXP family, SEXP scale, SEXP theta, SEXP n_draws,
                                             SEXP burnin, SEXP thin, SEXP df, SEXP rw_scale) {
     BuiltinSamplerInputs in{};
-    in.chain.rw_scale = real_arg(rw_scale);
-    in.df = real_arg(df);
-    in.chain.thin = count_arg(thin, "thin");
-    in.chain.burnin = count_arg(burnin, "burnin");
-    in.chain.n_draws = count_arg(n_draws, "n_draws");
+    const ChainArgs args = chain_args(n_draws, burnin, thin, df, rw_scale);
+    in.chain = args.chain;
+    in.df = args.df;
     in.theta = real_arg(theta);
     in.scale = real_arg(scale);
     in.family = text_arg(family);
@@ -231,14 +211,12 @@ Rcpp::List sampling_mh_blocked_cpp(SEXP X, SEXP S, SEXP beta_mode, SEXP R, SEXP 
                                    SEXP y, SEXP weights, SEXP offset, SEXP family, SEXP scale,
                                    SEXP theta, SEXP n_draws, SEXP burnin, SEXP thin, SEXP df,
                                    SEXP rw_scale, SEXP threads, SEXP batch) {
-    const int batch_value = count_arg(batch, "batch");
-    const int threads_value = count_arg(threads, "threads");
+    const int batch_value = whole_arg(batch, "batch");
+    const int threads_value = whole_arg(threads, "threads");
     const BuiltinSamplerInputs in =
         builtin_sampler_inputs(X, S, beta_mode, R, beta_start, y, weights, offset, family, scale,
                                theta, n_draws, burnin, thin, df, rw_scale);
-    // NA is INT_MIN, so these refuse it too.
-    if (!(threads_value >= 1 && threads_value <= max_threads)) invalid_sampler_inputs();
-    if (!(batch_value >= 1 && batch_value <= max_batch)) invalid_sampler_inputs();
+    if (!threads_and_batch_valid(threads_value, batch_value)) invalid_sampler_inputs();
 
     Model model = builtin_model(in);
     BlockedLogPosterior log_posterior(model, in.S, in.scale, batch_value, threads_value);
@@ -252,7 +230,7 @@ Rcpp::List sampling_mh_blocked_cpp(SEXP X, SEXP S, SEXP beta_mode, SEXP R, SEXP 
 // beyond the cores available.
 // [[Rcpp::export]]
 int sampling_threads_cpp(SEXP threads) {
-    const int requested = count_arg(threads, "threads");
+    const int requested = whole_arg(threads, "threads");
     if (!(requested >= 1 && requested <= max_threads)) invalid_sampler_inputs();
     return available_threads(requested);
 }
@@ -264,7 +242,7 @@ int sampling_threads_cpp(SEXP threads) {
 // [[Rcpp::export]]
 Rcpp::List sampling_thread_limit_cpp(SEXP threads, SEXP forked) {
     const bool is_forked = flag_arg(forked);
-    const int requested = count_arg(threads, "threads");
+    const int requested = whole_arg(threads, "threads");
     if (!(requested >= 1 && requested <= max_threads)) invalid_sampler_inputs();
     if (is_forked) set_forked_child();
     const ThreadsAvailable got = threads_available(requested);
@@ -294,12 +272,9 @@ Rcpp::List sampling_mh_family_cpp(SEXP S, SEXP beta_mode, SEXP R, SEXP beta_star
                                   SEXP n_draws, SEXP burnin, SEXP thin, SEXP df, SEXP rw_scale,
                                   SEXP loglik_fn) {
     const Rcpp::Function fn = function_arg(loglik_fn);
-    ChainControls chain{};
-    chain.rw_scale = real_arg(rw_scale);
-    const double df_value = real_arg(df);
-    chain.thin = count_arg(thin, "thin");
-    chain.burnin = count_arg(burnin, "burnin");
-    chain.n_draws = count_arg(n_draws, "n_draws");
+    const ChainArgs args = chain_args(n_draws, burnin, thin, df, rw_scale);
+    const ChainControls& chain = args.chain;
+    const double df_value = args.df;
     const double scale_value = real_arg(scale);
     const Rcpp::NumericVector beta_start_v = numeric_vector_arg(beta_start);
     const Rcpp::NumericMatrix R_m = numeric_matrix_arg(R);

@@ -1,5 +1,6 @@
 #include "convert.h"
 
+#include "numeric.h"
 #include "protect.h"
 
 namespace {
@@ -73,8 +74,16 @@ double real_arg(SEXP x) {
     return REAL(single_value(x, REALSXP))[0];
 }
 
-int whole_arg(SEXP x) {
-    return INTEGER(single_value(x, INTSXP))[0];
+int whole_arg(SEXP x, const char* name) {
+    const int value = INTEGER(single_value(x, INTSXP))[0];
+    if (TYPEOF(x) == REALSXP && value != NA_INTEGER) {
+        const double given = REAL(x)[0];
+        if (is_finite_double(given) && given != static_cast<double>(value)) {
+            Rcpp::stop(std::string("Invalid compiled sampler inputs. ") +
+                       tfm::format("`%s` must be a whole number, not %.15g.", name, given));
+        }
+    }
+    return value;
 }
 
 bool flag_arg(SEXP x) {

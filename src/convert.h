@@ -21,8 +21,14 @@ Rcpp::NumericMatrix numeric_matrix_arg(SEXP x);
 // A single value of a logical, integer, double, complex or raw vector,
 // coerced by R's rules; a flag is true for every non-zero value and NA.
 double real_arg(SEXP x);
-int whole_arg(SEXP x);
 bool flag_arg(SEXP x);
+
+// The same as an int, for a count: NA stays NA_INTEGER (INT_MIN, which
+// every caller's lower bound refuses), and a double with a fraction is
+// refused, naming the argument, rather than truncated as R's coercion
+// would (2.9 would quietly become the count 2). The one rule for whole
+// numbers at the .Call boundary.
+int whole_arg(SEXP x, const char* name);
 
 // The bytes of a character vector's single element.
 std::string text_arg(SEXP x);

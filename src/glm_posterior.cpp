@@ -2,167 +2,140 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <utility>
 
 #include "numeric.h"
-#include "product.h"
-#include "terms.h"
 
-namespace {
-
-using namespace family_terms;
-
-// Rows per block of linear predictors: about 128 KB of them, as in the
-// blocked pass of the fixed-scale sampler.
-constexpr int block_elements = 16384;
-constexpr int min_block_rows = 512;
-
-inline double finite_or_neg_inf(double x) { return is_finite_double(x) ? x : R_NegInf; }
-
-}  // namespace
-
-JointGlmPosterior::JointGlmPosterior(const GlmData& data, GlmPriors priors, AuxParameter aux,
-                                     int max_batch)
-    : data_(data), priors_(std::move(priors)), aux_(aux),
-      dim_(data.p + (aux == AuxParameter::none ? 0 : 1)),
-      rows_(std::max(min_block_rows, block_elements / std::max(1, max_batch))),
-      weight_sum_(0.0), weighted_log_y_(0.0), weighted_y_(0.0),
-      beta_(static_cast<std::size_t>(data.p) * max_batch),
-      eta_(static_cast<std::size_t>(rows_) * max_batch), sums_(max_batch),
-      centred_(data.p), product_(data.p) {
-    std::map<double, double> by_value;
-    for (R_xlen_t i = 0; i < data_.n; ++i) {
-        const double w = data_.weights[i];
-        if (w == 0.0) continue;
-        weight_sum_ += w;
-        weighted_y_ += w * data_.y[i];
-        if (aux_ == AuxParameter::shape) weighted_log_y_ += w * std::log(data_.y[i]);
-        if (aux_ == AuxParameter::theta) by_value[data_.y[i]] += w;
-    }
-    for (const auto& vw : by_value) {
-        distinct_y_.push_back(vw.first);
-        distinct_weight_.push_back(vw.second);
-    }
-}
-
-// Adds each observation's weighted term, as the fixed-scale kernel forms it
-// with scale 1, into sums_[k], in observation order. term_for(k) gives the
-// term of vector k (the negative binomial's depends on its theta).
-template <typename TermFor>
-void JointGlmPosterior::add_terms(const TermFor& term_for, int K) {
-    const R_xlen_t n = data_.n;
-    const int p = data_.p;
-    std::fill(sums_.begin(), sums_.begin() + K, 0.0);
-    double unused = 0.0;
-    for (R_xlen_t i0 = 0; i0 < n; i0 += rows_) {
-        const int m = static_cast<int>(std::min<R_xlen_t>(rows_, n - i0));
-        block_product(data_.X, n, p, i0, m, beta_.data(), K, eta_.data(), m);
-        const double* y = data_.y + i0;
-        const double* w = data_.weights + i0;
-        const double* off = data_.offset + i0;
-        for (int k = 0; k < K; ++k) {
-            const auto term = term_for(k);
-            const double* e = eta_.data() + static_cast<std::size_t>(k) * m;
-            double acc = sums_[k];
-            for (int r = 0; r < m; ++r) {
-                if (w[r] == 0.0) continue;
-                acc += term.template eval<false>(y[r], e[r] + off[r], unused) * w[r];
-            }
-            sums_[k] = acc;
-        }
-    }
+GlmJoint::GlmJoint(int p, AuxParameter aux, GlmTotals totals,
+                   const Rcpp::NumericVector& location, const Rcpp::NumericMatrix& precision,
+                   double aux_rate)
+    : p_(p), aux_(aux), totals_(std::move(totals)), coef_flat_(location.size() == 0),
+      location_(location.begin(), location.end()), centred_(static_cast<std::size_t>(p)),
+      aux_rate_(aux_rate) {
+    if (!coef_flat_) penalty_.reset(new QuadraticPenalty(precision));
 }
 
 // The log-likelihood from the kernel's sum at unit scale and u, the log of
 // the auxiliary parameter, with every term that depends on u and the
 // coefficients (those of y alone are left out).
-double JointGlmPosterior::aux_log_likelihood(double sum, double u) const {
+double GlmJoint::aux_log_likelihood(double sum, double u) const {
     switch (aux_) {
     case AuxParameter::none:
         return sum;
     case AuxParameter::sigma:
         // sum = -sum w r^2 / 2.
-        return sum * std::exp(-2.0 * u) - weight_sum_ * u;
+        return sum * std::exp(-2.0 * u) - totals_.weight_sum * u;
     case AuxParameter::shape: {
         // sum = -sum w (eta + y exp(-eta)); the density is
         // k log k - lgamma(k) + (k - 1) log y - k (eta + y exp(-eta)).
         const double k = std::exp(u);
-        return weight_sum_ * (k * u - std::lgamma(k)) + k * weighted_log_y_ + k * sum;
+        return totals_.weight_sum * (k * u - std::lgamma(k)) + k * totals_.weighted_log_y +
+               k * sum;
     }
     case AuxParameter::theta: {
         // sum holds y eta - (theta + y) log(1 + mu / theta); the density
         // adds lgamma(y + theta) - lgamma(theta) - y log(theta).
         const double theta = std::exp(u);
         double lg = 0.0;
-        for (std::size_t j = 0; j < distinct_y_.size(); ++j) {
-            lg += distinct_weight_[j] * std::lgamma(distinct_y_[j] + theta);
+        for (std::size_t j = 0; j < totals_.distinct_y.size(); ++j) {
+            lg += totals_.distinct_weight[j] * std::lgamma(totals_.distinct_y[j] + theta);
         }
-        return sum + lg - weight_sum_ * std::lgamma(theta) - weighted_y_ * u;
+        return sum + lg - totals_.weight_sum * std::lgamma(theta) - totals_.weighted_y * u;
     }
     }
     return R_NaN;
 }
 
-double JointGlmPosterior::coef_log_prior(const double* beta) {
-    if (priors_.coef_flat) return 0.0;
-    const int p = data_.p;
-    for (int j = 0; j < p; ++j) centred_[j] = beta[j] - priors_.location[j];
+double GlmJoint::operator()(double sum, const double* x) {
     double q = 0.0;
-    for (int j = 0; j < p; ++j) {
-        const double* column = priors_.precision.data() + static_cast<std::size_t>(j) * p;
-        double s = 0.0;
-        for (int i = 0; i < p; ++i) s += column[i] * centred_[i];
-        q += s * centred_[j];
+    if (!coef_flat_) {
+        for (int j = 0; j < p_; ++j) centred_[j] = x[j] - location_[j];
+        q = (*penalty_)(centred_.data());
     }
-    return -0.5 * q;
+    if (aux_ == AuxParameter::none) return penalised(sum, q, 1.0);
+    // The chain moves on u = log a: the density of u is that of a times
+    // the Jacobian a.
+    const double u = x[p_];
+    return penalised(aux_log_likelihood(sum, u) + u - aux_rate_ * std::exp(u), q, 1.0);
 }
 
-void JointGlmPosterior::evaluate(const double* B, int K, double* lp) {
-    const int p = data_.p;
-    const std::size_t d = static_cast<std::size_t>(dim_);
+GlmLogPosterior::GlmLogPosterior(const Model& model, GlmJoint joint, int max_batch, int threads)
+    : model_(model), joint_(std::move(joint)), max_batch_(max_batch), threads_(threads),
+      likelihood_(model, max_batch, threads), sums_(static_cast<std::size_t>(max_batch)),
+      beta_(static_cast<std::size_t>(model.p()) * 2 * static_cast<std::size_t>(max_batch)),
+      u_(static_cast<std::size_t>(max_batch)) {}
+
+const double* GlmLogPosterior::split(const double* B, int K, int theta_columns) {
+    const std::size_t p = static_cast<std::size_t>(joint_.p());
+    const std::size_t d = static_cast<std::size_t>(joint_.dim());
     for (int k = 0; k < K; ++k) {
-        std::copy(B + k * d, B + k * d + p, beta_.begin() + static_cast<std::size_t>(k) * p);
+        std::copy(B + k * d, B + k * d + p, beta_.begin() + k * p);
     }
-    switch (data_.family) {
-    case LikelihoodFamily::gaussian:
-        add_terms([](int) { return GaussianTerm{1.0}; }, K);
-        break;
-    case LikelihoodFamily::poisson:
-        add_terms([](int) { return PoissonTerm{1.0}; }, K);
-        break;
-    case LikelihoodFamily::binomial:
-        add_terms([](int) { return BinomialTerm{1.0}; }, K);
-        break;
-    case LikelihoodFamily::gamma:
-        add_terms([](int) { return GammaTerm{1.0}; }, K);
-        break;
-    case LikelihoodFamily::nb:
-        if (aux_ == AuxParameter::theta) {
-            add_terms(
-                [&](int k) {
-                    const double u = B[k * d + p];
-                    return NegativeBinomialTerm{1.0, std::exp(u), u};
-                },
-                K);
-        } else {
-            const double theta = data_.theta;
-            add_terms([&](int) { return NegativeBinomialTerm{1.0, theta, std::log(theta)}; },
-                      K);
+    if (!joint_.theta_per_vector()) return nullptr;
+    for (int k = 0; k < theta_columns; ++k) u_[k] = B[k * d + p];
+    return u_.data();
+}
+
+void GlmLogPosterior::evaluate(const double* B, int K, double* lp) {
+    const double* log_theta = split(B, K, K);
+    likelihood_.evaluate_sums(beta_.data(), K, sums_.data(), log_theta);
+    const std::size_t d = static_cast<std::size_t>(joint_.dim());
+    for (int k = 0; k < K; ++k) lp[k] = joint_(sums_[k].value(), B + k * d);
+}
+
+int GlmLogPosterior::start_walk(int batch) {
+    const int pairs = PredictorState::batch_within_cap(model_.n(), model_.p(), batch);
+    walk_.reset();
+    if (pairs >= 1) walk_.reset(new PredictorState(model_, pairs, threads_, 0, model_.n()));
+    return pairs;
+}
+
+double GlmLogPosterior::rebuild(const double* x) {
+    morvane::ExactSum sum;
+    walk_->rebuild(x, sum, log_theta_of(x));
+    return joint_(sum.value(), x);
+}
+
+void GlmLogPosterior::evaluate_pairs(const double* TS, int K, double* lp) {
+    // The t proposals and the walk steps alike lose their u; only the t
+    // proposals' is a theta (a step's is an increment).
+    const double* log_theta = split(TS, 2 * K, K);
+    walk_->evaluate_batch(beta_.data(), K, sums_.data(), log_theta);
+    const std::size_t d = static_cast<std::size_t>(joint_.dim());
+    for (int k = 0; k < K; ++k) lp[k] = joint_(sums_[k].value(), TS + k * d);
+}
+
+double GlmLogPosterior::walk(int k, const double* proposal) {
+    morvane::ExactSum sum;
+    walk_->walk(k, sum, log_theta_of(proposal));
+    return joint_(sum.value(), proposal);
+}
+
+GlmTotalsPart glm_totals_part(const double* y, const double* w, R_xlen_t n, AuxParameter aux) {
+    constexpr int state_size = morvane::ExactSum::state_size;
+    morvane::ExactSum sums[3];
+    std::vector<std::pair<double, double>> by_value;
+    for (R_xlen_t i = 0; i < n; ++i) {
+        // A zero-weight observation takes no part: its y may be anything.
+        if (w[i] == 0.0) continue;
+        sums[0].add(w[i]);
+        sums[1].add(w[i] * y[i]);
+        if (aux == AuxParameter::shape) sums[2].add(w[i] * std::log(y[i]));
+        if (aux == AuxParameter::theta) by_value.emplace_back(y[i], w[i]);
+    }
+    GlmTotalsPart part;
+    part.sums.resize(3 * state_size);
+    for (int j = 0; j < 3; ++j) sums[j].write_state(part.sums.data() + j * state_size);
+    std::sort(by_value.begin(), by_value.end());
+    for (std::size_t i = 0; i < by_value.size();) {
+        morvane::ExactSum weight;
+        const double value = by_value[i].first;
+        for (; i < by_value.size() && by_value[i].first == value; ++i) {
+            weight.add(by_value[i].second);
         }
-        break;
+        part.values.push_back(value);
+        part.weights.resize(part.weights.size() + state_size);
+        weight.write_state(part.weights.data() + part.weights.size() - state_size);
     }
-    for (int k = 0; k < K; ++k) {
-        const double* x = B + k * d;
-        double value = coef_log_prior(x);
-        if (aux_ != AuxParameter::none) {
-            const double u = x[p];
-            // The chain moves on u = log a: the density of u is that of a
-            // times the Jacobian a.
-            value += aux_log_likelihood(sums_[k], u) + u - priors_.aux_rate * std::exp(u);
-        } else {
-            value += sums_[k];
-        }
-        lp[k] = finite_or_neg_inf(value);
-    }
+    return part;
 }

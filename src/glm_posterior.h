@@ -1,57 +1,84 @@
 // The joint log posterior of the coefficients and the log of a family's
 // auxiliary parameter (gaussian sigma, gamma shape, negative binomial
-// theta), under a normal prior on the coefficients, for several parameter
-// vectors in one pass over the data.
+// theta), under a normal prior on the coefficients, on the blocked pass:
+// exact sums, the vector kernels, threads, and the random walk by kept
+// predictors.
 #pragma once
 
 #include <Rcpp.h>
 
+#include <memory>
 #include <vector>
 
+#include "blocked.h"
+#include "exact_sum.h"
 #include "likelihood.h"
+#include "posterior.h"
 
 // Which auxiliary parameter the last element of a parameter vector is the
 // log of; none when the vector holds coefficients only.
 enum class AuxParameter { none, sigma, shape, theta };
 
-// The model's data, read in place. The weights multiply every observation's
-// log density (frequency weights); for the binomial y is the proportion and
-// the weight the number of trials.
-struct GlmData {
-    const double* X;
-    R_xlen_t n;
-    int p;
-    const double* y;
-    const double* weights;
-    const double* offset;
-    LikelihoodFamily family;
-    double theta;  // the negative binomial size when it is not sampled
+// The observation totals that the auxiliary parameter's terms need: the
+// weight sum, the weighted sums of y and of log y, and for a sampled theta
+// the weight of each distinct response value (ascending), so that
+// sum w lgamma(y + theta) costs one lgamma per distinct value instead of
+// one per observation. They are formed once per run (glm_totals_cpp), as
+// exact sums, so that they are the same doubles however the rows are split.
+struct GlmTotals {
+    double weight_sum = 0.0;
+    double weighted_y = 0.0;
+    double weighted_log_y = 0.0;
+    std::vector<double> distinct_y;
+    std::vector<double> distinct_weight;
 };
 
-// -(beta - location)' precision (beta - location) / 2 when informative,
-// nothing when flat; and on the auxiliary parameter a an exponential
-// density of the given rate, or a flat one for rate 0.
-struct GlmPriors {
-    bool coef_flat;
-    std::vector<double> location;   // p
-    std::vector<double> precision;  // p x p, column-major
-    double aux_rate;
-};
-
-// Its random walk moves the auxiliary parameter with the coefficients, and
-// its terms come from its own pass (add_terms), not the built-in families'
-// column kernels, so it keeps the walk by passes (run_chain_walk_passes):
-// keeping its predictors would need PredictorState's protocol over these
-// terms as well, which it does not have yet.
-class JointGlmPosterior {
+// The log posterior of one parameter vector x (p coefficients, then u, the
+// log of the auxiliary parameter, unless there is none) from the
+// log-likelihood of its coefficients at unit scale, `sum` (for a sampled
+// theta, at x's theta): the terms in u, its exponential prior of rate
+// aux_rate (flat for 0) with the Jacobian of u, and the normal prior
+// -(beta - location)' precision (beta - location) / 2 of the coefficients
+// (flat when location is empty). It holds no data, so that an evaluator
+// whose rows lie in other processes forms the same doubles.
+class GlmJoint {
 public:
-    JointGlmPosterior(const GlmData& data, GlmPriors priors, AuxParameter aux, int max_batch);
+    GlmJoint(int p, AuxParameter aux, GlmTotals totals, const Rcpp::NumericVector& location,
+             const Rcpp::NumericMatrix& precision, double aux_rate);
 
-    // Elements per parameter vector: p, plus one for the auxiliary.
-    int dim() const { return dim_; }
+    int p() const { return p_; }
+    int dim() const { return p_ + (aux_ == AuxParameter::none ? 0 : 1); }
+    // Whether each vector's terms depend on its own u (a sampled theta):
+    // then the pass takes the vectors' u as their log theta.
+    bool theta_per_vector() const { return aux_ == AuxParameter::theta; }
 
-    // lp[k] for column k of the dim x K matrix B, 1 <= K <= max_batch:
-    // finite, or R_NegInf. Every value is the same double whatever K is.
+    // Finite, or R_NegInf.
+    double operator()(double sum, const double* x);
+
+private:
+    double aux_log_likelihood(double sum, double u) const;
+
+    int p_;
+    AuxParameter aux_;
+    GlmTotals totals_;
+    bool coef_flat_;
+    std::vector<double> location_;
+    std::vector<double> centred_;
+    std::unique_ptr<QuadraticPenalty> penalty_;
+    double aux_rate_;
+};
+
+// The evaluator the chain loop runs (run_chain_kept_or_passes): the values
+// of several parameter vectors in one blocked pass over the data, and the
+// walk by kept predictors, with the model at unit scale. Every value is
+// the same double whatever the batch or the threads.
+class GlmLogPosterior {
+public:
+    GlmLogPosterior(const Model& model, GlmJoint joint, int max_batch, int threads);
+
+    int dim() const { return joint_.dim(); }
+
+    // lp[k] for column k of the dim x K matrix B, 1 <= K <= max_batch.
     void evaluate(const double* B, int K, double* lp);
 
     double operator()(const double* x) {
@@ -60,30 +87,45 @@ public:
         return lp;
     }
 
-private:
-    template <typename TermFor>
-    void add_terms(const TermFor& term_for, int K);
-    double aux_log_likelihood(double sum, double u) const;
-    double coef_log_prior(const double* beta);
+    // The calls of BlockedLogPosterior's walk, on the joint vectors: TS is
+    // dim x 2K, the predictors are kept for its coefficients.
+    int start_walk(int batch);
+    double rebuild(const double* x);
+    double rebuild_before(int, const double* x) { return rebuild(x); }
+    void evaluate_pairs(const double* TS, int K, double* lp);
+    void take_independence(int k) { walk_->take_independence(k); }
+    double walk(int k, const double* proposal);
+    void take_walk() { walk_->take_walk(); }
 
-    GlmData data_;
-    GlmPriors priors_;
-    AuxParameter aux_;
-    int dim_;
-    int rows_;
-    // Observation totals that the auxiliary's terms need: the weight sum,
-    // the weighted sums of log y and y, and for a sampled theta the weight
-    // of each distinct response value, so that sum w lgamma(y + theta)
-    // costs one lgamma per distinct value instead of one per observation.
-    double weight_sum_;
-    double weighted_log_y_;
-    double weighted_y_;
-    std::vector<double> distinct_y_;
-    std::vector<double> distinct_weight_;
-    // Scratch, sized once for max_batch vectors.
+private:
+    // The coefficients of the K columns of B (dim x K) into beta_ (p x K)
+    // and, for a sampled theta, their u into u_; the log theta the pass
+    // takes, null for none.
+    const double* split(const double* B, int K, int theta_columns);
+    const double* log_theta_of(const double* x) const {
+        return joint_.theta_per_vector() ? x + joint_.p() : nullptr;
+    }
+
+    const Model& model_;
+    GlmJoint joint_;
+    int max_batch_;
+    int threads_;
+    BlockedLikelihood likelihood_;
+    std::unique_ptr<PredictorState> walk_;
+    std::vector<morvane::ExactSum> sums_;
     std::vector<double> beta_;
-    std::vector<double> eta_;
-    std::vector<double> sums_;
-    std::vector<double> centred_;
-    std::vector<double> product_;
+    std::vector<double> u_;
 };
+
+// The totals of GlmTotals over some rows, as exact-sum states to be merged
+// with other rows' (merge_glm_totals): `sums` holds the three sums' states
+// (state_size x 3), `values` the distinct response values of the rows of
+// non-zero weight (ascending; only for a sampled theta) and `weights` their
+// weights' states (state_size x values).
+struct GlmTotalsPart {
+    std::vector<double> sums;
+    std::vector<double> values;
+    std::vector<double> weights;
+};
+
+GlmTotalsPart glm_totals_part(const double* y, const double* w, R_xlen_t n, AuxParameter aux);

@@ -59,8 +59,8 @@ NormalScores normal_scores(int size) {
 // R; the values do not depend on the number of threads.
 // [[Rcpp::export]]
 Rcpp::NumericMatrix mixing_diagnostics_cpp(SEXP draws, SEXP chains, SEXP threads) {
-    const int threads_value = whole_arg(threads);
-    const int chains_value = whole_arg(chains);
+    const int threads_value = whole_arg(threads, "threads");
+    const int chains_value = whole_arg(chains, "chains");
     const Rcpp::NumericMatrix x = numeric_matrix_arg(draws);
     // NA is INT_MIN, so these refuse it too.
     if (!(threads_value >= 1 && threads_value <= morvane::max_threads)) {

@@ -29,7 +29,7 @@ constexpr int pilot_batch = 64;
 Rcpp::NumericVector sampling_log_posterior_batch_cpp(SEXP X, SEXP S, SEXP B, SEXP y,
                                                      SEXP weights, SEXP offset, SEXP family,
                                                      SEXP scale, SEXP theta, SEXP threads) {
-    const int threads_value = whole_arg(threads);
+    const int threads_value = whole_arg(threads, "threads");
     const double theta_value = real_arg(theta);
     const double scale_value = real_arg(scale);
     const std::string family_name = text_arg(family);

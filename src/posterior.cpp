@@ -8,10 +8,6 @@
 
 namespace {
 
-inline double finite_or_neg_inf(double lp) {
-    return is_finite_double(lp) ? lp : R_NegInf;
-}
-
 SEXP store_rng_state(void*) {
     PutRNGstate();
     return R_NilValue;
@@ -97,7 +93,7 @@ double PenalizedLogPosterior::operator()(Rcpp::NumericVector& beta) {
     // run's time does not depend on where the chain wanders.
     const double q = penalty_(beta);
     const double ll = model_.log_likelihood(beta);
-    return finite_or_neg_inf(ll - q / (2.0 * scale_));
+    return penalised(ll, q, scale_);
 }
 
 void BlockedLogPosterior::evaluate(const double* B, int K, double* lp) {
@@ -106,12 +102,12 @@ void BlockedLogPosterior::evaluate(const double* B, int K, double* lp) {
     const int p = penalty_.p();
     for (int k = 0; k < K; ++k) {
         const double q = penalty_(B + static_cast<std::size_t>(k) * p);
-        lp[k] = finite_or_neg_inf(ll_[k] - q / (2.0 * scale_));
+        lp[k] = penalised(ll_[k], q, scale_);
     }
 }
 
 double BlockedLogPosterior::with_penalty(double ll, const double* beta) {
-    return finite_or_neg_inf(ll - penalty_(beta) / (2.0 * scale_));
+    return penalised(ll, penalty_(beta), scale_);
 }
 
 int BlockedLogPosterior::start_walk(int batch) {
@@ -165,5 +161,5 @@ double CallbackLogPosterior::operator()(Rcpp::NumericVector& beta) {
                                    Rf_type2char(outcome.type), Rf_type2char(REALSXP));
     }
     last_value_ = outcome.value;
-    return finite_or_neg_inf(outcome.value - q / (2.0 * scale_));
+    return penalised(outcome.value, q, scale_);
 }

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "convert.h"
+#include "limits.h"
 #include "numeric.h"
 #include "posterior.h"
 #include "proposals.h"
@@ -31,6 +33,38 @@ struct ChainControls {
     bool counted(std::int64_t it) const { return it > burnin; }
     bool stored(std::int64_t it) const { return counted(it) && (it - burnin - 1) % thin == 0; }
 };
+
+// The chain's controls and the t proposal's df as every sampler routine
+// takes them, converted from the last to the first (rw_scale, df, thin,
+// burnin, n_draws): that order decides which error a call with several bad
+// arguments reports.
+struct ChainArgs {
+    ChainControls chain;
+    double df;
+
+    // NA counts are INT_MIN, so these refuse them too.
+    bool valid() const {
+        return chain.n_draws > 0 && chain.burnin >= 0 && chain.thin > 0 &&
+               is_finite_double(df) && df > 0.0;
+    }
+};
+
+inline ChainArgs chain_args(SEXP n_draws, SEXP burnin, SEXP thin, SEXP df, SEXP rw_scale) {
+    ChainArgs out{};
+    out.chain.rw_scale = real_arg(rw_scale);
+    out.df = real_arg(df);
+    out.chain.thin = whole_arg(thin, "thin");
+    out.chain.burnin = whole_arg(burnin, "burnin");
+    out.chain.n_draws = whole_arg(n_draws, "n_draws");
+    return out;
+}
+
+// The threads and batch of a blocked sampler routine: within the limits of
+// limits.h (NA is INT_MIN, so this refuses it too).
+inline bool threads_and_batch_valid(int threads, int batch) {
+    return threads >= 1 && threads <= morvane::max_threads && batch >= 1 &&
+           batch <= morvane::max_batch;
+}
 
 struct ChainResult {
     Rcpp::NumericMatrix draws;
@@ -228,14 +262,13 @@ ChainResult run_chain(LogPosterior& log_posterior, TProposal& t,
 // Any evaluator with the calls of BlockedLogPosterior's walk can drive it;
 // rebuild_before(k, beta) is the rebuild that comes before iteration k of
 // the current batch, which an evaluator over other processes' rows answers
-// together with the walk of that iteration.
-constexpr std::int64_t walk_rebuild_interval = 256;
-
+// together with the walk of that iteration. The interval is
+// morvane::walk_rebuild_interval, which the R side reads to size segments.
 template <typename KeptPosterior>
 ChainResult run_chain_kept_predictors(KeptPosterior& log_posterior, TProposal& t,
                                       const Rcpp::NumericVector& beta_start,
                                       const ChainControls& controls, int batch,
-                                      std::int64_t rebuild_interval = walk_rebuild_interval) {
+                                      std::int64_t rebuild_interval = morvane::walk_rebuild_interval) {
     using namespace chain_detail;
     const int p = t.p();
     const std::size_t ps = static_cast<std::size_t>(p);
@@ -341,10 +374,13 @@ ChainResult run_chain_blocked(BlockedPosterior& log_posterior, TProposal& t,
     return run_chain_walk_passes(log_posterior, t, beta_start, controls, batch);
 }
 
-// The built-in families' evaluator walks by kept predictors where their
-// columns fit (PredictorState::batch_within_cap), in batches of at most
-// that many iterations, and by passes otherwise.
-inline ChainResult run_chain_blocked(BlockedLogPosterior& log_posterior, TProposal& t,
+// An evaluator that can keep predictors (start_walk and the calls of
+// run_chain_kept_predictors, as BlockedLogPosterior and GlmLogPosterior
+// have them) walks by kept predictors where their columns fit
+// (PredictorState::batch_within_cap), in batches of at most that many
+// iterations, and by passes otherwise.
+template <typename KeptPosterior>
+ChainResult run_chain_kept_or_passes(KeptPosterior& log_posterior, TProposal& t,
                                      const Rcpp::NumericVector& beta_start,
                                      const ChainControls& controls, int batch) {
     if (controls.rw_enabled()) {
@@ -354,4 +390,10 @@ inline ChainResult run_chain_blocked(BlockedLogPosterior& log_posterior, TPropos
         }
     }
     return run_chain_walk_passes(log_posterior, t, beta_start, controls, batch);
+}
+
+inline ChainResult run_chain_blocked(BlockedLogPosterior& log_posterior, TProposal& t,
+                                     const Rcpp::NumericVector& beta_start,
+                                     const ChainControls& controls, int batch) {
+    return run_chain_kept_or_passes(log_posterior, t, beta_start, controls, batch);
 }

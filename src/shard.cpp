@@ -22,8 +22,6 @@ namespace {
 
 constexpr int state_size = morvane::ExactSum::state_size;
 
-inline double finite_or_neg_inf(double v) { return is_finite_double(v) ? v : R_NegInf; }
-
 // A node's rows and settings, as its routines are given them, checked.
 struct NodeRows {
     Rcpp::NumericMatrix X;
@@ -58,8 +56,8 @@ NodeRows node_data_arg(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP family, S
 
 NodeRows node_rows_arg(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP family, SEXP scale,
                        SEXP theta, SEXP max_batch, SEXP threads) {
-    const int threads_value = whole_arg(threads);
-    const int batch_value = whole_arg(max_batch);
+    const int threads_value = whole_arg(threads, "threads");
+    const int batch_value = whole_arg(max_batch, "max_batch");
     NodeRows rows = node_data_arg(X, y, weights, offset, family, scale, theta);
     if (!(threads_value >= 1 && threads_value <= morvane::max_threads) ||
         !(batch_value >= 1 && batch_value <= morvane::max_batch)) {
@@ -216,7 +214,7 @@ void ShardedLogPosterior::evaluate(const double* B, int K, double* lp) {
     // As BlockedLogPosterior, term for term.
     for (int k = 0; k < K; ++k) {
         const double q = penalty_(B + static_cast<std::size_t>(k) * p);
-        lp[k] = finite_or_neg_inf(ll_[k] - q / (2.0 * scale_));
+        lp[k] = penalised(ll_[k], q, scale_);
     }
 }
 
@@ -227,7 +225,7 @@ ShardedKeptPosterior::ShardedKeptPosterior(const Rcpp::NumericMatrix& S,
       ll_(static_cast<std::size_t>(std::max(max_batch, 3))) {}
 
 double ShardedKeptPosterior::with_penalty(double ll, const double* beta) {
-    return finite_or_neg_inf(ll - penalty_(beta) / (2.0 * scale_));
+    return penalised(ll, penalty_(beta), scale_);
 }
 
 void ShardedKeptPosterior::exchange(ShardWalkRequest request, int k,
@@ -350,7 +348,7 @@ Rcpp::NumericVector sharded_log_posterior_cpp(SEXP S, SEXP B, SEXP scale, SEXP p
     QuadraticPenalty penalty(S_m);
     for (int k = 0; k < K; ++k) {
         const double q = penalty(B_m.begin() + static_cast<std::size_t>(k) * p);
-        lp[k] = finite_or_neg_inf(ll[k] - q / (2.0 * scale_value));
+        lp[k] = penalised(ll[k], q, scale_value);
     }
     return lp;
 }
@@ -360,7 +358,7 @@ Rcpp::NumericVector sharded_log_posterior_cpp(SEXP S, SEXP B, SEXP scale, SEXP p
 // cross-products.
 // [[Rcpp::export]]
 Rcpp::NumericVector merge_states_cpp(SEXP parts, SEXP count) {
-    const int K = whole_arg(count);
+    const int K = whole_arg(count, "count");
     if (TYPEOF(parts) != VECSXP || K < 0) Rcpp::stop("Invalid exact-sum parts.");
     Rcpp::NumericVector out = zero_vector(K);
     const R_xlen_t m = Rf_xlength(parts);
@@ -473,8 +471,8 @@ Rcpp::List shard_score_cpp(SEXP X, SEXP eta, SEXP beta, SEXP y, SEXP weights, SE
 // the split.
 // [[Rcpp::export(rng = false)]]
 int kept_walk_batch_cpp(SEXP n, SEXP p, SEXP batch) {
-    const int batch_value = whole_arg(batch);
-    const int p_value = whole_arg(p);
+    const int batch_value = whole_arg(batch, "batch");
+    const int p_value = whole_arg(p, "p");
     const double n_value = real_arg(n);
     if (!(n_value >= 0.0) || !(p_value >= 1) ||
         !(batch_value >= 1 && batch_value <= morvane::max_batch)) {
@@ -604,15 +602,12 @@ Rcpp::List sampling_mh_sharded_cpp(SEXP S, SEXP beta_mode, SEXP R, SEXP beta_sta
                                    SEXP n_draws, SEXP burnin, SEXP thin, SEXP df, SEXP rw_scale,
                                    SEXP batch, SEXP parts_fn, SEXP walk_batch,
                                    SEXP walk_fn) {
-    const int walk_batch_value = whole_arg(walk_batch);
+    const int walk_batch_value = whole_arg(walk_batch, "walk_batch");
     const Rcpp::Function fn = function_arg(parts_fn);
-    const int batch_value = whole_arg(batch);
-    ChainControls chain{};
-    chain.rw_scale = real_arg(rw_scale);
-    const double df_value = real_arg(df);
-    chain.thin = whole_arg(thin);
-    chain.burnin = whole_arg(burnin);
-    chain.n_draws = whole_arg(n_draws);
+    const int batch_value = whole_arg(batch, "batch");
+    const ChainArgs args = chain_args(n_draws, burnin, thin, df, rw_scale);
+    const ChainControls& chain = args.chain;
+    const double df_value = args.df;
     const double scale_value = real_arg(scale);
     const Rcpp::NumericVector start = numeric_vector_arg(beta_start);
     const Rcpp::NumericMatrix R_m = numeric_matrix_arg(R);

@@ -3,9 +3,10 @@
 # refusals, and mh_sample()'s sampled scale.
 
 glm_lp <- function(X, y, w, off, family, aux, theta = 1, location = numeric(),
-                   precision = matrix(0, 0, 0), rate = 0, par) {
+                   precision = matrix(0, 0, 0), rate = 0, par, threads = 1L) {
+  totals <- morvane:::glm_totals_cpp(list(morvane:::glm_totals_states_cpp(y, w, aux)))
   morvane:::glm_log_posterior_cpp(X, y, w, off, family, theta, aux, location, precision,
-                                  rate, as.matrix(par))
+                                  rate, totals, as.matrix(par), threads)
 }
 
 test_that("the compiled joint log posterior is the family's density with the prior and the log-Jacobian", {

@@ -9,8 +9,10 @@ test_that("exactly the .Call routines are registered with their argument counts"
                 "_morvane_sampling_mh_family_cpp" = 11L,
                 # the blocked sampler: the built-in one's arguments, then threads, batch
                 "_morvane_sampling_mh_blocked_cpp" = 18L, "_morvane_sampling_threads_cpp" = 1L,
-                # the sampler with a sampled auxiliary parameter, and its log posterior
-                "_morvane_sampling_mh_glm_cpp" = 19L, "_morvane_glm_log_posterior_cpp" = 11L,
+                # the sampler with a sampled auxiliary parameter, its log posterior,
+                # and the observation totals of its run
+                "_morvane_sampling_mh_glm_cpp" = 21L, "_morvane_glm_log_posterior_cpp" = 13L,
+                "_morvane_glm_totals_states_cpp" = 3L, "_morvane_glm_totals_cpp" = 1L,
                 # the pilot's log posteriors of the columns of a matrix
                 "_morvane_sampling_log_posterior_batch_cpp" = 10L,
                 # the convergence diagnostics, their fingerprint, the summary's moments
@@ -81,7 +83,8 @@ test_that("symbols are found through the table only", {
 test_that("the limits come from the module, and the R side uses them", {
   limits <- morvane:::sampling_limits_cpp()
   expect_identical(limits, c(max_threads = 1024L, max_batch = 1024L, default_batch = 32L,
-                             min_threaded_predictors = 65536L))
+                             min_threaded_predictors = 65536L,
+                             walk_rebuild_interval = 256L))
   expect_identical(morvane:::sampling_limit("max_threads"), limits[["max_threads"]])
   withr::with_options(list(morvane.batch = NULL),
                       expect_identical(morvane:::sampler_batch(), limits[["default_batch"]]))
