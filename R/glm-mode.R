@@ -37,64 +37,121 @@ glm_model <- function(X, y, weights, offset, family, theta, aux, location, preci
 
 glm_log_post <- function(gm, par) glm_log_posterior(gm, matrix(par))
 
-# Gradient and Hessian of the joint log posterior at `par` (coefficients,
-# then u when an auxiliary parameter is sampled). `expected` replaces the
-# coefficients' block by the expected information (positive wherever the
-# mean is finite), for steps far from the mode.
-glm_derivatives <- function(gm, par, expected = FALSE) {
-  X <- gm$X
+# One set of rows' part of the joint derivatives at `par` (coefficients,
+# then u when an auxiliary parameter is sampled), as exact partial sums
+# (see mode_piece()): "derivatives" gives the states of the coefficients'
+# score X' w s, of X' diag(w info) X (the information `kind`, "observed" or
+# "expected") and of X' w xu, the mixed derivatives with u, and the sums
+# of the terms in u alone; "moments" the weighted squared residual of the
+# fitted means at the coefficients, for a starting value of the auxiliary
+# parameter. `gm` gives the family, its sampled parameter and a fixed
+# theta. Every product of a row is formed the same wherever the row lies,
+# so the merged values do not depend on how the rows are split.
+glm_piece <- function(d, gm, what, par, kind) {
+  X <- d$X
   p <- ncol(X)
   has_aux <- gm$aux != "none"
   beta <- par[seq_len(p)]
   u <- if (has_aux) par[p + 1L] else NA_real_
-  w <- gm$weights
-  y <- gm$y
-  eta <- drop(X %*% beta) + gm$offset
-  W <- sum(w)
+  w <- d$weights
+  y <- d$y
+  eta <- exact_rows_product_cpp(X, beta) + d$offset
   rec <- builtin_family(gm$family)
+  column_sums <- function(...) exact_cross_states_cpp(cbind(...), rep(1, length(y)), NULL)
+  if (what == "moments") {
+    mu <- rec$linkinv(eta)
+    r <- switch(gm$aux, shape = (y - mu) / mu, y - mu)
+    return(list(sums = column_sums(w * r^2)))
+  }
   # The coefficients' score and information are the family's with the
   # sampled parameter in place of the fixed one: the precision 1 / scale
   # multiplies those of the gaussian and the gamma, theta enters the
   # negative binomial's.
   th <- if (gm$aux == "reciprocal_dispersion") exp(u) else gm$theta
   prec <- switch(gm$aux, sigma = exp(-2 * u), shape = exp(u), 1)
-  info <- prec * rec$information(eta, y, th)[[if (expected) "expected" else "observed"]]
+  info <- prec * rec$information(eta, y, th)[[kind]]
   s <- prec * rec$score(eta, y, th)
-  g_u <- H_uu <- 0
-  xu <- NULL
+  out <- list(g = exact_cross_states_cpp(X, w * s, NULL),
+              G = exact_cross_states_cpp(X, NULL, w * info))
+  if (!has_aux) return(out)
   switch(gm$aux,
     sigma = {
-      r2 <- sum(w * (y - eta)^2)
-      g_u <- -W + prec * r2
-      H_uu <- -2 * prec * r2
+      out$sums <- column_sums(w * (y - eta)^2)
       xu <- -2 * s
     },
     shape = {
-      k <- prec
-      G <- sum(w * (eta + y * exp(-eta)))
-      g_u <- k * (W * (u + 1 - digamma(k)) + sum(w * log(y)) - G)
-      H_uu <- g_u + k * W * (1 - k * trigamma(k))
+      out$sums <- column_sums(w * (eta + y * exp(-eta)))
       xu <- s
     },
     reciprocal_dispersion = {
       mu <- exp(eta)
       d1 <- digamma(y + th) - digamma(th) + log(th) + 1 - log(th + mu) - (th + y) / (th + mu)
       d2 <- trigamma(y + th) - trigamma(th) + 1 / th - 1 / (th + mu) - (mu - y) / (th + mu)^2
-      g_u <- th * sum(w * d1)
-      H_uu <- th^2 * sum(w * d2) + g_u
+      out$sums <- column_sums(w * d1, w * d2)
       xu <- th * (y - mu) * mu / (th + mu)^2
     })
-  g <- drop(crossprod(X, w * s))
-  H <- -penalised_information(X, w * info, matrix(0, p, p), 1)
+  out$Hbu <- exact_cross_states_cpp(X, w * xu, NULL)
+  out
+}
+
+# The pieces of the rows held in this process, as one part.
+local_glm_pieces <- function(gm) {
+  d <- list(X = gm$X, y = gm$y, weights = gm$weights, offset = gm$offset)
+  function(what, par, kind) list(glm_piece(d, gm, what, par, kind))
+}
+
+# What the search for the mode reads, over `pieces(what, par, kind)` (a list
+# of glm_piece() results, one per set of rows) and `log_post(B)`, the joint
+# log posterior at the columns of B: the same doubles wherever the rows are.
+glm_ops <- function(gm, pieces = local_glm_pieces(gm),
+                    log_post = function(B) glm_log_posterior(gm, B)) {
+  list(pieces = pieces, log_post_batch = log_post, log_post = function(par) log_post(matrix(par)))
+}
+
+# Gradient and Hessian of the joint log posterior at `par` (coefficients,
+# then u when an auxiliary parameter is sampled). `expected` replaces the
+# coefficients' block by the expected information (positive wherever the
+# mean is finite), for steps far from the mode.
+glm_derivatives <- function(gm, par, expected = FALSE, ops = glm_ops(gm)) {
+  p <- length(par) - (gm$aux != "none")
+  has_aux <- gm$aux != "none"
+  beta <- par[seq_len(p)]
+  u <- if (has_aux) par[p + 1L] else NA_real_
+  totals <- gm$totals
+  if (is.null(totals)) totals <- glm_totals(gm)
+  W <- totals[[1L]]
+  parts <- ops$pieces("derivatives", par, if (expected) "expected" else "observed")
+  merged <- function(name, count) merge_states_cpp(lapply(parts, `[[`, name), count)
+  g <- merged("g", p)
+  H <- -upper_to_symmetric(merged("G", p * (p + 1) / 2), p)
   if (length(gm$location)) {
     g <- g - drop(gm$precision %*% (beta - gm$location))
     H <- H - gm$precision
   }
   if (!has_aux) return(list(gradient = g, hessian = H))
+  th <- exp(u)
+  switch(gm$aux,
+    sigma = {
+      prec <- exp(-2 * u)
+      r2 <- merged("sums", 1L)
+      g_u <- -W + prec * r2
+      H_uu <- -2 * prec * r2
+    },
+    shape = {
+      k <- exp(u)
+      G <- merged("sums", 1L)
+      g_u <- k * (W * (u + 1 - digamma(k)) + totals[[3L]] - G)
+      H_uu <- g_u + k * W * (1 - k * trigamma(k))
+    },
+    reciprocal_dispersion = {
+      d12 <- merged("sums", 2L)
+      g_u <- th * d12[1L]
+      H_uu <- th^2 * d12[2L] + g_u
+    })
   # the prior of the auxiliary parameter and the Jacobian of u = log a
   g_u <- g_u + 1 - gm$aux_rate * exp(u)
   H_uu <- H_uu - gm$aux_rate * exp(u)
-  H_bu <- drop(crossprod(X, w * xu))
+  H_bu <- merged("Hbu", p)
   list(gradient = c(g, g_u), hessian = rbind(cbind(H, H_bu), c(H_bu, H_uu)))
 }
 
@@ -132,12 +189,14 @@ glm_start <- function(gm) {
 # with the expected information otherwise, halved until the log posterior
 # does not fall; the search ends when the Newton decrement is tiny and the
 # step short. V is the inverse of the negative observed Hessian at the mode.
-glm_mode <- function(gm, start = glm_start(gm), tol = 1e-10, max_iter = 200L) {
+glm_mode <- function(gm, start = glm_start(gm), tol = 1e-10, max_iter = 200L,
+                     ops = glm_ops(gm)) {
   par <- start
-  cur <- glm_log_post(gm, par)
+  p <- length(par) - (gm$aux != "none")
+  cur <- ops$log_post(par)
   if (!is.finite(cur)) {
-    par[seq_len(ncol(gm$X))] <- 0
-    cur <- glm_log_post(gm, par)
+    par[seq_len(p)] <- 0
+    cur <- ops$log_post(par)
   }
   if (!is.finite(cur)) {
     stop_arg("The search for the posterior mode found no starting point at which the ",
@@ -145,10 +204,10 @@ glm_mode <- function(gm, start = glm_start(gm), tol = 1e-10, max_iter = 200L) {
   }
   converged <- FALSE
   for (iter in seq_len(max_iter)) {
-    d <- glm_derivatives(gm, par)
+    d <- glm_derivatives(gm, par, ops = ops)
     R <- safe_chol(-d$hessian)
     if (is.null(R)) {
-      d2 <- glm_derivatives(gm, par, expected = TRUE)
+      d2 <- glm_derivatives(gm, par, expected = TRUE, ops = ops)
       H <- -d2$hessian
       if (gm$aux != "none") {
         k <- length(par)
@@ -171,7 +230,7 @@ glm_mode <- function(gm, start = glm_start(gm), tol = 1e-10, max_iter = 200L) {
     if (gm$aux != "none") step <- step / max(1, abs(step[length(step)]) / 3)
     slack <- 1e-12 * (1 + abs(cur))
     for (halving in 0:40) {
-      trial <- glm_log_post(gm, par + step)
+      trial <- ops$log_post(par + step)
       if (is.finite(trial) && trial >= cur - slack) break
       step <- step / 2
     }
@@ -187,12 +246,27 @@ glm_mode <- function(gm, start = glm_start(gm), tol = 1e-10, max_iter = 200L) {
              "parameter that the data do not bound). Give `mode` and `V`, or use ",
              "proper priors.")
   }
-  list(mode = par, V = glm_covariance(gm, par, "at its mode"))
+  list(mode = par, V = glm_covariance(gm, par, "at its mode", ops))
 }
 
-glm_covariance <- function(gm, par, where = "at `mode`") {
-  H <- glm_derivatives(gm, par)$hessian
+glm_covariance <- function(gm, par, where = "at `mode`", ops = glm_ops(gm)) {
+  H <- glm_derivatives(gm, par, ops = ops)$hessian
   R <- if (all(is.finite(H))) safe_chol(-(H + t(H)) / 2)
   if (is.null(R)) stop_not_concave(where)
   chol2inv(R)
+}
+
+# A starting point of the search from exact sums only, for a sampled scale
+# whose rows may lie on the nodes of a cluster: the coefficients' mode at
+# unit scale under the penalty S (`coef_mode`, from mode_search(), whose
+# sums are exact too) and a moment estimate of sigma or of the shape there.
+glm_exact_start <- function(gm, beta, ops = glm_ops(gm)) {
+  totals <- gm$totals
+  if (is.null(totals)) totals <- glm_totals(gm)
+  parts <- ops$pieces("moments", beta, NULL)
+  r2 <- merge_states_cpp(lapply(parts, `[[`, "sums"), 1L)
+  dof <- max(1, totals[[1L]] - length(beta))
+  a <- switch(gm$aux, sigma = sqrt(r2 / dof), shape = 1 / (r2 / dof))
+  if (!is.finite(a) || a <= 0) a <- 1
+  c(beta, log(a))
 }

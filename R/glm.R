@@ -553,45 +553,60 @@ update.morvane_glm <- function(object, formula., ..., evaluate = TRUE) {
 # precision of a normal prior on the coefficients, unaffected by the scale,
 # and the prior of sigma or of the shape is flat. A user's mode, V and
 # start are the coefficients'; the log of the auxiliary parameter joins them
-# at its conditional mode.
+# at its conditional mode. Every sum over the rows that the mode, V and the
+# starts read is exact, as for rows sharded over nodes
+# (sharded_sampled_scale()), so that both give the same run.
 sample_with_scale <- function(X, y, family, mode, V, S, weights, offset, start, ctl, exec,
                               call, names, auto, tune_scale) {
   p <- ncol(X)
-  aux <- builtin_family(family)$aux$name
-  flat <- all(S == 0)
-  gm <- glm_model(X, y, weights, offset, family, NULL, aux,
-                  if (flat) numeric() else rep(0, p), if (flat) matrix(0, 0, 0) else S, 0)
+  gm <- glm_model(X, y, weights, offset, family, NULL, builtin_family(family)$aux$name,
+                  if (all(S == 0)) numeric() else rep(0, p),
+                  if (all(S == 0)) matrix(0, 0, 0) else S, 0)
+  ops <- glm_ops(gm, log_post = function(B) glm_log_posterior(gm, B, exec$threads))
+  coef_mode <- function() {
+    mode_search(local_mode_ops(X, y, S, weights, offset, family, 1, NULL), p, S,
+                family)$mode
+  }
+  prepared <- scale_proposal(gm, p, ops, mode, V, start, ctl, auto, tune_scale, coef_mode)
+  res <- run_glm_chains(gm, prepared$mode, prepared$R, prepared$starts, prepared$ctl, exec,
+                        c(names, gm$aux), call, glm_class = FALSE)
+  res$tuning <- prepared$tuning
+  res
+}
+
+# The mode, V, tuning and starts of a sampled scale on p coefficients, from
+# `ops` (glm_ops()) whatever holds the rows; `coef_mode()` gives the
+# coefficients' mode at unit scale, where the search starts.
+scale_proposal <- function(gm, p, ops, mode, V, start, ctl, auto, tune_scale, coef_mode) {
   if (!is.null(start)) starts <- check_start(start, p, ctl$chains)
   if (is.null(mode)) {
-    found <- glm_mode(gm)
+    found <- glm_mode(gm, glm_exact_start(gm, coef_mode(), ops), ops = ops)
     mode <- found$mode
-    if (is.null(V)) V <- found$V else V <- extend_covariance(gm, mode, V)
+    V <- if (is.null(V)) found$V else extend_covariance(gm, mode, V, ops)
   } else {
-    mode <- c(mode, conditional_aux(gm, mode))
-    V <- if (is.null(V)) glm_covariance(gm, mode) else extend_covariance(gm, mode, V)
+    mode <- c(mode, conditional_aux(gm, mode, ops))
+    V <- if (is.null(V)) glm_covariance(gm, mode, ops = ops) else {
+      extend_covariance(gm, mode, V, ops)
+    }
   }
   R <- proposal_factor(V, p + 1L)
-  tuned <- tune_glm_proposal(gm, mode, V, R, ctl, auto, tune_scale, exec$threads)
-  ctl <- tuned$ctl
-  R <- tuned$R
-  V <- tuned$V
-  if (is.null(start)) {
-    starts <- dispersed_starts(mode, R, ctl, function(b) is.finite(glm_log_post(gm, b)))
+  tuned <- apply_tuning(ops$log_post_batch, mode, V, R, ctl, auto$df_auto, tune_scale,
+                        auto$rw_auto, "builtin")
+  starts <- if (is.null(start)) {
+    dispersed_starts(mode, tuned$R, tuned$ctl, function(b) is.finite(ops$log_post(b)))
   } else {
-    starts <- lapply(starts, function(b) c(b, conditional_aux(gm, b)))
+    lapply(starts, function(b) c(b, conditional_aux(gm, b, ops)))
   }
-  res <- run_glm_chains(gm, mode, R, starts, ctl, exec, c(names, aux), call,
-                        glm_class = FALSE)
-  res$tuning <- tuned$tuning
-  res
+  list(mode = mode, V = tuned$V, R = tuned$R, ctl = tuned$ctl, tuning = tuned$tuning,
+       starts = starts)
 }
 
 # The log of the auxiliary parameter that maximises the joint log posterior
 # with the coefficients held at `beta`.
-conditional_aux <- function(gm, beta) {
-  u0 <- glm_start(gm)[length(beta) + 1L]
+conditional_aux <- function(gm, beta, ops = glm_ops(gm)) {
+  u0 <- glm_exact_start(gm, beta, ops)[length(beta) + 1L]
   f <- function(u) {
-    v <- glm_log_post(gm, c(beta, u))
+    v <- ops$log_post(c(beta, u))
     if (is.finite(v)) v else -1e300
   }
   stats::optimize(f, c(u0 - 15, u0 + 15), maximum = TRUE, tol = 1e-10)$maximum
@@ -599,11 +614,11 @@ conditional_aux <- function(gm, beta) {
 
 # The coefficients' proposal covariance V with the auxiliary parameter's
 # conditional variance added as an independent last row and column.
-extend_covariance <- function(gm, par, V) {
+extend_covariance <- function(gm, par, V, ops = glm_ops(gm)) {
   p <- length(par) - 1L
   V <- as.matrix(V)
   if (nrow(V) == p + 1L) return(V)
-  h <- glm_derivatives(gm, par)$hessian[p + 1L, p + 1L]
+  h <- glm_derivatives(gm, par, ops = ops)$hessian[p + 1L, p + 1L]
   if (!(is.finite(h) && h < 0)) stop_not_concave("at `mode`")
   out <- matrix(0, p + 1L, p + 1L)
   out[seq_len(p), seq_len(p)] <- V

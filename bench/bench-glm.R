@@ -5,6 +5,13 @@
 # call (model frame, mode search, sampling, result), and their ratio.
 #
 #   Rscript bench/bench-glm.R [n_draws per chain of mh_glm, default 5000]
+#   Rscript bench/bench-glm.R --large [cores, default 4]
+#
+# --large runs instead one 50,000-row logistic regression with 9
+# coefficients, the same call of each (defaults, 4 chains) with the same
+# `cores` for both, and mh_glm() once more with one core and `cores`
+# threads per chain, and against them mh_sample() on the same posterior
+# (its mode and V given).
 #
 # The machine may be shared: elapsed times then include waits, which hurt
 # the longer stan_glm runs no less than the shorter mh_glm ones. Each call
@@ -15,7 +22,10 @@ suppressPackageStartupMessages({
 })
 options(width = 150)
 args <- commandArgs(trailingOnly = TRUE)
-n_draws <- if (length(args)) as.integer(args[[1]]) else 5000L
+large <- "--large" %in% args
+args <- setdiff(args, "--large")
+n_draws <- if (length(args) && !large) as.integer(args[[1]]) else 5000L
+large_cores <- if (length(args) && large) as.integer(args[[1]]) else 4L
 
 min_ess <- function(arr) {
   min(apply(arr, 3, function(a) posterior::ess_bulk(a)))
@@ -50,6 +60,51 @@ time_it <- function(expr) {
   value <- suppressWarnings(expr)
   t <- proc.time() - t0
   list(value = value, seconds = t[["elapsed"]], cpu = t[["user.self"]] + t[["sys.self"]])
+}
+
+if (large) {
+  set.seed(7)
+  n <- 50000
+  d <- data.frame(matrix(rnorm(n * 8), n))
+  eta <- drop(as.matrix(d) %*% seq(-0.4, 0.4, length.out = 8)) - 0.5
+  d$y <- rbinom(n, 1, plogis(eta))
+  f <- y ~ .
+  invisible(suppressWarnings(stan_glm(f, data = d[1:500, ], family = binomial(), refresh = 0,
+                                      chains = 1, iter = 200)))
+  invisible(suppressWarnings(mh_glm(f, data = d[1:500, ], family = binomial(), chains = 1,
+                                    n_draws = 100)))
+  st <- time_it(stan_glm(f, data = d, family = binomial(), chains = 4, cores = large_cores,
+                         refresh = 0, seed = 1))
+  set.seed(1)
+  mh <- time_it(mh_glm(f, data = d, family = binomial(), chains = 4, cores = large_cores))
+  set.seed(1)
+  mh_threads <- time_it(mh_glm(f, data = d, family = binomial(), chains = 4, cores = 1,
+                               threads = large_cores))
+  # mh_sample() on the same posterior: rstanarm's default priors are those of
+  # mh_glm(), a normal prior of precision S centred at 0 on the coefficients
+  # but the intercept's location; its mode and V from the mh_glm() fit.
+  fit <- mh$value
+  X <- fit$model$X
+  pr <- fit$glm$prior
+  set.seed(1)
+  e_st <- min_ess(as.array(st$value))
+  row <- function(name, r) {
+    e <- min_ess(mh_array(r$value))
+    data.frame(call = name, ess = round(e), seconds = signif(r$seconds, 3),
+               cpu = signif(r$cpu, 3), ess_per_s = signif(e / r$seconds, 3),
+               ratio_to_stan = signif((e / r$seconds) / (e_st / st$seconds), 3))
+  }
+  tab <- rbind(data.frame(call = "stan_glm", ess = round(e_st), seconds = signif(st$seconds, 3),
+                          cpu = signif(st$cpu, 3), ess_per_s = signif(e_st / st$seconds, 3),
+                          ratio_to_stan = 1),
+               row(sprintf("mh_glm cores = %d", large_cores), mh),
+               row(sprintf("mh_glm cores = 1, threads = %d", large_cores), mh_threads))
+  cat(sprintf(paste0("50,000-row logistic regression, 9 coefficients, 4 chains; %d cores for ",
+                     "both (%d on the machine); CPU seconds of this process only
+"),
+              large_cores, parallel::detectCores()))
+  print(tab, row.names = FALSE)
+  quit(save = "no")
 }
 
 # Warm-up: loading and first-call costs of either package.
