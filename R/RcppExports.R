@@ -117,6 +117,14 @@ sampling_mh_sharded_cpp <- function(S, beta_mode, R, beta_start, scale, n_draws,
     .Call(`_morvane_sampling_mh_sharded_cpp`, S, beta_mode, R, beta_start, scale, n_draws, burnin, thin, df, rw_scale, batch, parts_fn, walk_batch, walk_fn)
 }
 
+sharded_glm_log_posterior_cpp <- function(aux, location, precision, aux_rate, totals, B, parts) {
+    .Call(`_morvane_sharded_glm_log_posterior_cpp`, aux, location, precision, aux_rate, totals, B, parts)
+}
+
+sampling_mh_sharded_glm_cpp <- function(aux, location, precision, aux_rate, totals, beta_mode, R, beta_start, n_draws, burnin, thin, df, rw_scale, batch, parts_fn, walk_batch, walk_fn) {
+    .Call(`_morvane_sampling_mh_sharded_glm_cpp`, aux, location, precision, aux_rate, totals, beta_mode, R, beta_start, n_draws, burnin, thin, df, rw_scale, batch, parts_fn, walk_batch, walk_fn)
+}
+
 tcp_no_delay_cpp <- function(port) {
     .Call(`_morvane_tcp_no_delay_cpp`, port)
 }

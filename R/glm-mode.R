@@ -161,6 +161,11 @@ glm_derivatives <- function(gm, par, expected = FALSE, ops = glm_ops(gm)) {
 glm_start <- function(gm) {
   X <- gm$X
   p <- ncol(X)
+  if (gm$aux %in% c("sigma", "shape")) {
+    flat <- matrix(0, p, p)
+    ops <- local_mode_ops(X, gm$y, flat, gm$weights, gm$offset, gm$family, 1, NULL)
+    return(glm_exact_start(gm, unit_scale_mle(ops, p, gm$family)))
+  }
   fam <- builtin_family(gm$family)$start_object(gm$theta)
   fit <- tryCatch(suppressWarnings(stats::glm.fit(X, gm$y, gm$weights, offset = gm$offset,
                                                    family = fam)),
@@ -256,10 +261,11 @@ glm_covariance <- function(gm, par, where = "at `mode`", ops = glm_ops(gm)) {
   chol2inv(R)
 }
 
-# A starting point of the search from exact sums only, for a sampled scale
-# whose rows may lie on the nodes of a cluster: the coefficients' mode at
-# unit scale under the penalty S (`coef_mode`, from mode_search(), whose
-# sums are exact too) and a moment estimate of sigma or of the shape there.
+# The start of the search for a sampled scale (sigma or the shape), from
+# exact sums only, so that it is the same whether the rows are here or on
+# the nodes of a cluster: the coefficients' maximum likelihood at unit
+# scale, `beta` (unit_scale_mle()), and a moment estimate of the auxiliary
+# parameter there.
 glm_exact_start <- function(gm, beta, ops = glm_ops(gm)) {
   totals <- gm$totals
   if (is.null(totals)) totals <- glm_totals(gm)
@@ -269,4 +275,12 @@ glm_exact_start <- function(gm, beta, ops = glm_ops(gm)) {
   a <- switch(gm$aux, sigma = sqrt(r2 / dof), shape = 1 / (r2 / dof))
   if (!is.finite(a) || a <= 0) a <- 1
   c(beta, log(a))
+}
+
+# The coefficients' maximum likelihood at unit scale from mode_search()
+# over `mode_ops` (exact sums; local_mode_ops() or the nodes'), or zeros
+# where the search finds none, as for glm.fit() without a finite fit.
+unit_scale_mle <- function(mode_ops, p, family) {
+  tryCatch(mode_search(mode_ops, p, matrix(0, p, p), family)$mode,
+           error = function(e) rep(0, p))
 }

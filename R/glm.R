@@ -563,11 +563,8 @@ sample_with_scale <- function(X, y, family, mode, V, S, weights, offset, start, 
                   if (all(S == 0)) numeric() else rep(0, p),
                   if (all(S == 0)) matrix(0, 0, 0) else S, 0)
   ops <- glm_ops(gm, log_post = function(B) glm_log_posterior(gm, B, exec$threads))
-  coef_mode <- function() {
-    mode_search(local_mode_ops(X, y, S, weights, offset, family, 1, NULL), p, S,
-                family)$mode
-  }
-  prepared <- scale_proposal(gm, p, ops, mode, V, start, ctl, auto, tune_scale, coef_mode)
+  prepared <- scale_proposal(gm, p, ops, mode, V, start, ctl, auto, tune_scale,
+                             function() glm_start(gm))
   res <- run_glm_chains(gm, prepared$mode, prepared$R, prepared$starts, prepared$ctl, exec,
                         c(names, gm$aux), call, glm_class = FALSE)
   res$tuning <- prepared$tuning
@@ -575,12 +572,12 @@ sample_with_scale <- function(X, y, family, mode, V, S, weights, offset, start, 
 }
 
 # The mode, V, tuning and starts of a sampled scale on p coefficients, from
-# `ops` (glm_ops()) whatever holds the rows; `coef_mode()` gives the
-# coefficients' mode at unit scale, where the search starts.
-scale_proposal <- function(gm, p, ops, mode, V, start, ctl, auto, tune_scale, coef_mode) {
+# `ops` (glm_ops()) whatever holds the rows; `search_start()` gives where
+# the search for the mode starts (glm_start() over these rows).
+scale_proposal <- function(gm, p, ops, mode, V, start, ctl, auto, tune_scale, search_start) {
   if (!is.null(start)) starts <- check_start(start, p, ctl$chains)
   if (is.null(mode)) {
-    found <- glm_mode(gm, glm_exact_start(gm, coef_mode(), ops), ops = ops)
+    found <- glm_mode(gm, search_start(), ops = ops)
     mode <- found$mode
     V <- if (is.null(V)) found$V else extend_covariance(gm, mode, V, ops)
   } else {

@@ -463,6 +463,50 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// sharded_glm_log_posterior_cpp
+Rcpp::NumericVector sharded_glm_log_posterior_cpp(SEXP aux, SEXP location, SEXP precision, SEXP aux_rate, SEXP totals, SEXP B, SEXP parts);
+RcppExport SEXP _morvane_sharded_glm_log_posterior_cpp(SEXP auxSEXP, SEXP locationSEXP, SEXP precisionSEXP, SEXP aux_rateSEXP, SEXP totalsSEXP, SEXP BSEXP, SEXP partsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type aux(auxSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type location(locationSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type precision(precisionSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type aux_rate(aux_rateSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type totals(totalsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type B(BSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type parts(partsSEXP);
+    rcpp_result_gen = Rcpp::wrap(sharded_glm_log_posterior_cpp(aux, location, precision, aux_rate, totals, B, parts));
+    return rcpp_result_gen;
+END_RCPP
+}
+// sampling_mh_sharded_glm_cpp
+Rcpp::List sampling_mh_sharded_glm_cpp(SEXP aux, SEXP location, SEXP precision, SEXP aux_rate, SEXP totals, SEXP beta_mode, SEXP R, SEXP beta_start, SEXP n_draws, SEXP burnin, SEXP thin, SEXP df, SEXP rw_scale, SEXP batch, SEXP parts_fn, SEXP walk_batch, SEXP walk_fn);
+RcppExport SEXP _morvane_sampling_mh_sharded_glm_cpp(SEXP auxSEXP, SEXP locationSEXP, SEXP precisionSEXP, SEXP aux_rateSEXP, SEXP totalsSEXP, SEXP beta_modeSEXP, SEXP RSEXP, SEXP beta_startSEXP, SEXP n_drawsSEXP, SEXP burninSEXP, SEXP thinSEXP, SEXP dfSEXP, SEXP rw_scaleSEXP, SEXP batchSEXP, SEXP parts_fnSEXP, SEXP walk_batchSEXP, SEXP walk_fnSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type aux(auxSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type location(locationSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type precision(precisionSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type aux_rate(aux_rateSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type totals(totalsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type beta_mode(beta_modeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type R(RSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type beta_start(beta_startSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type n_draws(n_drawsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type burnin(burninSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type thin(thinSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type df(dfSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type rw_scale(rw_scaleSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type batch(batchSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type parts_fn(parts_fnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type walk_batch(walk_batchSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type walk_fn(walk_fnSEXP);
+    rcpp_result_gen = Rcpp::wrap(sampling_mh_sharded_glm_cpp(aux, location, precision, aux_rate, totals, beta_mode, R, beta_start, n_draws, burnin, thin, df, rw_scale, batch, parts_fn, walk_batch, walk_fn));
+    return rcpp_result_gen;
+END_RCPP
+}
 // tcp_no_delay_cpp
 int tcp_no_delay_cpp(int port);
 RcppExport SEXP _morvane_tcp_no_delay_cpp(SEXP portSEXP) {
@@ -610,6 +654,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_morvane_shard_walk_step_cpp", (DL_FUNC) &_morvane_shard_walk_step_cpp, 2},
     {"_morvane_shard_walk_counts_cpp", (DL_FUNC) &_morvane_shard_walk_counts_cpp, 1},
     {"_morvane_sampling_mh_sharded_cpp", (DL_FUNC) &_morvane_sampling_mh_sharded_cpp, 14},
+    {"_morvane_sharded_glm_log_posterior_cpp", (DL_FUNC) &_morvane_sharded_glm_log_posterior_cpp, 7},
+    {"_morvane_sampling_mh_sharded_glm_cpp", (DL_FUNC) &_morvane_sampling_mh_sharded_glm_cpp, 17},
     {"_morvane_tcp_no_delay_cpp", (DL_FUNC) &_morvane_tcp_no_delay_cpp, 1},
     {"_morvane_sampling_callback_log_posterior_cpp", (DL_FUNC) &_morvane_sampling_callback_log_posterior_cpp, 4},
     {"_morvane_signal_thread_cpp", (DL_FUNC) &_morvane_signal_thread_cpp, 2},

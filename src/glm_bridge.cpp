@@ -22,14 +22,6 @@ constexpr int state_size = morvane::ExactSum::state_size;
 
 [[noreturn]] void invalid_glm_inputs() { Rcpp::stop("Invalid compiled glm sampler inputs."); }
 
-AuxParameter parse_aux(const std::string& name) {
-    if (name == "none") return AuxParameter::none;
-    if (name == "sigma") return AuxParameter::sigma;
-    if (name == "shape") return AuxParameter::shape;
-    if (name == "reciprocal_dispersion") return AuxParameter::theta;
-    invalid_glm_inputs();
-}
-
 // The auxiliary parameter each family may sample: gaussian and gamma must,
 // the negative binomial may (else its theta is fixed), the others cannot.
 bool aux_fits_family(AuxParameter aux, LikelihoodFamily family) {
@@ -45,22 +37,6 @@ bool aux_fits_family(AuxParameter aux, LikelihoodFamily family) {
         return aux == AuxParameter::none;
     }
     return false;
-}
-
-// The totals as glm_totals_cpp lays them out: the three sums, then the m
-// distinct values, then their m weights.
-GlmTotals totals_arg(const Rcpp::NumericVector& v, AuxParameter aux) {
-    const R_xlen_t len = v.size();
-    if (len < 3 || (len - 3) % 2 != 0) invalid_glm_inputs();
-    const R_xlen_t m = (len - 3) / 2;
-    if (aux == AuxParameter::theta ? false : m != 0) invalid_glm_inputs();
-    GlmTotals totals;
-    totals.weight_sum = v[0];
-    totals.weighted_y = v[1];
-    totals.weighted_log_y = v[2];
-    totals.distinct_y.assign(v.begin() + 3, v.begin() + 3 + m);
-    totals.distinct_weight.assign(v.begin() + 3 + m, v.end());
-    return totals;
 }
 
 // The model, its priors, the auxiliary parameter and the totals, converted
@@ -89,7 +65,7 @@ struct GlmModelInputs {
     }
 
     GlmJoint joint() const {
-        return GlmJoint(X.ncol(), aux, totals_arg(totals, aux), location, precision, aux_rate);
+        return GlmJoint(X.ncol(), aux, glm_totals_arg(totals, aux), location, precision, aux_rate);
     }
 };
 
@@ -120,14 +96,14 @@ GlmModelInputs glm_model_inputs(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP 
         invalid_glm_inputs();
     }
     if (!(is_finite_double(in.aux_rate) && in.aux_rate >= 0.0)) invalid_glm_inputs();
-    in.aux = parse_aux(aux_name);
+    in.aux = parse_aux_parameter(aux_name);
     in.family = parse_likelihood_family(family_name);
     if (!aux_fits_family(in.aux, in.family)) invalid_glm_inputs();
     if (in.family == LikelihoodFamily::nb && in.aux == AuxParameter::none &&
         !(is_finite_double(in.theta) && in.theta > 0.0)) {
         invalid_glm_inputs();
     }
-    totals_arg(in.totals, in.aux);
+    glm_totals_arg(in.totals, in.aux);
     return in;
 }
 
@@ -147,7 +123,7 @@ int threads_arg(SEXP threads) {
 // weights = their weights' state_size x m states).
 // [[Rcpp::export(rng = false)]]
 Rcpp::List glm_totals_states_cpp(SEXP y, SEXP weights, SEXP aux) {
-    const AuxParameter aux_value = parse_aux(text_arg(aux));
+    const AuxParameter aux_value = parse_aux_parameter(text_arg(aux));
     const Rcpp::NumericVector w = numeric_vector_arg(weights);
     const Rcpp::NumericVector y_v = numeric_vector_arg(y);
     const R_xlen_t n = y_v.size();

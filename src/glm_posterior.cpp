@@ -6,6 +6,34 @@
 
 #include "numeric.h"
 
+namespace {
+
+[[noreturn]] void invalid_glm_inputs() { Rcpp::stop("Invalid compiled glm sampler inputs."); }
+
+}  // namespace
+
+AuxParameter parse_aux_parameter(const std::string& name) {
+    if (name == "none") return AuxParameter::none;
+    if (name == "sigma") return AuxParameter::sigma;
+    if (name == "shape") return AuxParameter::shape;
+    if (name == "reciprocal_dispersion") return AuxParameter::theta;
+    invalid_glm_inputs();
+}
+
+GlmTotals glm_totals_arg(const Rcpp::NumericVector& v, AuxParameter aux) {
+    const R_xlen_t len = v.size();
+    if (len < 3 || (len - 3) % 2 != 0) invalid_glm_inputs();
+    const R_xlen_t m = (len - 3) / 2;
+    if (aux != AuxParameter::theta && m != 0) invalid_glm_inputs();
+    GlmTotals totals;
+    totals.weight_sum = v[0];
+    totals.weighted_y = v[1];
+    totals.weighted_log_y = v[2];
+    totals.distinct_y.assign(v.begin() + 3, v.begin() + 3 + m);
+    totals.distinct_weight.assign(v.begin() + 3 + m, v.end());
+    return totals;
+}
+
 GlmJoint::GlmJoint(int p, AuxParameter aux, GlmTotals totals,
                    const Rcpp::NumericVector& location, const Rcpp::NumericMatrix& precision,
                    double aux_rate)

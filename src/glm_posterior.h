@@ -7,7 +7,9 @@
 
 #include <Rcpp.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "blocked.h"
@@ -32,6 +34,15 @@ struct GlmTotals {
     std::vector<double> distinct_y;
     std::vector<double> distinct_weight;
 };
+
+// The name the R side gives each; stops with "Invalid compiled glm sampler
+// inputs." for any other.
+AuxParameter parse_aux_parameter(const std::string& name);
+
+// The totals as glm_totals_cpp lays them out (the three sums, the m distinct
+// values, their m weights), checked against the parameter: only a sampled
+// theta has distinct values.
+GlmTotals glm_totals_arg(const Rcpp::NumericVector& v, AuxParameter aux);
 
 // The log posterior of one parameter vector x (p coefficients, then u, the
 // log of the auxiliary parameter, unless there is none) from the
@@ -115,6 +126,64 @@ private:
     std::vector<morvane::ExactSum> sums_;
     std::vector<double> beta_;
     std::vector<double> u_;
+};
+
+// The joint log posterior over an evaluator of the coefficients alone
+// (dim x K parameter vectors become p x K coefficient vectors for it) whose
+// values are the log-likelihood at unit scale, with the joint terms of
+// GlmJoint on top, term for term as GlmLogPosterior forms them. Inner has
+// evaluate(B, K, ll) and operator()(beta), or the calls of the kept walk;
+// an evaluator over rows held by other processes, without a penalty, gives
+// the sampled scale there. Its walk calls are only made when Inner has them.
+template <typename Inner>
+class JointOver {
+public:
+    JointOver(Inner& inner, GlmJoint joint, int max_pairs)
+        : inner_(inner), joint_(std::move(joint)),
+          beta_(static_cast<std::size_t>(joint_.p()) * 2 * static_cast<std::size_t>(max_pairs)),
+          ll_(static_cast<std::size_t>(max_pairs)) {}
+
+    void evaluate(const double* B, int K, double* lp) {
+        split(B, K);
+        inner_.evaluate(beta_.data(), K, ll_.data());
+        for (int k = 0; k < K; ++k) lp[k] = joint_(ll_[k], column(B, k));
+    }
+    double operator()(const double* x) {
+        double lp = 0.0;
+        evaluate(x, 1, &lp);
+        return lp;
+    }
+
+    double rebuild(const double* x) { return joint_(inner_.rebuild(x), x); }
+    double rebuild_before(int k, const double* x) {
+        return joint_(inner_.rebuild_before(k, x), x);
+    }
+    void evaluate_pairs(const double* TS, int K, double* lp) {
+        split(TS, 2 * K);
+        inner_.evaluate_pairs(beta_.data(), K, ll_.data());
+        for (int k = 0; k < K; ++k) lp[k] = joint_(ll_[k], column(TS, k));
+    }
+    void take_independence(int k) { inner_.take_independence(k); }
+    double walk(int k, const double* proposal) {
+        return joint_(inner_.walk(k, proposal), proposal);
+    }
+    void take_walk() { inner_.take_walk(); }
+
+private:
+    const double* column(const double* B, int k) const {
+        return B + static_cast<std::size_t>(k) * static_cast<std::size_t>(joint_.dim());
+    }
+    void split(const double* B, int K) {
+        const std::size_t p = static_cast<std::size_t>(joint_.p());
+        for (int k = 0; k < K; ++k) {
+            std::copy(column(B, k), column(B, k) + p, beta_.begin() + k * p);
+        }
+    }
+
+    Inner& inner_;
+    GlmJoint joint_;
+    std::vector<double> beta_;
+    std::vector<double> ll_;
 };
 
 // The totals of GlmTotals over some rows, as exact-sum states to be merged

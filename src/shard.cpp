@@ -12,6 +12,7 @@
 
 #include "blocked.h"
 #include "convert.h"
+#include "glm_posterior.h"
 #include "likelihood.h"
 #include "limits.h"
 #include "numeric.h"
@@ -630,6 +631,98 @@ Rcpp::List sampling_mh_sharded_cpp(SEXP S, SEXP beta_mode, SEXP R, SEXP beta_sta
     } else {
         ShardedLogPosterior log_posterior(S_m, fn, scale_value, batch_value);
         result = run_chain_blocked(log_posterior, t, start, chain, batch_value);
+    }
+    Rcpp::NumericVector accept = scalar_vector(result.accept_rate);
+    Rcpp::NumericVector rw_accept = scalar_vector(result.rw_accept_rate);
+    const char* const names[] = {"bs", "accept", "rw.accept"};
+    const SEXP elements[] = {result.draws, accept, rw_accept};
+    return named_list(names, elements, 3);
+}
+
+namespace {
+
+// The joint terms of a sampled scale over rows held elsewhere: GlmJoint for
+// p coefficients and the log of sigma or of the shape. A sampled theta
+// would change every row's term, which the nodes do not take.
+GlmJoint sharded_joint_arg(SEXP aux, SEXP location, SEXP precision, SEXP aux_rate,
+                           SEXP totals, int dim) {
+    const Rcpp::NumericVector totals_v = numeric_vector_arg(totals);
+    const double rate = real_arg(aux_rate);
+    const Rcpp::NumericMatrix P = numeric_matrix_arg(precision);
+    const Rcpp::NumericVector loc = numeric_vector_arg(location);
+    const AuxParameter a = parse_aux_parameter(text_arg(aux));
+    const int p = dim - 1;
+    if ((a != AuxParameter::sigma && a != AuxParameter::shape) || p < 1 ||
+        (loc.size() != 0 && (loc.size() != p || P.nrow() != p || P.ncol() != p)) ||
+        !(is_finite_double(rate) && rate >= 0.0)) {
+        Rcpp::stop("Invalid compiled glm sampler inputs.");
+    }
+    return GlmJoint(p, a, glm_totals_arg(totals_v, a), loc, P, rate);
+}
+
+}  // namespace
+
+// The joint log posterior of a sampled scale at the columns of B (p + 1 rows:
+// the coefficients, then the log of sigma or of the shape) from the parts
+// of the nodes' unit-scale exact sums at B's coefficients: what
+// glm_log_posterior_cpp gives over all the rows.
+// [[Rcpp::export]]
+Rcpp::NumericVector sharded_glm_log_posterior_cpp(SEXP aux, SEXP location, SEXP precision,
+                                                  SEXP aux_rate, SEXP totals, SEXP B,
+                                                  SEXP parts) {
+    const Rcpp::NumericMatrix B_m = numeric_matrix_arg(B);
+    GlmJoint joint =
+        sharded_joint_arg(aux, location, precision, aux_rate, totals, B_m.nrow());
+    const int K = B_m.ncol();
+    Rcpp::NumericVector lp = zero_vector(K);
+    std::vector<double> ll(static_cast<std::size_t>(K));
+    if (K > 0 && !merge_state_parts(parts, K, ll.data())) {
+        Rcpp::stop("The nodes' partial sums are not exact-sum states of the expected size.");
+    }
+    const std::size_t d = static_cast<std::size_t>(joint.dim());
+    for (int k = 0; k < K; ++k) lp[k] = joint(ll[k], B_m.begin() + k * d);
+    return lp;
+}
+
+// The chain of a sampled scale over rows held by other processes: that of
+// sampling_mh_sharded_cpp on the coefficients at unit scale (without a
+// penalty), with the joint terms of GlmJoint on top. The draws are those of
+// sampling_mh_glm_cpp over all the rows.
+// [[Rcpp::export]]
+Rcpp::List sampling_mh_sharded_glm_cpp(SEXP aux, SEXP location, SEXP precision, SEXP aux_rate,
+                                       SEXP totals, SEXP beta_mode, SEXP R, SEXP beta_start,
+                                       SEXP n_draws, SEXP burnin, SEXP thin, SEXP df,
+                                       SEXP rw_scale, SEXP batch, SEXP parts_fn,
+                                       SEXP walk_batch, SEXP walk_fn) {
+    const int walk_batch_value = whole_arg(walk_batch, "walk_batch");
+    const Rcpp::Function fn = function_arg(parts_fn);
+    const int batch_value = whole_arg(batch, "batch");
+    const ChainArgs args = chain_args(n_draws, burnin, thin, df, rw_scale);
+    const Rcpp::NumericVector start = numeric_vector_arg(beta_start);
+    const Rcpp::NumericMatrix R_m = numeric_matrix_arg(R);
+    const Rcpp::NumericVector mode = numeric_vector_arg(beta_mode);
+    const int d = static_cast<int>(mode.size());
+    GlmJoint joint = sharded_joint_arg(aux, location, precision, aux_rate, totals, d);
+    if (R_m.nrow() != d || R_m.ncol() != d || start.size() != d || !args.valid() ||
+        !threads_and_batch_valid(1, batch_value) ||
+        !(walk_batch_value >= 0 && walk_batch_value <= morvane::max_batch)) {
+        Rcpp::stop("Invalid compiled sampler inputs.");
+    }
+    const Rcpp::NumericMatrix no_penalty(d - 1, d - 1);
+    TProposal t(mode, R_m, args.df);
+    ChainResult result;
+    if (args.chain.rw_enabled() && walk_batch_value >= 1) {
+        ShardedKeptPosterior coefficients(no_penalty, function_arg(walk_fn), 1.0,
+                                          walk_batch_value);
+        JointOver<ShardedKeptPosterior> log_posterior(coefficients, std::move(joint),
+                                                      walk_batch_value);
+        result = run_chain_kept_predictors(log_posterior, t, start, args.chain,
+                                           walk_batch_value);
+    } else {
+        ShardedLogPosterior coefficients(no_penalty, fn, 1.0, batch_value);
+        JointOver<ShardedLogPosterior> log_posterior(coefficients, std::move(joint),
+                                                     batch_value);
+        result = run_chain_blocked(log_posterior, t, start, args.chain, batch_value);
     }
     Rcpp::NumericVector accept = scalar_vector(result.accept_rate);
     Rcpp::NumericVector rw_accept = scalar_vector(result.rw_accept_rate);
