@@ -200,14 +200,24 @@ run_glm_chains <- function(gm, mode, R, starts, ctl, exec, names, call, glm_clas
   def <- chain_definition(c(list(kind = "glm"), gm), mode, R, ctl)
   aux <- if (gm$aux != "none") gm$aux else character()
   sampled_scale <- length(aux) && !is.null(builtin_family(gm$family)$aux$scale)
-  settings <- list(family = gm$family, scale = NA_real_, theta = gm$theta, aux = aux)
   # The model keeps the fixed values only (NA for a sampled scale, NULL for a
   # sampled theta): the scale and theta of each draw come from
   # draw_scale_theta().
   model <- list(X = gm$X, y = gm$y, weights = gm$weights, offset = gm$offset,
                 family = gm$family, scale = if (sampled_scale) NA_real_ else 1,
                 theta = gm$theta)
-  res <- run_chains(def, exec, starts, names, settings, call, extra = list(model = model))
+  finish_sampled_aux(def, exec, starts, names, call, aux, gm$family, glm_class,
+                     extra = list(model = model), theta = gm$theta)
+}
+
+# run_chains() for a chain whose last element is the log of the sampled
+# auxiliary parameter `aux` (none: character()), and the result with that
+# parameter itself in the draws.
+finish_sampled_aux <- function(def, exec, starts, names, call, aux, family, glm_class, extra,
+                               theta = NULL) {
+  sampled_scale <- length(aux) && !is.null(builtin_family(family)$aux$scale)
+  settings <- list(family = family, scale = NA_real_, theta = theta, aux = aux)
+  res <- run_chains(def, exec, starts, names, settings, call, extra = extra)
   res$aux <- aux
   # The chain moves on the log of the auxiliary parameter; the draws hold
   # the parameter itself.
@@ -563,7 +573,8 @@ sample_with_scale <- function(X, y, family, mode, V, S, weights, offset, start, 
                   if (all(S == 0)) numeric() else rep(0, p),
                   if (all(S == 0)) matrix(0, 0, 0) else S, 0)
   ops <- glm_ops(gm, log_post = function(B) glm_log_posterior(gm, B, exec$threads))
-  prepared <- scale_proposal(gm, p, ops, mode, V, start, ctl, auto, tune_scale,
+  starts <- if (!is.null(start)) check_start(start, p, ctl$chains)
+  prepared <- scale_proposal(gm, p, ops, mode, V, starts, ctl, auto, tune_scale,
                              function() glm_start(gm))
   res <- run_glm_chains(gm, prepared$mode, prepared$R, prepared$starts, prepared$ctl, exec,
                         c(names, gm$aux), call, glm_class = FALSE)
@@ -573,9 +584,9 @@ sample_with_scale <- function(X, y, family, mode, V, S, weights, offset, start, 
 
 # The mode, V, tuning and starts of a sampled scale on p coefficients, from
 # `ops` (glm_ops()) whatever holds the rows; `search_start()` gives where
-# the search for the mode starts (glm_start() over these rows).
-scale_proposal <- function(gm, p, ops, mode, V, start, ctl, auto, tune_scale, search_start) {
-  if (!is.null(start)) starts <- check_start(start, p, ctl$chains)
+# the search for the mode starts (glm_start() over these rows), `starts`
+# the checked starts of the coefficients or NULL.
+scale_proposal <- function(gm, p, ops, mode, V, starts, ctl, auto, tune_scale, search_start) {
   if (is.null(mode)) {
     found <- glm_mode(gm, search_start(), ops = ops)
     mode <- found$mode
@@ -589,7 +600,7 @@ scale_proposal <- function(gm, p, ops, mode, V, start, ctl, auto, tune_scale, se
   R <- proposal_factor(V, p + 1L)
   tuned <- apply_tuning(ops$log_post_batch, mode, V, R, ctl, auto$df_auto, tune_scale,
                         auto$rw_auto, "builtin")
-  starts <- if (is.null(start)) {
+  starts <- if (is.null(starts)) {
     dispersed_starts(mode, tuned$R, tuned$ctl, function(b) is.finite(ops$log_post(b)))
   } else {
     lapply(starts, function(b) c(b, conditional_aux(gm, b, ops)))

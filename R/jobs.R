@@ -83,6 +83,16 @@ model_kinds <- list(
     log_posterior = function(model, B, threads) shard_log_posterior(model, B, "0"),
     bad_start = "; choose starting coefficients at which the model gives finite fitted values.",
     first_segment = 100
+  ),
+  # The same rows with the gaussian or gamma scale sampled: the glm
+  # posterior over the nodes' unit-scale sums.
+  sharded_glm = list(
+    segment = function(def, ch, burnin, n_draws, threads) {
+      shard_glm_segment(def, ch, n_draws, burnin)
+    },
+    log_posterior = function(model, B, threads) sharded_glm_log_posterior(model, B, "0"),
+    bad_start = "; choose starting coefficients at which the model gives finite fitted values.",
+    first_segment = 100
   )
 )
 

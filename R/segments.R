@@ -85,7 +85,7 @@ new_schedule <- function(def, p) {
   # length restart where an uninterrupted run rebuilds, so its log
   # posteriors are the same doubles. The glm posterior and rows sharded over
   # nodes walk the same way.
-  kept_walk <- def$model$kind %in% c("builtin", "glm", "sharded") && isTRUE(def$rw_scale > 0)
+  kept_walk <- def$model$kind %in% c("builtin", "glm", "sharded", "sharded_glm") && isTRUE(def$rw_scale > 0)
   s$multiple <- if (kept_walk) sampling_limit("walk_rebuild_interval") else 1
   s
 }

@@ -197,3 +197,16 @@ shard_node_states <- function(id, run, key, B) {
 shard_node_mode <- function(id, what, beta, kind, family, scale, theta) {
   mode_piece(shard_node_data(id), what, beta, kind, family, scale, theta)
 }
+
+# This node's exact partial totals for a sampled auxiliary parameter (see
+# glm_totals()).
+shard_node_glm_totals <- function(id, aux) {
+  d <- shard_node_data(id)
+  glm_totals_states_cpp(d$y, d$weights, aux)
+}
+
+# This node's part of the derivatives of the joint log posterior of a
+# sampled scale, or of the moments at its start (see glm_piece()).
+shard_node_glm_piece <- function(id, gm, what, par, kind) {
+  glm_piece(shard_node_data(id), gm, what, par, kind)
+}
