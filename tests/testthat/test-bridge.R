@@ -203,6 +203,32 @@ test_that("a fractional count is refused, not truncated, and builtins are functi
     expect_error(do.call(run_family_sampler, args), msg, fixed = TRUE)
   }
   expect_identical(dim(run_sampler(n_draws = 10)$bs), c(10L, 2L))
+  # The same rule in every routine that takes a count: the glm sampler's
+  # counts, threads and batch, and the shard routines'.
+  X <- cbind(1, c(-1, 0, 1, 2))
+  y <- c(0.5, 1, 2, 2.5)
+  w <- rep(1, 4)
+  totals <- morvane:::glm_totals_cpp(list(morvane:::glm_totals_states_cpp(y, w, "sigma")))
+  glm_run <- function(n_draws = 5, burnin = 0, thin = 1, threads = 1, batch = 4) {
+    morvane:::sampling_mh_glm_cpp(X, y, w, rep(0, 4), "gaussian", 1, "sigma", numeric(),
+                                  matrix(0, 0, 0), 0, totals, c(1, 0.5, 0), diag(3),
+                                  c(1, 0.5, 0), n_draws, burnin, thin, 10, 0.1, threads,
+                                  batch)
+  }
+  for (arg in c("n_draws", "burnin", "thin", "threads", "batch")) {
+    args <- list(2.9)
+    names(args) <- arg
+    expect_error(do.call(glm_run, args),
+                 sprintf("Invalid compiled sampler inputs. `%s` must be a whole number, not 2.9.",
+                         arg), fixed = TRUE)
+  }
+  expect_identical(dim(glm_run(n_draws = 5)$bs), c(5L, 3L))
+  expect_error(morvane:::kept_walk_batch_cpp(100, 2, 2.9),
+               "`batch` must be a whole number, not 2.9.", fixed = TRUE)
+  expect_error(morvane:::glm_log_posterior_cpp(X, y, w, rep(0, 4), "gaussian", 1, "sigma",
+                                               numeric(), matrix(0, 0, 0), 0, totals,
+                                               matrix(0, 3, 1), 1.5),
+               "`threads` must be a whole number, not 1.5.", fixed = TRUE)
   # A builtin function is accepted as the log-likelihood like a closure.
   expect_identical(dim(run_family_sampler(loglik_fn = sum)$bs), c(10L, 2L))
 })

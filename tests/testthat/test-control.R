@@ -438,7 +438,7 @@ test_that("threads are capped at the cores available, with a warning that says s
                  fixed = TRUE, class = "morvane_threads_warning")
 })
 
-test_that("a sampled scale checks `threads` and says that it runs on one thread", {
+test_that("a sampled scale checks `threads` and uses them, with the same draws", {
   set.seed(1)
   X <- cbind(1, rnorm(40))
   y <- rnorm(40, 1 + X[, 2])
@@ -448,13 +448,13 @@ test_that("a sampled scale checks `threads` and says that it runs on one thread"
               df = 10, rw_scale = 0, progress = FALSE)
   }
   one <- run(1L)
-  expect_warning(two <- run(2L), paste0("`threads` is 2 but a sampled scale (`scale = NULL` ",
-                                        "with the gaussian or gamma family) runs on one thread"),
-                 fixed = TRUE, class = "morvane_threads_warning")
+  expect_no_warning(two <- run(2L))
   expect_identical(two$draws, one$draws)
   expect_error(run(0), "`threads` must be a single whole number of at least 1", fixed = TRUE)
   expect_error(run(2.5), "`threads` must be a single whole number of at least 1", fixed = TRUE)
   expect_error(run(2000L), "`threads` must be at most 1024.", fixed = TRUE)
+  expect_error(mh_glm(mpg ~ wt, data = mtcars, threads = 2.5),
+               "`threads` must be a single whole number of at least 1", fixed = TRUE)
 })
 
 test_that("cluster nodes that ask a machine for more threads than its cores are warned about", {

@@ -158,6 +158,51 @@ test_that("with flat priors the gaussian posterior is the exact t and scaled inv
   }
 })
 
+test_that("the glm posterior's draws, rates and seed do not depend on the threads", {
+  # Every pass of the batch (64 predictors a row) is threaded from about
+  # 1000 rows on; a walk step (one a row) from 65,536, which the largest
+  # case passes, with the walk by kept predictors and by passes. The
+  # negative binomial's terms take each vector's own theta.
+  set.seed(3)
+  make <- function(n) {
+    x1 <- rnorm(n)
+    x2 <- runif(n)
+    eta <- 0.3 + 0.4 * x1 - 0.2 * x2
+    data.frame(x1, x2, g = eta + rnorm(n), nb = rnbinom(n, size = 2, mu = exp(eta)),
+               gam = rgamma(n, 3, 3 / exp(eta)), w = rep(c(1, 0, 2.5), length.out = n))
+  }
+  small <- make(3000)
+  large <- make(70000)
+  cases <- list(
+    list(fit = function(k) mh_glm(g ~ x1 + x2, data = small, weights = w, threads = k,
+                                  n_draws = 300, chains = 2), label = "gaussian, weights"),
+    list(fit = function(k) mh_glm(nb ~ x1 + x2, data = large, family = "nb", threads = k,
+                                  n_draws = 300, chains = 1), label = "nb, 70,000 rows"),
+    list(fit = function(k) {
+      withr::with_options(list(morvane.batch = 5L),
+                          mh_glm(nb ~ x1 + x2, data = small, family = "nb", threads = k,
+                                 n_draws = 300, chains = 1))
+    }, label = "nb, batch 5"),
+    list(fit = function(k) {
+      mh_sample(cbind(1, small$x1, small$x2), small$gam, "gamma", threads = k,
+                n_draws = 300, chains = 1)
+    }, label = "mh_sample(), sampled shape"))
+  old_cap <- morvane:::predictor_memory_cap_cpp(-1)
+  on.exit(morvane:::predictor_memory_cap_cpp(old_cap))
+  for (cap in c(-1, 0)) {
+    morvane:::predictor_memory_cap_cpp(cap)
+    for (cs in cases) {
+      runs <- lapply(c(1L, 2L, 3L, 8L), function(k) {
+        set.seed(9)
+        fit <- suppressWarnings(cs$fit(k))
+        list(draws = fit$draws, accept = fit$accept, rw = fit$rw_accept, seed = .Random.seed)
+      })
+      label <- paste(cs$label, if (cap == 0) "walk by passes" else "kept predictors")
+      for (r in runs[-1]) expect_identical(r, runs[[1]], label = label)
+    }
+  }
+})
+
 test_that("mh_sample() samples a missing gaussian or gamma scale, as mh_glm() with flat priors", {
   X <- model.matrix(~ wt + hp, mtcars)
   set.seed(5)

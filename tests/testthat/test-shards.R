@@ -106,6 +106,50 @@ local({
     }
   })
 
+  test_that("a sampled scale on shards gives the run of the gathered rows", {
+    # The totals, the mode search and every log posterior come from exact
+    # sums over the nodes, so the split cannot show in any of them.
+    scale_cases <- list(
+      list(family = "gaussian", nodes = 1, rows = NULL, walk = TRUE),
+      list(family = "gaussian", nodes = 3, rows = c(7, 200, 33), walk = TRUE),
+      list(family = "gaussian", nodes = 2, rows = c(1, 239), walk = FALSE),
+      list(family = "gamma", nodes = 3, rows = c(0, 1, 239), walk = TRUE),
+      list(family = "gamma", nodes = 2, rows = c(120, 120), walk = TRUE, passes = TRUE))
+    for (cs in Filter(function(cs) cs$nodes <= most_nodes, scale_cases)) {
+      fx <- shard_fixture(cs$family)
+      sh <- shard_data(cl3[seq_len(cs$nodes)], X = fx$X, y = fx$y, weights = fx$weights,
+                       offset = fx$offset, rows = cs$rows)
+      label <- sprintf("%s on %d nodes, rows %s, walk %s", cs$family, cs$nodes,
+                       paste(cs$rows, collapse = "/"), cs$walk)
+      if (isTRUE(cs$passes)) {
+        old_cap <- morvane:::predictor_memory_cap_cpp(0)
+        on.exit(morvane:::predictor_memory_cap_cpp(old_cap), add = TRUE)
+      }
+      run <- function(X, y = NULL, weights = NULL, offset = NULL, S = NULL) {
+        set.seed(42)
+        fit <- suppressWarnings(mh_sample(
+          X, y, cs$family, weights = weights, offset = offset, S = S,
+          n_draws = if (cs$walk) 600 else 40, burnin = 10, chains = 2,
+          rw_scale = if (cs$walk) 0.4 else 0, progress = FALSE))
+        list(draws = fit$draws, accept = fit$accept, rw = fit$rw_accept,
+             scale = fit$settings$scale, seed = .Random.seed)
+      }
+      here <- run(fx$X, fx$y, fx$weights, fx$offset)
+      there <- run(sh)
+      if (isTRUE(cs$passes)) morvane:::predictor_memory_cap_cpp(old_cap)
+      expect_identical(colnames(there$draws),
+                       c(colnames(fx$X), if (cs$family == "gaussian") "sigma" else "shape"))
+      expect_identical(there, here, label = label)
+      if (cs$nodes == 3) {
+        # A prior on the coefficients.
+        S <- diag(c(0, 0.5, 0.5))
+        expect_identical(run(sh, S = S), run(fx$X, fx$y, fx$weights, fx$offset, S = S),
+                         label = paste(label, "with S"))
+      }
+      shard_drop(sh)
+    }
+  })
+
   test_that("each node's connection to the master sends its answers at once", {
     # One TCP socket per node leads to the master's port, and has Nagle's
     # algorithm switched off (shard_data() did it already; it is done again).
@@ -186,7 +230,8 @@ local({
     expect_error(mh_sample(sh, family = "poisson", n_draws = 10),
                  "node 3 .* row 2 of the shard is -1")
     expect_error(mh_sample(sh, fx$y, family = "poisson"), "`y` is taken from the shards")
-    expect_error(mh_sample(sh, family = "gaussian"), "not available for sharded rows")
+    expect_error(mh_sample(sh, family = "gamma", n_draws = 10),
+                 "node 3 .* row 2 of the shard is -1")
     shard_drop(sh)
     # The cluster is still usable after all of these.
     sh <- shard_data(cl3, X = fx$X, y = fx$y)
