@@ -24,7 +24,6 @@
 #include "numeric.h"
 #include "product.h"
 #include "fast_terms.h"
-#include "terms.h"
 
 namespace {
 

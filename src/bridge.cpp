@@ -150,7 +150,7 @@ void validate_model_values(const BuiltinSamplerInputs& in, LikelihoodFamily fami
     if (!is_finite_double(in.scale) || !(in.scale > 0.0)) {
         invalid_sampler_input("`scale` must be positive and finite, not %g.", in.scale);
     }
-    if (family == LikelihoodFamily::nb && (!is_finite_double(in.theta) || !(in.theta > 0.0))) {
+    if (family_row(family).theta && (!is_finite_double(in.theta) || !(in.theta > 0.0))) {
         invalid_sampler_input("`theta` must be positive and finite, not %g.", in.theta);
     }
     const R_xlen_t n = in.y.size();
@@ -161,7 +161,7 @@ void validate_model_values(const BuiltinSamplerInputs& in, LikelihoodFamily fami
                                   static_cast<double>(i + 1), w);
         }
     }
-    if (family != LikelihoodFamily::poisson && family != LikelihoodFamily::nb) return;
+    if (!family_row(family).counts) return;
     // A zero-weight observation takes no part (its term is never formed),
     // so its response may be anything, NA included.
     for (R_xlen_t i = 0; i < n; ++i) {

@@ -9,7 +9,7 @@
 Rcpp::CharacterVector sampling_family_names_cpp() {
     Rcpp::CharacterVector out(likelihood_family_count);
     for (int code = 0; code < likelihood_family_count; ++code) {
-        out[code] = likelihood_family_names[code];
+        out[code] = family_table[code].name;
     }
     return out;
 }

@@ -22,21 +22,11 @@ constexpr int state_size = morvane::ExactSum::state_size;
 
 [[noreturn]] void invalid_glm_inputs() { Rcpp::stop("Invalid compiled glm sampler inputs."); }
 
-// The auxiliary parameter each family may sample: gaussian and gamma must,
-// the negative binomial may (else its theta is fixed), the others cannot.
+// The auxiliary parameter each family may sample: its own, or for a family
+// with a theta none (the theta fixed).
 bool aux_fits_family(AuxParameter aux, LikelihoodFamily family) {
-    switch (family) {
-    case LikelihoodFamily::gaussian:
-        return aux == AuxParameter::sigma;
-    case LikelihoodFamily::gamma:
-        return aux == AuxParameter::shape;
-    case LikelihoodFamily::nb:
-        return aux == AuxParameter::theta || aux == AuxParameter::none;
-    case LikelihoodFamily::poisson:
-    case LikelihoodFamily::binomial:
-        return aux == AuxParameter::none;
-    }
-    return false;
+    const FamilyRow& row = family_row(family);
+    return aux == row.aux || (row.theta && aux == AuxParameter::none);
 }
 
 // The model, its priors, the auxiliary parameter and the totals, converted
@@ -99,7 +89,7 @@ GlmModelInputs glm_model_inputs(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP 
     in.aux = parse_aux_parameter(aux_name);
     in.family = parse_likelihood_family(family_name);
     if (!aux_fits_family(in.aux, in.family)) invalid_glm_inputs();
-    if (in.family == LikelihoodFamily::nb && in.aux == AuxParameter::none &&
+    if (family_row(in.family).theta && in.aux == AuxParameter::none &&
         !(is_finite_double(in.theta) && in.theta > 0.0)) {
         invalid_glm_inputs();
     }

@@ -17,10 +17,6 @@
 #include "likelihood.h"
 #include "posterior.h"
 
-// Which auxiliary parameter the last element of a parameter vector is the
-// log of; none when the vector holds coefficients only.
-enum class AuxParameter { none, sigma, shape, theta };
-
 // The observation totals that the auxiliary parameter's terms need: the
 // weight sum, the weighted sums of y and of log y, and for a sampled theta
 // the weight of each distinct response value (ascending), so that

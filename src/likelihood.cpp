@@ -6,10 +6,13 @@
 #include "blas.h"
 #include "numeric.h"
 #include "protect.h"
-#include "terms.h"
 
-const char* const likelihood_family_names[likelihood_family_count] = {
-    "gaussian", "poisson", "binomial", "gamma", "nb"};
+const FamilyRow family_table[likelihood_family_count] = {
+    {"gaussian", false, false, AuxParameter::sigma},
+    {"poisson", false, true, AuxParameter::none},
+    {"binomial", false, false, AuxParameter::none},
+    {"gamma", false, false, AuxParameter::shape},
+    {"nb", true, true, AuxParameter::theta}};
 
 namespace {
 
@@ -52,7 +55,7 @@ double sum_family_terms(LikelihoodFamily family, R_xlen_t n, const double* eta, 
 
 LikelihoodFamily parse_likelihood_family(const std::string& name) {
     for (int code = 0; code < likelihood_family_count; ++code) {
-        if (name == likelihood_family_names[code]) return static_cast<LikelihoodFamily>(code);
+        if (name == family_table[code].name) return static_cast<LikelihoodFamily>(code);
     }
     Rcpp::stop("Unsupported sampling likelihood.");
 }

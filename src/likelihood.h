@@ -3,25 +3,8 @@
 
 #include <Rcpp.h>
 
-#include <cstdint>
-#include <string>
+#include "family_table.h"
 
-// The codes index likelihood_family_names; the R side keeps the same list
-// (family_names in R/checks.R), and a test checks that the two agree.
-enum class LikelihoodFamily : std::int32_t {
-    gaussian = 0,
-    poisson = 1,
-    binomial = 2,
-    gamma = 3,
-    nb = 4
-};
-
-constexpr int likelihood_family_count = 5;
-extern const char* const likelihood_family_names[likelihood_family_count];
-
-// Exact, case-sensitive lookup of a family name; stops with
-// "Unsupported sampling likelihood." for anything else.
-LikelihoodFamily parse_likelihood_family(const std::string& name);
 
 // The model's data and the linear-predictor vector it works in. The views
 // share storage with the caller's R objects and are only read. Lengths are

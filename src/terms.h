@@ -1,14 +1,14 @@
 // The per-observation log-likelihood term of each built-in family, shared by
-// the one-vector pass and the blocked pass so that both round alike.
+// the one-vector pass and the blocked pass so that both round alike. The
+// terms know nothing of family codes: family_table.h maps each code to its
+// term.
 #pragma once
 
 #include <Rcpp.h>
 
 #include <algorithm>
 #include <cmath>
-#include <utility>
 
-#include "likelihood.h"
 
 namespace family_terms {
 
@@ -77,27 +77,5 @@ struct NegativeBinomialTerm {
         return (y * e - softplus(e_shifted) * (theta + y)) / scale;
     }
 };
-
-// The one place where a family code becomes its term: f(term) is called with
-// the family's term object, and its result returned. Both likelihood passes
-// go through here, so they cannot form a family's term differently.
-template <typename F>
-decltype(auto) with_family_term(LikelihoodFamily family, double scale, double theta, F&& f) {
-    switch (family) {
-    case LikelihoodFamily::gaussian:
-        return std::forward<F>(f)(GaussianTerm{scale});
-    case LikelihoodFamily::poisson:
-        return std::forward<F>(f)(PoissonTerm{scale});
-    case LikelihoodFamily::binomial:
-        return std::forward<F>(f)(BinomialTerm{scale});
-    case LikelihoodFamily::gamma:
-        return std::forward<F>(f)(GammaTerm{scale});
-    case LikelihoodFamily::nb:
-        return std::forward<F>(f)(NegativeBinomialTerm{scale, theta, std::log(theta)});
-    }
-    // Only parse_likelihood_family makes codes, so this is a broken build,
-    // not a user's mistake; never guess a family.
-    Rcpp::stop("Unsupported sampling likelihood.");
-}
 
 }  // namespace family_terms
