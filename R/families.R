@@ -6,10 +6,10 @@
 # the predictions. Every other file asks builtin_family() for these facts,
 # and a name that is not a record is an error there, never a guess.
 #
-# The compiled module keeps its own list of the names, in code order
-# (likelihood_family_names), and a test checks that the two agree. To add a
-# family: its term in src/terms.h and its case in the dispatch, its name in
-# that list, and one record below.
+# The compiled module keeps its own table of the families, in code order
+# (src/family_table.h), and a test checks that the two agree. To add a
+# family: its term in src/terms.h, its code, case and row in that table,
+# and one record below (see the README, "For package authors").
 #
 # Arguments of the record's functions: `eta` the linear predictor with the
 # offset, `y` the response (a proportion for the binomial), `w` the prior

@@ -7,13 +7,6 @@
 #include "numeric.h"
 #include "protect.h"
 
-const FamilyRow family_table[likelihood_family_count] = {
-    {"gaussian", false, false, AuxParameter::sigma},
-    {"poisson", false, true, AuxParameter::none},
-    {"binomial", false, false, AuxParameter::none},
-    {"gamma", false, false, AuxParameter::shape},
-    {"nb", true, true, AuxParameter::theta}};
-
 namespace {
 
 using namespace family_terms;
@@ -52,13 +45,6 @@ double sum_family_terms(LikelihoodFamily family, R_xlen_t n, const double* eta, 
 }
 
 }  // namespace
-
-LikelihoodFamily parse_likelihood_family(const std::string& name) {
-    for (int code = 0; code < likelihood_family_count; ++code) {
-        if (name == family_table[code].name) return static_cast<LikelihoodFamily>(code);
-    }
-    Rcpp::stop("Unsupported sampling likelihood.");
-}
 
 Model::Model(const Rcpp::NumericMatrix& X, const Rcpp::NumericVector& y,
              const Rcpp::NumericVector& weights, const Rcpp::NumericVector& offset,
