@@ -40,6 +40,9 @@ test_that("exactly the .Call routines are registered with their argument counts"
                 "_morvane_sharded_log_posterior_cpp" = 4L, "_morvane_merge_states_cpp" = 2L,
                 "_morvane_exact_rows_product_cpp" = 2L, "_morvane_exact_cross_states_cpp" = 3L,
                 "_morvane_shard_score_cpp" = 9L, "_morvane_sampling_mh_sharded_cpp" = 14L,
+                # with a sampled scale: its log posterior and sampler
+                "_morvane_sharded_glm_log_posterior_cpp" = 7L,
+                "_morvane_sampling_mh_sharded_glm_cpp" = 17L,
                 # and the walk by kept predictors over sharded rows
                 "_morvane_kept_walk_batch_cpp" = 3L, "_morvane_shard_walk_cpp" = 9L,
                 "_morvane_shard_walk_step_cpp" = 2L, "_morvane_shard_walk_counts_cpp" = 1L,

@@ -230,8 +230,9 @@ local({
     expect_error(mh_sample(sh, family = "poisson", n_draws = 10),
                  "node 3 .* row 2 of the shard is -1")
     expect_error(mh_sample(sh, fx$y, family = "poisson"), "`y` is taken from the shards")
+    # also with the scale sampled
     expect_error(mh_sample(sh, family = "gamma", n_draws = 10),
-                 "node 3 .* row 2 of the shard is -1")
+                 "node 1 .* positive values for family \"gamma\"; row [0-9]+ of the shard is 0")
     shard_drop(sh)
     # The cluster is still usable after all of these.
     sh <- shard_data(cl3, X = fx$X, y = fx$y)
