@@ -10,8 +10,7 @@
 # --large runs instead one 50,000-row logistic regression with 9
 # coefficients, the same call of each (defaults, 4 chains) with the same
 # `cores` for both, and mh_glm() once more with one core and `cores`
-# threads per chain, and against them mh_sample() on the same posterior
-# (its mode and V given).
+# threads per chain, and mh_sample() on the same posterior.
 #
 # The machine may be shared: elapsed times then include waits, which hurt
 # the longer stan_glm runs no less than the shorter mh_glm ones. Each call
@@ -80,13 +79,18 @@ if (large) {
   set.seed(1)
   mh_threads <- time_it(mh_glm(f, data = d, family = binomial(), chains = 4, cores = 1,
                                threads = large_cores))
-  # mh_sample() on the same posterior: rstanarm's default priors are those of
-  # mh_glm(), a normal prior of precision S centred at 0 on the coefficients
-  # but the intercept's location; its mode and V from the mh_glm() fit.
-  fit <- mh$value
-  X <- fit$model$X
-  pr <- fit$glm$prior
+  # mh_sample() on the same posterior: the default priors of mh_glm()
+  # (rstanarm's) are normal, centred at 0 here, so they are the penalty S
+  # of mh_sample() with the scale 1 of the binomial.
+  X <- mh$value$model$X
+  pr <- morvane:::resolve_priors(X, d$y, "binomial", "none",
+                                 morvane:::default_prior_coef(binomial()),
+                                 morvane:::default_prior_intercept(binomial()),
+                                 exponential(autoscale = TRUE), FALSE)
+  stopifnot(all(pr$location == 0))
   set.seed(1)
+  ms <- time_it(mh_sample(X, d$y, "binomial", S = pr$precision, chains = 4,
+                          cores = large_cores))
   e_st <- min_ess(as.array(st$value))
   row <- function(name, r) {
     e <- min_ess(mh_array(r$value))
@@ -98,7 +102,8 @@ if (large) {
                           cpu = signif(st$cpu, 3), ess_per_s = signif(e_st / st$seconds, 3),
                           ratio_to_stan = 1),
                row(sprintf("mh_glm cores = %d", large_cores), mh),
-               row(sprintf("mh_glm cores = 1, threads = %d", large_cores), mh_threads))
+               row(sprintf("mh_glm cores = 1, threads = %d", large_cores), mh_threads),
+               row(sprintf("mh_sample cores = %d", large_cores), ms))
   cat(sprintf(paste0("50,000-row logistic regression, 9 coefficients, 4 chains; %d cores for ",
                      "both (%d on the machine); CPU seconds of this process only
 "),

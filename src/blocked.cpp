@@ -420,8 +420,8 @@ void PredictorState::rebuild_pass(const double* beta, const double* log_theta) {
         const R_xlen_t g = row0_ + i;
         block_product(X, n, p, g, m, beta, 1, eta + i, rows_);
         double* E = scratch_.data() + static_cast<std::size_t>(t) * walk_block_rows;
-        family_terms::column_terms(term_of(term, log_theta, 0), model_.y() + g, from_row(weights_, g),
-                                   from_row(offset_, g), m, eta + i, E);
+        family_terms::column_terms(term_of(term, log_theta, 0), model_.y() + g,
+                                   from_row(weights_, g), from_row(offset_, g), m, eta + i, E);
         sums_[static_cast<std::size_t>(t) * max_batch_].add_terms(E, m);
     });
     eta_ = eta;

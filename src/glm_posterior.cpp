@@ -88,7 +88,7 @@ double GlmJoint::operator()(double sum, const double* x) {
 }
 
 GlmLogPosterior::GlmLogPosterior(const Model& model, GlmJoint joint, int max_batch, int threads)
-    : model_(model), joint_(std::move(joint)), max_batch_(max_batch), threads_(threads),
+    : model_(model), joint_(std::move(joint)), threads_(threads),
       likelihood_(model, max_batch, threads), sums_(static_cast<std::size_t>(max_batch)),
       beta_(static_cast<std::size_t>(model.p()) * 2 * static_cast<std::size_t>(max_batch)),
       u_(static_cast<std::size_t>(max_batch)) {}

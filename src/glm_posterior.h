@@ -115,7 +115,6 @@ private:
 
     const Model& model_;
     GlmJoint joint_;
-    int max_batch_;
     int threads_;
     BlockedLikelihood likelihood_;
     std::unique_ptr<PredictorState> walk_;

@@ -265,10 +265,10 @@ ChainResult run_chain(LogPosterior& log_posterior, TProposal& t,
 // together with the walk of that iteration. The interval is
 // morvane::walk_rebuild_interval, which the R side reads to size segments.
 template <typename KeptPosterior>
-ChainResult run_chain_kept_predictors(KeptPosterior& log_posterior, TProposal& t,
-                                      const Rcpp::NumericVector& beta_start,
-                                      const ChainControls& controls, int batch,
-                                      std::int64_t rebuild_interval = morvane::walk_rebuild_interval) {
+ChainResult run_chain_kept_predictors(
+    KeptPosterior& log_posterior, TProposal& t, const Rcpp::NumericVector& beta_start,
+    const ChainControls& controls, int batch,
+    std::int64_t rebuild_interval = morvane::walk_rebuild_interval) {
     using namespace chain_detail;
     const int p = t.p();
     const std::size_t ps = static_cast<std::size_t>(p);
