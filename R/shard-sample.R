@@ -143,9 +143,7 @@ sharded_sampled_scale <- function(sh, family, S, mode, V, starts, ctl, exec, aut
   names <- c(names, aux)
   shards <- list(nodes = nodes, rows = vapply(sh$nodes, `[[`, numeric(1), "n"))
   finish_sampled_aux(def, exec, prepared$starts, names, call, aux, family, glm_class = FALSE,
-                     extra = list(shards = shards,
-                                  proposal = named_proposal(prepared$mode, prepared$V, names),
-                                  tuning = prepared$tuning,
+                     extra = list(shards = shards, tuning = prepared$tuning,
                                   model = list(family = family, scale = NA_real_,
                                                theta = NULL)))
 }

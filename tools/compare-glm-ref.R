@@ -47,8 +47,10 @@ child <- function(lib, out) {
       cl$chains <- 2L
       set.seed(11)
       fit <- suppressWarnings(eval(cl))
-      list(draws = fit$draws, accept = fit$accept, mode = fit$proposal$mode,
-           V = fit$proposal$V, seed = .Random.seed)
+      # mh_sample() with a sampled scale keeps no proposal in its result.
+      list(draws = fit$draws, accept = fit$accept,
+           mode = if (is.null(fit$proposal)) NA else fit$proposal$mode,
+           V = if (is.null(fit$proposal)) NA else fit$proposal$V, seed = .Random.seed)
     })
     saveRDS(res, "%s")', lib, iterations, out)
   f <- tempfile(fileext = ".R")
