@@ -75,16 +75,23 @@ glm_derivatives <- function(gm, par, expected = FALSE) {
 
 # A starting point: the coefficients of glm() on the same data (the
 # poisson fit for the negative binomial) and a moment estimate of the
-# auxiliary parameter.
-glm_start <- function(gm) {
+# auxiliary parameter. glm()'s fit takes a QR of the dense model matrix at
+# every step, n p^2 operations without a BLAS: for models beyond `max_work`
+# of them (a factor of thousands of levels, say, where that takes minutes)
+# the start is the intercept at the link of the mean response and every
+# other coefficient at 0, which costs one pass over the data, and the
+# Newton steps of the search do the rest.
+glm_start <- function(gm, max_work = 2^29) {
   X <- gm$X
   p <- ncol(X)
   fam <- builtin_family(gm$family)$start_object(gm$theta)
-  fit <- tryCatch(suppressWarnings(stats::glm.fit(X, gm$y, gm$weights, offset = gm$offset,
-                                                   family = fam)),
-                  error = function(e) NULL)
+  fit <- if (as.double(nrow(X)) * p * p <= max_work) {
+    tryCatch(suppressWarnings(stats::glm.fit(X, gm$y, gm$weights, offset = gm$offset,
+                                             family = fam)),
+             error = function(e) NULL)
+  }
   beta <- if (!is.null(fit) && all(is.finite(fit$coefficients))) fit$coefficients else {
-    rep(0, p)
+    cheap_glm_start(X, gm$y, gm$weights, fam)
   }
   beta <- unname(beta)
   if (gm$aux == "none") return(beta)
@@ -101,6 +108,22 @@ glm_start <- function(gm) {
     })
   if (!is.finite(a) || a <= 0) a <- 1
   c(beta, log(a))
+}
+
+# 0 for every coefficient but the intercept, which is at the link of the
+# weighted mean response (kept inside the family's range), when the model
+# has one.
+cheap_glm_start <- function(X, y, weights, fam) {
+  beta <- rep(0, ncol(X))
+  at <- match("(Intercept)", colnames(X))
+  if (!is.na(at) && sum(weights) > 0) {
+    m <- sum(weights * y) / sum(weights)
+    m <- switch(fam$family, binomial = min(max(m, 1e-4), 1 - 1e-4),
+                gaussian = m, max(m, 1e-4))
+    b <- fam$linkfun(m)
+    if (is.finite(b)) beta[at] <- b
+  }
+  beta
 }
 
 # Newton steps with the observed Hessian where it is negative definite and

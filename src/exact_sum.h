@@ -59,4 +59,9 @@ private:
     bool non_finite_;
 };
 
+// The exact sum of x[0 .. m) rounded once: ExactSum's value() for those
+// terms, without forming its state when the terms allow (at most 512 of
+// them, finite, within 2^33 of the largest magnitude in their low bits).
+double exact_sum_rounded(const double* x, long m);
+
 }  // namespace morvane

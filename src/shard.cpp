@@ -404,9 +404,48 @@ Rcpp::NumericVector exact_rows_product_cpp(SEXP X, SEXP beta) {
     return eta;
 }
 
+namespace {
+
+// Polls for an interrupt once this many terms have gone into the
+// cross-products since the last poll: a wide Gram matrix takes seconds.
+constexpr double terms_per_poll = 1 << 24;
+
+// The terms of the cross-products of column k with columns 0 .. k over rows
+// [i0, i0 + rows): wx = w x_k, then x_j wx for each j, each a product of
+// doubles rounded the same wherever the row lies.
+struct CrossTerms {
+    const double* X0;
+    R_xlen_t n;
+    const double* weights;
+    std::vector<double> wx = std::vector<double>(chunk_rows);
+    std::vector<double> terms = std::vector<double>(chunk_rows);
+    double since_poll = 0.0;
+
+    void weigh(int k, R_xlen_t i0, int rows) {
+        const double* xk = X0 + static_cast<std::size_t>(k) * n + i0;
+        for (int r = 0; r < rows; ++r) wx[r] = weights[i0 + r] * xk[r];
+    }
+    const double* with(int j, R_xlen_t i0, int rows) {
+        const double* xj = X0 + static_cast<std::size_t>(j) * n + i0;
+        for (int r = 0; r < rows; ++r) terms[r] = xj[r] * wx[r];
+        return terms.data();
+    }
+    void count(double added) {
+        since_poll += added;
+        if (since_poll >= terms_per_poll) {
+            since_poll = 0.0;
+            poll_interrupt();
+        }
+    }
+};
+
+}  // namespace
+
 // Unrounded exact sums of X' v (p states) and, when w is given, of the
 // upper triangle of X' diag(w) X, column by column (p (p + 1) / 2 states):
 // each term is one row's product, rounded the same wherever the row lies.
+// A column's sums are formed over all the rows before the next column's,
+// so that only one column of accumulators is ever held besides the result.
 // [[Rcpp::export]]
 Rcpp::NumericMatrix exact_cross_states_cpp(SEXP X, SEXP v, SEXP w) {
     const bool gram = !Rf_isNull(w);
@@ -418,29 +457,66 @@ Rcpp::NumericMatrix exact_cross_states_cpp(SEXP X, SEXP v, SEXP w) {
     const double* weights = gram ? w_v.begin() : v_v.begin();
     if ((gram ? w_v.size() : v_v.size()) != n) Rcpp::stop("Cross-product dimensions do not match.");
     const int m = gram ? p * (p + 1) / 2 : p;
-    std::vector<morvane::ExactSum> sums(static_cast<std::size_t>(m));
-    std::vector<double> terms(chunk_rows), wx(static_cast<std::size_t>(chunk_rows));
-    const double* X0 = X_m.begin();
-    for (R_xlen_t i0 = 0; i0 < n; i0 += chunk_rows) {
-        const int rows = static_cast<int>(std::min<R_xlen_t>(chunk_rows, n - i0));
-        int e = 0;
-        for (int k = 0; k < p; ++k) {
-            const double* xk = X0 + static_cast<std::size_t>(k) * n + i0;
-            for (int r = 0; r < rows; ++r) wx[r] = weights[i0 + r] * xk[r];
+    Rcpp::NumericMatrix out = uninitialised_matrix(state_size, m);
+    CrossTerms cross{X_m.begin(), n, weights};
+    std::vector<morvane::ExactSum> sums(static_cast<std::size_t>(gram ? p : 1));
+    int e = 0;
+    for (int k = 0; k < p; ++k) {
+        const int count = gram ? k + 1 : 1;
+        for (int j = 0; j < count; ++j) sums[j].clear();
+        for (R_xlen_t i0 = 0; i0 < n; i0 += chunk_rows) {
+            const int rows = static_cast<int>(std::min<R_xlen_t>(chunk_rows, n - i0));
+            cross.weigh(k, i0, rows);
             if (!gram) {
-                sums[k].add_terms(wx.data(), rows);
+                sums[0].add_terms(cross.wx.data(), rows);
                 continue;
             }
-            for (int j = 0; j <= k; ++j, ++e) {
-                const double* xj = X0 + static_cast<std::size_t>(j) * n + i0;
-                for (int r = 0; r < rows; ++r) terms[r] = xj[r] * wx[r];
-                sums[e].add_terms(terms.data(), rows);
-            }
+            for (int j = 0; j < count; ++j) sums[j].add_terms(cross.with(j, i0, rows), rows);
         }
+        for (int j = 0; j < count; ++j, ++e) {
+            sums[j].write_state(out.begin() + static_cast<std::size_t>(e) * state_size);
+        }
+        cross.count(static_cast<double>(count) * static_cast<double>(n));
     }
-    Rcpp::NumericMatrix out = uninitialised_matrix(state_size, m);
-    for (int e = 0; e < m; ++e) {
-        sums[e].write_state(out.begin() + static_cast<std::size_t>(e) * state_size);
+    return out;
+}
+
+// X' diag(w) X as the p x p matrix of the rounded exact sums: what
+// merge_states_cpp() gives for the states of exact_cross_states_cpp(X,
+// NULL, w), without forming them, for rows that are all in one place.
+// [[Rcpp::export]]
+Rcpp::NumericMatrix exact_gram_cpp(SEXP X, SEXP w) {
+    const Rcpp::NumericVector w_v = numeric_vector_arg(w);
+    const Rcpp::NumericMatrix X_m = numeric_matrix_arg(X);
+    const R_xlen_t n = X_m.nrow();
+    const int p = X_m.ncol();
+    if (w_v.size() != n) Rcpp::stop("Cross-product dimensions do not match.");
+    Rcpp::NumericMatrix out = uninitialised_matrix(p, p);
+    double* G = out.begin();
+    CrossTerms cross{X_m.begin(), n, w_v.begin()};
+    // Rows beyond one chunk need accumulators across the chunks.
+    std::vector<morvane::ExactSum> sums(static_cast<std::size_t>(n > chunk_rows ? p : 0));
+    for (int k = 0; k < p; ++k) {
+        if (n <= chunk_rows) {
+            const int rows = static_cast<int>(n);
+            cross.weigh(k, 0, rows);
+            for (int j = 0; j <= k; ++j) {
+                G[j + static_cast<std::size_t>(k) * p] =
+                    morvane::exact_sum_rounded(cross.with(j, 0, rows), rows);
+            }
+        } else {
+            for (int j = 0; j <= k; ++j) sums[j].clear();
+            for (R_xlen_t i0 = 0; i0 < n; i0 += chunk_rows) {
+                const int rows = static_cast<int>(std::min<R_xlen_t>(chunk_rows, n - i0));
+                cross.weigh(k, i0, rows);
+                for (int j = 0; j <= k; ++j) sums[j].add_terms(cross.with(j, i0, rows), rows);
+            }
+            for (int j = 0; j <= k; ++j) G[j + static_cast<std::size_t>(k) * p] = sums[j].value();
+        }
+        for (int j = 0; j < k; ++j) {
+            G[k + static_cast<std::size_t>(j) * p] = G[j + static_cast<std::size_t>(k) * p];
+        }
+        cross.count(static_cast<double>(k + 1) * static_cast<double>(n));
     }
     return out;
 }
