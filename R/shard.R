@@ -97,6 +97,14 @@ shard_data <- function(cl, load = NULL, ..., X = NULL, y = NULL, weights = NULL,
   if (!is.null(load) && !is.function(load)) {
     stop_arg("`load` must be a function(node, nodes, ...), not ", describe(load), ".")
   }
+  # `...` goes to `load` alone; with `X` nothing would read it.
+  if (is.null(load) && ...length() > 0L) {
+    # An unnamed value would have been taken as `load`, so every one is named.
+    shown <- paste0("`", names(match.call(expand.dots = FALSE)$...), "`")
+    stop_arg("shard_data() with `X` takes no further arguments (", paste(shown, collapse = ", "),
+             " given): values in `...` are passed to `load` only. The arguments for rows ",
+             "held here are `X`, `y`, `weights`, `offset` and `rows`.")
+  }
   sh <- structure(list(cl = cl, id = new_shard_id(), nodes = NULL), class = "morvane_shards")
   shard_hello(sh)
   if (!is.null(load)) {
