@@ -85,6 +85,14 @@ exact_cross_states_cpp <- function(X, v, w) {
     .Call(`_morvane_exact_cross_states_cpp`, X, v, w)
 }
 
+exact_cross_packed_cpp <- function(X, w) {
+    .Call(`_morvane_exact_cross_packed_cpp`, X, w)
+}
+
+merge_packed_gram_cpp <- function(parts, p) {
+    .Call(`_morvane_merge_packed_gram_cpp`, parts, p)
+}
+
 exact_gram_cpp <- function(X, w) {
     .Call(`_morvane_exact_gram_cpp`, X, w)
 }

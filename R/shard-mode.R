@@ -13,16 +13,14 @@
 #   "info":  the weighted cross-product X' W X with the information `kind`
 #            ("observed" or "expected") at beta, or that W is not finite;
 #   "edge":  whether beta's fitted means reach the family's boundary.
-# Every product of a row is formed the same wherever the row lies. With
-# `whole` TRUE the rows are all there are, and the cross-product G comes
-# rounded as the full p x p matrix (the merged value of its states, without
-# the 69 doubles of state per entry that a wide X would otherwise need).
+# Every product of a row is formed the same wherever the row lies. The
+# cross-product G comes as packed exact-sum states, a few doubles per entry
+# of its upper triangle; with `whole` TRUE the rows are all there are, and
+# it comes rounded, as the full p x p matrix.
 mode_piece <- function(d, what, beta, kind, family, scale, theta, whole = FALSE) {
   rec <- builtin_family(family)
   linear <- function() exact_rows_product_cpp(d$X, beta) + d$offset
-  gram <- function(w) {
-    if (whole) exact_gram_cpp(d$X, w) else exact_cross_states_cpp(d$X, NULL, w)
-  }
+  gram <- function(w) if (whole) exact_gram_cpp(d$X, w) else exact_cross_packed_cpp(d$X, w)
   switch(what,
     start = {
       eta <- rec$start_eta(d$y, d$weights)
@@ -51,15 +49,6 @@ mode_piece <- function(d, what, beta, kind, family, scale, theta, whole = FALSE)
     })
 }
 
-# The symmetric p x p matrix from the rounded sums of its upper triangle,
-# column by column.
-upper_to_symmetric <- function(v, p) {
-  G <- matrix(0, p, p)
-  G[upper.tri(G, diag = TRUE)] <- v
-  G[lower.tri(G)] <- t(G)[lower.tri(G)]
-  G
-}
-
 # The merged values the search needs, from `pieces(what, beta, kind)`, which
 # returns a list of mode_piece() results, one per set of rows.
 mode_ops <- function(pieces, p, S, scale) {
@@ -67,10 +56,10 @@ mode_ops <- function(pieces, p, S, scale) {
     merge_states_cpp(lapply(parts, `[[`, name), count)
   }
   # A single piece over all the rows has its G rounded already, as a p x p
-  # matrix; states come as 69 rows by p (p + 1) / 2 columns, never p x p.
+  # matrix; packed states are a vector.
   gram <- function(parts) {
-    if (length(parts) == 1L && identical(dim(parts[[1L]]$G), c(p, p))) return(parts[[1L]]$G)
-    upper_to_symmetric(merged(parts, "G", p * (p + 1) / 2), p)
+    if (length(parts) == 1L && is.matrix(parts[[1L]]$G)) return(parts[[1L]]$G)
+    merge_packed_gram_cpp(lapply(parts, `[[`, "G"), p)
   }
   list(
     start = function() {

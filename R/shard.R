@@ -99,8 +99,9 @@ shard_data <- function(cl, load = NULL, ..., X = NULL, y = NULL, weights = NULL,
   }
   # `...` goes to `load` alone; with `X` nothing would read it.
   if (is.null(load) && ...length() > 0L) {
-    # An unnamed value would have been taken as `load`, so every one is named.
-    shown <- paste0("`", names(match.call(expand.dots = FALSE)$...), "`")
+    given <- names(match.call(expand.dots = FALSE)$...)
+    if (is.null(given)) given <- rep("", ...length())
+    shown <- ifelse(nzchar(given), paste0("`", given, "`"), "an unnamed value")
     stop_arg("shard_data() with `X` takes no further arguments (", paste(shown, collapse = ", "),
              " given): values in `...` are passed to `load` only. The arguments for rows ",
              "held here are `X`, `y`, `weights`, `offset` and `rows`.")

@@ -343,6 +343,30 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// exact_cross_packed_cpp
+Rcpp::NumericVector exact_cross_packed_cpp(SEXP X, SEXP w);
+RcppExport SEXP _morvane_exact_cross_packed_cpp(SEXP XSEXP, SEXP wSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type X(XSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type w(wSEXP);
+    rcpp_result_gen = Rcpp::wrap(exact_cross_packed_cpp(X, w));
+    return rcpp_result_gen;
+END_RCPP
+}
+// merge_packed_gram_cpp
+Rcpp::NumericMatrix merge_packed_gram_cpp(SEXP parts, SEXP p);
+RcppExport SEXP _morvane_merge_packed_gram_cpp(SEXP partsSEXP, SEXP pSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type parts(partsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type p(pSEXP);
+    rcpp_result_gen = Rcpp::wrap(merge_packed_gram_cpp(parts, p));
+    return rcpp_result_gen;
+END_RCPP
+}
 // exact_gram_cpp
 Rcpp::NumericMatrix exact_gram_cpp(SEXP X, SEXP w);
 RcppExport SEXP _morvane_exact_gram_cpp(SEXP XSEXP, SEXP wSEXP) {
@@ -601,6 +625,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_morvane_merge_states_cpp", (DL_FUNC) &_morvane_merge_states_cpp, 2},
     {"_morvane_exact_rows_product_cpp", (DL_FUNC) &_morvane_exact_rows_product_cpp, 2},
     {"_morvane_exact_cross_states_cpp", (DL_FUNC) &_morvane_exact_cross_states_cpp, 3},
+    {"_morvane_exact_cross_packed_cpp", (DL_FUNC) &_morvane_exact_cross_packed_cpp, 2},
+    {"_morvane_merge_packed_gram_cpp", (DL_FUNC) &_morvane_merge_packed_gram_cpp, 2},
     {"_morvane_exact_gram_cpp", (DL_FUNC) &_morvane_exact_gram_cpp, 2},
     {"_morvane_shard_score_cpp", (DL_FUNC) &_morvane_shard_score_cpp, 9},
     {"_morvane_kept_walk_batch_cpp", (DL_FUNC) &_morvane_kept_walk_batch_cpp, 3},

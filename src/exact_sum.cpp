@@ -431,6 +431,71 @@ bool ExactSum::read_state(const double* in) {
     return true;
 }
 
+// header = non_finite 2^20 + negative 2^19 + first 2^7 + count, with
+// first + count <= limb_count (first = count = 0 for a zero sum).
+namespace {
+constexpr double packed_non_finite = 1048576.0;
+constexpr double packed_negative = 524288.0;
+constexpr double packed_first = 128.0;
+}  // namespace
+
+double ExactSum::write_packed(double* out, int& count) const {
+    ExactSum c = *this;
+    c.normalise();
+    const bool negative = c.limb_[limb_count - 1] < 0;
+    if (negative) {
+        for (int i = 0; i < limb_count; ++i) c.limb_[i] = -c.limb_[i];
+        c.normalise();
+    }
+    int first = 0;
+    while (first < limb_count && c.limb_[first] == 0) ++first;
+    int last = limb_count - 1;
+    while (last >= first && c.limb_[last] == 0) --last;
+    count = last >= first ? last - first + 1 : 0;
+    if (count == 0) first = 0;
+    for (int i = 0; i < count; ++i) out[i] = static_cast<double>(c.limb_[first + i]);
+    return (non_finite_ ? packed_non_finite : 0.0) + (negative ? packed_negative : 0.0) +
+           packed_first * first + count;
+}
+
+int ExactSum::packed_count(double header) {
+    if (!(header >= 0.0 && header < 2.0 * packed_non_finite) || header != std::floor(header)) {
+        return -1;
+    }
+    const long h = static_cast<long>(header) % static_cast<long>(packed_negative);
+    const int first = static_cast<int>(h / static_cast<long>(packed_first));
+    const int count = static_cast<int>(h % static_cast<long>(packed_first));
+    if (first + count > limb_count || (count == 0 && first != 0)) return -1;
+    return count;
+}
+
+bool ExactSum::read_packed(double header, const double* limbs) {
+    const int count = packed_count(header);
+    if (count < 0) return false;
+    const long h = static_cast<long>(header);
+    const bool non_finite = h >= static_cast<long>(packed_non_finite);
+    const bool negative = (h % static_cast<long>(packed_non_finite)) >=
+                          static_cast<long>(packed_negative);
+    const int first = static_cast<int>((h % static_cast<long>(packed_negative)) /
+                                       static_cast<long>(packed_first));
+    // The magnitude's limbs are digits but the top one, bounded as in
+    // read_state(); a packed zero has no sign.
+    for (int i = 0; i < count; ++i) {
+        const double v = limbs[i];
+        const double hi = first + i == limb_count - 1 ? max_top_word : 4294967295.0;
+        if (!(v >= 0.0 && v <= hi) || v != std::floor(v)) return false;
+    }
+    if (count == 0 && negative) return false;
+    std::fill(limb_, limb_ + limb_count, std::int64_t(0));
+    for (int i = 0; i < count; ++i) {
+        const std::int64_t v = static_cast<std::int64_t>(limbs[i]);
+        limb_[first + i] = negative ? -v : v;
+    }
+    non_finite_ = non_finite;
+    pending_ = 0;
+    return true;
+}
+
 // The two grids of add_terms() leave, for a chunk without remainders, 2W
 // doubles: s1 on multiples of 2^(e - 43) below 2^(e + 9) and s2 on
 // multiples of 2^(e - 86) below 2^(e - 35). Their sum is then the integer

@@ -481,6 +481,97 @@ Rcpp::NumericMatrix exact_cross_states_cpp(SEXP X, SEXP v, SEXP w) {
     return out;
 }
 
+// The upper triangle of X' diag(w) X, column by column, as packed exact-sum
+// states (ExactSum::write_packed): the p (p + 1) / 2 headers, then the limbs
+// of every entry in the same order. What rows spread over a cluster send
+// for the mode search, a few doubles per entry where write_state() takes 69.
+// [[Rcpp::export]]
+Rcpp::NumericVector exact_cross_packed_cpp(SEXP X, SEXP w) {
+    const Rcpp::NumericVector w_v = numeric_vector_arg(w);
+    const Rcpp::NumericMatrix X_m = numeric_matrix_arg(X);
+    const R_xlen_t n = X_m.nrow();
+    const int p = X_m.ncol();
+    if (w_v.size() != n) Rcpp::stop("Cross-product dimensions do not match.");
+    const std::size_t m = static_cast<std::size_t>(p) * (p + 1) / 2;
+    std::vector<double> headers(m);
+    std::vector<double> limbs;
+    limbs.reserve(4 * m);
+    double digits[morvane::ExactSum::limb_count];
+    CrossTerms cross{X_m.begin(), n, w_v.begin()};
+    std::vector<morvane::ExactSum> sums(static_cast<std::size_t>(p));
+    std::size_t e = 0;
+    for (int k = 0; k < p; ++k) {
+        for (int j = 0; j <= k; ++j) sums[j].clear();
+        for (R_xlen_t i0 = 0; i0 < n; i0 += chunk_rows) {
+            const int rows = static_cast<int>(std::min<R_xlen_t>(chunk_rows, n - i0));
+            cross.weigh(k, i0, rows);
+            for (int j = 0; j <= k; ++j) sums[j].add_terms(cross.with(j, i0, rows), rows);
+        }
+        for (int j = 0; j <= k; ++j, ++e) {
+            int count = 0;
+            headers[e] = sums[j].write_packed(digits, count);
+            limbs.insert(limbs.end(), digits, digits + count);
+        }
+        cross.count(static_cast<double>(k + 1) * static_cast<double>(n));
+    }
+    Rcpp::NumericVector out = zero_vector(static_cast<R_xlen_t>(m + limbs.size()));
+    std::copy(headers.begin(), headers.end(), out.begin());
+    std::copy(limbs.begin(), limbs.end(), out.begin() + m);
+    return out;
+}
+
+// The p x p symmetric matrix of the rounded totals of packed Gram states
+// from exact_cross_packed_cpp(), one vector per set of rows.
+// [[Rcpp::export]]
+Rcpp::NumericMatrix merge_packed_gram_cpp(SEXP parts, SEXP p) {
+    const int p_value = whole_arg(p);
+    if (TYPEOF(parts) != VECSXP || p_value < 0) Rcpp::stop("Invalid exact-sum parts.");
+    const std::size_t m = static_cast<std::size_t>(p_value) * (p_value + 1) / 2;
+    const R_xlen_t count = Rf_xlength(parts);
+    std::vector<const double*> data(static_cast<std::size_t>(count));
+    std::vector<std::size_t> length(data.size()), cursor(data.size(), m);
+    for (R_xlen_t i = 0; i < count; ++i) {
+        SEXP part = VECTOR_ELT(parts, i);
+        if (TYPEOF(part) != REALSXP || static_cast<std::size_t>(Rf_xlength(part)) < m) {
+            Rcpp::stop("Invalid exact-sum parts.");
+        }
+        data[i] = REAL(part);
+        length[i] = static_cast<std::size_t>(Rf_xlength(part));
+    }
+    Rcpp::NumericMatrix out = uninitialised_matrix(p_value, p_value);
+    double* G = out.begin();
+    double since_poll = 0.0;
+    std::size_t e = 0;
+    for (int k = 0; k < p_value; ++k) {
+        for (int j = 0; j <= k; ++j, ++e) {
+            morvane::ExactSum total;
+            for (std::size_t i = 0; i < data.size(); ++i) {
+                const double header = data[i][e];
+                const int limbs = morvane::ExactSum::packed_count(header);
+                morvane::ExactSum one;
+                if (limbs < 0 || cursor[i] + limbs > length[i] ||
+                    !one.read_packed(header, data[i] + cursor[i])) {
+                    Rcpp::stop("Invalid exact-sum parts.");
+                }
+                cursor[i] += limbs;
+                total.merge(one);
+            }
+            const double v = total.value();
+            G[j + static_cast<std::size_t>(k) * p_value] = v;
+            G[k + static_cast<std::size_t>(j) * p_value] = v;
+        }
+        since_poll += static_cast<double>(k + 1) * static_cast<double>(data.size());
+        if (since_poll >= 1 << 20) {
+            since_poll = 0.0;
+            poll_interrupt();
+        }
+    }
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        if (cursor[i] != length[i]) Rcpp::stop("Invalid exact-sum parts.");
+    }
+    return out;
+}
+
 // X' diag(w) X as the p x p matrix of the rounded exact sums: what
 // merge_states_cpp() gives for the states of exact_cross_states_cpp(X,
 // NULL, w), without forming them, for rows that are all in one place.

@@ -300,7 +300,20 @@ test_that("the rounded Gram matrix is the merged value of the cross-product stat
   from_states <- function(X, w) {
     p <- ncol(X)
     st <- morvane:::exact_cross_states_cpp(X, NULL, w)
-    morvane:::upper_to_symmetric(morvane:::merge_states_cpp(list(st), p * (p + 1) / 2), p)
+    G <- matrix(0, p, p)
+    G[upper.tri(G, diag = TRUE)] <- morvane:::merge_states_cpp(list(st), p * (p + 1) / 2)
+    G[lower.tri(G)] <- t(G)[lower.tri(G)]
+    G
+  }
+  # The packed states of the rows cut in three, merged.
+  from_packed <- function(X, w) {
+    n <- nrow(X)
+    cuts <- sort(sample.int(n + 1L, 2, replace = TRUE)) - 1L
+    parts <- lapply(list(seq_len(cuts[1]), seq_len(cuts[2] - cuts[1]) + cuts[1],
+                         seq_len(n - cuts[2]) + cuts[2]), function(idx) {
+      morvane:::exact_cross_packed_cpp(X[idx, , drop = FALSE], w[idx])
+    })
+    morvane:::merge_packed_gram_cpp(parts, ncol(X))
   }
   set.seed(12)
   for (trial in 1:40) {
@@ -316,12 +329,31 @@ test_that("the rounded Gram matrix is the merged value of the cross-product stat
     if (trial %% 9 == 0) X[n, p] <- NaN
     G <- morvane:::exact_gram_cpp(X, w)
     expect_identical(G, from_states(X, w), info = trial)
+    expect_identical(G, from_packed(X, w), info = trial)
     # Entry (j, k), j <= k, and its mirror are the sum of x_j (w x_k).
     jk <- sort(sample.int(p, 2, replace = TRUE))
     terms <- X[, jk[1]] * (w * X[, jk[2]])
     if (!anyNA(terms)) expect_identical(G[jk[2], jk[1]], exactly_rounded_sum(terms), info = trial)
   }
   expect_error(morvane:::exact_gram_cpp(X, w[-1]), "Cross-product dimensions do not match.")
+  # Packed states hold a few doubles per entry; sums of both signs, zeros
+  # and NaN travel as they are, and what no state can be is refused.
+  X <- cbind(c(1, -2, 0.5), c(-3, 0, 2^-60), 0)
+  w <- c(1, 2, 0.5)
+  packed <- morvane:::exact_cross_packed_cpp(X, w)
+  expect_lt(length(packed), 6 * 5)
+  expect_identical(morvane:::merge_packed_gram_cpp(list(packed), 3L),
+                   morvane:::exact_gram_cpp(X, w))
+  X[2, 3] <- NaN
+  expect_identical(morvane:::merge_packed_gram_cpp(list(morvane:::exact_cross_packed_cpp(X, w)), 3L),
+                   morvane:::exact_gram_cpp(X, w))
+  hostile <- list(c(packed, 1), packed[-length(packed)], replace(packed, 1, 0.5),
+                  replace(packed, 1, 127 * 128 + 3), replace(packed, length(packed), 2^32),
+                  replace(packed, length(packed), -1), replace(packed, 2, 524288))
+  for (i in seq_along(hostile)) {
+    expect_error(morvane:::merge_packed_gram_cpp(list(hostile[[i]]), 3L),
+                 "Invalid exact-sum parts.", info = i)
+  }
 })
 
 test_that("a merge of exact-sum states cannot overflow: the top word is bounded", {
