@@ -76,11 +76,12 @@ glm_derivatives <- function(gm, par, expected = FALSE) {
 # A starting point: the coefficients of glm() on the same data (the
 # poisson fit for the negative binomial) and a moment estimate of the
 # auxiliary parameter. glm()'s fit takes a QR of the dense model matrix at
-# every step, n p^2 operations without a BLAS: for models beyond `max_work`
-# of them (a factor of thousands of levels, say, where that takes minutes)
-# the start is the intercept at the link of the mean response and every
-# other coefficient at 0, which costs one pass over the data, and the
-# Newton steps of the search do the rest.
+# every step, unblocked, 2 n p^2 operations: for models beyond `max_work`
+# (n p^2) of them, a factor of thousands of levels say, where that takes
+# minutes, a few steps of the same reweighted least squares go through the
+# normal equations instead (a symmetric rank-k update and a Cholesky
+# factor, as each step of the mode search takes), and the Newton steps of
+# the search do the rest.
 glm_start <- function(gm, max_work = 2^29) {
   X <- gm$X
   p <- ncol(X)
@@ -89,9 +90,11 @@ glm_start <- function(gm, max_work = 2^29) {
     tryCatch(suppressWarnings(stats::glm.fit(X, gm$y, gm$weights, offset = gm$offset,
                                              family = fam)),
              error = function(e) NULL)
+  } else {
+    list(coefficients = normal_equations_start(X, gm$y, gm$weights, gm$offset, fam))
   }
   beta <- if (!is.null(fit) && all(is.finite(fit$coefficients))) fit$coefficients else {
-    cheap_glm_start(X, gm$y, gm$weights, fam)
+    rep(0, p)
   }
   beta <- unname(beta)
   if (gm$aux == "none") return(beta)
@@ -110,18 +113,45 @@ glm_start <- function(gm, max_work = 2^29) {
   c(beta, log(a))
 }
 
-# 0 for every coefficient but the intercept, which is at the link of the
-# weighted mean response (kept inside the family's range), when the model
-# has one.
-cheap_glm_start <- function(X, y, weights, fam) {
-  beta <- rep(0, ncol(X))
-  at <- match("(Intercept)", colnames(X))
-  if (!is.na(at) && sum(weights) > 0) {
-    m <- sum(weights * y) / sum(weights)
-    m <- switch(fam$family, binomial = min(max(m, 1e-4), 1 - 1e-4),
-                gaussian = m, max(m, 1e-4))
-    b <- fam$linkfun(m)
-    if (is.finite(b)) beta[at] <- b
+# Iteratively reweighted least squares from the family's own starting
+# means (its `initialize`, as glm.fit() evaluates it), each step solving
+# the weighted normal equations with a ridge of 1e-10 of each diagonal
+# entry (1 where that is 0: a column without data, whose coefficient
+# stays 0), which only collinear columns need: one step is the
+# least-squares fit of the gaussian, three bring the others near enough
+# for the search. The zero vector when a step fails.
+normal_equations_start <- function(X, y, weights, offset, fam, steps = NULL) {
+  p <- ncol(X)
+  start_env <- list2env(list(y = y, weights = weights, nobs = NROW(y), family = fam,
+                             etastart = NULL, start = NULL, mustart = NULL, n = NULL),
+                        parent = environment(stats::glm.fit))
+  ok <- tryCatch({
+    suppressWarnings(eval(fam$initialize, start_env))
+    TRUE
+  }, error = function(e) FALSE)
+  if (!ok) return(rep(0, p))
+  y <- start_env$y
+  mu <- start_env$mustart
+  eta <- fam$linkfun(mu)
+  if (is.null(steps)) steps <- if (identical(fam$family, "gaussian")) 1L else 3L
+  beta <- rep(0, p)
+  for (step in seq_len(steps)) {
+    d <- fam$mu.eta(eta)
+    w <- weights * d^2 / fam$variance(mu)
+    z <- eta - offset + (y - mu) / d
+    if (!all(is.finite(w)) || !all(is.finite(z[weights > 0]))) break
+    z[weights == 0] <- 0
+    H <- penalised_information(X, w, matrix(0, p, p), 1)
+    ridge <- 1e-10 * diag(H)
+    ridge[!(ridge > 0)] <- 1
+    diag(H) <- diag(H) + ridge
+    R <- safe_chol(H)
+    if (is.null(R)) break
+    b <- chol_solve(R, drop(crossprod(X, w * z)))
+    if (!all(is.finite(b))) break
+    beta <- b
+    eta <- drop(X %*% beta) + offset
+    mu <- fam$linkinv(eta)
   }
   beta
 }

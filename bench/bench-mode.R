@@ -98,24 +98,35 @@ for (p in c(5, 20, 50)) {
 # Wide models: the mode search's cost in p, where the Hessian's p (p + 1) / 2
 # exact sums dominate. First the Gram matrix of rows held in one process,
 # rounded as it is formed, against the exact-sum states that rows spread
-# over a cluster send (formed, merged and rounded here); then the whole
+# over a cluster could send, full or packed (formed, merged and rounded
+# here); then the whole
 # search, each size in a fresh R process so that its peak resident memory
 # is its own (the case of 50 poisson rows and S = diag(p)); then the start
 # of mh_glm() for a factor of many levels, glm.fit()'s QR against the
 # cheap start that wide models take.
 rscript <- file.path(R.home("bin"), "Rscript")
-cat("\nExact Gram matrix of 50 rows, CPU seconds (one run each); ratio = states / rounded\n")
-cat(sprintf("%5s %10s %10s %7s\n", "p", "states", "rounded", "ratio"))
+cat("\nExact Gram matrix of 50 rows, CPU seconds (one run each) and MB sent per set of rows\n")
+cat("(states: 69 doubles per entry; packed: a header and the non-zero limbs; rounded: one process)\n")
+cat(sprintf("%5s %9s %9s %9s %9s %9s %12s %12s\n", "p", "states", "packed", "rounded",
+            "st/rd", "pk/rd", "states MB", "packed MB"))
 for (p in c(250, 500, 1000)) {
   set.seed(2)
   X <- matrix(rnorm(50 * p), 50)
   w <- runif(50)
-  t_states <- timed(G1 <- morvane:::upper_to_symmetric(
-    morvane:::merge_states_cpp(list(morvane:::exact_cross_states_cpp(X, NULL, w)),
-                               p * (p + 1) / 2), p))
+  t_states <- timed({
+    st <- morvane:::exact_cross_states_cpp(X, NULL, w)
+    v <- morvane:::merge_states_cpp(list(st), p * (p + 1) / 2)
+  })
+  t_packed <- timed({
+    pk <- morvane:::exact_cross_packed_cpp(X, w)
+    G1 <- morvane:::merge_packed_gram_cpp(list(pk), p)
+  })
   t_rounded <- timed(G2 <- morvane:::exact_gram_cpp(X, w))
-  stopifnot(identical(G1, G2))
-  cat(sprintf("%5d %10.3f %10.3f %7.1f\n", p, t_states, t_rounded, t_states / t_rounded))
+  stopifnot(identical(G1, G2), identical(v, G2[upper.tri(G2, diag = TRUE)]))
+  cat(sprintf("%5d %9.3f %9.3f %9.3f %9.1f %9.1f %12.1f %12.1f\n", p, t_states, t_packed,
+              t_rounded, t_states / t_rounded, t_packed / t_rounded,
+              8 * length(st) / 2^20, 8 * length(pk) / 2^20))
+  rm(st, pk)
 }
 
 cat("\nMode search of mh_sample(matrix(rnorm(50 * p), 50), rpois(50, 1), \"poisson\", S = diag(p))\n")

@@ -521,11 +521,15 @@ double exact_sum_rounded(const double* x, long m) {
             const double left = chunk.split(x, len, std::ldexp(1.0, e + 10),
                                             std::ldexp(1.0, e - 33), s1, s2, rest);
             if (left == 0.0) {
+                // Scaling by powers of two, normal for every e allowed
+                // here, is exact.
+                const double unit1 = std::ldexp(1.0, 43 - e);
+                const double unit2 = std::ldexp(1.0, 86 - e);
                 std::int64_t a = 0;
                 std::int64_t b = 0;
                 for (int l = 0; l < lanes; ++l) {
-                    a += static_cast<std::int64_t>(std::ldexp(s1[l], 43 - e));
-                    b += static_cast<std::int64_t>(std::ldexp(s2[l], 86 - e));
+                    a += static_cast<std::int64_t>(s1[l] * unit1);
+                    b += static_cast<std::int64_t>(s2[l] * unit2);
                 }
                 const __int128 total = static_cast<__int128>(a) * (std::int64_t(1) << 43) + b;
                 if (total == 0) return 0.0;

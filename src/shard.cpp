@@ -604,10 +604,18 @@ Rcpp::NumericMatrix exact_gram_cpp(SEXP X, SEXP w) {
             }
             for (int j = 0; j <= k; ++j) G[j + static_cast<std::size_t>(k) * p] = sums[j].value();
         }
-        for (int j = 0; j < k; ++j) {
-            G[k + static_cast<std::size_t>(j) * p] = G[j + static_cast<std::size_t>(k) * p];
-        }
         cross.count(static_cast<double>(k + 1) * static_cast<double>(n));
+    }
+    // The lower triangle from the upper, in tiles that stay in cache.
+    constexpr int tile = 64;
+    for (int k0 = 0; k0 < p; k0 += tile) {
+        for (int j0 = 0; j0 <= k0; j0 += tile) {
+            for (int k = k0; k < std::min(p, k0 + tile); ++k) {
+                for (int j = j0; j < std::min(k, j0 + tile); ++j) {
+                    G[k + static_cast<std::size_t>(j) * p] = G[j + static_cast<std::size_t>(k) * p];
+                }
+            }
+        }
     }
     return out;
 }
