@@ -134,6 +134,7 @@ normal_equations_start <- function(X, y, weights, offset, fam, steps = NULL) {
   mu <- start_env$mustart
   eta <- fam$linkfun(mu)
   if (is.null(steps)) steps <- if (identical(fam$family, "gaussian")) 1L else 3L
+  nz <- sparse_pattern(X)
   beta <- rep(0, p)
   for (step in seq_len(steps)) {
     d <- fam$mu.eta(eta)
@@ -141,7 +142,9 @@ normal_equations_start <- function(X, y, weights, offset, fam, steps = NULL) {
     z <- eta - offset + (y - mu) / d
     if (!all(is.finite(w)) || !all(is.finite(z[weights > 0]))) break
     z[weights == 0] <- 0
-    H <- penalised_information(X, w, matrix(0, p, p), 1)
+    H <- if (!is.null(nz)) sparse_information(nz, w, p) else {
+      penalised_information(X, w, matrix(0, p, p), 1)
+    }
     ridge <- 1e-10 * diag(H)
     ridge[!(ridge > 0)] <- 1
     diag(H) <- diag(H) + ridge
@@ -154,6 +157,39 @@ normal_equations_start <- function(X, y, weights, offset, fam, steps = NULL) {
     mu <- fam$linkinv(eta)
   }
   beta
+}
+
+# The non-zero entries of a model matrix with few of them per row (the
+# dummy columns of factors) and the pairs of them that share a row, for
+# X' diag(w) X in time of the pairs instead of n p^2; NULL when the pairs
+# would be more than a tenth of the dense product's work.
+sparse_pattern <- function(X) {
+  n <- nrow(X)
+  p <- ncol(X)
+  at <- which(X != 0)
+  if (length(at) > n * p / 10) return(NULL)
+  row <- (at - 1L) %% n + 1L
+  col <- (at - 1L) %/% n + 1L
+  ord <- order(row, col)
+  row <- row[ord]
+  col <- col[ord]
+  per_row <- tabulate(row, n)
+  pairs <- sum(as.double(per_row)^2)
+  if (pairs > as.double(n) * p * p / 10) return(NULL)
+  first <- cumsum(c(0L, per_row))[row] # entries before this one's row
+  left <- rep(seq_along(row), times = per_row[row])
+  right <- first[left] + sequence(per_row[row])
+  list(x = X[at[ord]], row = row, left = left, right = right,
+       cell = (col[left] - 1) * p + col[right])
+}
+
+# X' diag(w) X from sparse_pattern(X), summed over the pairs of each cell.
+sparse_information <- function(nz, w, p) {
+  terms <- nz$x[nz$left] * nz$x[nz$right] * w[nz$row[nz$left]]
+  sums <- rowsum(terms, nz$cell, reorder = FALSE)
+  H <- matrix(0, p, p)
+  H[as.numeric(rownames(sums))] <- sums[, 1L]
+  H
 }
 
 # Newton steps with the observed Hessian where it is negative definite and

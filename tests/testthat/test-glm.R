@@ -76,6 +76,22 @@ test_that("the normal-equations start is glm()'s fit for the gaussian, near it f
   }
 })
 
+test_that("the sparse cross-product of factor columns is the dense one", {
+  set.seed(6)
+  g <- factor(sample(1:40, 300, TRUE))
+  x <- rnorm(300)
+  w <- runif(300)
+  X <- model.matrix(~ g + x)
+  X[5, ] <- 0 # a row without any non-zero entry
+  X[9, ] <- rnorm(ncol(X)) # and one full row
+  nz <- morvane:::sparse_pattern(X)
+  expect_false(is.null(nz))
+  expect_equal(morvane:::sparse_information(nz, w, ncol(X)), crossprod(X * sqrt(w)),
+               tolerance = 1e-13)
+  # Dense columns take the dense product.
+  expect_null(morvane:::sparse_pattern(cbind(1, matrix(rnorm(3000), 300))))
+})
+
 test_that("the joint mode search finds the mode and the curvature of the joint posterior", {
   cases <- list(
     list(mpg ~ wt + hp, mtcars, "gaussian"),
