@@ -86,7 +86,7 @@ test_that("the sparse cross-product of factor columns is the dense one", {
   X[9, ] <- rnorm(ncol(X)) # and one full row
   nz <- morvane:::sparse_pattern(X)
   expect_false(is.null(nz))
-  expect_equal(morvane:::sparse_information(nz, w, ncol(X)), crossprod(X * sqrt(w)),
+  expect_equal(morvane:::sparse_information(nz, w, ncol(X)), unname(crossprod(X * sqrt(w))),
                tolerance = 1e-13)
   # Dense columns take the dense product.
   expect_null(morvane:::sparse_pattern(cbind(1, matrix(rnorm(3000), 300))))
