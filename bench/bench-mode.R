@@ -103,7 +103,7 @@ for (p in c(5, 20, 50)) {
 # search, each size in a fresh R process so that its peak resident memory
 # is its own (the case of 50 poisson rows and S = diag(p)); then the start
 # of mh_glm() for a factor of many levels, glm.fit()'s QR against the
-# cheap start that wide models take.
+# reweighted least squares by the normal equations that wide models take.
 rscript <- file.path(R.home("bin"), "Rscript")
 cat("\nExact Gram matrix of 50 rows, CPU seconds (one run each) and MB sent per set of rows\n")
 cat("(states: 69 doubles per entry; packed: a header and the non-zero limbs; rounded: one process)\n")
@@ -149,14 +149,15 @@ for (p in c(1000, 2000, 3000)) {
 }
 
 cat("\nStart of mh_glm(y ~ g), g a factor of L levels with 2 rows each (gaussian), CPU seconds\n")
-cat(sprintf("%5s %12s %12s %9s\n", "L", "glm.fit", "cheap", "ratio"))
-for (L in c(300, 1000)) {
+cat(sprintf("%5s %12s %16s %9s\n", "L", "glm.fit", "normal equations", "ratio"))
+# glm.fit() at 3,000 levels would take minutes: that row times the new start only.
+for (L in c(300, 1000, 3000)) {
   set.seed(3)
   g <- factor(rep(seq_len(L), each = 2))
   y <- rnorm(2 * L) + as.integer(g) %% 3
   gm <- list(X = stats::model.matrix(~ g), y = y, weights = rep(1, 2 * L),
              offset = rep(0, 2 * L), family = "gaussian", theta = NULL, aux = "sigma")
-  t_fit <- timed(morvane:::glm_start(gm, max_work = Inf))
-  t_cheap <- timed(morvane:::glm_start(gm, max_work = 0))
-  cat(sprintf("%5d %12.3f %12.4f %9.0f\n", L, t_fit, t_cheap, t_fit / max(t_cheap, 1e-3)))
+  t_fit <- if (L <= 1000) timed(morvane:::glm_start(gm, max_work = Inf)) else NA_real_
+  t_normal <- timed(morvane:::glm_start(gm, max_work = 0))
+  cat(sprintf("%5d %12.3f %16.3f %9.1f\n", L, t_fit, t_normal, t_fit / t_normal))
 }
