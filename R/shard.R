@@ -59,7 +59,7 @@
 #'   morvane; one shard per node.
 #' @param load A function `function(node, nodes, ...)` run on each node that
 #'   returns that node's rows, or `NULL` to split `X` and `y` given here.
-#' @param ... Values passed to `load`.
+#' @param ... Values passed to `load`; refused with `X`, which takes none.
 #' @param X,y,weights,offset The model's rows, held here, when `load` is
 #'   `NULL`: a numeric model matrix, its response, and optional prior weights
 #'   and offset.
