@@ -323,6 +323,7 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
   check_run_memory(ctl$n_draws, ctl$chains, p + sample_scale, n,
                    walk = auto$rw_auto || ctl$rw_scale > 0)
   if (sample_scale) {
+    check_scaled_response(y, family)
     return(sample_with_scale(X, unname(y), family, mode, V, S, weights, offset, start, ctl,
                              exec, call, coef_names(p, colnames(X), mode_names), auto,
                              tune_scale))
