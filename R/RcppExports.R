@@ -145,3 +145,7 @@ predictor_protocol_cpp <- function(X, y, weights, offset, family, scale, theta, 
     .Call(`_morvane_predictor_protocol_cpp`, X, y, weights, offset, family, scale, theta, beta, TS, take_t, take_walk, ends, threads)
 }
 
+thread_pool_blocks_cpp <- function(n_blocks, threads, passes) {
+    .Call(`_morvane_thread_pool_blocks_cpp`, n_blocks, threads, passes)
+}
+

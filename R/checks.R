@@ -367,8 +367,10 @@ check_controls <- function(n_draws, burnin, thin, df, rw_scale, chains, p) {
 # `threads` for the built-in sampler, with a warning when this build,
 # process or machine cannot give what was asked for (the draws are the same
 # anyway). The number asked for goes on: each process (a node of `cl` on
-# another machine, say) gives what it can.
+# another machine, say) gives what it can. "auto" goes on as it is, until
+# the run knows how many chains run at once (resolve_threads()).
 check_threads <- function(threads) {
+  if (identical(threads, "auto")) return(threads)
   threads <- check_count(threads, "threads", 1L)
   if (threads > 1L) {
     most <- sampling_limit("max_threads")

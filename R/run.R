@@ -162,6 +162,7 @@ check_hang_seconds <- function(hang_seconds) {
 run_chains <- function(def, exec, starts, names, settings, call, extra = list()) {
   chains <- def$chains
   warn_cores(exec$cores)
+  exec <- resolve_threads(exec, chains)
   seeds <- NULL
   if (chains > 1L) {
     seeds <- chain_seeds(chains)

@@ -38,6 +38,10 @@ mh_sample_sharded <- function(sh, y, family, mode, V, S, weights, offset, scale,
   # The chains run one after another in this process; the nodes give each
   # pass over the rows their own `threads`.
   exec <- check_execution(1L, NULL, progress, hang_seconds, threads = check_threads(threads))
+  # "auto": the cores shared out over the nodes, as for chains on them.
+  if (identical(exec$threads, "auto")) {
+    exec$threads <- max(1L, usable_cores() %/% length(sh$cl))
+  }
   check_run_memory(ctl$n_draws, ctl$chains, p)
   if (!is.null(start)) starts <- check_start(start, p, ctl$chains)
   bound <- if (is.null(exec$hang_seconds)) shard_wait_seconds() else exec$hang_seconds

@@ -553,6 +553,19 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// thread_pool_blocks_cpp
+Rcpp::List thread_pool_blocks_cpp(int n_blocks, int threads, int passes);
+RcppExport SEXP _morvane_thread_pool_blocks_cpp(SEXP n_blocksSEXP, SEXP threadsSEXP, SEXP passesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type n_blocks(n_blocksSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    Rcpp::traits::input_parameter< int >::type passes(passesSEXP);
+    rcpp_result_gen = Rcpp::wrap(thread_pool_blocks_cpp(n_blocks, threads, passes));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_morvane_sampling_likelihood_cpp", (DL_FUNC) &_morvane_sampling_likelihood_cpp, 9},
@@ -591,6 +604,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_morvane_vector_level_now_cpp", (DL_FUNC) &_morvane_vector_level_now_cpp, 0},
     {"_morvane_predictor_memory_cap_cpp", (DL_FUNC) &_morvane_predictor_memory_cap_cpp, 1},
     {"_morvane_predictor_protocol_cpp", (DL_FUNC) &_morvane_predictor_protocol_cpp, 13},
+    {"_morvane_thread_pool_blocks_cpp", (DL_FUNC) &_morvane_thread_pool_blocks_cpp, 3},
     {NULL, NULL, 0}
 };
 

@@ -155,7 +155,7 @@ private:
 double set_predictor_memory_cap(double bytes);
 
 // Why a pass gets fewer threads than it asked for.
-enum class ThreadsLimit { none, no_openmp, forked, cores };
+enum class ThreadsLimit { none, no_openmp, cores };
 
 struct ThreadsAvailable {
     int threads;
