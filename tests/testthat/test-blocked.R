@@ -526,6 +526,7 @@ test_that("mh_sample() gives the same run whatever `threads`, and checks it", {
   }
   one <- run()
   expect_identical(run(threads = 2), one)
+  expect_identical(run(threads = "auto"), one)
   withr::with_options(list(morvane.batch = 3L), expect_identical(run(threads = 2), one))
   # Chains on forked workers, threads asked for as well.
   skip_on_os("windows")
@@ -549,6 +550,28 @@ test_that("mh_sample() gives the same run whatever `threads`, and checks it", {
   expect_warning(mh_sample(X, y, "binomial", n_draws = 5, burnin = 0, threads = cores + 1,
                            chains = 1L, df = 10, rw_scale = 0),
                  expected, fixed = TRUE, class = "morvane_threads_warning")
+})
+
+test_that("threads = \"auto\" shares the cores out over the chains that run at once", {
+  cores <- morvane:::usable_cores()
+  cl <- structure(list(1, 2, 3), class = c("SOCKcluster", "cluster"))
+  cases <- list(
+    list(chains = 1, cores = 4, cl = NULL, at_once = 1),
+    list(chains = 4, cores = 1, cl = NULL, at_once = 1),
+    list(chains = 4, cores = 4, cl = NULL, at_once = 4),
+    list(chains = 3, cores = 8, cl = NULL, at_once = 3),
+    list(chains = 2, cores = 2, cl = cl, at_once = 2),
+    list(chains = 5, cores = 1, cl = cl, at_once = 3))
+  for (case in cases) {
+    exec <- list(cores = case$cores, cl = case$cl, threads = "auto")
+    got <- morvane:::resolve_threads(exec, case$chains)$threads
+    info <- paste("chains", case$chains, "cores", case$cores, "nodes", length(case$cl))
+    expect_identical(got, max(1L, cores %/% case$at_once), info = info)
+    expect_lte(got * case$at_once, max(cores, case$at_once))
+  }
+  # A number asked for is kept, whatever the machine.
+  expect_identical(morvane:::resolve_threads(list(cores = 4, cl = NULL, threads = 3L), 4)$threads,
+                   3L)
 })
 
 test_that("mh_gam() passes `threads` on without changing the draws", {
