@@ -566,7 +566,7 @@ test_that("threads = \"auto\" shares the cores out over the chains that run at o
     exec <- list(cores = case$cores, cl = case$cl, threads = "auto")
     got <- morvane:::resolve_threads(exec, case$chains)$threads
     info <- paste("chains", case$chains, "cores", case$cores, "nodes", length(case$cl))
-    expect_identical(got, max(1L, cores %/% case$at_once), info = info)
+    expect_identical(got, as.integer(max(1L, cores %/% case$at_once)), info = info)
     expect_lte(got * case$at_once, max(cores, case$at_once))
   }
   # A number asked for is kept, whatever the machine.
