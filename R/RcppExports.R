@@ -61,6 +61,10 @@ sampling_log_posterior_batch_cpp <- function(X, S, B, y, weights, offset, family
     .Call(`_morvane_sampling_log_posterior_batch_cpp`, X, S, B, y, weights, offset, family, scale, theta, threads)
 }
 
+non_whole_counts_cpp <- function(y) {
+    .Call(`_morvane_non_whole_counts_cpp`, y)
+}
+
 shard_evaluator_cpp <- function(X, y, weights, offset, family, scale, theta, max_batch, threads) {
     .Call(`_morvane_shard_evaluator_cpp`, X, y, weights, offset, family, scale, theta, max_batch, threads)
 }

@@ -42,7 +42,15 @@ mh_sample_sharded <- function(sh, y, family, mode, V, S, weights, offset, scale,
   if (identical(exec$threads, "auto")) {
     exec$threads <- max(1L, usable_cores() %/% length(sh$cl))
   }
-  check_run_memory(ctl$n_draws, ctl$chains, p)
+  # The walk keeps predictors on the nodes when one process holding all the
+  # rows would keep them, in batches of the pairs it would take.
+  walk_batch <- kept_walk_batch_cpp(n, p, sampler_batch())
+  check_run_memory(ctl$n_draws, ctl$chains, p,
+                   node_kept = if (auto$rw_auto || ctl$rw_scale > 0) {
+                     shard_kept_bytes(sh, walk_batch)
+                   } else {
+                     0
+                   })
   if (!is.null(start)) starts <- check_start(start, p, ctl$chains)
   bound <- if (is.null(exec$hang_seconds)) shard_wait_seconds() else exec$hang_seconds
   # The family's own checks of the response, on every node, before anything
@@ -66,9 +74,6 @@ mh_sample_sharded <- function(sh, y, family, mode, V, S, weights, offset, scale,
   run <- paste0(sh$id, ":run", cluster_runs$count + 1L)
   cluster_runs$count <- cluster_runs$count + 1L
   keys <- as.character(0:ctl$chains)
-  # The walk keeps predictors on the nodes when one process holding all the
-  # rows would keep them, in batches of the pairs it would take.
-  walk_batch <- kept_walk_batch_cpp(n, p, sampler_batch())
   shard_round(sh, "shard_node_open", rep(list(list(sh$id, run, keys, family, scale,
                                                  theta_arg(theta), sampler_batch(),
                                                  exec$threads, walk_batch)), length(sh$cl)),

@@ -19,7 +19,7 @@ args <- commandArgs(trailingOnly = TRUE)
 cores_mode <- "--cores" %in% args
 suppressPackageStartupMessages({
   library(morvane)
-  if (!cores_mode) library(rstanarm)
+  library(rstanarm)  # its families name the stan_glm() side of each case
 })
 options(width = 150)
 numeric_args <- grep("^[0-9]+$", args, value = TRUE)
