@@ -55,6 +55,6 @@ resolve_threads <- function(exec, chains) {
     here = 1L,
     cluster = min(chains, length(exec$cl)),
     min(chains, exec$cores))
-  exec$threads <- max(1L, usable_cores() %/% at_once)
+  exec$threads <- as.integer(max(1L, usable_cores() %/% at_once))
   exec
 }
