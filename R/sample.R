@@ -113,7 +113,7 @@
 #'
 #' @section Threads:
 #' With `threads > 1` every pass over the data shares the observations out
-#' over that many threads (OpenMP). The log-likelihood is summed exactly
+#' over that many threads. The log-likelihood is summed exactly
 #' and rounded once, so its value does not depend on how the observations
 #' are split, and the draws, the acceptance rates and the final
 #' `.Random.seed` are exactly the same for any number of threads. A pass
