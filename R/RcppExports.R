@@ -41,6 +41,10 @@ hold_interrupts_cpp <- function(hold) {
     .Call(`_morvane_hold_interrupts_cpp`, hold)
 }
 
+forked_child_interrupts_cpp <- function(take) {
+    invisible(.Call(`_morvane_forked_child_interrupts_cpp`, take))
+}
+
 sampling_limits_cpp <- function() {
     .Call(`_morvane_sampling_limits_cpp`)
 }

@@ -223,7 +223,9 @@ warn_cores <- function(cores) {
 # Runs every chain to its end, or until an interrupt; returns the run's
 # state (see new_run_state()) and whether the run was interrupted. An
 # interrupt ends the run with the draws of the completed segments, unless
-# no chain has a draw yet: then it goes on as R's interrupt.
+# no chain has a draw yet: then it goes on as R's interrupt. A run whose
+# chains all finished while its workers wound down after the interrupt is
+# complete.
 sample_chains <- function(def, exec, starts, seeds, p) {
   st <- new_run_state(def, starts, seeds)
   sched <- new_schedule(def, p)
@@ -238,7 +240,9 @@ sample_chains <- function(def, exec, starts, seeds, p) {
           invokeRestart("morvane_keep_draws")
         }
       }),
-    morvane_keep_draws = function() st$interrupted <- TRUE)
+    morvane_keep_draws = function() {
+      st$interrupted <- !is.null(st$note) || !all(vapply(st$runs, chain_finished, logical(1)))
+    })
   st
 }
 
