@@ -37,9 +37,14 @@ forked_executor <- function(def, exec, st, plan) {
     free = function() cores - length(jobs),
     start = function(k) {
       ch <- st$runs[[k]]
-      jobs[[as.character(k)]] <<- with_interrupts_held(parallel::mcparallel(
-        forked_worker(worker_chain(def, ch, plan, exec$threads, stop_file, file.path(dir, k))),
-        mc.set.seed = FALSE, silent = TRUE))
+      # The job is filed in the same hold: an interrupt taken between the
+      # fork and the filing would leave a worker that no one stops.
+      with_interrupts_held({
+        job <- parallel::mcparallel(
+          forked_worker(worker_chain(def, ch, plan, exec$threads, stop_file, file.path(dir, k))),
+          mc.set.seed = FALSE, silent = TRUE)
+        jobs[[as.character(k)]] <<- job
+      })
     },
     running = function() as.integer(names(jobs)),
     where = function(k) where_of(jobs[[as.character(k)]]$pid),
