@@ -57,12 +57,29 @@ send_requests <- function(cl, nodes, fun, args, tag, stall = message_stall_secon
 }
 
 # The nodes among `nodes` that have a message ready, after waiting up to
-# `timeout` seconds for one: the only wait of the transport, and one that
-# an interrupt ends.
+# `timeout` seconds for one: a wait that an interrupt ends.
 ready_nodes <- function(cl, nodes, timeout) {
   if (!length(nodes)) return(integer())
   nodes[socketSelect(lapply(cl[nodes], `[[`, "con"), timeout = timeout)]
 }
+
+# For a request whose answers come in milliseconds (a round of the shards,
+# many per iteration), a hold of interrupts for each wait would cost more
+# than the round trip itself. So the wait and the reads that follow share
+# one hold, and the wait is at most `slice_seconds()`; between two such
+# waits the interrupt that came meanwhile is taken (take_interrupt_cpp()).
+# An interrupt then waits no longer than a slice, plus the messages being
+# read.
+receive_ready <- function(cl, nodes, timeout, take, stall = message_stall_seconds()) {
+  if (!length(nodes)) return(invisible())
+  with_interrupts_held({
+    ready <- nodes[socketSelect(lapply(cl[nodes], `[[`, "con"),
+                                timeout = min(timeout, slice_seconds()))]
+    read_messages(cl, ready, take, stall)
+  })
+}
+
+slice_seconds <- function() 0.1
 
 # Reads one message from each of `nodes` and hands it to take(i, msg) in
 # the same hold, so that a message read is always filed. A read that fails

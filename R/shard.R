@@ -330,17 +330,7 @@ shard_round <- function(sh, fun, args, bound = NULL, kind = NULL, units = 1) {
   waiting <- integer()
   on.exit(if (length(waiting)) settle_round(cl, waiting, tag))
   sent_at <- proc.time()[[3L]]
-  failed <- send_requests(cl, nodes, fun, args, tag, min(bound, message_stall_seconds()))
-  if (!is.null(failed)) {
-    lost <- list(i = failed$node,
-                 what = paste0("cannot be written to (", conditionMessage(failed$error), ")"))
-  }
-  waiting <- if (is.null(lost)) nodes else nodes[seq_len(lost$i - 1L)]
-  if (!socket_cluster(cl)) {
-    for (i in waiting) out[i] <- list(parallel_recv_result(cl[[i]]))
-    waiting <- integer()
-  }
-  deadline <- proc.time()[[3L]] + bound
+  deadline <- sent_at + bound
   take <- function(i, msg) {
     if (inherits(msg, "error")) {
       if (is.null(lost)) {
@@ -357,7 +347,24 @@ shard_round <- function(sh, fun, args, bound = NULL, kind = NULL, units = 1) {
     out[i] <<- list(msg$value)
     waiting <<- setdiff(waiting, i)
   }
+  # The requests and the first wait for their answers share one hold (see
+  # receive_ready()).
+  stall <- min(bound, message_stall_seconds())
+  with_interrupts_held({
+    failed <- send_requests(cl, nodes, fun, args, tag, stall)
+    if (!is.null(failed)) {
+      lost <- list(i = failed$node,
+                   what = paste0("cannot be written to (", conditionMessage(failed$error), ")"))
+    }
+    waiting <- if (is.null(lost)) nodes else nodes[seq_len(lost$i - 1L)]
+    if (!socket_cluster(cl)) {
+      for (i in waiting) out[i] <- list(parallel_recv_result(cl[[i]]))
+      waiting <- integer()
+    }
+    receive_ready(cl, waiting, deadline - proc.time()[[3L]], take, stall)
+  })
   while (length(waiting)) {
+    take_interrupt_cpp()
     left <- deadline - proc.time()[[3L]]
     if (left <= 0) {
       if (is.null(lost)) {
@@ -365,8 +372,7 @@ shard_round <- function(sh, fun, args, bound = NULL, kind = NULL, units = 1) {
       }
       break
     }
-    ready <- ready_nodes(cl, waiting, min(left, 1))
-    read_messages(cl, ready, take, min(max(left, 1), message_stall_seconds()))
+    receive_ready(cl, waiting, left, take, stall)
   }
   if (is.null(lost)) {
     shard_record_timing(sh, kind, units, proc.time()[[3L]] - sent_at)

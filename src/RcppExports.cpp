@@ -205,6 +205,14 @@ BEGIN_RCPP
     return R_NilValue;
 END_RCPP
 }
+// take_interrupt_cpp
+void take_interrupt_cpp();
+RcppExport SEXP _morvane_take_interrupt_cpp() {
+BEGIN_RCPP
+    take_interrupt_cpp();
+    return R_NilValue;
+END_RCPP
+}
 // sampling_limits_cpp
 Rcpp::IntegerVector sampling_limits_cpp();
 RcppExport SEXP _morvane_sampling_limits_cpp() {
@@ -575,6 +583,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_morvane_sampling_mh_glm_cpp", (DL_FUNC) &_morvane_sampling_mh_glm_cpp, 19},
     {"_morvane_hold_interrupts_cpp", (DL_FUNC) &_morvane_hold_interrupts_cpp, 1},
     {"_morvane_forked_child_interrupts_cpp", (DL_FUNC) &_morvane_forked_child_interrupts_cpp, 1},
+    {"_morvane_take_interrupt_cpp", (DL_FUNC) &_morvane_take_interrupt_cpp, 0},
     {"_morvane_sampling_limits_cpp", (DL_FUNC) &_morvane_sampling_limits_cpp, 0},
     {"_morvane_mixing_diagnostics_cpp", (DL_FUNC) &_morvane_mixing_diagnostics_cpp, 3},
     {"_morvane_draws_fingerprint_cpp", (DL_FUNC) &_morvane_draws_fingerprint_cpp, 2},

@@ -171,3 +171,12 @@ void forked_child_interrupts_cpp(bool take) {
     if (take) pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 #endif
 }
+
+// Raises an interrupt that came while interrupts were held, at a point
+// where the caller can take it: a hold set it aside (or left it to R's
+// handler as the hold ended), and R itself would only see it at its next
+// check, which a loop of short holds could put off for as long as it runs.
+// [[Rcpp::export(rng = false)]]
+void take_interrupt_cpp() {
+    Rcpp::checkUserInterrupt();
+}

@@ -306,13 +306,13 @@ test_that("an interrupt that comes as a worker is forked never runs the caller's
   flag <- file.path(dir, "sent")
   on.exit(try(suppressMessages(untrace("mcfork", where = asNamespace("parallel"))),
               silent = TRUE), add = TRUE)
-  ll <- function(b) -sum((b - m_int$mode)^2)
+  ll <- function(b) -sum(b^2)
   # This process interrupts itself as it enters the first fork of the run,
   # so that the interrupt is on its way while the child is made. A child
   # that took it would go on with the code after the call, as a second
   # copy of this test; there it leaves a mark and ends at once.
   outcomes <- character()
-  for (attempt in 1:8) {
+  for (attempt in 1:10) {
     unlink(flag)
     suppressMessages(trace("mcfork", where = asNamespace("parallel"), print = FALSE,
                            tracer = bquote(if (!file.exists(.(flag))) {
@@ -320,9 +320,8 @@ test_that("an interrupt that comes as a worker is forked never runs the caller's
                              tools::pskill(.(parent), tools::SIGINT)
                            })))
     res <- tryCatch(
-      suppressWarnings(mh_sample_loglik(ll, mode = m_int$mode, V = m_int$V, n_draws = 1e5,
-                                        burnin = 0, chains = 2, cores = 2, df = 10,
-                                        rw_scale = 0, start = m_int$mode)),
+      suppressWarnings(mh_sample_loglik(ll, mode = c(0, 0), V = diag(2), n_draws = 1e5,
+                                        chains = 2, cores = 2, df = 10, rw_scale = 0)),
       interrupt = function(cnd) "interrupted")
     if (Sys.getpid() != parent) {
       file.create(file.path(dir, paste0("escaped-", Sys.getpid())))
