@@ -236,7 +236,7 @@ test_that("an error of one chain's `loglik` keeps the draws of every chain", {
                "^Chain 1 failed: boom$", class = "morvane_chain_error")
 })
 
-test_that("a dead cluster node ends the run with every chain's draws; a stopped cluster is refused", {
+test_that("a dead cluster node ends the run with every chain's draws; a stopped cluster too", {
   cl <- parallel::makePSOCKcluster(2)
   on.exit(stop_cluster_fully(cl), add = TRUE)
   if (!all(unlist(parallel::clusterCall(cl, requireNamespace, "morvane", quietly = TRUE)))) {

@@ -382,8 +382,8 @@ test_that("a stop that reaches a node after its chain ended is answered there an
     "parallel::stopCluster(cl)"
   ), timeout = 90)
   expect_identical(res$status, 0L, info = paste(res$output, collapse = "\n"))
-  expect_true(any(grepl("^warning: The run was stopped \\(chain 2 failed \\(worker 2 of `cl`.*\\): boom",
-                        res$output)))
+  expect_true(any(grepl(
+    "^warning: The run was stopped \\(chain 2 failed \\(worker 2 of `cl`.*\\): boom", res$output)))
   expect_true(any(grepl("^stop seen on the connection TRUE", res$output)))
   expect_true(any(grepl("^ready TRUE", res$output)))
   expect_true(any(grepl("^again 40", res$output)))
