@@ -15,8 +15,10 @@
 #
 # What is borrowed from parallel's internals lies in R/parallel-internals.R.
 
-# Seconds a message being read or written may wait for its next bytes.
-message_stall_seconds <- function() getOption("morvane.message_stall_seconds", 1)
+# Seconds a message being read or written may wait for its next bytes: a
+# node writes a message in one go, so a pause of seconds within one means
+# it stopped, while a busy machine can pause a process for a second.
+message_stall_seconds <- function() getOption("morvane.message_stall_seconds", 2)
 
 # Whether every node of `cl` has a socket connection that can be polled.
 socket_cluster <- function(cl) {

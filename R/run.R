@@ -103,7 +103,7 @@
 #' warning says. When every node answered, `cl` stays usable, with nothing
 #' of the run left unread on it. A message of a node is read or written
 #' whole before an interrupt is taken, and a node that stops for more than
-#' a second halfway through a message is taken as dead; every wait between
+#' two seconds halfway through a message is taken as dead; every wait between
 #' messages takes an interrupt. Forked workers are made with interrupts held
 #' back, and never run the caller's code after the fork, whatever signal or
 #' condition reaches them. Every time limit set with
