@@ -66,3 +66,11 @@ parallel_is_child <- function() {
   is_child <- tryCatch(utils::getFromNamespace("isChild", "parallel"), error = function(e) NULL)
   isTRUE(tryCatch(is_child(), error = function(e) FALSE))
 }
+
+# The port of the master that this PSOCK node was started to connect to:
+# makePSOCKcluster() starts each node's R with an argument PORT=<port>
+# (read by parallel's workRSOCK()). NA elsewhere.
+parallel_node_port <- function() {
+  port <- sub("^PORT=", "", grep("^PORT=[0-9]+$", commandArgs(), value = TRUE))
+  if (length(port) == 1L) as.integer(port) else NA_integer_
+}

@@ -15,7 +15,10 @@
 #                path, stop signal and hang rule, and the in-process
 #                executor; executor-fork.R and executor-cluster.R: forked
 #                processes and the nodes of a cluster; workers.R: what runs
-#                on a worker, and what it hands back;
+#                on a worker, and what it hands back; cluster-transport.R:
+#                the one way to talk to a cluster's nodes, for the chains
+#                and the shards; parallel-internals.R: what is borrowed
+#                from parallel beyond its exported interface;
 #   beside them  progress.R (the bar), callback.R (a log-likelihood written
 #                in R);
 #   results      result.R, diagnostics.R, draws.R, and the methods.
