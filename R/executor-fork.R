@@ -75,16 +75,20 @@ forked_executor <- function(def, exec, st, plan) {
 # worker's body) is evaluated with the child's own handlers around it, and
 # its value goes to this process as the job's result; the child then ends.
 # An interrupt or error that escapes the body comes back as the worker's
-# error, and anything else that would leave this function (a restart of
+# error; warnings and messages, which a child shows nowhere, stop here
+# rather than reach the caller's handlers in the child's copy of its
+# frames; and anything else that would leave this function (a restart of
 # the caller's, say) ends the child on the way out, with no result.
 forked_worker <- function(work) {
   on.exit(parallel_fork_exit(1L))
-  out <- tryCatch({
+  muffle <- function(restart) function(cnd) tryInvokeRestart(restart)
+  out <- tryCatch(withCallingHandlers({
     forked_child_interrupts_cpp(TRUE)
     value <- work
     forked_child_interrupts_cpp(FALSE)
     value
-  }, interrupt = function(cnd) {
+  }, warning = muffle("muffleWarning"), message = muffle("muffleMessage")),
+  interrupt = function(cnd) {
     forked_child_interrupts_cpp(FALSE)
     list(error = list(message = "the worker was interrupted before it returned its chain",
                       class = c("simpleError", "error", "condition")))

@@ -380,3 +380,26 @@ test_that("a cluster that lists one worker twice is refused before anything is s
                "its workers 1 and 3 are the same process \\(7 on a\\)")
   expect_identical(parallel::clusterCall(cl, function() 2), list(2))
 })
+
+test_that("a warning in a forked worker stays there, whatever the caller's handlers", {
+  skip_on_os("windows")
+  old <- options(morvane.parallel_seconds = 0, morvane.segment_iterations = 200)
+  on.exit(options(old))
+  parent <- Sys.getpid()
+  # Only the workers warn. The caller's exiting handler is in the child's
+  # copy of its frames too: a warning that reached it there would unwind
+  # the worker into the caller's code.
+  ll <- function(b) {
+    if (Sys.getpid() != parent) warning("from a worker")
+    -sum((b - m$mode)^2)
+  }
+  set.seed(65)
+  res <- tryCatch(mh_sample_loglik(ll, mode = m$mode, V = m$V, n_draws = 2000, burnin = 0,
+                                   chains = 2, cores = 2, df = 10, rw_scale = 0,
+                                   start = m$mode),
+                  warning = function(w) conditionMessage(w))
+  if (Sys.getpid() != parent) tools::pskill(Sys.getpid(), tools::SIGKILL)
+  expect_s3_class(res, "morvane_mh")
+  expect_false(isTRUE(res$incomplete))
+  expect_identical(nrow(res$draws), 4000L)
+})
