@@ -3,11 +3,12 @@
 #
 # A message goes out or comes in whole with interrupts held (see
 # with_interrupts_held()), so that an interrupt never leaves a connection
-# in the middle of a message; what waits for a node between messages
-# (ready_nodes()) takes interrupts. A message whose next bytes do not come
-# within a few seconds (`message_stall_seconds()`: a node stopped, or dead,
-# halfway through writing) fails instead of holding interrupts back for the
-# connection's own timeout (a cluster's is 30 days by default). A node
+# in the middle of a message; what waits for a node between messages takes
+# interrupts (ready_nodes() at once, receive_ready() within a tenth of a
+# second). A message whose next bytes do not come within a few seconds
+# (`message_stall_seconds()`: a node stopped, or dead, halfway through
+# writing) fails instead of holding interrupts back for the connection's
+# own timeout (a cluster's is 30 days by default). A node
 # whose message failed halfway, or that is given up while it still owes an
 # answer, has its connection closed: its stream is no longer in step with
 # the master, and a closed connection makes any later use of the cluster
@@ -26,33 +27,37 @@ socket_cluster <- function(cl) {
 }
 
 # Sends `fun`(args[[j]]) to each node nodes[j], answered with `tag`, in one
-# hold; each request goes as one write (written piece by piece, as
-# serialize() to a connection writes, each piece after the first would
-# wait for the node's acknowledgement, which its system delays). Sending
-# stops at the first node that cannot be written to: the value is NULL, or
-# list(node, error) for that node. A request that cannot be serialized is
-# an error here, before anything is written.
-send_requests <- function(cl, nodes, fun, args, tag, stall = message_stall_seconds()) {
-  msgs <- lapply(seq_along(nodes), function(j) {
-    xdr <- parallel_node_xdr(cl[[nodes[j]]])
-    if (is.null(xdr)) return(NULL)
-    serialize(parallel_exec_message(fun, args[[j]], tag), NULL, xdr = xdr)
-  })
+# hold, and calls sent(i) for each node that got its request; each request
+# goes as one write (written piece by piece, as serialize() to a connection
+# writes, each piece after the first would wait for the node's
+# acknowledgement, which its system delays), serialized only when its turn
+# comes, so that large requests (rows for the shards) are not all held at
+# once. Sending stops at the first node that cannot be written to: the
+# value is NULL, or list(node, error) for that node. A request that cannot
+# be serialized is an error, with nothing of it written.
+send_requests <- function(cl, nodes, fun, args, tag, stall = message_stall_seconds(),
+                          sent = function(i) NULL) {
   with_interrupts_held({
     for (j in seq_along(nodes)) {
       i <- nodes[j]
-      sent <- tryCatch({
-        if (is.null(msgs[[j]])) {
+      xdr <- parallel_node_xdr(cl[[i]])
+      bytes <- if (!is.null(xdr)) {
+        serialize(parallel_exec_message(fun, args[[j]], tag), NULL, xdr = xdr)
+      }
+      ok <- tryCatch({
+        if (is.null(bytes)) {
           parallel_send_call(cl[[i]], fun, args[[j]], tag)
         } else {
-          with_socket_timeout(cl[[i]]$con, stall, writeBin(msgs[[j]], cl[[i]]$con))
+          with_socket_timeout(cl[[i]]$con, stall, writeBin(bytes, cl[[i]]$con))
         }
         TRUE
       }, error = function(e) e)
-      if (!isTRUE(sent)) {
-        if (!is.null(msgs[[j]])) close_node(cl, i)
-        return(list(node = i, error = sent))
+      bytes <- NULL
+      if (!isTRUE(ok)) {
+        if (!is.null(xdr)) close_node(cl, i)
+        return(list(node = i, error = ok))
       }
+      sent(i)
     }
   })
   NULL

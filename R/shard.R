@@ -328,7 +328,7 @@ shard_round <- function(sh, fun, args, bound = NULL, kind = NULL, units = 1) {
   out <- vector("list", length(cl))
   lost <- NULL
   waiting <- integer()
-  on.exit(if (length(waiting)) settle_round(cl, waiting, tag))
+  on.exit(if (length(waiting) && socket_cluster(cl)) settle_round(cl, waiting, tag))
   sent_at <- proc.time()[[3L]]
   deadline <- sent_at + bound
   take <- function(i, msg) {
@@ -351,12 +351,12 @@ shard_round <- function(sh, fun, args, bound = NULL, kind = NULL, units = 1) {
   # receive_ready()).
   stall <- min(bound, message_stall_seconds())
   with_interrupts_held({
-    failed <- send_requests(cl, nodes, fun, args, tag, stall)
+    failed <- send_requests(cl, nodes, fun, args, tag, stall,
+                            sent = function(i) waiting <<- c(waiting, i))
     if (!is.null(failed)) {
       lost <- list(i = failed$node,
                    what = paste0("cannot be written to (", conditionMessage(failed$error), ")"))
     }
-    waiting <- if (is.null(lost)) nodes else nodes[seq_len(lost$i - 1L)]
     if (!socket_cluster(cl)) {
       for (i in waiting) out[i] <- list(parallel_recv_result(cl[[i]]))
       waiting <- integer()
