@@ -66,7 +66,10 @@ one_run <- function() {
   }
   if (inherits(got, "morvane_mh")) "result" else if (identical(got, "interrupted")) {
     "interrupted"
-  } else "other"
+  } else {
+    cat("  run ended with:", format(got), "\n")
+    "other"
+  }
 }
 
 # The helper's signal may land after the run: it is taken here.
@@ -84,12 +87,19 @@ take_signal <- function(helper) {
 
 helper_pids <- integer()
 for (r in seq_len(runs)) {
-  key <- tryCatch(one_run(), interrupt = function(cnd) "other")
+  key <- tryCatch(one_run(), interrupt = function(cnd) {
+    cat("  an interrupt outside the run\n")
+    "other"
+  })
   outcomes[key] <- outcomes[key] + 1
   left <- setdiff(children(), helper_pids)
   if (length(left)) {
     Sys.sleep(0.5) # a worker killed at the run's end may still be going away
     left <- setdiff(children(), helper_pids)
+    for (pid in left) {
+      cat(sprintf("  run %d left process %d: %s\n", r, pid, paste(tryCatch(
+        readLines(file.path("/proc", pid, "stat"), warn = FALSE), error = function(e) "gone"))))
+    }
     orphans <- orphans + length(left)
     for (pid in left) tools::pskill(pid, tools::SIGKILL)
   }
