@@ -49,6 +49,14 @@ hold_interrupts_cpp <- function(hold) {
     .Call(`_morvane_hold_interrupts_cpp`, hold)
 }
 
+forked_child_interrupts_cpp <- function(take) {
+    invisible(.Call(`_morvane_forked_child_interrupts_cpp`, take))
+}
+
+take_interrupt_cpp <- function() {
+    invisible(.Call(`_morvane_take_interrupt_cpp`))
+}
+
 sampling_limits_cpp <- function() {
     .Call(`_morvane_sampling_limits_cpp`)
 }

@@ -222,6 +222,23 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// forked_child_interrupts_cpp
+void forked_child_interrupts_cpp(bool take);
+RcppExport SEXP _morvane_forked_child_interrupts_cpp(SEXP takeSEXP) {
+BEGIN_RCPP
+    Rcpp::traits::input_parameter< bool >::type take(takeSEXP);
+    forked_child_interrupts_cpp(take);
+    return R_NilValue;
+END_RCPP
+}
+// take_interrupt_cpp
+void take_interrupt_cpp();
+RcppExport SEXP _morvane_take_interrupt_cpp() {
+BEGIN_RCPP
+    take_interrupt_cpp();
+    return R_NilValue;
+END_RCPP
+}
 // sampling_limits_cpp
 Rcpp::IntegerVector sampling_limits_cpp();
 RcppExport SEXP _morvane_sampling_limits_cpp() {
@@ -710,6 +727,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_morvane_glm_log_posterior_cpp", (DL_FUNC) &_morvane_glm_log_posterior_cpp, 13},
     {"_morvane_sampling_mh_glm_cpp", (DL_FUNC) &_morvane_sampling_mh_glm_cpp, 21},
     {"_morvane_hold_interrupts_cpp", (DL_FUNC) &_morvane_hold_interrupts_cpp, 1},
+    {"_morvane_forked_child_interrupts_cpp", (DL_FUNC) &_morvane_forked_child_interrupts_cpp, 1},
+    {"_morvane_take_interrupt_cpp", (DL_FUNC) &_morvane_take_interrupt_cpp, 0},
     {"_morvane_sampling_limits_cpp", (DL_FUNC) &_morvane_sampling_limits_cpp, 0},
     {"_morvane_mixing_diagnostics_cpp", (DL_FUNC) &_morvane_mixing_diagnostics_cpp, 3},
     {"_morvane_draws_fingerprint_cpp", (DL_FUNC) &_morvane_draws_fingerprint_cpp, 2},

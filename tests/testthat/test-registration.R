@@ -29,7 +29,8 @@ test_that("exactly the .Call routines are registered with their argument counts"
                 "_morvane_sampling_limits_cpp" = 0L, "_morvane_sampling_family_names_cpp" = 0L,
                 "_morvane_sampling_callback_log_posterior_cpp" = 4L,
                 # interrupts held back while a cluster message goes over a connection
-                "_morvane_hold_interrupts_cpp" = 1L,
+                "_morvane_hold_interrupts_cpp" = 1L, "_morvane_forked_child_interrupts_cpp" = 1L,
+                "_morvane_take_interrupt_cpp" = 0L,
                 # the tests' exact sums of a vector cut into parts, and vector exp and softplus
                 "_morvane_exact_sum_cpp" = 3L, "_morvane_vector_math_cpp" = 3L,
                 # the tests' cap on the vector builds, and the build in use
