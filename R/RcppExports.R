@@ -61,6 +61,18 @@ sampling_log_posterior_batch_cpp <- function(X, S, B, y, weights, offset, family
     .Call(`_morvane_sampling_log_posterior_batch_cpp`, X, S, B, y, weights, offset, family, scale, theta, threads)
 }
 
+linear_predictor_draws_cpp <- function(B, X, offset, family, response) {
+    .Call(`_morvane_linear_predictor_draws_cpp`, B, X, offset, family, response)
+}
+
+pointwise_log_lik_cpp <- function(B, X, offset, y, w, family, scale, theta, multiply, succ, fail, lconst) {
+    .Call(`_morvane_pointwise_log_lik_cpp`, B, X, offset, y, w, family, scale, theta, multiply, succ, fail, lconst)
+}
+
+simulate_family_cpp <- function(mu, family, w, scale, theta) {
+    .Call(`_morvane_simulate_family_cpp`, mu, family, w, scale, theta)
+}
+
 shard_evaluator_cpp <- function(X, y, weights, offset, family, scale, theta, max_batch, threads) {
     .Call(`_morvane_shard_evaluator_cpp`, X, y, weights, offset, family, scale, theta, max_batch, threads)
 }
