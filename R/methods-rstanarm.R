@@ -126,8 +126,7 @@ posterior_interval.morvane_mh <- function(object, prob = 0.9, type = "central", 
                                           regex_pars = NULL, ...) {
   check_interval_type(type)
   prob <- check_prob(prob, "prob")
-  cols <- select_pars(object, if (is.null(pars) && is.null(regex_pars)) NULL
-                              else c(pars, regex_pars))
+  cols <- select_pars(object, pars, regex_pars)
   probs <- c((1 - prob) / 2, (1 + prob) / 2)
   quantile_table(object$draws[, cols, drop = FALSE], probs, paste0(100 * probs, "%"))
 }

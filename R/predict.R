@@ -368,6 +368,7 @@ gam_lpmatrix <- function(gam, newdata, terms, exclude, n_fit) {
              describe(newdata), ".")
   }
   check_gam_term_labels(gam, terms, exclude)
+  if (!is.null(newdata)) check_gam_newdata(gam, newdata)
   args <- list(gam, type = "lpmatrix", terms = terms, exclude = exclude)
   if (!is.null(newdata)) args$newdata <- newdata
   X <- do.call(stats::predict, args)
@@ -379,6 +380,31 @@ gam_lpmatrix <- function(gam, newdata, terms, exclude, n_fit) {
     if (!is.null(off)) attr(X, "model.offset") <- off[kept]
   }
   X
+}
+
+# The variables and factor levels of `newdata` against those of the fit,
+# with the messages of glm_model_matrix(): mgcv's predict() only warns about
+# a missing variable or an unseen level and then fails somewhere inside.
+check_gam_newdata <- function(gam, newdata) {
+  vars <- all.vars(gam$pred.formula)
+  missing <- setdiff(vars, names(newdata))
+  if (length(missing)) {
+    stop_arg("`newdata` does not give the model's variable", if (length(missing) > 1L) "s",
+             " ", paste0("`", missing, "`", collapse = ", "), " (it needs ",
+             paste0("`", vars, "`", collapse = ", "), ").")
+  }
+  for (v in intersect(vars, names(gam$model))) {
+    known <- levels(gam$model[[v]])
+    if (is.null(known) || !(is.factor(newdata[[v]]) || is.character(newdata[[v]]))) next
+    new <- unique(as.character(newdata[[v]]))
+    unseen <- setdiff(new[!is.na(new)], known)
+    if (length(unseen)) {
+      stop_arg("`newdata` has level", if (length(unseen) > 1L) "s", " ",
+               paste0("\"", unseen, "\"", collapse = ", "), " of `", v,
+               "` that the fit did not have (it had ",
+               paste0("\"", known, "\"", collapse = ", "), ").")
+    }
+  }
 }
 
 new_model_matrix <- function(newdata, X) {
