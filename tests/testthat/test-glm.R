@@ -284,6 +284,14 @@ test_that("bad calls of mh_glm() stop with a clear message", {
     list(quote(normal(covariance = matrix(c(1, 2, 2, 1), 2))), "positive definite")
   )
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], label = deparse(cs[[1]]))
+  # Separated outcomes with flat priors are separation, not collinearity.
+  sep <- data.frame(y = c(0, 0, 0, 1, 1, 1), x = 1:6, z = c(1, 0, 1, 1, 0, 0))
+  flat <- function(f, d) mh_glm(f, data = d, family = binomial, prior = NULL,
+                                prior_intercept = NULL, n_draws = 10, chains = 1)
+  expect_error(flat(y ~ x + z, sep),
+               "outcomes are separated: a combination of its columns .*predicts 6 .*improper")
+  sep$y <- c(0, 1, 0, 1, 1, 0)
+  expect_error(flat(y ~ x + I(2 * x), sep), "collinear columns")
 })
 
 test_that("stan_glm()'s sampler arguments and priors carry over", {
