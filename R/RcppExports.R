@@ -73,6 +73,10 @@ simulate_family_cpp <- function(mu, family, w, scale, theta) {
     .Call(`_morvane_simulate_family_cpp`, mu, family, w, scale, theta)
 }
 
+r2_moments_cpp <- function(mu, units, family, scale, theta) {
+    .Call(`_morvane_r2_moments_cpp`, mu, units, family, scale, theta)
+}
+
 shard_evaluator_cpp <- function(X, y, weights, offset, family, scale, theta, max_batch, threads) {
     .Call(`_morvane_shard_evaluator_cpp`, X, y, weights, offset, family, scale, theta, max_batch, threads)
 }

@@ -234,16 +234,19 @@ waic.morvane_mh <- function(x, ...) {
 #' @rdname morvane-rstanarm-methods
 #' @exportS3Method rstantools::bayes_R2
 bayes_R2.morvane_mh <- function(object, ...) {
-  r <- r2_inputs(object)
-  var_mu <- row_variances(r$mu)
-  var_mu / (var_mu + r$var_res)
-}
-
-# The variance of each row of a matrix, as apply(m, 1, var) computes it
-# (two passes), without a call per row.
-row_variances <- function(m) {
-  d <- m - rowMeans(m)
-  rowSums(d * d) / (ncol(m) - 1)
+  m <- model_of(object)
+  keep <- m$weights != 0
+  mu <- predict.morvane_mh(object, type = "response")
+  if (!all(keep)) mu <- mu[, keep, drop = FALSE]
+  rec <- builtin_family(m$family)
+  st <- draw_scale_theta(object)
+  theta <- st$theta
+  theta[is.na(theta)] <- 1
+  units <- if (rec$trials) m$weights[keep] else rep(1, sum(keep))
+  # the variance of the fitted means and the residual variance of each draw,
+  # in one compiled pass over the means
+  v <- r2_moments_cpp(mu, as.double(units), rec$code, as.double(st$scale), as.double(theta))
+  v[, 1L] / (v[, 1L] + v[, 2L])
 }
 
 #' @rdname morvane-rstanarm-methods

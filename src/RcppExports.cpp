@@ -313,6 +313,20 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// r2_moments_cpp
+Rcpp::NumericMatrix r2_moments_cpp(const Rcpp::NumericMatrix& mu, const Rcpp::NumericVector& units, int family, const Rcpp::NumericVector& scale, const Rcpp::NumericVector& theta);
+RcppExport SEXP _morvane_r2_moments_cpp(SEXP muSEXP, SEXP unitsSEXP, SEXP familySEXP, SEXP scaleSEXP, SEXP thetaSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type units(unitsSEXP);
+    Rcpp::traits::input_parameter< int >::type family(familySEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type theta(thetaSEXP);
+    rcpp_result_gen = Rcpp::wrap(r2_moments_cpp(mu, units, family, scale, theta));
+    return rcpp_result_gen;
+END_RCPP
+}
 // shard_evaluator_cpp
 SEXP shard_evaluator_cpp(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP family, SEXP scale, SEXP theta, SEXP max_batch, SEXP threads);
 RcppExport SEXP _morvane_shard_evaluator_cpp(SEXP XSEXP, SEXP ySEXP, SEXP weightsSEXP, SEXP offsetSEXP, SEXP familySEXP, SEXP scaleSEXP, SEXP thetaSEXP, SEXP max_batchSEXP, SEXP threadsSEXP) {
@@ -623,6 +637,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_morvane_linear_predictor_draws_cpp", (DL_FUNC) &_morvane_linear_predictor_draws_cpp, 5},
     {"_morvane_pointwise_log_lik_cpp", (DL_FUNC) &_morvane_pointwise_log_lik_cpp, 12},
     {"_morvane_simulate_family_cpp", (DL_FUNC) &_morvane_simulate_family_cpp, 5},
+    {"_morvane_r2_moments_cpp", (DL_FUNC) &_morvane_r2_moments_cpp, 5},
     {"_morvane_shard_evaluator_cpp", (DL_FUNC) &_morvane_shard_evaluator_cpp, 9},
     {"_morvane_shard_states_cpp", (DL_FUNC) &_morvane_shard_states_cpp, 2},
     {"_morvane_sharded_log_posterior_cpp", (DL_FUNC) &_morvane_sharded_log_posterior_cpp, 4},

@@ -224,3 +224,49 @@ Rcpp::NumericMatrix simulate_family_cpp(const Rcpp::NumericMatrix& mu, int famil
   }
   return out;
 }
+
+// Per draw (row of the S x n means `mu`): the variance over the observations
+// of the means in the response's units, mu times `units` (the trials of a
+// binomial, else 1), two-pass as var() computes it, and the mean of the
+// family's variance function, units mu (1 - mu) for the binomial, mu for
+// the poisson, mu + mu^2 / theta for the negative binomial, scale mu^2 for
+// the Gamma and the scale itself for the gaussian: the two parts of the
+// Bayesian R-squared. Returns an S x 2 matrix.
+// [[Rcpp::export(rng = false)]]
+Rcpp::NumericMatrix r2_moments_cpp(const Rcpp::NumericMatrix& mu,
+                                   const Rcpp::NumericVector& units, int family,
+                                   const Rcpp::NumericVector& scale,
+                                   const Rcpp::NumericVector& theta) {
+  const int S = mu.nrow(), n = mu.ncol();
+  if (units.size() != n || scale.size() != S || theta.size() != S) {
+    Rcpp::stop("Pointwise dimensions do not match.");
+  }
+  std::vector<double> mean(S, 0.0), ss(S, 0.0), vr(S, 0.0);
+  for (int j = 0; j < n; ++j) {
+    const double* m = mu.begin() + static_cast<R_xlen_t>(S) * j;
+    const double u = units[j];
+    for (int s = 0; s < S; ++s) mean[s] += m[s] * u;
+  }
+  for (int s = 0; s < S; ++s) mean[s] /= n;
+  for (int j = 0; j < n; ++j) {
+    const double* m = mu.begin() + static_cast<R_xlen_t>(S) * j;
+    const double u = units[j];
+    for (int s = 0; s < S; ++s) {
+      const double d = m[s] * u - mean[s];
+      ss[s] += d * d;
+      switch (family) {
+      case kBinomial: vr[s] += u * m[s] * (1.0 - m[s]); break;
+      case kPoisson: vr[s] += m[s]; break;
+      case kNb: vr[s] += m[s] + m[s] * m[s] / theta[s]; break;
+      case kGamma: vr[s] += scale[s] * m[s] * m[s]; break;
+      default: break;
+      }
+    }
+  }
+  Rcpp::NumericMatrix out(S, 2);
+  for (int s = 0; s < S; ++s) {
+    out(s, 0) = ss[s] / (n - 1);
+    out(s, 1) = family == kGaussian ? scale[s] : vr[s] / n;
+  }
+  return out;
+}
