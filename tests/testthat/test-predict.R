@@ -57,6 +57,32 @@ test_that("posterior_predict simulates the family with its scale, weights and th
   }
 })
 
+test_that("posterior_predict draws R's own generators' stream, entry by entry", {
+  skip_if_not_installed("rstantools")
+  d <- eco_family_data()
+  w <- d$w
+  w[2] <- 0
+  for (fam in families) {
+    x <- glm_contract_result(fam, d = d, n_draws = 30)
+    x$model$weights <- w
+    mu <- predict(x, type = "response")
+    st <- morvane:::draw_scale_theta(x)
+    len <- length(mu)
+    W <- rep(ifelse(w == 0, 1, w), each = nrow(mu))
+    sc <- rep(st$scale, times = ncol(mu))
+    th <- rep(st$theta, times = ncol(mu))
+    set.seed(12)
+    ref <- switch(fam, gaussian = rnorm(len, mu, sqrt(sc / W)), poisson = rpois(len, mu),
+                  binomial = rbinom(len, round(W), mu),
+                  gamma = rgamma(len, shape = W / sc, scale = mu * sc / W),
+                  nb = rnbinom(len, size = th, mu = mu))
+    ref[rep(w == 0, each = nrow(mu))] <- NA
+    set.seed(12)
+    expect_identical(unname(rstantools::posterior_predict(x)),
+                     matrix(as.numeric(ref), nrow(mu)), label = fam)
+  }
+})
+
 test_that("log_lik is the full pointwise log-likelihood, and loo runs on it", {
   skip_if_not_installed("rstantools")
   d <- eco_family_data()
