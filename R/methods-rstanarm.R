@@ -75,9 +75,9 @@
 #' @param object,x An object of class `"morvane_mh"`.
 #' @param prob Probability mass of the central intervals.
 #' @param type Only `"central"` intervals are available.
-#' @param pars,regex_pars Parameters to keep: names, or regular expressions
-#'   matched against the names (see [summary.morvane_mh()]); `NULL` keeps
-#'   all.
+#' @param pars,regex_pars Parameters to keep: names or term labels, and
+#'   regular expressions matched against the names (see
+#'   [summary.morvane_mh()]); `NULL` keeps all.
 #' @param parm,level For `confint()`: parameters (names or positions) and
 #'   the probability mass of the intervals.
 #' @param newdata,draws,offset,weights,seed As for
@@ -271,18 +271,18 @@ loo_R2.morvane_mh <- function(object, ...) {
 
 #' @rdname morvane-rstanarm-methods
 #' @exportS3Method bayesplot::neff_ratio
-neff_ratio.morvane_mh <- function(object, pars = NULL, ...) {
+neff_ratio.morvane_mh <- function(object, pars = NULL, regex_pars = NULL, ...) {
   need_posterior("neff_ratio()")
-  a <- as.array.morvane_mh(object, pars = pars)
+  a <- as.array.morvane_mh(object, pars = pars, regex_pars = regex_pars)
   total <- dim(a)[1L] * dim(a)[2L]
   apply(a, 3L, function(v) constant_na(v, posterior::ess_bulk(v) / total))
 }
 
 #' @rdname morvane-rstanarm-methods
 #' @exportS3Method bayesplot::rhat
-rhat.morvane_mh <- function(object, pars = NULL, ...) {
+rhat.morvane_mh <- function(object, pars = NULL, regex_pars = NULL, ...) {
   need_posterior("rhat()")
-  a <- as.array.morvane_mh(object, pars = pars)
+  a <- as.array.morvane_mh(object, pars = pars, regex_pars = regex_pars)
   apply(a, 3L, function(v) constant_na(v, posterior::rhat(v)))
 }
 
@@ -331,8 +331,8 @@ family.morvane_mh <- function(object, ...) {
 #' @rdname morvane-rstanarm-methods
 #' @export
 as.data.frame.morvane_mh <- function(x, row.names = NULL, optional = FALSE, pars = NULL,
-                                     ...) {
-  cols <- select_pars(x, pars)
+                                     regex_pars = NULL, ...) {
+  cols <- select_pars(x, pars, regex_pars)
   as.data.frame(x$draws[, cols, drop = FALSE], optional = TRUE)
 }
 

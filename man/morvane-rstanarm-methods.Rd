@@ -69,9 +69,9 @@ bayes_R2.morvane_mh(object, ...)
 
 loo_R2.morvane_mh(object, ...)
 
-neff_ratio.morvane_mh(object, pars = NULL, ...)
+neff_ratio.morvane_mh(object, pars = NULL, regex_pars = NULL, ...)
 
-rhat.morvane_mh(object, pars = NULL, ...)
+rhat.morvane_mh(object, pars = NULL, regex_pars = NULL, ...)
 
 \method{fitted}{morvane_mh}(object, ...)
 
@@ -81,7 +81,14 @@ rhat.morvane_mh(object, pars = NULL, ...)
 
 \method{family}{morvane_mh}(object, ...)
 
-\method{as.data.frame}{morvane_mh}(x, row.names = NULL, optional = FALSE, pars = NULL, ...)
+\method{as.data.frame}{morvane_mh}(
+  x,
+  row.names = NULL,
+  optional = FALSE,
+  pars = NULL,
+  regex_pars = NULL,
+  ...
+)
 }
 \arguments{
 \item{object, x}{An object of class \code{"morvane_mh"}.}
@@ -90,9 +97,9 @@ rhat.morvane_mh(object, pars = NULL, ...)
 
 \item{type}{Only \code{"central"} intervals are available.}
 
-\item{pars, regex_pars}{Parameters to keep: names, or regular expressions
-matched against the names (see \code{\link[=summary.morvane_mh]{summary.morvane_mh()}}); \code{NULL} keeps
-all.}
+\item{pars, regex_pars}{Parameters to keep: names or term labels, and
+regular expressions matched against the names (see
+\code{\link[=summary.morvane_mh]{summary.morvane_mh()}}); \code{NULL} keeps all.}
 
 \item{...}{Passed on to the bayesplot function in \code{pp_check()} and to the
 loo package's functions in \code{loo()} and \code{waic()}; otherwise not used.}

@@ -98,6 +98,10 @@ test_that("a smooth's label in `pars` picks its coefficients, as an exact name w
                    c("s(x).1", "s(x).2"))
   expect_identical(colnames(as.matrix(x, pars = "s(x)")), c("s(x).1", "s(x).2"))
   expect_identical(sel(regex_pars = "^s\\(x\\)"), c("s(x).1", "s(x).2"))
+  expect_identical(names(as.data.frame(x, regex_pars = "1$")), "s(x).1")
+  skip_if_not_installed("posterior")
+  expect_identical(names(bayesplot::rhat(x, pars = "s(x)")), c("s(x).1", "s(x).2"))
+  expect_identical(names(bayesplot::neff_ratio(x, regex_pars = "2$")), "s(x).2")
 })
 
 test_that("the printed summary keeps digits, names its scale and fits the width", {
