@@ -69,8 +69,8 @@ pointwise_log_lik_cpp <- function(B, X, offset, y, w, family, scale, theta, mult
     .Call(`_morvane_pointwise_log_lik_cpp`, B, X, offset, y, w, family, scale, theta, multiply, succ, fail, lconst)
 }
 
-simulate_family_cpp <- function(mu, family, w, scale, theta) {
-    .Call(`_morvane_simulate_family_cpp`, mu, family, w, scale, theta)
+simulate_draws_cpp <- function(B, X, offset, family, w, scale, theta) {
+    .Call(`_morvane_simulate_draws_cpp`, B, X, offset, family, w, scale, theta)
 }
 
 r2_moments_cpp <- function(mu, units, family, scale, theta) {

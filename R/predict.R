@@ -135,16 +135,26 @@ posterior_predict.morvane_mh <- function(object, newdata = NULL, draws = NULL, o
     stop_arg("`weights` applies to `newdata`; the fit's own prior weights are used ",
              "without it.")
   }
-  mu <- predict.morvane_mh(object, newdata, "response", offset = offset)
-  trials <- builtin_family(m$family)$trials
-  if (!is.null(newdata) && is.null(weights) && trials) {
+  rows <- prediction_rows(object, newdata, NULL, NULL, offset)
+  rec <- builtin_family(m$family)
+  if (!is.null(newdata) && is.null(weights) && rec$trials) {
     weights <- newdata_trials(object, newdata)
     if (is.null(weights)) require_trials(object, "posterior_predict()")
   }
-  w <- if (is.null(newdata)) m$weights else new_weights(weights, ncol(mu))
-  if (trials) check_whole_trials(w, is.null(newdata))
+  w <- if (is.null(newdata)) m$weights else new_weights(weights, nrow(rows$X))
+  if (rec$trials) check_whole_trials(w, is.null(newdata))
   st <- draw_scale_theta(object)
-  simulate_family(mu, m$family, w, st$scale, st$theta)
+  theta <- st$theta
+  theta[is.na(theta)] <- 1
+  X <- rows$X
+  if (!is.double(X)) storage.mode(X) <- "double"
+  # The means of each block of rows are made and drawn from in one pass,
+  # entry by entry in storage order, as R's vectorised generators would
+  # draw them from the whole matrix of means.
+  yrep <- simulate_draws_cpp(coef_draws(object), X, rows$offset, rec$code, as.double(w),
+                             as.double(st$scale), as.double(theta))
+  dimnames(yrep) <- list(NULL, rownames(X))
+  yrep
 }
 
 # Whether the binomial fit counts successes out of numbers of trials other
@@ -479,18 +489,6 @@ new_weights <- function(weights, n) {
              "of `newdata`), not ", describe(weights), ".")
   }
   rep_len(as.numeric(weights), n)
-}
-
-# One response per entry of `mu` (draws x rows), drawn in storage order;
-# `w` has one weight per row, `scale` and `theta` one value per draw. A row
-# of weight 0 is outside the model (no trials, infinite variance): it gets
-# NA, after a draw with weight 1 that keeps the stream the same length.
-simulate_family <- function(mu, family, w, scale, theta) {
-  code <- builtin_family(family)$code
-  theta[is.na(theta)] <- 1
-  y <- simulate_family_cpp(mu, code, as.double(w), as.double(scale), as.double(theta))
-  dimnames(y) <- dimnames(mu)
-  y
 }
 
 # log P(successes = w y | trials w, mu), with the binomial coefficient

@@ -298,18 +298,20 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// simulate_family_cpp
-Rcpp::NumericMatrix simulate_family_cpp(const Rcpp::NumericMatrix& mu, int family, const Rcpp::NumericVector& w, const Rcpp::NumericVector& scale, const Rcpp::NumericVector& theta);
-RcppExport SEXP _morvane_simulate_family_cpp(SEXP muSEXP, SEXP familySEXP, SEXP wSEXP, SEXP scaleSEXP, SEXP thetaSEXP) {
+// simulate_draws_cpp
+Rcpp::NumericMatrix simulate_draws_cpp(const Rcpp::NumericMatrix& B, const Rcpp::NumericMatrix& X, const Rcpp::NumericVector& offset, int family, const Rcpp::NumericVector& w, const Rcpp::NumericVector& scale, const Rcpp::NumericVector& theta);
+RcppExport SEXP _morvane_simulate_draws_cpp(SEXP BSEXP, SEXP XSEXP, SEXP offsetSEXP, SEXP familySEXP, SEXP wSEXP, SEXP scaleSEXP, SEXP thetaSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type B(BSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type offset(offsetSEXP);
     Rcpp::traits::input_parameter< int >::type family(familySEXP);
     Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type w(wSEXP);
     Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type scale(scaleSEXP);
     Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type theta(thetaSEXP);
-    rcpp_result_gen = Rcpp::wrap(simulate_family_cpp(mu, family, w, scale, theta));
+    rcpp_result_gen = Rcpp::wrap(simulate_draws_cpp(B, X, offset, family, w, scale, theta));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -636,7 +638,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_morvane_sampling_log_posterior_batch_cpp", (DL_FUNC) &_morvane_sampling_log_posterior_batch_cpp, 10},
     {"_morvane_linear_predictor_draws_cpp", (DL_FUNC) &_morvane_linear_predictor_draws_cpp, 5},
     {"_morvane_pointwise_log_lik_cpp", (DL_FUNC) &_morvane_pointwise_log_lik_cpp, 12},
-    {"_morvane_simulate_family_cpp", (DL_FUNC) &_morvane_simulate_family_cpp, 5},
+    {"_morvane_simulate_draws_cpp", (DL_FUNC) &_morvane_simulate_draws_cpp, 7},
     {"_morvane_r2_moments_cpp", (DL_FUNC) &_morvane_r2_moments_cpp, 5},
     {"_morvane_shard_evaluator_cpp", (DL_FUNC) &_morvane_shard_evaluator_cpp, 9},
     {"_morvane_shard_states_cpp", (DL_FUNC) &_morvane_shard_states_cpp, 2},

@@ -186,41 +186,62 @@ Rcpp::NumericMatrix pointwise_log_lik_cpp(const Rcpp::NumericMatrix& B,
   return out;
 }
 
-// One response per entry of the S x n means `mu`, drawn in storage order
-// (as R's vectorised generators draw them): gaussian with variance
-// scale / w, poisson, binomial out of round(w) trials, Gamma with shape
-// w / scale, negative binomial with size theta. `w` holds one weight per
-// observation, `scale` and `theta` one value per draw. An observation of
-// weight 0 is outside the model: it is drawn with weight 1, which keeps the
-// stream the same length, and reported as NA.
+namespace {
+
+// One response with mean m from the family, for an observation of weight
+// wj (1 for one outside the model) and the draw's scale and theta.
+double draw_response(int family, double m, double wj, double scale, double theta) {
+  switch (family) {
+  case kGaussian: return R::rnorm(m, std::sqrt(scale / wj));
+  case kPoisson: return R::rpois(m);
+  case kBinomial: return R::rbinom(std::nearbyint(wj), m);
+  case kGamma: return R::rgamma(wj / scale, m * scale / wj);
+  case kNb: return ::Rf_rnbinom_mu(theta, m);
+  default: Rcpp::stop("Unsupported sampling likelihood.");
+  }
+}
+
+}  // namespace
+
+// Simulated responses of every draw at every row of X, drawn in storage
+// order (as R's vectorised generators draw them) from the means that
+// linear_predictor_draws_cpp() gives: gaussian with variance scale / w,
+// poisson, binomial out of round(w) trials, Gamma with shape w / scale,
+// negative binomial with size theta. `w` holds one weight per observation,
+// `scale` and `theta` one value per draw. An observation of weight 0 is
+// outside the model: it is drawn with weight 1, which keeps the stream the
+// same length, and reported as NA. Each block of the result holds its means
+// until they are replaced by the responses, so no S x n matrix of means is
+// ever made.
 // [[Rcpp::export]]
-Rcpp::NumericMatrix simulate_family_cpp(const Rcpp::NumericMatrix& mu, int family,
-                                        const Rcpp::NumericVector& w,
-                                        const Rcpp::NumericVector& scale,
-                                        const Rcpp::NumericVector& theta) {
-  const int S = mu.nrow(), n = mu.ncol();
+Rcpp::NumericMatrix simulate_draws_cpp(const Rcpp::NumericMatrix& B,
+                                       const Rcpp::NumericMatrix& X,
+                                       const Rcpp::NumericVector& offset, int family,
+                                       const Rcpp::NumericVector& w,
+                                       const Rcpp::NumericVector& scale,
+                                       const Rcpp::NumericVector& theta) {
+  check_dimensions(B, X, offset);
+  const int S = B.nrow(), n = X.nrow();
   if (w.size() != n || scale.size() != S || theta.size() != S) {
     Rcpp::stop("Pointwise dimensions do not match.");
   }
   Rcpp::NumericMatrix out(S, n);
-  for (int j = 0; j < n; ++j) {
-    const bool outside = w[j] == 0.0;
-    const double wj = outside ? 1.0 : w[j];
-    const double* m = mu.begin() + static_cast<R_xlen_t>(S) * j;
-    double* col = out.begin() + static_cast<R_xlen_t>(S) * j;
-    for (int s = 0; s < S; ++s) {
-      double v;
-      switch (family) {
-      case kGaussian: v = R::rnorm(m[s], std::sqrt(scale[s] / wj)); break;
-      case kPoisson: v = R::rpois(m[s]); break;
-      case kBinomial: v = R::rbinom(std::nearbyint(wj), m[s]); break;
-      case kGamma: v = R::rgamma(wj / scale[s], m[s] * scale[s] / wj); break;
-      case kNb: v = ::Rf_rnbinom_mu(theta[s], m[s]); break;
-      default: Rcpp::stop("Unsupported sampling likelihood.");
+  for (int first = 0; first < n; first += kBlockColumns) {
+    const int cols = std::min(kBlockColumns, n - first);
+    double* blk = out.begin() + static_cast<R_xlen_t>(S) * first;
+    linear_predictor_block(B, X, offset, first, cols, blk);
+    for (int jj = 0; jj < cols; ++jj) {
+      const int j = first + jj;
+      const bool outside = w[j] == 0.0;
+      const double wj = outside ? 1.0 : w[j];
+      double* col = blk + static_cast<R_xlen_t>(S) * jj;
+      for (int s = 0; s < S; ++s) {
+        const double v = draw_response(family, inverse_link(col[s], family), wj, scale[s],
+                                       theta[s]);
+        col[s] = outside ? NA_REAL : v;
       }
-      col[s] = outside ? NA_REAL : v;
     }
-    if ((j & 255) == 255) Rcpp::checkUserInterrupt();
+    Rcpp::checkUserInterrupt();
   }
   return out;
 }

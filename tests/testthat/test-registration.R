@@ -46,7 +46,7 @@ test_that("exactly the .Call routines are registered with their argument counts"
                 # the post-processing of a fit: predictions, pointwise
                 # log-likelihoods, simulated responses, the R-squared's moments
                 "_morvane_linear_predictor_draws_cpp" = 5L,
-                "_morvane_pointwise_log_lik_cpp" = 12L, "_morvane_simulate_family_cpp" = 5L,
+                "_morvane_pointwise_log_lik_cpp" = 12L, "_morvane_simulate_draws_cpp" = 7L,
                 "_morvane_r2_moments_cpp" = 5L)
   expect_identical(counts[sort(names(counts))], expected[sort(names(expected))])
   expect_length(routines$.C, 0)
