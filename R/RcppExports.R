@@ -77,6 +77,22 @@ sampling_log_posterior_batch_cpp <- function(X, S, B, y, weights, offset, family
     .Call(`_morvane_sampling_log_posterior_batch_cpp`, X, S, B, y, weights, offset, family, scale, theta, threads)
 }
 
+linear_predictor_draws_cpp <- function(B, X, offset, family, response) {
+    .Call(`_morvane_linear_predictor_draws_cpp`, B, X, offset, family, response)
+}
+
+pointwise_log_lik_cpp <- function(B, X, offset, y, w, family, scale, theta, multiply, succ, fail, lconst) {
+    .Call(`_morvane_pointwise_log_lik_cpp`, B, X, offset, y, w, family, scale, theta, multiply, succ, fail, lconst)
+}
+
+simulate_draws_cpp <- function(B, X, offset, family, w, scale, theta) {
+    .Call(`_morvane_simulate_draws_cpp`, B, X, offset, family, w, scale, theta)
+}
+
+r2_moments_cpp <- function(mu, units, family, scale, theta) {
+    .Call(`_morvane_r2_moments_cpp`, mu, units, family, scale, theta)
+}
+
 non_whole_counts_cpp <- function(y) {
     .Call(`_morvane_non_whole_counts_cpp`, y)
 }
