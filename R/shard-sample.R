@@ -39,7 +39,7 @@ mh_sample_sharded <- function(sh, y, family, mode, V, S, weights, offset, scale,
   exec <- check_execution(1L, NULL, progress, hang_seconds, threads = check_threads(threads))
   # "auto": the cores shared out over the nodes, as for chains on them.
   if (identical(exec$threads, "auto")) {
-    exec$threads <- max(1L, usable_cores() %/% length(sh$cl))
+    exec$threads <- max(1L, thread_cores() %/% length(sh$cl))
   }
   # The memory check counts the predictors the walk keeps on the nodes, in
   # the batches open_shard_run() will ask for.

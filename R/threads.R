@@ -33,10 +33,17 @@ thread_limit_message <- function(threads, limit) {
   invisible()
 }
 
-# The cores this process may use: what a pass gets when it asks for as many
-# threads as the package allows.
-usable_cores <- function() {
+# The threads a pass gets when it asks for as many as the package allows:
+# the cores this process may use, or 1 in a build without threads.
+thread_cores <- function() {
   thread_limit(sampling_limit("max_threads"))$threads
+}
+
+# The cores this process may use, for its chains: a build without threads
+# still runs them on every core.
+usable_cores <- function() {
+  limit <- thread_limit(sampling_limit("max_threads"))
+  if (identical(limit$reason, "no OpenMP")) limit$cores else limit$threads
 }
 
 # `threads = "auto"` made a number once the run's chains are known: the
@@ -52,6 +59,6 @@ resolve_threads <- function(exec, chains) {
     here = 1L,
     cluster = min(chains, length(exec$cl)),
     min(chains, exec$cores))
-  exec$threads <- as.integer(max(1L, usable_cores() %/% at_once))
+  exec$threads <- as.integer(max(1L, thread_cores() %/% at_once))
   exec
 }

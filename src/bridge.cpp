@@ -14,6 +14,7 @@
 #include "proposals.h"
 #include "protect.h"
 #include "sampler.h"
+#include "thread_pool.h"
 
 // Each entry point takes its arguments as plain R objects and converts them
 // itself, from the last to the first: that order decides which error a call
@@ -236,7 +237,8 @@ int sampling_threads_cpp(SEXP threads) {
 }
 
 // The same with the reason for a smaller number ("none", "no OpenMP",
-// "cores"). `forked` TRUE marks this
+// "cores"), and the cores this process may use whatever the build (a build
+// without threads still runs chains on all of them). `forked` TRUE marks this
 // process as a forked child first (the R side knows parallel's children
 // even when the fork came before this library was loaded).
 // [[Rcpp::export]]
@@ -259,9 +261,11 @@ Rcpp::List sampling_thread_limit_cpp(SEXP threads, SEXP forked) {
     }
     Rcpp::IntegerVector threads_v = Rcpp::IntegerVector::create(got.threads);
     Rcpp::CharacterVector reason_v = Rcpp::CharacterVector::create(reason);
-    const char* const names[] = {"threads", "reason"};
-    const SEXP elements[] = {threads_v, reason_v};
-    return named_list(names, elements, 2);
+    // The cores whatever the build, for the chains' processes.
+    Rcpp::IntegerVector cores_v = Rcpp::IntegerVector::create(morvane::available_cores());
+    const char* const names[] = {"threads", "reason", "cores"};
+    const SEXP elements[] = {threads_v, reason_v, cores_v};
+    return named_list(names, elements, 3);
 }
 
 // [[Rcpp::export]]

@@ -503,6 +503,13 @@ bool ExactSum::read_packed(double header, const double* limbs) {
 // (below 2^55 and 2^54), which 128 bits hold; rounding it once to 53 bits
 // gives the value that the limbs would. The grid bounds of add_terms()
 // (e between -880 and 1010) keep every result among the normal doubles.
+#if defined(__SIZEOF_INT128__)
+// 128-bit integers are a compiler extension: __extension__ keeps pedantic
+// builds quiet about them.
+__extension__ typedef __int128 wide_int;
+__extension__ typedef unsigned __int128 wide_uint;
+#endif
+
 double exact_sum_rounded(const double* x, long m) {
 #if defined(__SIZEOF_INT128__)
     if (exact_splitting && m > 0 && m <= chunk_terms) {
@@ -531,19 +538,19 @@ double exact_sum_rounded(const double* x, long m) {
                     a += static_cast<std::int64_t>(s1[l] * unit1);
                     b += static_cast<std::int64_t>(s2[l] * unit2);
                 }
-                const __int128 total = static_cast<__int128>(a) * (std::int64_t(1) << 43) + b;
+                const wide_int total = static_cast<wide_int>(a) * (std::int64_t(1) << 43) + b;
                 if (total == 0) return 0.0;
                 const bool negative = total < 0;
-                unsigned __int128 u = negative ? static_cast<unsigned __int128>(-total)
-                                               : static_cast<unsigned __int128>(total);
+                wide_uint u = negative ? static_cast<wide_uint>(-total)
+                                       : static_cast<wide_uint>(total);
                 const std::uint64_t high = static_cast<std::uint64_t>(u >> 64);
                 const int length = high != 0 ? 64 + bit_length(high)
                                              : bit_length(static_cast<std::uint64_t>(u));
                 int shift = length > 53 ? length - 53 : 0;
                 std::uint64_t q = static_cast<std::uint64_t>(u >> shift);
                 if (shift > 0) {
-                    const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
-                    const unsigned __int128 below = u & ((half << 1) - 1);
+                    const wide_uint half = static_cast<wide_uint>(1) << (shift - 1);
+                    const wide_uint below = u & ((half << 1) - 1);
                     if (below > half || (below == half && (q & 1) != 0)) ++q;
                     if (q == (std::uint64_t(1) << 53)) {
                         q >>= 1;

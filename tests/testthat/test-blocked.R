@@ -655,7 +655,7 @@ test_that("mh_sample() gives the same run whatever `threads`, and checks it", {
 })
 
 test_that("threads = \"auto\" shares the cores out over the chains that run at once", {
-  cores <- morvane:::usable_cores()
+  cores <- morvane:::thread_cores()
   cl <- structure(list(1, 2, 3), class = c("SOCKcluster", "cluster"))
   cases <- list(
     list(chains = 1, cores = 4, cl = NULL, at_once = 1),

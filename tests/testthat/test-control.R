@@ -453,7 +453,11 @@ test_that("a sampled scale checks `threads` and uses them, with the same draws",
               df = 10, rw_scale = 0, progress = FALSE)
   }
   one <- run(1L)
-  expect_no_warning(two <- run(2L))
+  if (morvane:::sampling_threads_cpp(2L) >= 2L) {
+    expect_no_warning(two <- run(2L))
+  } else {
+    two <- without_openmp_warning(run(2L))
+  }
   expect_identical(two$draws, one$draws)
   expect_error(run(0), "`threads` must be a single whole number of at least 1", fixed = TRUE)
   expect_error(run(2.5), "`threads` must be a single whole number of at least 1", fixed = TRUE)
