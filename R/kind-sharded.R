@@ -1,88 +1,47 @@
-# mh_sample() on a "morvane_shards" handle: the steps of mh_sample() in the
-# same order (so the same random numbers go to the same uses), with every
-# pass over the rows made by the nodes.
+# Rows sharded over the nodes of a cluster (shard_data()) with a built-in
+# family: the chains run in this process, one after another, and every pass
+# over the rows is made by the nodes, each from its evaluators of the run.
+# The model is list(kind = "sharded", shards, S, family, scale, theta,
+# bound), with the run's name and the walk's batch once it is opened.
 
-mh_sample_sharded <- function(sh, y, family, mode, V, S, weights, offset, scale, theta, start,
-                              n_draws, burnin, thin, df, rw_scale, chains, cores, cl, progress,
-                              threads, hang_seconds, call) {
-  for (given in c("y", "weights", "offset")) {
-    if (!is.null(get(given))) {
-      stop_arg("`", given, "` is taken from the shards; give it to shard_data() instead.")
-    }
-  }
-  if (!is.null(cl)) {
-    stop_arg("The chains of sharded rows run here, each through the nodes that hold the ",
-             "rows; `cl` cannot be given with a shards handle.")
-  }
-  p <- sh$nodes[[1L]]$p
+sharded_model <- function(sh, S, family, scale, theta, bound) {
+  list(kind = "sharded", shards = sh, S = S, family = family, scale = scale, theta = theta,
+       bound = bound)
+}
+
+kind_sharded <- list(
+  segment = function(def, ch, burnin, n_draws, threads) {
+    shard_segment(def, ch, n_draws, burnin)
+  },
+  log_posterior = function(model, B, threads) shard_log_posterior(model, B, "0"),
+  open = function(model, ctl, exec) open_sharded(model, ctl, exec),
+  mode = function(model, threads) {
+    mode_search(sharded_model_mode_ops(model), model$shards$nodes[[1L]]$p, model$S,
+                model$family)
+  },
+  curvature = function(model, mode, threads) {
+    covariance_from_ops(sharded_model_mode_ops(model), mode, "at `mode`", any(model$S != 0))
+  },
+  pilot = "builtin",
+  settings = function(model) model[c("family", "scale", "theta")],
+  bad_start = "; choose starting coefficients at which the model gives finite fitted values.",
+  first_segment = 100
+)
+
+sharded_model_mode_ops <- function(model) {
+  sharded_mode_ops(model$shards, model$S, model$family, model$scale, model$theta, model$bound)
+}
+
+# The run of a sharded model opened on its nodes, at the model's family,
+# scale and theta (see open_shard_run()).
+open_sharded <- function(model, ctl, exec) {
+  sh <- model$shards
   n <- sum(vapply(sh$nodes, `[[`, numeric(1), "n"))
-  fam <- check_family_theta(family, theta)
-  family <- fam$family
-  theta <- fam$theta
-  given <- check_proposal_args(mode, V, S, p)
-  mode <- given$mode
-  mode_names <- given$mode_names
-  V <- given$V
-  V_given <- !is.null(V)
-  tune_scale <- given$tune_scale
-  R <- given$R
-  S <- given$S
-  # As in one process, a family whose auxiliary parameter is its scale
-  # samples that scale when none is given.
-  sample_scale <- is.null(scale) && !is.null(builtin_family(family)$aux$scale)
-  if (is.null(scale)) scale <- 1
-  scale <- check_number(scale, "scale", 0, what = "a single positive finite number")
-  auto <- auto_controls(df, rw_scale)
-  ctl <- check_controls(n_draws, burnin, thin, auto$df, auto$rw_scale, chains, p + sample_scale)
-  # The chains run one after another in this process; the nodes give each
-  # pass over the rows their own `threads`.
-  exec <- check_execution(1L, NULL, progress, hang_seconds, threads = check_threads(threads))
-  check_run_memory(ctl$n_draws, ctl$chains, p + sample_scale)
-  starts <- if (!is.null(start)) check_start(start, p, ctl$chains)
-  bound <- if (is.null(exec$hang_seconds)) shard_wait_seconds() else exec$hang_seconds
-  # The family's own checks of the response, on every node, before anything
-  # is sampled.
-  problems <- shard_round(sh, "shard_node_check_family",
-                          rep(list(list(sh$id, family)), length(sh$cl)), bound)
-  for (i in seq_along(problems)) {
-    if (!is.null(problems[[i]])) {
-      stop_arg("The shard of ", shard_node_name(sh, i), " is refused: ", problems[[i]])
-    }
-  }
-  names <- coef_names(p, sh$nodes[[1L]]$colnames, mode_names)
-  if (sample_scale) {
-    return(sharded_sampled_scale(sh, family, S, mode, V, starts, ctl, exec, auto, tune_scale,
-                                 bound, n, p, names, call))
-  }
-  if (is.null(mode)) {
-    found <- mode_search(sharded_mode_ops(sh, S, family, scale, theta, bound), p, S, family)
-    mode <- found$mode
-    if (is.null(V)) V <- found$V
-  } else if (is.null(V)) {
-    V <- covariance_from_ops(sharded_mode_ops(sh, S, family, scale, theta, bound), mode,
-                             "at `mode`", any(S != 0))
-  }
-  if (!V_given) R <- proposal_factor(V, p)
-  opened <- open_shard_run(sh, family, scale, theta, ctl, exec, bound, n, p)
-  on.exit(opened$close())
-  model <- list(kind = "sharded", shards = sh, run = opened$run, S = S, family = family,
-                scale = scale, theta = theta, bound = bound, walk_batch = opened$walk_batch)
-  tuned <- apply_tuning(function(B) shard_log_posterior(model, B, "0"), mode, V, R, ctl,
-                        auto$df_auto, tune_scale, auto$rw_auto, "builtin")
-  ctl <- tuned$ctl
-  R <- tuned$R
-  V <- tuned$V
-  if (is.null(start)) {
-    starts <- dispersed_starts(mode, R, ctl, function(b) {
-      is.finite(shard_log_posterior(model, matrix(b), "0"))
-    })
-  }
-  def <- chain_definition(model, mode, R, ctl)
-  settings <- list(family = family, scale = scale, theta = theta)
-  shards <- list(nodes = length(sh$cl), rows = vapply(sh$nodes, `[[`, numeric(1), "n"))
-  run_chains(def, exec, starts, names, settings, call,
-             extra = list(shards = shards, proposal = named_proposal(mode, V, names),
-                          tuning = tuned$tuning))
+  opened <- open_shard_run(sh, model$family, model$scale, model$theta, ctl, exec,
+                           model$bound, n, sh$nodes[[1L]]$p)
+  model$run <- opened$run
+  model$walk_batch <- opened$walk_batch
+  list(model = model, close = opened$close)
 }
 
 # The evaluators of a run on every node (one per chain and key "0" for the
@@ -104,69 +63,6 @@ open_shard_run <- function(sh, family, scale, theta, ctl, exec, bound, n, p) {
                            bound), error = function(e) NULL)
     }
   })
-}
-
-# mh_sample() on shards with the gaussian or gamma scale sampled: the steps
-# of sample_with_scale() on the gathered rows, with every sum over the rows
-# made exactly by the nodes (their unit-scale log-likelihoods, the
-# derivatives of glm_piece(), the totals of glm_totals()), so that the run
-# is that of the same call on the gathered rows. `starts` are the checked
-# starts of the coefficients, or NULL.
-sharded_sampled_scale <- function(sh, family, S, mode, V, starts, ctl, exec, auto, tune_scale,
-                                  bound, n, p, names, call) {
-  aux <- builtin_family(family)$aux$name
-  nodes <- length(sh$cl)
-  flat <- all(S == 0)
-  totals <- glm_totals(parts = shard_round(sh, "shard_node_glm_totals",
-                                           rep(list(list(sh$id, aux)), nodes), bound))
-  gm <- list(family = family, theta = NULL, aux = aux,
-             location = if (flat) numeric() else rep(0, p),
-             precision = if (flat) matrix(0, 0, 0) else S, aux_rate = 0, totals = totals)
-  opened <- open_shard_run(sh, family, 1, NULL, ctl, exec, bound, n, p)
-  on.exit(opened$close())
-  model <- c(list(kind = "sharded_glm", shards = sh, run = opened$run, S = matrix(0, p, p),
-                  scale = 1, bound = bound, walk_batch = opened$walk_batch), gm)
-  pieces <- function(what, par, kind) {
-    shard_round(sh, "shard_node_glm_piece",
-                rep(list(list(sh$id, gm[c("family", "aux", "theta")], what, par, kind)), nodes),
-                bound, kind = paste("glm", what))
-  }
-  ops <- glm_ops(gm, pieces, function(B) sharded_glm_log_posterior(model, B, "0"))
-  search_start <- function() {
-    flat_coef <- matrix(0, p, p)
-    beta <- unit_scale_mle(sharded_mode_ops(sh, flat_coef, family, 1, NULL, bound), p, family)
-    glm_exact_start(gm, beta, ops)
-  }
-  prepared <- scale_proposal(gm, p, ops, mode, V, starts, ctl, auto, tune_scale,
-                             search_start)
-  def <- chain_definition(model, prepared$mode, prepared$R, prepared$ctl)
-  names <- c(names, aux)
-  shards <- list(nodes = nodes, rows = vapply(sh$nodes, `[[`, numeric(1), "n"))
-  finish_sampled_aux(def, exec, prepared$starts, names, call, aux, family, glm_class = FALSE,
-                     extra = list(shards = shards, tuning = prepared$tuning,
-                                  model = list(family = family, scale = NA_real_,
-                                               theta = NULL)))
-}
-
-# The joint log posterior of a sampled scale at the columns of B, from the
-# nodes' unit-scale sums at its coefficients.
-sharded_glm_log_posterior <- function(model, B, key) {
-  p <- nrow(B) - 1L
-  sharded_glm_log_posterior_cpp(model$aux, model$location, model$precision, model$aux_rate,
-                                model$totals, B,
-                                shard_parts(model, key, B[seq_len(p), , drop = FALSE]))
-}
-
-# One segment of a chain of a sampled scale on shards (see shard_segment()).
-shard_glm_segment <- function(def, ch, n_draws, burnin) {
-  key <- as.character(ch$k)
-  m <- def$model
-  shard_segment_lost(
-    sampling_mh_sharded_glm_cpp(m$aux, m$location, m$precision, m$aux_rate, m$totals,
-                                def$mode, def$R, ch$state, n_draws, burnin, 1L, def$df,
-                                def$rw_scale, sampler_batch(),
-                                function(B) shard_parts(m, key, B), m$walk_batch,
-                                function(msg) shard_walk_parts(m, msg)))
 }
 
 # Seconds a node may take to answer one request of a run before it is taken

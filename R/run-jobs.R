@@ -18,90 +18,6 @@ chain_definition <- function(model, mode, R, ctl) {
     ctl[c("n_draws", "burnin", "thin", "df", "rw_scale", "chains")])
 }
 
-# What the run needs from each kind of model, written once per kind:
-#   segment(def, ch, burnin, n_draws, threads)  one call of the compiled
-#     sampler from the chain's state (`ch`, see new_chain_run());
-#   log_posterior(model, B, threads)  the log posterior at the columns of
-#     B, from the evaluator the chain uses, which tells a start that the
-#     sampler refused from any other failure (NULL: the start is checked
-#     before the sampler's own check, see checked_start_value());
-#   bad_start  how the message for such a start goes on;
-#   first_segment  the length of a first segment, short enough to be timed
-#     before the segments are sized;
-#   on_error(e, k, chains)  optional: puts a sampler error in the front end's
-#     words, or returns to let it pass;
-#   for_worker(model)  optional: the model as a worker process needs it.
-# A model of another kind needs a record here and nothing else in the run.
-model_kinds <- list(
-  builtin = list(
-    segment = function(def, ch, burnin, n_draws, threads) {
-      m <- def$model
-      sampling_mh_blocked_cpp(m$X, m$S, def$mode, def$R, ch$state, m$y, m$weights, m$offset,
-                              m$family, m$scale, theta_arg(m$theta),
-                              n_draws, burnin, 1L, def$df, def$rw_scale, threads,
-                              sampler_batch())
-    },
-    log_posterior = function(model, B, threads) {
-      sampling_log_posterior_batch_cpp(model$X, model$S, B, model$y, model$weights,
-                                       model$offset, model$family, model$scale,
-                                       theta_arg(model$theta), threads)
-    },
-    bad_start = "; choose starting coefficients at which the model gives finite fitted values.",
-    first_segment = 100
-  ),
-  glm = list(
-    segment = function(def, ch, burnin, n_draws, threads) {
-      glm_segment(def, ch$state, n_draws, burnin, threads)
-    },
-    log_posterior = function(model, B, threads) glm_log_posterior(model, B, threads),
-    bad_start = "; choose starting coefficients at which the model gives finite fitted values.",
-    first_segment = 10
-  ),
-  callback = list(
-    segment = function(def, ch, burnin, n_draws, threads) {
-      m <- def$model
-      sampling_mh_family_cpp(m$S, def$mode, def$R, ch$state, m$scale, n_draws, burnin,
-                             1L, def$df, def$rw_scale,
-                             segment_loglik(m, ch$k, def$chains, ch$segments == 0L, ch$value))
-    },
-    log_posterior = NULL,
-    bad_start = paste0(": `loglik` gave a finite value there but the penalty did not; ",
-                       "check `S`, `scale` and `start`."),
-    first_segment = 10,
-    on_error = function(e, k, chains) stop_bad_loglik_value(e, k, chains),
-    for_worker = function(model) {
-      model$loglik <- ship_closure(model$loglik)
-      model
-    }
-  ),
-  # Rows sharded over the nodes of a cluster (R/shard-sample.R); its chains
-  # run in this process, each pass over the rows on the nodes.
-  sharded = list(
-    segment = function(def, ch, burnin, n_draws, threads) {
-      shard_segment(def, ch, n_draws, burnin)
-    },
-    log_posterior = function(model, B, threads) shard_log_posterior(model, B, "0"),
-    bad_start = "; choose starting coefficients at which the model gives finite fitted values.",
-    first_segment = 100
-  ),
-  # The same rows with the gaussian or gamma scale sampled: the glm
-  # posterior over the nodes' unit-scale sums.
-  sharded_glm = list(
-    segment = function(def, ch, burnin, n_draws, threads) {
-      shard_glm_segment(def, ch, n_draws, burnin)
-    },
-    log_posterior = function(model, B, threads) sharded_glm_log_posterior(model, B, "0"),
-    bad_start = "; choose starting coefficients at which the model gives finite fitted values.",
-    first_segment = 100
-  )
-)
-
-model_kind <- function(kind) {
-  rec <- if (is.character(kind) && length(kind) == 1L) model_kinds[[kind]]
-  if (is.null(rec)) stop("internal error: no chain model of kind ", format(kind), ".")
-  rec
-}
-
 # The definition as a worker process gets it.
 definition_for_worker <- function(def) {
   ship <- model_kind(def$model$kind)$for_worker
@@ -132,11 +48,12 @@ call_sampler <- function(def, ch, burnin, n_draws, threads) {
 }
 
 # Whether the log posterior is finite at a chain's start, from the
-# evaluator the chain itself uses there.
+# evaluator the chain itself uses there. A kind whose sampler checks its
+# start itself has said why already.
 start_is_finite <- function(def, state, threads) {
-  log_post <- model_kind(def$model$kind)$log_posterior
-  lp <- if (is.null(log_post)) 0 else log_post(def$model, matrix(state), threads)
-  is.finite(lp)
+  kind <- model_kind(def$model$kind)
+  if (isTRUE(kind$checks_own_start)) return(TRUE)
+  is.finite(kind$log_posterior(def$model, matrix(state), threads))
 }
 
 # The front end's message for a start at which the log posterior is not
