@@ -93,6 +93,18 @@ exact_cross_states_cpp <- function(X, v, w) {
     .Call(`_morvane_exact_cross_states_cpp`, X, v, w)
 }
 
+exact_cross_packed_cpp <- function(X, w) {
+    .Call(`_morvane_exact_cross_packed_cpp`, X, w)
+}
+
+merge_packed_gram_cpp <- function(parts, p) {
+    .Call(`_morvane_merge_packed_gram_cpp`, parts, p)
+}
+
+exact_gram_cpp <- function(X, w) {
+    .Call(`_morvane_exact_gram_cpp`, X, w)
+}
+
 shard_score_cpp <- function(X, eta, beta, y, weights, offset, family, scale, theta) {
     .Call(`_morvane_shard_score_cpp`, X, eta, beta, y, weights, offset, family, scale, theta)
 }
@@ -159,5 +171,9 @@ predictor_memory_cap_cpp <- function(bytes) {
 
 predictor_protocol_cpp <- function(X, y, weights, offset, family, scale, theta, beta, TS, take_t, take_walk, ends, threads) {
     .Call(`_morvane_predictor_protocol_cpp`, X, y, weights, offset, family, scale, theta, beta, TS, take_t, take_walk, ends, threads)
+}
+
+cross_with_interrupt_pending_cpp <- function(X, w, states) {
+    .Call(`_morvane_cross_with_interrupt_pending_cpp`, X, w, states)
 }
 

@@ -3,6 +3,7 @@
 # call never reaches the compiled routines.
 
 stop_arg <- function(...) stop(paste0(...), call. = FALSE)
+warning_arg <- function(...) warning(paste0(...), call. = FALSE)
 
 # A short description of an object for error messages.
 describe <- function(x) {
@@ -181,7 +182,35 @@ family_theta <- function(family) {
     stop_arg("The negative binomial `family` does not hold a single positive size ",
              "(theta); give the family as \"nb\" with `theta`.")
   }
+  check_theta_range(theta, "The negative binomial `family`'s size (theta)")
+}
+
+# The negative binomial's information has theta^2 in it, which overflows
+# beyond about 1.3e154; long before that (from about 1e15 on) the family is
+# the poisson to working precision.
+max_theta <- 1e150
+check_theta_range <- function(theta, what = "`theta`") {
+  if (theta > max_theta) {
+    stop_arg(what, " is ", format(theta), ", beyond the largest size the negative binomial ",
+             "can be evaluated at (", format(max_theta), ": its information holds theta^2). ",
+             "So large a size makes it the poisson to working precision: use family ",
+             "\"poisson\", or a size of at most ", format(max_theta), ".")
+  }
   theta
+}
+
+# A sampled scale (the gaussian's sigma, the gamma's shape) is estimated
+# from squares of the response, which overflow beyond about 1.3e154.
+max_scaled_response <- 1e150
+check_scaled_response <- function(y, family, fix = "or give `scale`") {
+  top <- max(abs(y))
+  if (top > max_scaled_response) {
+    stop_arg("`y` reaches ", format(top), " in magnitude; with a sampled scale (family \"",
+             family, "\") the squares of the response must be finite, so it must stay within ",
+             format(max_scaled_response), ". Rescale it (dividing by a power of 10; with the ",
+             "log link that moves only the intercept)", if (nzchar(fix)) paste0(", ", fix), ".")
+  }
+  invisible(y)
 }
 
 check_theta <- function(theta, family) {
@@ -189,8 +218,9 @@ check_theta <- function(theta, family) {
   if (is.null(theta)) {
     stop_arg("`theta` (the negative binomial size) is required when `family` is \"nb\".")
   }
-  check_number(theta, "theta", lower = 0,
-               what = "a single positive finite number (the negative binomial size)")
+  theta <- check_number(theta, "theta", lower = 0,
+                        what = "a single positive finite number (the negative binomial size)")
+  check_theta_range(theta)
 }
 
 # Range of the response that each family's log-likelihood is meant for.
@@ -388,4 +418,27 @@ coef_names <- function(p, ...) {
     if (!is.null(nm) && length(nm) == p && !anyNA(nm) && all(nzchar(nm))) return(nm)
   }
   paste0("beta", seq_len(p))
+}
+
+# A binomial response is a number of successes out of a number of trials
+# (the proportion y times the prior weight). glm() fits fractional counts
+# with a warning, and so does mh_glm(): the likelihood is defined for them
+# (quasi-binomial data, or weights that rescale), but they are no counts,
+# so posterior_predict() refuses fractional trials and log_lik() takes the
+# binomial coefficient through lgamma().
+warn_fractional_binomial <- function(y, trials) {
+  k <- trials * y
+  frac <- function(v) abs(v - round(v)) > 1e-8 * pmax(1, abs(v))
+  bad <- which(frac(trials) | frac(k))
+  if (length(bad)) {
+    i <- bad[1L]
+    warning_arg("The binomial response has non-integer counts in ", length(bad), " row",
+                if (length(bad) > 1L) "s", " (the first, row ", i, ", has ", format(k[i]),
+                " successes out of ", format(trials[i]), " trials), as glm() warns. The ",
+                "model is fitted with the likelihood as it stands, but posterior_predict() ",
+                "draws whole numbers of successes and refuses fractional numbers of trials. ",
+                "Give whole counts (a cbind(successes, failures) response, or proportions ",
+                "with whole numbers of trials as `weights`).")
+  }
+  invisible(NULL)
 }

@@ -157,6 +157,7 @@ stored_diagnostics <- function(x) {
 # of an interrupted run that were not cut to one length) through
 # as.array(), which keeps as many draws of each chain as the shortest has.
 draws_diagnostics <- function(x, cols = seq_len(ncol(x$draws)), threads = 1L) {
+  check_chain_rows(x)
   k <- x$settings$chains
   n <- nrow(x$draws) %/% k
   all_cols <- length(cols) == ncol(x$draws) && all(cols == seq_len(ncol(x$draws)))
@@ -168,4 +169,18 @@ draws_diagnostics <- function(x, cols = seq_len(ncol(x$draws)), threads = 1L) {
     m <- matrix(a, dim(a)[1L] * k, dim(a)[3L], dimnames = list(NULL, dimnames(a)[[3L]]))
   }
   mixing_diagnostics_cpp(m, k, threads)
+}
+
+# Every row of the draws has its chain number in x$chain. A result whose
+# draws were subset without its chain numbers cannot be split into chains.
+check_chain_rows <- function(x) {
+  n <- NROW(x$draws)
+  m <- length(x$chain)
+  if (m != n) {
+    stop_arg("The draws have ", n, " row", if (n != 1L) "s", " but `chain` holds ", m,
+             " chain number", if (m != 1L) "s", "; each row of `draws` needs its chain's ",
+             "number in `chain`, so rows removed from (or added to) `draws` must be removed ",
+             "from (or added to) `chain` too.")
+  }
+  invisible(NULL)
 }

@@ -39,6 +39,7 @@
 #' }
 #' @export
 as.array.morvane_mh <- function(x, pars = NULL, ...) {
+  check_chain_rows(x)
   cols <- select_pars(x, pars)
   k <- x$settings$chains
   rows <- lapply(seq_len(k), function(j) which(x$chain == j))

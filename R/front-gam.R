@@ -169,6 +169,12 @@ mh_gam_inputs <- function(object) {
   }
   S <- gam_penalty(object, p)
   V <- object$Vp
+  if (!is.matrix(V) || !is.numeric(V) || !identical(dim(V), c(p, p))) {
+    stop_arg("`object$Vp` must be the ", p, " x ", p, " posterior covariance matrix of the ",
+             p, " coefficients of `object`, not ",
+             if (is.matrix(V)) paste0("a ", nrow(V), " x ", ncol(V), " matrix") else describe(V),
+             ".")
+  }
   V <- (V + t(V)) / 2 # remove rounding asymmetry before the Cholesky factorisation
   dimnames(V) <- list(names(mode), names(mode))
 

@@ -316,6 +316,7 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
   exec <- check_execution(cores, cl, progress, hang_seconds, threads = check_threads(threads))
   check_run_memory(ctl$n_draws, ctl$chains, p + sample_scale, n,
                    walk = auto$rw_auto || ctl$rw_scale > 0)
+  if (sample_scale) check_scaled_response(y, family)
   starts <- if (!is.null(start)) check_start(start, p, ctl$chains)
   names <- coef_names(p, colnames(X), given$mode_names)
   # X keeps its dimnames: the compiled routines ignore them, and unname()

@@ -15,7 +15,13 @@
 #' * gamma: \eqn{-y e^{-\eta} - \eta}{-y exp(-eta) - eta};
 #' * nb: \eqn{y\eta - (\theta + y)\log(1 + e^\eta / \theta)}{y eta - (theta + y) log(1 + exp(eta) / theta)}.
 #'
-#' A log-likelihood that is not finite is returned as `-Inf`.
+#' A log-likelihood that is not finite is returned as `-Inf`, and the
+#' gradient is not defined there: it is then `NA` in every element.
+#'
+#' The response is checked as [mh_sample()] checks it, with the same
+#' messages: whole non-negative counts for the poisson and negative
+#' binomial families, proportions in \[0, 1\] for the binomial (the numbers
+#' of trials go in `weights`), positive values for the gamma.
 #'
 #' @inheritParams mh_sample
 #' @param beta Numeric vector of p coefficients.
@@ -24,7 +30,8 @@
 #' @param gradient Whether to compute the gradient.
 #' @return A list with `value`, the log-likelihood, and `gradient`, the
 #'   gradient with respect to `beta`, named by the column names of `X` or
-#'   else the names of `beta` (`NULL` when `gradient = FALSE`).
+#'   else the names of `beta` (`NULL` when `gradient = FALSE`, `NA` where
+#'   `value` is `-Inf`).
 #' @examples
 #' X <- cbind(1, c(-1, 0, 1))
 #' family_loglik(X, c(0.2, 0.5), y = c(0, 2, 3), family = "poisson")
@@ -37,9 +44,11 @@ family_loglik <- function(X, beta, y, family, weights = NULL, offset = NULL, sca
   if (n < 1L || p < 1L) stop_arg("`X` must have at least one row and one column.")
   beta_names <- names(beta)
   beta <- check_num_vector(beta, "beta", p, " (the number of columns of `X`)")
+  refuse_factor_response(y, family)
   y <- check_num_vector(y, "y", n, " (the number of rows of `X`)")
   fam <- check_family_theta(family, theta)
   family <- fam$family
+  check_response(y, family)
   weights <- check_weights(weights, n)
   offset <- check_offset(offset, n)
   scale <- check_number(scale, "scale", 0, what = "a single positive finite number")
@@ -51,6 +60,10 @@ family_loglik <- function(X, beta, y, family, weights = NULL, offset = NULL, sca
   res <- sampling_likelihood_cpp(X, unname(beta), unname(y), weights, offset,
                                  family, scale, theta_arg(fam$theta), gradient)
   if (gradient) {
+    # Where a term is -Inf its score is infinite, and X' s mixes infinities
+    # of both signs (or multiplies them by 0) into NaN: no gradient exists
+    # there, which NA says for every coefficient alike.
+    if (res$value == -Inf) res$gradient[] <- NA_real_
     nm <- if (!is.null(colnames(X))) colnames(X) else beta_names
     if (!is.null(nm)) names(res$gradient) <- nm
   } else {

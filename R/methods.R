@@ -180,6 +180,7 @@ as.matrix.morvane_mh <- function(x, chains = NULL, pars = NULL, regex_pars = NUL
     x$draws <- x$draws[, select_pars(x, c(pars, regex_pars)), drop = FALSE]
   }
   if (is.null(chains)) return(x$draws)
+  check_chain_rows(x)
   n <- x$settings$chains
   if (!is_num(chains) || !length(chains) || anyNA(chains) || any(!chains %in% seq_len(n))) {
     stop_arg("`chains` must hold chain numbers between 1 and ", n, ".")
@@ -195,6 +196,7 @@ as.mcmc.morvane_mh <- function(x, ...) {
 }
 
 mcmc_list <- function(x) {
+  check_chain_rows(x)
   s <- x$settings
   coda::mcmc.list(lapply(seq_len(s$chains), function(k) {
     coda::mcmc(x$draws[x$chain == k, , drop = FALSE], start = s$burnin + 1L, thin = s$thin)

@@ -157,8 +157,14 @@ glm_derivatives <- function(gm, par, expected = FALSE, ops = glm_ops(gm)) {
 
 # A starting point: the coefficients of glm() on the same data (the
 # poisson fit for the negative binomial) and a moment estimate of the
-# auxiliary parameter.
-glm_start <- function(gm) {
+# auxiliary parameter. glm()'s fit takes a QR of the dense model matrix at
+# every step, unblocked, 2 n p^2 operations: for models beyond `max_work`
+# (n p^2) of them, a factor of thousands of levels say, where that takes
+# minutes, a few steps of the same reweighted least squares go through the
+# normal equations instead (a symmetric rank-k update and a Cholesky
+# factor, as each step of the mode search takes), and the Newton steps of
+# the search do the rest.
+glm_start <- function(gm, max_work = 2^29) {
   X <- gm$X
   p <- ncol(X)
   if (gm$aux %in% c("sigma", "shape")) {
@@ -167,9 +173,13 @@ glm_start <- function(gm) {
     return(glm_exact_start(gm, unit_scale_mle(ops, p, gm$family)))
   }
   fam <- builtin_family(gm$family)$start_object(gm$theta)
-  fit <- tryCatch(suppressWarnings(stats::glm.fit(X, gm$y, gm$weights, offset = gm$offset,
-                                                   family = fam)),
-                  error = function(e) NULL)
+  fit <- if (as.double(nrow(X)) * p * p <= max_work) {
+    tryCatch(suppressWarnings(stats::glm.fit(X, gm$y, gm$weights, offset = gm$offset,
+                                             family = fam)),
+             error = function(e) NULL)
+  } else {
+    list(coefficients = normal_equations_start(X, gm$y, gm$weights, gm$offset, fam))
+  }
   beta <- if (!is.null(fit) && all(is.finite(fit$coefficients))) fit$coefficients else {
     rep(0, p)
   }
@@ -188,6 +198,85 @@ glm_start <- function(gm) {
     })
   if (!is.finite(a) || a <= 0) a <- 1
   c(beta, log(a))
+}
+
+# Iteratively reweighted least squares from the family's own starting
+# means (its `initialize`, as glm.fit() evaluates it), each step solving
+# the weighted normal equations with a ridge of 1e-10 of each diagonal
+# entry (1 where that is 0: a column without data, whose coefficient
+# stays 0), which only collinear columns need: one step is the
+# least-squares fit of the gaussian, three bring the others near enough
+# for the search. The zero vector when a step fails.
+normal_equations_start <- function(X, y, weights, offset, fam, steps = NULL) {
+  p <- ncol(X)
+  start_env <- list2env(list(y = y, weights = weights, nobs = NROW(y), family = fam,
+                             etastart = NULL, start = NULL, mustart = NULL, n = NULL),
+                        parent = environment(stats::glm.fit))
+  ok <- tryCatch({
+    suppressWarnings(eval(fam$initialize, start_env))
+    TRUE
+  }, error = function(e) FALSE)
+  if (!ok) return(rep(0, p))
+  y <- start_env$y
+  mu <- start_env$mustart
+  eta <- fam$linkfun(mu)
+  if (is.null(steps)) steps <- if (identical(fam$family, "gaussian")) 1L else 3L
+  nz <- sparse_pattern(X)
+  beta <- rep(0, p)
+  for (step in seq_len(steps)) {
+    d <- fam$mu.eta(eta)
+    w <- weights * d^2 / fam$variance(mu)
+    z <- eta - offset + (y - mu) / d
+    if (!all(is.finite(w)) || !all(is.finite(z[weights > 0]))) break
+    z[weights == 0] <- 0
+    H <- if (!is.null(nz)) sparse_information(nz, w, p) else {
+      penalised_information(X, w, matrix(0, p, p), 1)
+    }
+    ridge <- 1e-10 * diag(H)
+    ridge[!(ridge > 0)] <- 1
+    diag(H) <- diag(H) + ridge
+    R <- safe_chol(H)
+    if (is.null(R)) break
+    b <- chol_solve(R, drop(crossprod(X, w * z)))
+    if (!all(is.finite(b))) break
+    beta <- b
+    eta <- drop(X %*% beta) + offset
+    mu <- fam$linkinv(eta)
+  }
+  beta
+}
+
+# The non-zero entries of a model matrix with few of them per row (the
+# dummy columns of factors) and the pairs of them that share a row, for
+# X' diag(w) X in time of the pairs instead of n p^2; NULL when the pairs
+# would be more than a tenth of the dense product's work.
+sparse_pattern <- function(X) {
+  n <- nrow(X)
+  p <- ncol(X)
+  at <- which(X != 0)
+  if (length(at) > n * p / 10) return(NULL)
+  row <- (at - 1L) %% n + 1L
+  col <- (at - 1L) %/% n + 1L
+  ord <- order(row, col)
+  row <- row[ord]
+  col <- col[ord]
+  per_row <- tabulate(row, n)
+  pairs <- sum(as.double(per_row)^2)
+  if (pairs > as.double(n) * p * p / 10) return(NULL)
+  first <- cumsum(c(0L, per_row))[row] # entries before this one's row
+  left <- rep(seq_along(row), times = per_row[row])
+  right <- first[left] + sequence(per_row[row])
+  list(x = X[at[ord]], row = row, left = left, right = right,
+       cell = (col[left] - 1) * p + col[right])
+}
+
+# X' diag(w) X from sparse_pattern(X), summed over the pairs of each cell.
+sparse_information <- function(nz, w, p) {
+  terms <- nz$x[nz$left] * nz$x[nz$right] * w[nz$row[nz$left]]
+  sums <- rowsum(terms, nz$cell, reorder = FALSE)
+  H <- matrix(0, p, p)
+  H[as.numeric(rownames(sums))] <- sums[, 1L]
+  H
 }
 
 # Newton steps with the observed Hessian where it is negative definite and

@@ -13,10 +13,14 @@
 #   "info":  the weighted cross-product X' W X with the information `kind`
 #            ("observed" or "expected") at beta, or that W is not finite;
 #   "edge":  whether beta's fitted means reach the family's boundary.
-# Every product of a row is formed the same wherever the row lies.
-mode_piece <- function(d, what, beta, kind, family, scale, theta) {
+# Every product of a row is formed the same wherever the row lies. The
+# cross-product G comes as packed exact-sum states, a few doubles per entry
+# of its upper triangle; with `whole` TRUE the rows are all there are, and
+# it comes rounded, as the full p x p matrix.
+mode_piece <- function(d, what, beta, kind, family, scale, theta, whole = FALSE) {
   rec <- builtin_family(family)
   linear <- function() exact_rows_product_cpp(d$X, beta) + d$offset
+  gram <- function(w) if (whole) exact_gram_cpp(d$X, w) else exact_cross_packed_cpp(d$X, w)
   switch(what,
     start = {
       eta <- rec$start_eta(d$y, d$weights)
@@ -24,7 +28,7 @@ mode_piece <- function(d, what, beta, kind, family, scale, theta) {
       w <- d$weights * info$expected / scale
       score <- rec$score(eta, d$y, theta)
       z <- eta - d$offset + score / info$expected
-      list(G = exact_cross_states_cpp(d$X, NULL, w), b = exact_cross_states_cpp(d$X, w * z, NULL))
+      list(G = gram(w), b = exact_cross_states_cpp(d$X, w * z, NULL))
     },
     value = {
       eta <- exact_rows_product_cpp(d$X, beta)
@@ -36,7 +40,7 @@ mode_piece <- function(d, what, beta, kind, family, scale, theta) {
     info = {
       w <- d$weights * rec$information(linear(), d$y, theta)[[kind]] / scale
       finite <- all(is.finite(w))
-      list(finite = finite, G = if (finite) exact_cross_states_cpp(d$X, NULL, w))
+      list(finite = finite, G = if (finite) gram(w))
     },
     edge = {
       edge <- rec$edge
@@ -45,26 +49,22 @@ mode_piece <- function(d, what, beta, kind, family, scale, theta) {
     })
 }
 
-# The symmetric p x p matrix from the rounded sums of its upper triangle,
-# column by column.
-upper_to_symmetric <- function(v, p) {
-  G <- matrix(0, p, p)
-  G[upper.tri(G, diag = TRUE)] <- v
-  G[lower.tri(G)] <- t(G)[lower.tri(G)]
-  G
-}
-
 # The merged values the search needs, from `pieces(what, beta, kind)`, which
 # returns a list of mode_piece() results, one per set of rows.
 mode_ops <- function(pieces, p, S, scale) {
   merged <- function(parts, name, count) {
     merge_states_cpp(lapply(parts, `[[`, name), count)
   }
+  # A single piece over all the rows has its G rounded already, as a p x p
+  # matrix; packed states are a vector.
+  gram <- function(parts) {
+    if (length(parts) == 1L && is.matrix(parts[[1L]]$G)) return(parts[[1L]]$G)
+    merge_packed_gram_cpp(lapply(parts, `[[`, "G"), p)
+  }
   list(
     start = function() {
       parts <- pieces("start", NULL, NULL)
-      list(H = upper_to_symmetric(merged(parts, "G", p * (p + 1) / 2), p) + S / scale,
-           b = merged(parts, "b", p))
+      list(H = gram(parts) + S / scale, b = merged(parts, "b", p))
     },
     log_post = function(beta, gradient) {
       parts <- pieces("value", beta, gradient)
@@ -78,7 +78,7 @@ mode_ops <- function(pieces, p, S, scale) {
     information = function(beta, kind) {
       parts <- pieces("info", beta, kind)
       if (!all(vapply(parts, function(x) isTRUE(x$finite), logical(1)))) return(NULL)
-      upper_to_symmetric(merged(parts, "G", p * (p + 1) / 2), p) + S / scale
+      gram(parts) + S / scale
     },
     edge = function(beta) {
       any(vapply(pieces("edge", beta, NULL), function(x) isTRUE(x$reached), logical(1)))
@@ -89,7 +89,7 @@ mode_ops <- function(pieces, p, S, scale) {
 local_mode_ops <- function(X, y, S, weights, offset, family, scale, theta) {
   d <- list(X = X, y = y, weights = weights, offset = offset)
   mode_ops(function(what, beta, kind) {
-    list(mode_piece(d, what, beta, kind, family, scale, theta))
+    list(mode_piece(d, what, beta, kind, family, scale, theta, whole = TRUE))
   }, ncol(X), S, scale)
 }
 

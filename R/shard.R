@@ -59,7 +59,7 @@
 #'   morvane; one shard per node.
 #' @param load A function `function(node, nodes, ...)` run on each node that
 #'   returns that node's rows, or `NULL` to split `X` and `y` given here.
-#' @param ... Values passed to `load`.
+#' @param ... Values passed to `load`; refused with `X`, which takes none.
 #' @param X,y,weights,offset The model's rows, held here, when `load` is
 #'   `NULL`: a numeric model matrix, its response, and optional prior weights
 #'   and offset.
@@ -96,6 +96,15 @@ shard_data <- function(cl, load = NULL, ..., X = NULL, y = NULL, weights = NULL,
   }
   if (!is.null(load) && !is.function(load)) {
     stop_arg("`load` must be a function(node, nodes, ...), not ", describe(load), ".")
+  }
+  # `...` goes to `load` alone; with `X` nothing would read it.
+  if (is.null(load) && ...length() > 0L) {
+    given <- names(match.call(expand.dots = FALSE)$...)
+    if (is.null(given)) given <- rep("", ...length())
+    shown <- ifelse(nzchar(given), paste0("`", given, "`"), "an unnamed value")
+    stop_arg("shard_data() with `X` takes no further arguments (", paste(shown, collapse = ", "),
+             " given): values in `...` are passed to `load` only. The arguments for rows ",
+             "held here are `X`, `y`, `weights`, `offset` and `rows`.")
   }
   sh <- structure(list(cl = cl, id = new_shard_id(), nodes = NULL), class = "morvane_shards")
   shard_hello(sh)

@@ -94,3 +94,70 @@ for (p in c(5, 20, 50)) {
               median(t_optim), median(t_optim) / median(t_found), err(prop$mode),
               err(ref$mode)))
 }
+
+# Wide models: the mode search's cost in p, where the Hessian's p (p + 1) / 2
+# exact sums dominate. First the Gram matrix of rows held in one process,
+# rounded as it is formed, against the exact-sum states that rows spread
+# over a cluster could send, full or packed (formed, merged and rounded
+# here); then the whole
+# search, each size in a fresh R process so that its peak resident memory
+# is its own (the case of 50 poisson rows and S = diag(p)); then the start
+# of mh_glm() for a factor of many levels, glm.fit()'s QR against the
+# reweighted least squares by the normal equations that wide models take.
+rscript <- file.path(R.home("bin"), "Rscript")
+cat("\nExact Gram matrix of 50 rows, CPU seconds (one run each) and MB sent per set of rows\n")
+cat("(states: 69 doubles per entry; packed: a header and the non-zero limbs; rounded: one process)\n")
+cat(sprintf("%5s %9s %9s %9s %9s %9s %12s %12s\n", "p", "states", "packed", "rounded",
+            "st/rd", "pk/rd", "states MB", "packed MB"))
+for (p in c(250, 500, 1000)) {
+  set.seed(2)
+  X <- matrix(rnorm(50 * p), 50)
+  w <- runif(50)
+  t_states <- timed({
+    st <- morvane:::exact_cross_states_cpp(X, NULL, w)
+    v <- morvane:::merge_states_cpp(list(st), p * (p + 1) / 2)
+  })
+  t_packed <- timed({
+    pk <- morvane:::exact_cross_packed_cpp(X, w)
+    G1 <- morvane:::merge_packed_gram_cpp(list(pk), p)
+  })
+  t_rounded <- timed(G2 <- morvane:::exact_gram_cpp(X, w))
+  stopifnot(identical(G1, G2), identical(v, G2[upper.tri(G2, diag = TRUE)]))
+  cat(sprintf("%5d %9.3f %9.3f %9.3f %9.1f %9.1f %12.1f %12.1f\n", p, t_states, t_packed,
+              t_rounded, t_states / t_rounded, t_packed / t_rounded,
+              8 * length(st) / 2^20, 8 * length(pk) / 2^20))
+  rm(st, pk)
+}
+
+cat("\nMode search of mh_sample(matrix(rnorm(50 * p), 50), rpois(50, 1), \"poisson\", S = diag(p))\n")
+cat(sprintf("%5s %12s %12s %14s\n", "p", "CPU s", "elapsed s", "peak RSS MB"))
+for (p in c(1000, 2000, 3000)) {
+  script <- tempfile(fileext = ".R")
+  writeLines(c(
+    "suppressPackageStartupMessages(library(morvane))",
+    sprintf("p <- %d; set.seed(1)", p),
+    "X <- matrix(rnorm(50 * p), 50); y <- rpois(50, 1)",
+    "t0 <- proc.time()",
+    "found <- morvane:::family_mode(X, y, diag(p), rep(1, 50), rep(0, 50), 'poisson', 1, NULL)",
+    "t <- proc.time() - t0",
+    "hwm <- grep('^VmHWM', readLines('/proc/self/status'), value = TRUE)",
+    "cat(t[['user.self']] + t[['sys.self']], t[['elapsed']],",
+    "    as.numeric(gsub('[^0-9]', '', hwm)) / 1024, '\\n')"), script)
+  out <- system2(rscript, script, stdout = TRUE)
+  v <- as.numeric(strsplit(trimws(out[length(out)]), " +")[[1]])
+  cat(sprintf("%5d %12.1f %12.1f %14.0f\n", p, v[1], v[2], v[3]))
+}
+
+cat("\nStart of mh_glm(y ~ g), g a factor of L levels with 2 rows each (gaussian), CPU seconds\n")
+cat(sprintf("%5s %12s %16s %9s\n", "L", "glm.fit", "normal equations", "ratio"))
+# glm.fit() at 3,000 levels would take minutes: that row times the new start only.
+for (L in c(300, 1000, 3000)) {
+  set.seed(3)
+  g <- factor(rep(seq_len(L), each = 2))
+  y <- rnorm(2 * L) + as.integer(g) %% 3
+  gm <- list(X = stats::model.matrix(~ g), y = y, weights = rep(1, 2 * L),
+             offset = rep(0, 2 * L), family = "gaussian", theta = NULL, aux = "sigma")
+  t_fit <- if (L <= 1000) timed(morvane:::glm_start(gm, max_work = Inf)) else NA_real_
+  t_normal <- timed(morvane:::glm_start(gm, max_work = 0))
+  cat(sprintf("%5d %12.3f %16.3f %9.1f\n", L, t_fit, t_normal, t_fit / t_normal))
+}

@@ -56,7 +56,8 @@ carries its own).}
 \value{
 A list with \code{value}, the log-likelihood, and \code{gradient}, the
 gradient with respect to \code{beta}, named by the column names of \code{X} or
-else the names of \code{beta} (\code{NULL} when \code{gradient = FALSE}).
+else the names of \code{beta} (\code{NULL} when \code{gradient = FALSE}, \code{NA} where
+\code{value} is \code{-Inf}).
 }
 \description{
 Evaluates the weighted log-likelihood used by \code{\link[=mh_sample]{mh_sample()}},
@@ -75,7 +76,13 @@ observation without the summands that do not depend on
 }
 }
 \details{
-A log-likelihood that is not finite is returned as \code{-Inf}.
+A log-likelihood that is not finite is returned as \code{-Inf}, and the
+gradient is not defined there: it is then \code{NA} in every element.
+
+The response is checked as \code{\link[=mh_sample]{mh_sample()}} checks it, with the same
+messages: whole non-negative counts for the poisson and negative
+binomial families, proportions in [0, 1] for the binomial (the numbers
+of trials go in \code{weights}), positive values for the gamma.
 }
 \examples{
 X <- cbind(1, c(-1, 0, 1))

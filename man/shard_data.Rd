@@ -28,7 +28,7 @@ morvane; one shard per node.}
 \item{load}{A function \verb{function(node, nodes, ...)} run on each node that
 returns that node's rows, or \code{NULL} to split \code{X} and \code{y} given here.}
 
-\item{...}{Values passed to \code{load}.}
+\item{...}{Values passed to \code{load}; refused with \code{X}, which takes none.}
 
 \item{X, y, weights, offset}{The model's rows, held here, when \code{load} is
 \code{NULL}: a numeric model matrix, its response, and optional prior weights

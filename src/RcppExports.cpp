@@ -369,6 +369,42 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// exact_cross_packed_cpp
+Rcpp::NumericVector exact_cross_packed_cpp(SEXP X, SEXP w);
+RcppExport SEXP _morvane_exact_cross_packed_cpp(SEXP XSEXP, SEXP wSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type X(XSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type w(wSEXP);
+    rcpp_result_gen = Rcpp::wrap(exact_cross_packed_cpp(X, w));
+    return rcpp_result_gen;
+END_RCPP
+}
+// merge_packed_gram_cpp
+Rcpp::NumericMatrix merge_packed_gram_cpp(SEXP parts, SEXP p);
+RcppExport SEXP _morvane_merge_packed_gram_cpp(SEXP partsSEXP, SEXP pSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type parts(partsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type p(pSEXP);
+    rcpp_result_gen = Rcpp::wrap(merge_packed_gram_cpp(parts, p));
+    return rcpp_result_gen;
+END_RCPP
+}
+// exact_gram_cpp
+Rcpp::NumericMatrix exact_gram_cpp(SEXP X, SEXP w);
+RcppExport SEXP _morvane_exact_gram_cpp(SEXP XSEXP, SEXP wSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type X(XSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type w(wSEXP);
+    rcpp_result_gen = Rcpp::wrap(exact_gram_cpp(X, w));
+    return rcpp_result_gen;
+END_RCPP
+}
 // shard_score_cpp
 Rcpp::List shard_score_cpp(SEXP X, SEXP eta, SEXP beta, SEXP y, SEXP weights, SEXP offset, SEXP family, SEXP scale, SEXP theta);
 RcppExport SEXP _morvane_shard_score_cpp(SEXP XSEXP, SEXP etaSEXP, SEXP betaSEXP, SEXP ySEXP, SEXP weightsSEXP, SEXP offsetSEXP, SEXP familySEXP, SEXP scaleSEXP, SEXP thetaSEXP) {
@@ -623,6 +659,19 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cross_with_interrupt_pending_cpp
+bool cross_with_interrupt_pending_cpp(SEXP X, SEXP w, bool states);
+RcppExport SEXP _morvane_cross_with_interrupt_pending_cpp(SEXP XSEXP, SEXP wSEXP, SEXP statesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type X(XSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type w(wSEXP);
+    Rcpp::traits::input_parameter< bool >::type states(statesSEXP);
+    rcpp_result_gen = Rcpp::wrap(cross_with_interrupt_pending_cpp(X, w, states));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_morvane_sampling_likelihood_cpp", (DL_FUNC) &_morvane_sampling_likelihood_cpp, 9},
@@ -648,6 +697,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_morvane_merge_states_cpp", (DL_FUNC) &_morvane_merge_states_cpp, 2},
     {"_morvane_exact_rows_product_cpp", (DL_FUNC) &_morvane_exact_rows_product_cpp, 2},
     {"_morvane_exact_cross_states_cpp", (DL_FUNC) &_morvane_exact_cross_states_cpp, 3},
+    {"_morvane_exact_cross_packed_cpp", (DL_FUNC) &_morvane_exact_cross_packed_cpp, 2},
+    {"_morvane_merge_packed_gram_cpp", (DL_FUNC) &_morvane_merge_packed_gram_cpp, 2},
+    {"_morvane_exact_gram_cpp", (DL_FUNC) &_morvane_exact_gram_cpp, 2},
     {"_morvane_shard_score_cpp", (DL_FUNC) &_morvane_shard_score_cpp, 9},
     {"_morvane_kept_walk_batch_cpp", (DL_FUNC) &_morvane_kept_walk_batch_cpp, 3},
     {"_morvane_shard_walk_cpp", (DL_FUNC) &_morvane_shard_walk_cpp, 9},
@@ -665,6 +717,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_morvane_vector_level_now_cpp", (DL_FUNC) &_morvane_vector_level_now_cpp, 0},
     {"_morvane_predictor_memory_cap_cpp", (DL_FUNC) &_morvane_predictor_memory_cap_cpp, 1},
     {"_morvane_predictor_protocol_cpp", (DL_FUNC) &_morvane_predictor_protocol_cpp, 13},
+    {"_morvane_cross_with_interrupt_pending_cpp", (DL_FUNC) &_morvane_cross_with_interrupt_pending_cpp, 3},
     {NULL, NULL, 0}
 };
 

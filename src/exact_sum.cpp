@@ -20,6 +20,8 @@ constexpr std::uint64_t fraction_mask = (std::uint64_t(1) << 52) - 1;
 constexpr long max_pending = long(1) << 30;
 // Limbs from here up hold 2^1038 and more: a sum there is beyond the doubles.
 constexpr int overflow_limb = 66;
+// The largest magnitude of the top word that read_state() accepts.
+constexpr double max_top_word = 4294967296.0;
 
 inline std::uint64_t bits_of(double x) {
     std::uint64_t b;
@@ -35,12 +37,16 @@ inline std::int64_t floor_div_radix(std::int64_t v) {
 }
 
 inline int bit_length(std::uint64_t v) {
+#if defined(__GNUC__)
+    return v == 0 ? 0 : 64 - __builtin_clzll(v);
+#else
     int n = 0;
     while (v != 0) {
         ++n;
         v >>= 1;
     }
     return n;
+#endif
 }
 
 // The splitting below is exact only when every double operation rounds to
@@ -408,9 +414,14 @@ bool ExactSum::read_state(const double* in) {
     for (int i = 0; i < limb_count; ++i) {
         const double v = in[i];
         const bool top = i == limb_count - 1;
-        // The top word may be negative and large; the others are digits.
-        const double lo = top ? -4503599627370496.0 : 0.0;
-        const double hi = top ? 4503599627370496.0 : 4294967295.0;
+        // The top word may be negative; the others are digits. A sum of N
+        // finite doubles is below N 2^2098 units, so its top word (units of
+        // 2^2144) is below N 2^-46 + 1: 2^32 covers any count of terms that
+        // the 64-bit counters can hold with room to spare, and it keeps a
+        // merge of read states from overflowing until 2^31 of them, far
+        // more parts than any list can hold.
+        const double lo = top ? -max_top_word : 0.0;
+        const double hi = top ? max_top_word : 4294967295.0;
         if (!(v >= lo && v <= hi) || v != std::floor(v)) return false;
     }
     if (!(in[limb_count] == 0.0 || in[limb_count] == 1.0)) return false;
@@ -418,6 +429,136 @@ bool ExactSum::read_state(const double* in) {
     non_finite_ = in[limb_count] == 1.0;
     pending_ = 0;
     return true;
+}
+
+// header = non_finite 2^20 + negative 2^19 + first 2^7 + count, with
+// first + count <= limb_count (first = count = 0 for a zero sum).
+namespace {
+constexpr double packed_non_finite = 1048576.0;
+constexpr double packed_negative = 524288.0;
+constexpr double packed_first = 128.0;
+}  // namespace
+
+double ExactSum::write_packed(double* out, int& count) const {
+    ExactSum c = *this;
+    c.normalise();
+    const bool negative = c.limb_[limb_count - 1] < 0;
+    if (negative) {
+        for (int i = 0; i < limb_count; ++i) c.limb_[i] = -c.limb_[i];
+        c.normalise();
+    }
+    int first = 0;
+    while (first < limb_count && c.limb_[first] == 0) ++first;
+    int last = limb_count - 1;
+    while (last >= first && c.limb_[last] == 0) --last;
+    count = last >= first ? last - first + 1 : 0;
+    if (count == 0) first = 0;
+    for (int i = 0; i < count; ++i) out[i] = static_cast<double>(c.limb_[first + i]);
+    return (non_finite_ ? packed_non_finite : 0.0) + (negative ? packed_negative : 0.0) +
+           packed_first * first + count;
+}
+
+int ExactSum::packed_count(double header) {
+    if (!(header >= 0.0 && header < 2.0 * packed_non_finite) || header != std::floor(header)) {
+        return -1;
+    }
+    const long h = static_cast<long>(header) % static_cast<long>(packed_negative);
+    const int first = static_cast<int>(h / static_cast<long>(packed_first));
+    const int count = static_cast<int>(h % static_cast<long>(packed_first));
+    if (first + count > limb_count || (count == 0 && first != 0)) return -1;
+    return count;
+}
+
+bool ExactSum::read_packed(double header, const double* limbs) {
+    const int count = packed_count(header);
+    if (count < 0) return false;
+    const long h = static_cast<long>(header);
+    const bool non_finite = h >= static_cast<long>(packed_non_finite);
+    const bool negative = (h % static_cast<long>(packed_non_finite)) >=
+                          static_cast<long>(packed_negative);
+    const int first = static_cast<int>((h % static_cast<long>(packed_negative)) /
+                                       static_cast<long>(packed_first));
+    // The magnitude's limbs are digits but the top one, bounded as in
+    // read_state(); a packed zero has no sign.
+    for (int i = 0; i < count; ++i) {
+        const double v = limbs[i];
+        const double hi = first + i == limb_count - 1 ? max_top_word : 4294967295.0;
+        if (!(v >= 0.0 && v <= hi) || v != std::floor(v)) return false;
+    }
+    if (count == 0 && negative) return false;
+    std::fill(limb_, limb_ + limb_count, std::int64_t(0));
+    for (int i = 0; i < count; ++i) {
+        const std::int64_t v = static_cast<std::int64_t>(limbs[i]);
+        limb_[first + i] = negative ? -v : v;
+    }
+    non_finite_ = non_finite;
+    pending_ = 0;
+    return true;
+}
+
+// The two grids of add_terms() leave, for a chunk without remainders, 2W
+// doubles: s1 on multiples of 2^(e - 43) below 2^(e + 9) and s2 on
+// multiples of 2^(e - 86) below 2^(e - 35). Their sum is then the integer
+// A 2^43 + B times 2^(e - 86), with A and B the lanes' sums in those units
+// (below 2^55 and 2^54), which 128 bits hold; rounding it once to 53 bits
+// gives the value that the limbs would. The grid bounds of add_terms()
+// (e between -880 and 1010) keep every result among the normal doubles.
+double exact_sum_rounded(const double* x, long m) {
+#if defined(__SIZEOF_INT128__)
+    if (exact_splitting && m > 0 && m <= chunk_terms) {
+        const int len = static_cast<int>(m);
+        double largest = 0.0;
+        double check = 0.0;
+        const ChunkKernels& chunk = kernels();
+        chunk.scan(x, len, largest, check);
+        int e = 0;
+        if (largest > 0.0) std::frexp(largest, &e);
+        if (check == 0.0 && e <= 1010 && e >= -880) {
+            if (largest == 0.0) return 0.0;
+            double s1[lanes];
+            double s2[lanes];
+            double rest[chunk_terms];
+            const double left = chunk.split(x, len, std::ldexp(1.0, e + 10),
+                                            std::ldexp(1.0, e - 33), s1, s2, rest);
+            if (left == 0.0) {
+                // Scaling by powers of two, normal for every e allowed
+                // here, is exact.
+                const double unit1 = std::ldexp(1.0, 43 - e);
+                const double unit2 = std::ldexp(1.0, 86 - e);
+                std::int64_t a = 0;
+                std::int64_t b = 0;
+                for (int l = 0; l < lanes; ++l) {
+                    a += static_cast<std::int64_t>(s1[l] * unit1);
+                    b += static_cast<std::int64_t>(s2[l] * unit2);
+                }
+                const __int128 total = static_cast<__int128>(a) * (std::int64_t(1) << 43) + b;
+                if (total == 0) return 0.0;
+                const bool negative = total < 0;
+                unsigned __int128 u = negative ? static_cast<unsigned __int128>(-total)
+                                               : static_cast<unsigned __int128>(total);
+                const std::uint64_t high = static_cast<std::uint64_t>(u >> 64);
+                const int length = high != 0 ? 64 + bit_length(high)
+                                             : bit_length(static_cast<std::uint64_t>(u));
+                int shift = length > 53 ? length - 53 : 0;
+                std::uint64_t q = static_cast<std::uint64_t>(u >> shift);
+                if (shift > 0) {
+                    const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+                    const unsigned __int128 below = u & ((half << 1) - 1);
+                    if (below > half || (below == half && (q & 1) != 0)) ++q;
+                    if (q == (std::uint64_t(1) << 53)) {
+                        q >>= 1;
+                        ++shift;
+                    }
+                }
+                const double magnitude = std::ldexp(static_cast<double>(q), shift + e - 86);
+                return negative ? -magnitude : magnitude;
+            }
+        }
+    }
+#endif
+    ExactSum s;
+    s.add_terms(x, m);
+    return s.value();
 }
 
 }  // namespace morvane

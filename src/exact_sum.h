@@ -49,6 +49,18 @@ public:
     // write_state() can produce.
     bool read_state(const double* in);
 
+    // The same state packed: a header, returned, that holds the sign, the
+    // first non-zero limb of the magnitude and the count of limbs from there
+    // to the last non-zero one, which are written to out[0 .. count). A sum
+    // of doubles of similar sizes has a few such limbs instead of 68.
+    double write_packed(double* out, int& count) const;
+    // The count of limbs that `header` announces, or -1 when it is not a
+    // header that write_packed() can produce.
+    static int packed_count(double header);
+    // The sum from a header and its limbs; false, leaving the sum
+    // unchanged, when they are not what write_packed() can produce.
+    bool read_packed(double header, const double* limbs);
+
 private:
     void add_finite(std::uint64_t bits);
     void count_terms(long n);
@@ -58,5 +70,10 @@ private:
     long pending_;  // terms added since the last normalisation
     bool non_finite_;
 };
+
+// The exact sum of x[0 .. m) rounded once: ExactSum's value() for those
+// terms, without forming its state when the terms allow (at most 512 of
+// them, finite, within 2^33 of the largest magnitude in their low bits).
+double exact_sum_rounded(const double* x, long m);
 
 }  // namespace morvane

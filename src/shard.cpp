@@ -403,9 +403,48 @@ Rcpp::NumericVector exact_rows_product_cpp(SEXP X, SEXP beta) {
     return eta;
 }
 
+namespace {
+
+// Polls for an interrupt once this many terms have gone into the
+// cross-products since the last poll: a wide Gram matrix takes seconds.
+constexpr double terms_per_poll = 1 << 24;
+
+// The terms of the cross-products of column k with columns 0 .. k over rows
+// [i0, i0 + rows): wx = w x_k, then x_j wx for each j, each a product of
+// doubles rounded the same wherever the row lies.
+struct CrossTerms {
+    const double* X0;
+    R_xlen_t n;
+    const double* weights;
+    std::vector<double> wx = std::vector<double>(chunk_rows);
+    std::vector<double> terms = std::vector<double>(chunk_rows);
+    double since_poll = 0.0;
+
+    void weigh(int k, R_xlen_t i0, int rows) {
+        const double* xk = X0 + static_cast<std::size_t>(k) * n + i0;
+        for (int r = 0; r < rows; ++r) wx[r] = weights[i0 + r] * xk[r];
+    }
+    const double* with(int j, R_xlen_t i0, int rows) {
+        const double* xj = X0 + static_cast<std::size_t>(j) * n + i0;
+        for (int r = 0; r < rows; ++r) terms[r] = xj[r] * wx[r];
+        return terms.data();
+    }
+    void count(double added) {
+        since_poll += added;
+        if (since_poll >= terms_per_poll) {
+            since_poll = 0.0;
+            poll_interrupt();
+        }
+    }
+};
+
+}  // namespace
+
 // Unrounded exact sums of X' v (p states) and, when w is given, of the
 // upper triangle of X' diag(w) X, column by column (p (p + 1) / 2 states):
 // each term is one row's product, rounded the same wherever the row lies.
+// A column's sums are formed over all the rows before the next column's,
+// so that only one column of accumulators is ever held besides the result.
 // [[Rcpp::export]]
 Rcpp::NumericMatrix exact_cross_states_cpp(SEXP X, SEXP v, SEXP w) {
     const bool gram = !Rf_isNull(w);
@@ -417,29 +456,165 @@ Rcpp::NumericMatrix exact_cross_states_cpp(SEXP X, SEXP v, SEXP w) {
     const double* weights = gram ? w_v.begin() : v_v.begin();
     if ((gram ? w_v.size() : v_v.size()) != n) Rcpp::stop("Cross-product dimensions do not match.");
     const int m = gram ? p * (p + 1) / 2 : p;
-    std::vector<morvane::ExactSum> sums(static_cast<std::size_t>(m));
-    std::vector<double> terms(chunk_rows), wx(static_cast<std::size_t>(chunk_rows));
-    const double* X0 = X_m.begin();
-    for (R_xlen_t i0 = 0; i0 < n; i0 += chunk_rows) {
-        const int rows = static_cast<int>(std::min<R_xlen_t>(chunk_rows, n - i0));
-        int e = 0;
-        for (int k = 0; k < p; ++k) {
-            const double* xk = X0 + static_cast<std::size_t>(k) * n + i0;
-            for (int r = 0; r < rows; ++r) wx[r] = weights[i0 + r] * xk[r];
+    Rcpp::NumericMatrix out = uninitialised_matrix(state_size, m);
+    CrossTerms cross{X_m.begin(), n, weights};
+    std::vector<morvane::ExactSum> sums(static_cast<std::size_t>(gram ? p : 1));
+    int e = 0;
+    for (int k = 0; k < p; ++k) {
+        const int count = gram ? k + 1 : 1;
+        for (int j = 0; j < count; ++j) sums[j].clear();
+        for (R_xlen_t i0 = 0; i0 < n; i0 += chunk_rows) {
+            const int rows = static_cast<int>(std::min<R_xlen_t>(chunk_rows, n - i0));
+            cross.weigh(k, i0, rows);
             if (!gram) {
-                sums[k].add_terms(wx.data(), rows);
+                sums[0].add_terms(cross.wx.data(), rows);
                 continue;
             }
-            for (int j = 0; j <= k; ++j, ++e) {
-                const double* xj = X0 + static_cast<std::size_t>(j) * n + i0;
-                for (int r = 0; r < rows; ++r) terms[r] = xj[r] * wx[r];
-                sums[e].add_terms(terms.data(), rows);
+            for (int j = 0; j < count; ++j) sums[j].add_terms(cross.with(j, i0, rows), rows);
+        }
+        for (int j = 0; j < count; ++j, ++e) {
+            sums[j].write_state(out.begin() + static_cast<std::size_t>(e) * state_size);
+        }
+        cross.count(static_cast<double>(count) * static_cast<double>(n));
+    }
+    return out;
+}
+
+// The upper triangle of X' diag(w) X, column by column, as packed exact-sum
+// states (ExactSum::write_packed): the p (p + 1) / 2 headers, then the limbs
+// of every entry in the same order. What rows spread over a cluster send
+// for the mode search, a few doubles per entry where write_state() takes 69.
+// [[Rcpp::export]]
+Rcpp::NumericVector exact_cross_packed_cpp(SEXP X, SEXP w) {
+    const Rcpp::NumericVector w_v = numeric_vector_arg(w);
+    const Rcpp::NumericMatrix X_m = numeric_matrix_arg(X);
+    const R_xlen_t n = X_m.nrow();
+    const int p = X_m.ncol();
+    if (w_v.size() != n) Rcpp::stop("Cross-product dimensions do not match.");
+    const std::size_t m = static_cast<std::size_t>(p) * (p + 1) / 2;
+    std::vector<double> headers(m);
+    std::vector<double> limbs;
+    limbs.reserve(4 * m);
+    double digits[morvane::ExactSum::limb_count];
+    CrossTerms cross{X_m.begin(), n, w_v.begin()};
+    std::vector<morvane::ExactSum> sums(static_cast<std::size_t>(p));
+    std::size_t e = 0;
+    for (int k = 0; k < p; ++k) {
+        for (int j = 0; j <= k; ++j) sums[j].clear();
+        for (R_xlen_t i0 = 0; i0 < n; i0 += chunk_rows) {
+            const int rows = static_cast<int>(std::min<R_xlen_t>(chunk_rows, n - i0));
+            cross.weigh(k, i0, rows);
+            for (int j = 0; j <= k; ++j) sums[j].add_terms(cross.with(j, i0, rows), rows);
+        }
+        for (int j = 0; j <= k; ++j, ++e) {
+            int count = 0;
+            headers[e] = sums[j].write_packed(digits, count);
+            limbs.insert(limbs.end(), digits, digits + count);
+        }
+        cross.count(static_cast<double>(k + 1) * static_cast<double>(n));
+    }
+    Rcpp::NumericVector out = zero_vector(static_cast<R_xlen_t>(m + limbs.size()));
+    std::copy(headers.begin(), headers.end(), out.begin());
+    std::copy(limbs.begin(), limbs.end(), out.begin() + m);
+    return out;
+}
+
+// The p x p symmetric matrix of the rounded totals of packed Gram states
+// from exact_cross_packed_cpp(), one vector per set of rows.
+// [[Rcpp::export]]
+Rcpp::NumericMatrix merge_packed_gram_cpp(SEXP parts, SEXP p) {
+    const int p_value = whole_arg(p);
+    if (TYPEOF(parts) != VECSXP || p_value < 0) Rcpp::stop("Invalid exact-sum parts.");
+    const std::size_t m = static_cast<std::size_t>(p_value) * (p_value + 1) / 2;
+    const R_xlen_t count = Rf_xlength(parts);
+    std::vector<const double*> data(static_cast<std::size_t>(count));
+    std::vector<std::size_t> length(data.size()), cursor(data.size(), m);
+    for (R_xlen_t i = 0; i < count; ++i) {
+        SEXP part = VECTOR_ELT(parts, i);
+        if (TYPEOF(part) != REALSXP || static_cast<std::size_t>(Rf_xlength(part)) < m) {
+            Rcpp::stop("Invalid exact-sum parts.");
+        }
+        data[i] = REAL(part);
+        length[i] = static_cast<std::size_t>(Rf_xlength(part));
+    }
+    Rcpp::NumericMatrix out = uninitialised_matrix(p_value, p_value);
+    double* G = out.begin();
+    double since_poll = 0.0;
+    std::size_t e = 0;
+    for (int k = 0; k < p_value; ++k) {
+        for (int j = 0; j <= k; ++j, ++e) {
+            morvane::ExactSum total;
+            for (std::size_t i = 0; i < data.size(); ++i) {
+                const double header = data[i][e];
+                const int limbs = morvane::ExactSum::packed_count(header);
+                morvane::ExactSum one;
+                if (limbs < 0 || cursor[i] + limbs > length[i] ||
+                    !one.read_packed(header, data[i] + cursor[i])) {
+                    Rcpp::stop("Invalid exact-sum parts.");
+                }
+                cursor[i] += limbs;
+                total.merge(one);
             }
+            const double v = total.value();
+            G[j + static_cast<std::size_t>(k) * p_value] = v;
+            G[k + static_cast<std::size_t>(j) * p_value] = v;
+        }
+        since_poll += static_cast<double>(k + 1) * static_cast<double>(data.size());
+        if (since_poll >= 1 << 20) {
+            since_poll = 0.0;
+            poll_interrupt();
         }
     }
-    Rcpp::NumericMatrix out = uninitialised_matrix(state_size, m);
-    for (int e = 0; e < m; ++e) {
-        sums[e].write_state(out.begin() + static_cast<std::size_t>(e) * state_size);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        if (cursor[i] != length[i]) Rcpp::stop("Invalid exact-sum parts.");
+    }
+    return out;
+}
+
+// X' diag(w) X as the p x p matrix of the rounded exact sums: what
+// merge_states_cpp() gives for the states of exact_cross_states_cpp(X,
+// NULL, w), without forming them, for rows that are all in one place.
+// [[Rcpp::export]]
+Rcpp::NumericMatrix exact_gram_cpp(SEXP X, SEXP w) {
+    const Rcpp::NumericVector w_v = numeric_vector_arg(w);
+    const Rcpp::NumericMatrix X_m = numeric_matrix_arg(X);
+    const R_xlen_t n = X_m.nrow();
+    const int p = X_m.ncol();
+    if (w_v.size() != n) Rcpp::stop("Cross-product dimensions do not match.");
+    Rcpp::NumericMatrix out = uninitialised_matrix(p, p);
+    double* G = out.begin();
+    CrossTerms cross{X_m.begin(), n, w_v.begin()};
+    // Rows beyond one chunk need accumulators across the chunks.
+    std::vector<morvane::ExactSum> sums(static_cast<std::size_t>(n > chunk_rows ? p : 0));
+    for (int k = 0; k < p; ++k) {
+        if (n <= chunk_rows) {
+            const int rows = static_cast<int>(n);
+            cross.weigh(k, 0, rows);
+            for (int j = 0; j <= k; ++j) {
+                G[j + static_cast<std::size_t>(k) * p] =
+                    morvane::exact_sum_rounded(cross.with(j, 0, rows), rows);
+            }
+        } else {
+            for (int j = 0; j <= k; ++j) sums[j].clear();
+            for (R_xlen_t i0 = 0; i0 < n; i0 += chunk_rows) {
+                const int rows = static_cast<int>(std::min<R_xlen_t>(chunk_rows, n - i0));
+                cross.weigh(k, i0, rows);
+                for (int j = 0; j <= k; ++j) sums[j].add_terms(cross.with(j, i0, rows), rows);
+            }
+            for (int j = 0; j <= k; ++j) G[j + static_cast<std::size_t>(k) * p] = sums[j].value();
+        }
+        cross.count(static_cast<double>(k + 1) * static_cast<double>(n));
+    }
+    // The lower triangle from the upper, in tiles that stay in cache.
+    constexpr int tile = 64;
+    for (int k0 = 0; k0 < p; k0 += tile) {
+        for (int j0 = 0; j0 <= k0; j0 += tile) {
+            for (int k = k0; k < std::min(p, k0 + tile); ++k) {
+                for (int j = j0; j < std::min(k, j0 + tile); ++j) {
+                    G[k + static_cast<std::size_t>(j) * p] = G[j + static_cast<std::size_t>(k) * p];
+                }
+            }
+        }
     }
     return out;
 }

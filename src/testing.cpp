@@ -11,6 +11,8 @@
 #include "numeric.h"
 #include "vector_math.h"
 
+#include <R_ext/GraphicsEngine.h> // declares R_interrupts_pending
+
 #if defined(__linux__)
 #include <signal.h>
 #include <sys/syscall.h>
@@ -177,4 +179,23 @@ Rcpp::List predictor_protocol_cpp(Rcpp::NumericMatrix X, Rcpp::NumericVector y,
         merged[v] = is_finite_double(value) ? value : R_NegInf;
     }
     return Rcpp::List::create(Rcpp::Named("whole") = whole, Rcpp::Named("parts") = merged);
+}
+
+Rcpp::NumericMatrix exact_cross_states_cpp(SEXP X, SEXP v, SEXP w);
+Rcpp::NumericMatrix exact_gram_cpp(SEXP X, SEXP w);
+
+// The cross-product routine (the states when `states` is TRUE, else the
+// rounded Gram matrix) entered with an interrupt already pending, as after
+// a Ctrl-C that lands during it: a routine that polls stops with R's
+// interrupt; one that never polls returns TRUE, the interrupt cleared.
+// [[Rcpp::export]]
+bool cross_with_interrupt_pending_cpp(SEXP X, SEXP w, bool states) {
+    R_interrupts_pending = 1;
+    if (states) {
+        exact_cross_states_cpp(X, R_NilValue, w);
+    } else {
+        exact_gram_cpp(X, w);
+    }
+    R_interrupts_pending = 0;
+    return true;
 }

@@ -291,6 +291,107 @@ ulps_from <- function(got, expected) {
   ifelse(same, 0, abs(got - expected) / ulp)
 }
 
+test_that("the rounded Gram matrix is the merged value of the cross-product states", {
+  # exact_gram_cpp() rounds each entry's exact sum at once (from the chunk
+  # splitting alone for up to 512 rows); the states path merges and rounds
+  # the same sums, and the exact rounding of the products formed in R
+  # checks both. Ties to even, cancellations to the last bit, zero and NaN
+  # weights, and more rows than one chunk.
+  from_states <- function(X, w) {
+    p <- ncol(X)
+    st <- morvane:::exact_cross_states_cpp(X, NULL, w)
+    G <- matrix(0, p, p)
+    G[upper.tri(G, diag = TRUE)] <- morvane:::merge_states_cpp(list(st), p * (p + 1) / 2)
+    G[lower.tri(G)] <- t(G)[lower.tri(G)]
+    G
+  }
+  # The packed states of the rows cut in three, merged.
+  from_packed <- function(X, w) {
+    n <- nrow(X)
+    cuts <- sort(sample.int(n + 1L, 2, replace = TRUE)) - 1L
+    parts <- lapply(list(seq_len(cuts[1]), seq_len(cuts[2] - cuts[1]) + cuts[1],
+                         seq_len(n - cuts[2]) + cuts[2]), function(idx) {
+      morvane:::exact_cross_packed_cpp(X[idx, , drop = FALSE], w[idx])
+    })
+    morvane:::merge_packed_gram_cpp(parts, ncol(X))
+  }
+  set.seed(12)
+  for (trial in 1:40) {
+    n <- sample(c(1, 3, 50, 512, 513, 1100), 1)
+    p <- sample(1:4, 1)
+    X <- matrix(rnorm(n * p) * 2^sample(-40:40, n * p, replace = TRUE), n)
+    w <- runif(n) * 2^sample(-20:20, n, replace = TRUE)
+    if (trial %% 4 == 0) {
+      X <- matrix(sample(c(1, -1, 3, 2^-53, -2^-53, 2^-54, 2^52), n * p, TRUE), n)
+      w <- rep(1, n)
+    }
+    if (trial %% 5 == 0) w[1] <- 0
+    if (trial %% 9 == 0) X[n, p] <- NaN
+    G <- morvane:::exact_gram_cpp(X, w)
+    expect_identical(G, from_states(X, w), info = trial)
+    expect_identical(G, from_packed(X, w), info = trial)
+    # Entry (j, k), j <= k, and its mirror are the sum of x_j (w x_k).
+    jk <- sort(sample.int(p, 2, replace = TRUE))
+    terms <- X[, jk[1]] * (w * X[, jk[2]])
+    if (!anyNA(terms)) expect_identical(G[jk[2], jk[1]], exactly_rounded_sum(terms), info = trial)
+  }
+  expect_error(morvane:::exact_gram_cpp(X, w[-1]), "Cross-product dimensions do not match.")
+  # Packed states hold a few doubles per entry; sums of both signs, zeros
+  # and NaN travel as they are, and what no state can be is refused.
+  X <- cbind(c(1, -2, 0.5), c(-3, 0, 2^-60), 0)
+  w <- c(1, 2, 0.5)
+  packed <- morvane:::exact_cross_packed_cpp(X, w)
+  expect_lt(length(packed), 6 * 5)
+  expect_identical(morvane:::merge_packed_gram_cpp(list(packed), 3L),
+                   morvane:::exact_gram_cpp(X, w))
+  X[2, 3] <- NaN
+  expect_identical(morvane:::merge_packed_gram_cpp(list(morvane:::exact_cross_packed_cpp(X, w)), 3L),
+                   morvane:::exact_gram_cpp(X, w))
+  hostile <- list(c(packed, 1), packed[-length(packed)], replace(packed, 1, 0.5),
+                  replace(packed, 1, 127 * 128 + 3), replace(packed, length(packed), 2^32),
+                  replace(packed, length(packed), -1), replace(packed, 2, 524288))
+  for (i in seq_along(hostile)) {
+    expect_error(morvane:::merge_packed_gram_cpp(list(hostile[[i]]), 3L),
+                 "Invalid exact-sum parts.", info = i)
+  }
+})
+
+test_that("a merge of exact-sum states cannot overflow: the top word is bounded", {
+  # A state whose only word is its top one, of the largest magnitude read
+  # back (units of 2^2144, far beyond the doubles): 2,047 and 2,048 of them
+  # merge to an infinity of their sign, as many fewer would; one beyond
+  # the bound is no state.
+  top_state <- function(top) c(rep(0, 67), top, 0)
+  largest <- 2^32
+  for (parts in c(1, 2047, 2048)) {
+    expect_identical(morvane:::merge_states_cpp(rep(list(top_state(largest)), parts), 1L),
+                     Inf, info = parts)
+    expect_identical(morvane:::merge_states_cpp(rep(list(top_state(-largest)), parts), 1L),
+                     -Inf, info = parts)
+  }
+  for (top in c(largest + 1, -largest - 1, 2^52)) {
+    expect_error(morvane:::merge_states_cpp(list(top_state(top)), 1L),
+                 "Invalid exact-sum parts.", info = top)
+  }
+  # Top words of both signs cancel exactly, down to the digits below.
+  one <- morvane:::exact_sum_cpp(1.5, 1L, FALSE)$states
+  expect_identical(morvane:::merge_states_cpp(list(top_state(largest), one,
+                                                   top_state(-largest)), 1L), 1.5)
+})
+
+test_that("the cross-products poll for interrupts", {
+  # Entered with an interrupt pending, each routine stops at its first poll
+  # (after 2^24 terms) with R's interrupt instead of running to the end.
+  X <- matrix(rnorm(50 * 900), 50)
+  w <- runif(50)
+  for (states in c(FALSE, TRUE)) {
+    outcome <- tryCatch(morvane:::cross_with_interrupt_pending_cpp(X, w, states),
+                        interrupt = function(cnd) "interrupted")
+    expect_identical(outcome, "interrupted", info = states)
+  }
+  expect_identical(dim(morvane:::exact_gram_cpp(X, w)), c(900L, 900L))
+})
+
 test_that("the vector exp and softplus stay within 1 and 2 ulp of the C library", {
   vector_math <- function(x, which, one = FALSE) morvane:::vector_math_cpp(x, which, one)
   set.seed(3)
@@ -361,7 +462,8 @@ test_that("every vector build the processor has gives the same bits", {
     })
     wide <- c(rnorm(5000) * 2^runif(5000, -60, 60), -3, 1e300, -1e300)
     sums <- morvane:::exact_sum_cpp(wide, c(1000L, 1001L, 5003L), FALSE)
-    list(vm = vm, values = values, sums = sums, chains = chains)
+    gram <- morvane:::exact_gram_cpp(matrix(wide[1:4000], 400), runif(400))
+    list(vm = vm, values = values, sums = sums, gram = gram, chains = chains)
   }
   reference <- runs_at(0L)
   for (level in seq_len(top)) {

@@ -100,6 +100,59 @@ test_that("family_loglik matches the routine and differences of R's densities", 
   expect_named(named$gradient, c("a", "b"))
 })
 
+test_that("family_loglik() refuses the responses mh_sample() refuses, with its messages", {
+  set.seed(4)
+  X <- cbind(1, rnorm(6))
+  cases <- list(
+    list("poisson", c(0, 1, -1, 2, 0, 1), NULL),
+    list("poisson", c(0, 1, 2.5, 2, 0, 1), NULL),
+    list("nb", c(0, 1, 2, -3, 0, 1), 2),
+    list("binomial", c(0, 1, 2, 0, 1, 0), NULL),
+    list("binomial", c(0, 1, -1, 0, 1, 0), NULL),
+    list("gamma", -rgamma(6, 2), NULL),
+    list("gamma", c(1, 2, 0, 1, 1, 1), NULL),
+    list("poisson", factor(c(0, 1, 1, 2, 0, 1)), NULL)
+  )
+  for (cs in cases) {
+    sampled <- tryCatch(mh_sample(X, cs[[2]], cs[[1]], theta = cs[[3]], n_draws = 2),
+                        error = conditionMessage)
+    expect_type(sampled, "character")
+    expect_error(family_loglik(X, c(0, 0), cs[[2]], cs[[1]], theta = cs[[3]]), sampled,
+                 fixed = TRUE, label = paste(cs[[1]], format(cs[[2]][3])))
+  }
+})
+
+test_that("family_loglik() is the sampler's value at huge predictors, and no NaN gradient", {
+  # Rows of both signs in the second column: X' s adds infinite scores of
+  # both signs where a term is -Inf.
+  X <- cbind(1, c(1, -1, 0))
+  ys <- list(gaussian = c(1, 2, 0), poisson = c(1, 2, 0), binomial = c(1, 0, 0.5),
+             gamma = c(1, 2, 0.5), nb = c(1, 2, 0))
+  for (family in names(ys)) {
+    theta <- if (family == "nb") 2
+    for (e in c(-1e5, -746, -710, -709.79, 0, 709, 709.79, 710, 750, 1e5)) {
+      label <- paste(family, e)
+      ll <- family_loglik(X, c(e, 0), ys[[family]], family, theta = theta)
+      sampler <- morvane:::sampling_log_posterior_batch_cpp(
+        X, matrix(0, 2, 2), matrix(c(e, 0)), ys[[family]], rep(1, 3), rep(0, 3), family, 1,
+        if (is.null(theta)) 1 else theta, 1L)
+      # The blocked pass's vector exp and softplus may differ in the last bit.
+      expect_equal(ll$value, sampler, tolerance = 1e-14, label = label)
+      expect_identical(ll$value == -Inf, sampler == -Inf, label = label)
+      expect_false(any(is.nan(ll$gradient)), label = label)
+      if (ll$value == -Inf) {
+        expect_identical(ll$gradient, rep(NA_real_, 2), label = label)
+      } else {
+        expect_true(all(is.finite(ll$gradient)), label = label)
+      }
+    }
+  }
+  # -Inf where the sampler's term overflows: the poisson mean beyond the
+  # doubles, and the gamma's y exp(-eta).
+  expect_identical(family_loglik(X, c(710, 0), ys$poisson, "poisson")$value, -Inf)
+  expect_identical(family_loglik(X, c(-710, 0), ys$gamma, "gamma")$value, -Inf)
+})
+
 test_that("bad arguments are refused in R with a message naming the argument", {
   X <- m$X
   y <- m$y

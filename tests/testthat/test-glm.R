@@ -62,6 +62,37 @@ test_that("the compiled joint log posterior is the family's density with the pri
                "Invalid compiled glm sampler inputs")
 })
 
+test_that("the normal-equations start is glm()'s fit for the gaussian, near it for the rest", {
+  fits <- list(list(mpg ~ wt + hp, mtcars, gaussian()),
+               list(Claims ~ District + offset(log(Holders)), MASS::Insurance, poisson()),
+               list(cbind(ncases, ncontrols) ~ agegp, esoph, binomial()))
+  for (f in fits) {
+    ref <- suppressWarnings(glm(f[[1]], family = f[[3]], data = f[[2]]))
+    X <- model.matrix(ref)
+    y <- ref$y
+    off <- if (is.null(ref$offset)) rep(0, length(y)) else ref$offset
+    start <- morvane:::normal_equations_start(X, y, ref$prior.weights, off, f[[3]])
+    tol <- if (f[[3]]$family == "gaussian") 1e-7 else 0.05
+    expect_equal(start, unname(coef(ref)), tolerance = tol, label = deparse(f[[1]]))
+  }
+})
+
+test_that("the sparse cross-product of factor columns is the dense one", {
+  set.seed(6)
+  g <- factor(sample(1:40, 300, TRUE))
+  x <- rnorm(300)
+  w <- runif(300)
+  X <- model.matrix(~ g + x)
+  X[5, ] <- 0 # a row without any non-zero entry
+  X[9, ] <- rnorm(ncol(X)) # and one full row
+  nz <- morvane:::sparse_pattern(X)
+  expect_false(is.null(nz))
+  expect_equal(morvane:::sparse_information(nz, w, ncol(X)), unname(crossprod(X * sqrt(w))),
+               tolerance = 1e-13)
+  # Dense columns take the dense product.
+  expect_null(morvane:::sparse_pattern(cbind(1, matrix(rnorm(3000), 300))))
+})
+
 test_that("the joint mode search finds the mode and the curvature of the joint posterior", {
   cases <- list(
     list(mpg ~ wt + hp, mtcars, "gaussian"),
@@ -84,6 +115,10 @@ test_that("the joint mode search finds the mode and the curvature of the joint p
     if (aux != "none") g$theta <- 1
     f <- function(par) morvane:::glm_log_post(g, par)
     m <- unname(fit$proposal$mode)
+    # The start that wide models take, by the normal equations instead of
+    # glm.fit()'s QR, leads the search to the same mode.
+    expect_equal(morvane:::glm_mode(g, morvane:::glm_start(g, max_work = 0))$mode, m,
+                 tolerance = 1e-9, label = deparse(cs[[1]]))
     H <- optimHess(m, function(x) -f(x))
     expect_equal(unname(fit$proposal$V), solve(H), tolerance = 1e-4,
                  label = deparse(cs[[1]]))

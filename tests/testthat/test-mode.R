@@ -51,3 +51,25 @@ test_that("a failed search says what went wrong and advises a penalty only witho
   expect_false(grepl("add a penalty", err))
   expect_match(err, "a penalty `S` that reaches every coefficient")
 })
+
+test_that("the mode search of a wide model holds O(p^2) doubles, not a state per entry", {
+  # The Hessian's exact sums are rounded as they are formed: the search at
+  # p = 600 peaks at a few dozen p x p matrices of R's memory (garbage not
+  # yet collected included), where one exact-sum state per entry of the
+  # upper triangle alone is 35 of them.
+  set.seed(1)
+  p <- 600
+  X <- matrix(rnorm(50 * p), 50)
+  y <- rpois(50, 1)
+  g0 <- gc(reset = TRUE)
+  found <- morvane:::family_mode(X, y, diag(p), rep(1, 50), rep(0, 50), "poisson", 1, NULL)
+  g1 <- gc()
+  peak_mb <- g1[2, 6] - g0[2, 2]
+  expect_lt(peak_mb, 30 * p^2 * 8 / 2^20)
+  # The same mode and V as the search over exact-sum states.
+  d <- list(X = X, y = y, weights = rep(1, 50), offset = rep(0, 50))
+  ops <- morvane:::mode_ops(function(what, beta, kind) {
+    list(morvane:::mode_piece(d, what, beta, kind, "poisson", 1, NULL))
+  }, p, diag(p), 1)
+  expect_identical(morvane:::mode_search(ops, p, diag(p), "poisson"), found)
+})

@@ -106,3 +106,106 @@ test_that("mh_gam keeps the binomial fits mgcv accepts with fractional trials", 
   expect_error(mh_gam(fit,
                       chains = 1L, df = 10, rw_scale = 0), "The response of `object` must hold whole counts for family \"poisson\"")
 })
+
+test_that("values beyond what a model can be evaluated at are refused with what was given", {
+  set.seed(9)
+  n <- 80
+  x <- rnorm(n)
+  X <- cbind(1, x)
+  counts <- rpois(n, exp(0.5 + 0.3 * x))
+  yg <- rgamma(n, 2, 2)
+  dat <- data.frame(counts = counts, x = x, yg = yg)
+  bad <- list(
+    list(quote(mh_sample(X, counts, "nb", theta = 1e300, n_draws = 10, chains = 1L)),
+         "`theta` is 1e\\+300, beyond the largest size .*use family \"poisson\""),
+    list(quote(family_loglik(X, c(0, 0), counts, "nb", theta = 1e300)),
+         "`theta` is 1e\\+300, beyond the largest size"),
+    list(quote(mh_glm(counts ~ x, family = MASS::negative.binomial(1e300), data = dat,
+                      n_draws = 10, chains = 1L)),
+         "The negative binomial `family`'s size \\(theta\\) is 1e\\+300"),
+    list(quote(mh_sample(X, yg * 1e300, "gamma", n_draws = 10, chains = 1L)),
+         "`y` reaches [0-9.]+e\\+300 in magnitude; with a sampled scale \\(family \"gamma\"\\).*or give `scale`"),
+    list(quote(mh_glm(I(yg * 1e300) ~ x, family = Gamma(link = "log"), data = dat,
+                      n_draws = 10, chains = 1L)),
+         "`y` reaches [0-9.]+e\\+300 in magnitude.*Rescale it \\(dividing by a power of 10; with the log link that moves only the intercept\\)\\.$"),
+    list(quote(mh_glm(I(yg * 1e300) ~ x, data = dat, n_draws = 10, chains = 1L)),
+         "with a sampled scale \\(family \"gaussian\"\\)")
+  )
+  if (!requireNamespace("MASS", quietly = TRUE)) bad[[3]] <- NULL
+  for (b in bad) expect_error(eval(b[[1]]), b[[2]], label = deparse(b[[1]])[1])
+  # A fixed scale needs no squares of the response, and a large size is used.
+  fit <- suppressWarnings(mh_sample(X, yg * 1e300, "gamma", scale = 0.5, n_draws = 10,
+                                    chains = 1L))
+  expect_true(all(is.finite(fit$draws)))
+  fit <- suppressWarnings(mh_sample(X, counts, "nb", theta = 1e100, n_draws = 10, chains = 1L))
+  expect_true(all(is.finite(fit$draws)))
+})
+
+test_that("a summary of draws whose rows lost their chain numbers says so", {
+  m <- fe_poisson_model()
+  set.seed(2)
+  fit <- mh_sample(m$X, m$y, "poisson", m$mode, m$V, n_draws = 20, chains = 2L, df = 10,
+                   rw_scale = 0)
+  cut <- fit
+  cut$draws <- cut$draws[-1, ]
+  message <- "The draws have 39 rows but `chain` holds 40 chain numbers; each row of `draws`"
+  expect_error(summary(cut), message)
+  expect_error(as.array(cut), message)
+  expect_error(as.matrix(cut, chains = 1), message)
+  # Both cut together: a shorter first chain, summarised as the rest.
+  cut$chain <- cut$chain[-1]
+  expect_identical(dim(as.array(cut)), c(19L, 2L, 3L))
+  expect_s3_class(summary(cut), "summary.morvane_mh")
+})
+
+test_that("mh_gam() refuses a fit whose Vp does not match its coefficients", {
+  skip_if_not_installed("mgcv")
+  set.seed(5)
+  dat <- data.frame(x = runif(60), z = rnorm(60))
+  dat$y <- rpois(60, exp(1 + dat$z / 2))
+  fit <- mgcv::gam(y ~ z + x, family = poisson, data = dat)
+  fit$Vp <- fit$Vp[-1, -1]
+  expect_error(mh_gam(fit, n_draws = 10, chains = 1L),
+               "`object\\$Vp` must be the 3 x 3 posterior covariance matrix of the 3 coefficients of `object`, not a 2 x 2 matrix.")
+})
+
+test_that("mh_glm() warns of non-integer binomial counts, as glm() does", {
+  set.seed(8)
+  dat <- data.frame(x = rnorm(40))
+  dat$s <- rbinom(40, 3, plogis(dat$x))
+  dat$y <- dat$s / 3
+  dat$w <- 3
+  expect_warning(fit <- mh_glm(cbind(s + 0.5, 1) ~ x, family = binomial, data = dat,
+                               n_draws = 20, chains = 1L),
+                 "non-integer counts in 40 rows \\(the first, row 1, has [0-9.]+ successes out of [0-9.]+ trials\\), as glm\\(\\) warns")
+  # posterior_predict() refuses the fractional trials the warning spoke of.
+  expect_error(rstantools::posterior_predict(fit), "must be whole")
+  expect_warning(mh_glm(I(y * 0.5) ~ x, family = binomial, data = dat, weights = w,
+                        n_draws = 20, chains = 1L),
+                 "The binomial response has non-integer counts")
+  # Whole counts, as proportions with trials or as cbind(), pass silently.
+  for (f in list(y ~ x, cbind(s, 3 - s) ~ x)) {
+    expect_no_warning(suppressMessages(
+      withCallingHandlers(mh_glm(f, family = binomial, data = dat, weights = w,
+                                 n_draws = 20, chains = 1L),
+                          warning = function(w) {
+                            if (!grepl("non-integer", conditionMessage(w))) {
+                              invokeRestart("muffleWarning")
+                            }
+                          })))
+  }
+})
+
+test_that("shard_data() with `X` refuses arguments meant for `load`", {
+  cl <- parallel::makePSOCKcluster(1)
+  on.exit(stop_cluster_fully(cl))
+  X <- cbind(1, rnorm(10))
+  y <- rpois(10, 1)
+  expect_error(shard_data(cl, X = X, y = y, wieghts = rep(1, 10)),
+               "shard_data\\(\\) with `X` takes no further arguments \\(`wieghts` given\\)")
+  expect_error(shard_data(cl, X = X, y = y, path = "a", node = 2),
+               "\\(`path`, `node` given\\)")
+  sh <- shard_data(cl, X = X, y = y)
+  expect_s3_class(sh, "morvane_shards")
+  shard_drop(sh)
+})

@@ -43,6 +43,12 @@ test_that("exactly the .Call routines are registered with their argument counts"
                 # with a sampled scale: its log posterior and sampler
                 "_morvane_sharded_glm_log_posterior_cpp" = 7L,
                 "_morvane_sampling_mh_sharded_glm_cpp" = 17L,
+                # the mode search's cross-products: rounded for rows in one
+                # process, packed states and their merge for rows spread out,
+                # and the tests' call of them with an interrupt pending
+                "_morvane_exact_gram_cpp" = 2L, "_morvane_exact_cross_packed_cpp" = 2L,
+                "_morvane_merge_packed_gram_cpp" = 2L,
+                "_morvane_cross_with_interrupt_pending_cpp" = 3L,
                 # and the walk by kept predictors over sharded rows
                 "_morvane_kept_walk_batch_cpp" = 3L, "_morvane_shard_walk_cpp" = 9L,
                 "_morvane_shard_walk_step_cpp" = 2L, "_morvane_shard_walk_counts_cpp" = 1L,
