@@ -523,7 +523,7 @@ Rcpp::NumericVector exact_cross_packed_cpp(SEXP X, SEXP w) {
 // from exact_cross_packed_cpp(), one vector per set of rows.
 // [[Rcpp::export]]
 Rcpp::NumericMatrix merge_packed_gram_cpp(SEXP parts, SEXP p) {
-    const int p_value = whole_arg(p);
+    const int p_value = whole_arg(p, "p");
     if (TYPEOF(parts) != VECSXP || p_value < 0) Rcpp::stop("Invalid exact-sum parts.");
     const std::size_t m = static_cast<std::size_t>(p_value) * (p_value + 1) / 2;
     const R_xlen_t count = Rf_xlength(parts);
