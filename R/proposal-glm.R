@@ -373,3 +373,12 @@ unit_scale_mle <- function(mode_ops, p, family) {
   tryCatch(mode_search(mode_ops, p, matrix(0, p, p), family)$mode,
            error = function(e) rep(0, p))
 }
+
+# The symmetric p x p matrix from the rounded sums of its upper triangle,
+# column by column.
+upper_to_symmetric <- function(v, p) {
+  G <- matrix(0, p, p)
+  G[upper.tri(G, diag = TRUE)] <- v
+  G[lower.tri(G)] <- t(G)[lower.tri(G)]
+  G
+}
