@@ -17,14 +17,19 @@
 # family without one), each a number or one value per entry.
 
 family_record <- function(name, code, link, linkinv, object_name, theta = FALSE, aux = NULL,
-                          trials = FALSE, counts = FALSE, support, information, start_eta,
-                          score, edge = NULL, simulate, log_density, variance, r_object,
-                          start_object = r_object) {
+                          trials = FALSE, counts = FALSE, outside = NULL, support_text = NULL,
+                          information, start_eta, score, edge = NULL, simulate, log_density,
+                          variance, r_object, start_object = r_object, glm_names = name,
+                          glm_object = r_object, sampled_object_name = NULL,
+                          priors_on_y = FALSE) {
   list(name = name, code = code, link = link, linkinv = linkinv, object_name = object_name,
-       theta = theta, aux = aux, trials = trials, counts = counts, support = support,
+       theta = theta, aux = aux, trials = trials, counts = counts, outside = outside,
+       support = function(y) if (!is.null(outside) && any(outside(y))) support_text,
        information = information, start_eta = start_eta, score = score, edge = edge,
        simulate = simulate, log_density = log_density, variance = variance,
-       r_object = r_object, start_object = start_object)
+       r_object = r_object, start_object = start_object, glm_names = glm_names,
+       glm_object = glm_object, sampled_object_name = sampled_object_name,
+       priors_on_y = priors_on_y)
 }
 
 # The auxiliary parameter that mh_glm() samples with the coefficients, on
@@ -39,7 +44,9 @@ builtin_families <- list(
     "gaussian", 0L, "identity", linkinv = function(eta) eta,
     object_name = function(name) identical(name, "gaussian"),
     aux = aux_record("sigma", scale = function(a) a^2),
-    support = function(y) NULL,
+    # rstanarm puts the priors of this family on the scale of y: the
+    # autoscaling divides by sd(y), and the intercept's is centred at mean(y).
+    priors_on_y = TRUE,
     # Per-observation information in eta before the prior weight and the
     # scale. `expected` drives the scoring steps (it is positive wherever
     # the mean is finite, so every step is an ascent direction); `observed`
@@ -62,7 +69,7 @@ builtin_families <- list(
     "poisson", 1L, "log", linkinv = function(eta) exp(eta),
     object_name = function(name) identical(name, "poisson"),
     counts = TRUE,
-    support = function(y) if (any(y < 0)) "counts (whole numbers, not negative)",
+    outside = function(y) y < 0, support_text = "counts (whole numbers, not negative)",
     information = function(eta, y, theta) {
       mu <- exp(eta)
       list(expected = mu, observed = mu)
@@ -82,9 +89,8 @@ builtin_families <- list(
     # The response is a proportion and the prior weights are the numbers of
     # trials; simulations and new responses are numbers of successes.
     trials = TRUE,
-    support = function(y) {
-      if (any(y < 0 | y > 1)) "proportions in [0, 1] (give the numbers of trials as `weights`)"
-    },
+    outside = function(y) y < 0 | y > 1,
+    support_text = "proportions in [0, 1] (give the numbers of trials as `weights`)",
     information = function(eta, y, theta) {
       mu <- stats::plogis(eta)
       v <- mu * (1 - mu)
@@ -109,7 +115,7 @@ builtin_families <- list(
     # mgcv's and this package's scale is the dispersion, the reciprocal of
     # the shape.
     aux = aux_record("shape", scale = function(a) 1 / a),
-    support = function(y) if (any(y <= 0)) "positive values",
+    outside = function(y) y <= 0, support_text = "positive values",
     information = function(eta, y, theta) {
       list(expected = rep(1, length(eta)), observed = y * exp(-eta))
     },
@@ -122,7 +128,8 @@ builtin_families <- list(
       stats::dgamma(y, shape = w / scale, scale = mu * scale / w, log = TRUE)
     },
     variance = function(mu, w, scale, theta) scale * rowMeans(mu^2),
-    r_object = function(theta) stats::Gamma(link = "log")),
+    r_object = function(theta) stats::Gamma(link = "log"),
+    glm_names = c("Gamma", "gamma")),
 
   nb = family_record(
     "nb", 4L, "log", linkinv = function(eta) exp(eta),
@@ -133,7 +140,7 @@ builtin_families <- list(
     },
     theta = TRUE, counts = TRUE,
     aux = aux_record("reciprocal_dispersion", theta = function(a) a),
-    support = function(y) if (any(y < 0)) "counts (whole numbers, not negative)",
+    outside = function(y) y < 0, support_text = "counts (whole numbers, not negative)",
     information = function(eta, y, theta) {
       mu <- exp(eta)
       list(expected = theta * mu / (theta + mu),
@@ -158,8 +165,39 @@ builtin_families <- list(
       MASS::negative.binomial(theta)
     },
     # glm() has no negative binomial of its own; the poisson fit starts it.
-    start_object = function(theta) stats::poisson())
+    start_object = function(theta) stats::poisson(),
+    # By a name, mh_glm() samples theta; the names rstanarm's and mgcv's
+    # objects with theta sampled give themselves say the same.
+    glm_names = c("nb", "neg_binomial_2", "negbin", "negative.binomial"),
+    glm_object = function(theta) nb_family_object(),
+    sampled_object_name = c("neg_binomial_2", "negative binomial"))
 )
+
+# An R family object for the negative binomial with theta sampled: the log
+# link, and the name rstanarm gives it.
+nb_family_object <- function() {
+  fam <- stats::poisson()
+  fam$family <- "neg_binomial_2"
+  fam$variance <- function(mu) stop("the variance depends on the sampled theta")
+  fam$aic <- NULL
+  class(fam) <- c("morvane_nb", "family")
+  fam
+}
+
+# The record a family name given to mh_glm() stands for, or NULL.
+glm_name_family <- function(name) {
+  for (f in builtin_families) if (name %in% f$glm_names) return(f)
+  NULL
+}
+
+# The record of an R family object whose auxiliary parameter is to be
+# sampled (its name says so, or it is nb_family_object()'s), or NULL.
+sampled_object_family <- function(family) {
+  for (f in builtin_families) {
+    if (family$family %in% f$sampled_object_name) return(f)
+  }
+  if (inherits(family, "morvane_nb")) builtin_family("nb")
+}
 
 family_names <- names(builtin_families)
 

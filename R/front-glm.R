@@ -184,25 +184,25 @@ glm_family <- function(family) {
     })
   }
   if (is.character(family) && length(family) == 1L && !is.na(family)) {
-    family <- switch(family,
-      gaussian = stats::gaussian(), poisson = stats::poisson(),
-      binomial = stats::binomial(), Gamma = , gamma = stats::Gamma(link = "log"),
-      nb = , neg_binomial_2 = , negbin = , negative.binomial = nb_family_object(),
-      stop_arg("`family` must be \"gaussian\", \"poisson\", \"binomial\", \"Gamma\" or ",
-               "\"nb\", or a family object; got \"", family, "\"."))
+    rec <- glm_name_family(family)
+    if (is.null(rec)) {
+      first <- vapply(builtin_families, function(f) f$glm_names[1L], "")
+      stop_arg("`family` must be ", paste0("\"", first[-length(first)], "\"", collapse = ", "),
+               " or \"", first[length(first)], "\", or a family object; got \"", family, "\".")
+    }
+    family <- rec$glm_object(NULL)
   }
   if (!inherits(family, "family")) {
     stop_arg("`family` must be a family object such as poisson(), a family function or ",
              "a family name, not ", describe(family), ".")
   }
   name <- family$family
-  sampled_nb <- identical(name, "neg_binomial_2") || identical(name, "negative binomial") ||
-    inherits(family, "morvane_nb")
-  if (sampled_nb) {
-    if (!identical(family$link, "log")) {
+  sampled <- sampled_object_family(family)
+  if (!is.null(sampled)) {
+    if (!identical(family$link, sampled$link)) {
       stop_arg("The negative binomial family needs the log link, not ", family$link, ".")
     }
-    return(list(family = "nb", aux = builtin_family("nb")$aux$name, theta = NULL,
+    return(list(family = sampled$name, aux = sampled$aux$name, theta = NULL,
                 object = family))
   }
   if (identical(name, "Gamma") && !identical(family$link, "log")) {
@@ -215,17 +215,6 @@ glm_family <- function(family) {
   rec <- builtin_family(ft$family)
   aux <- if (!is.null(rec$aux) && !rec$theta) rec$aux$name else "none"
   list(family = ft$family, aux = aux, theta = ft$theta, object = family)
-}
-
-# An R family object for the negative binomial with theta sampled: the log
-# link, and the name rstanarm gives it.
-nb_family_object <- function() {
-  fam <- stats::poisson()
-  fam$family <- "neg_binomial_2"
-  fam$variance <- function(mu) stop("the variance depends on the sampled theta")
-  fam$aic <- NULL
-  class(fam) <- c("morvane_nb", "family")
-  fam
 }
 
 # The model's response as y, and trials that multiply the weights: a
