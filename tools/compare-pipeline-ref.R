@@ -14,19 +14,14 @@ args <- commandArgs(trailingOnly = TRUE)
 if (!length(args)) stop("give the reference library")
 ref_lib <- normalizePath(args[[1]])
 new_lib <- if (length(args) >= 2) normalizePath(args[[2]]) else .libPaths()[1]
+data_file <- normalizePath(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(),
+                                                                  value = TRUE)[1L])),
+                                     "compare-data.R"))
 
 child_code <- '
 suppressPackageStartupMessages(library(morvane))
 options(morvane.parallel_seconds = 0)
-set.seed(5)
-n <- 300
-x1 <- rnorm(n); x2 <- runif(n); g <- factor(sample(letters[1:3], n, TRUE))
-w <- sample(c(1, 2, 0.5), n, TRUE)
-eta <- 0.3 + 0.4 * x1 - 0.2 * x2 + c(0, 0.3, -0.2)[g]
-d <- data.frame(x1, x2, g, w,
-                yg = eta + rnorm(n), yp = rpois(n, exp(eta)),
-                yb = rbinom(n, 1, plogis(eta)), ygam = rgamma(n, 4, 4 / exp(eta)),
-                ynb = rnbinom(n, size = 2, mu = exp(eta)))
+source(DATA)
 X <- model.matrix(~ x1 + x2 + g, d)
 S <- diag(c(0, rep(0.5, 4)))
 t_loglik <- function(beta, x, y) sum(dt(y - beta[1] - beta[2] * x, 4, log = TRUE))
@@ -126,7 +121,8 @@ saveRDS(list(res = res, msgs = msgs), OUT)
 child <- function(lib) {
   out <- tempfile(fileext = ".rds")
   f <- tempfile(fileext = ".R")
-  writeLines(sub("OUT)", sprintf('"%s")', out), child_code, fixed = TRUE), f)
+  code <- sub("OUT)", sprintf('"%s")', out), child_code, fixed = TRUE)
+  writeLines(sub("DATA)", sprintf('"%s")', data_file), code, fixed = TRUE), f)
   # The cluster's workers find the same library through R_LIBS.
   status <- system2(file.path(R.home("bin"), "Rscript"), f, env = paste0("R_LIBS=", lib))
   if (status != 0) stop("the child on ", lib, " failed")
