@@ -33,17 +33,42 @@ family_record <- function(name, code, link, linkinv, object_name, theta = FALSE,
 }
 
 # The auxiliary parameter that mh_glm() samples with the coefficients, on
-# the log scale, and what each of its values makes of the scale or theta
-# (`scale` or `theta` a function of the parameter).
-aux_record <- function(name, scale = NULL, theta = NULL) {
-  list(name = name, scale = scale, theta = theta)
+# the log scale u, and what each of its values makes of the scale or theta
+# (`scale` or `theta` a function of the parameter). The joint posterior's
+# derivatives in u (R/proposal-glm.R) take from here:
+#   precision(u)  what multiplies the family's score and information in
+#     the coefficients (1 / scale);
+#   size(u)  theta at u, for a parameter that is theta (NULL otherwise);
+#   terms(y, eta, theta, s)  list(sums, xu): the `columns` per-row columns
+#     (before the prior weight) whose sums give the derivatives in u, and
+#     the mixed derivative with eta, from the score s;
+#   derivatives(sums, u, W, totals)  list(g_u, H_uu) from the summed
+#     columns, the weight sum W and the run's totals, before the prior and
+#     the Jacobian of u;
+#   residual(y, mu), from_moment(r2, dof)  for a scale: the residual whose
+#     weighted squares start it, and its value from their mean;
+#   moment_start(y, mu, w, dof)  otherwise: a moment estimate from glm()'s
+#     fit.
+aux_record <- function(name, scale = NULL, theta = NULL, precision = function(u) 1,
+                       size = NULL, terms, columns = 1L, derivatives, residual = NULL,
+                       from_moment = NULL, moment_start = NULL) {
+  list(name = name, scale = scale, theta = theta, precision = precision, size = size,
+       terms = terms, columns = columns, derivatives = derivatives, residual = residual,
+       from_moment = from_moment, moment_start = moment_start)
 }
 
 builtin_families <- list(
   gaussian = family_record(
     "gaussian", 0L, "identity", linkinv = function(eta) eta,
     object_name = function(name) identical(name, "gaussian"),
-    aux = aux_record("sigma", scale = function(a) a^2),
+    aux = aux_record(
+      "sigma", scale = function(a) a^2, precision = function(u) exp(-2 * u),
+      terms = function(y, eta, theta, s) list(sums = list((y - eta)^2), xu = -2 * s),
+      derivatives = function(sums, u, W, totals) {
+        prec <- exp(-2 * u)
+        list(g_u = -W + prec * sums, H_uu = -2 * prec * sums)
+      },
+      residual = function(y, mu) y - mu, from_moment = function(r2, dof) sqrt(r2 / dof)),
     # rstanarm puts the priors of this family on the scale of y: the
     # autoscaling divides by sd(y), and the intercept's is centred at mean(y).
     priors_on_y = TRUE,
@@ -114,7 +139,15 @@ builtin_families <- list(
     object_name = function(name) identical(name, "Gamma"),
     # mgcv's and this package's scale is the dispersion, the reciprocal of
     # the shape.
-    aux = aux_record("shape", scale = function(a) 1 / a),
+    aux = aux_record(
+      "shape", scale = function(a) 1 / a, precision = function(u) exp(u),
+      terms = function(y, eta, theta, s) list(sums = list(eta + y * exp(-eta)), xu = s),
+      derivatives = function(sums, u, W, totals) {
+        k <- exp(u)
+        g_u <- k * (W * (u + 1 - digamma(k)) + totals[[3L]] - sums)
+        list(g_u = g_u, H_uu = g_u + k * W * (1 - k * trigamma(k)))
+      },
+      residual = function(y, mu) (y - mu) / mu, from_moment = function(r2, dof) 1 / (r2 / dof)),
     outside = function(y) y <= 0, support_text = "positive values",
     information = function(eta, y, theta) {
       list(expected = rep(1, length(eta)), observed = y * exp(-eta))
@@ -139,7 +172,26 @@ builtin_families <- list(
       is.character(name) && length(name) == 1L && grepl("^Negative Binomial\\(", name)
     },
     theta = TRUE, counts = TRUE,
-    aux = aux_record("reciprocal_dispersion", theta = function(a) a),
+    aux = aux_record(
+      "reciprocal_dispersion", theta = function(a) a, size = function(u) exp(u),
+      terms = function(y, eta, theta, s) {
+        th <- theta
+        mu <- exp(eta)
+        d1 <- digamma(y + th) - digamma(th) + log(th) + 1 - log(th + mu) - (th + y) / (th + mu)
+        d2 <- trigamma(y + th) - trigamma(th) + 1 / th - 1 / (th + mu) - (mu - y) / (th + mu)^2
+        list(sums = list(d1, d2), xu = th * (y - mu) * mu / (th + mu)^2)
+      },
+      columns = 2L,
+      derivatives = function(sums, u, W, totals) {
+        th <- exp(u)
+        g_u <- th * sums[1L]
+        list(g_u = g_u, H_uu = th^2 * sums[2L] + g_u)
+      },
+      moment_start = function(y, mu, w, dof) {
+        live <- w > 0
+        excess <- sum(w[live] * ((y - mu)^2 - mu)[live]) / sum(w[live] * mu[live]^2)
+        if (is.finite(excess) && excess > 0) 1 / excess else 100
+      }),
     outside = function(y) y < 0, support_text = "counts (whole numbers, not negative)",
     information = function(eta, y, theta) {
       mu <- exp(eta)

@@ -145,7 +145,9 @@ mh_glm <- function(formula, family = stats::gaussian(), data, weights, subset, n
   if (ncol(X) < 1L) stop_arg("The model has no coefficients.")
   y <- resp$y
   check_response(y, fam$family)
-  if (fam$aux %in% c("sigma", "shape")) check_scaled_response(y, fam$family, "")
+  if (fam$aux != "none" && !is.null(builtin_family(fam$family)$aux$scale)) {
+    check_scaled_response(y, fam$family, "")
+  }
   if (builtin_family(fam$family)$trials) warn_fractional_binomial(y, weights)
 
   pr <- resolve_priors(X, y, fam$family, fam$aux, prior, prior_intercept, prior_aux,
