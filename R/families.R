@@ -21,7 +21,7 @@ family_record <- function(name, code, link, linkinv, object_name, theta = FALSE,
                           information, start_eta, score, edge = NULL, simulate, log_density,
                           variance, r_object, start_object = r_object, glm_names = name,
                           glm_object = r_object, sampled_object_name = NULL,
-                          priors_on_y = FALSE) {
+                          priors_on_y = FALSE, wrong_link = NULL) {
   list(name = name, code = code, link = link, linkinv = linkinv, object_name = object_name,
        theta = theta, aux = aux, trials = trials, counts = counts, outside = outside,
        support = function(y) if (!is.null(outside) && any(outside(y))) support_text,
@@ -29,7 +29,7 @@ family_record <- function(name, code, link, linkinv, object_name, theta = FALSE,
        simulate = simulate, log_density = log_density, variance = variance,
        r_object = r_object, start_object = start_object, glm_names = glm_names,
        glm_object = glm_object, sampled_object_name = sampled_object_name,
-       priors_on_y = priors_on_y)
+       priors_on_y = priors_on_y, wrong_link = wrong_link)
 }
 
 # The auxiliary parameter that mh_glm() samples with the coefficients, on
@@ -162,7 +162,10 @@ builtin_families <- list(
     },
     variance = function(mu, w, scale, theta) scale * rowMeans(mu^2),
     r_object = function(theta) stats::Gamma(link = "log"),
-    glm_names = c("Gamma", "gamma")),
+    glm_names = c("Gamma", "gamma"),
+    # mh_glm()'s message for an R object of the family with another link.
+    wrong_link = paste0("The Gamma family is supported with the log link only: use ",
+                        "Gamma(link = \"log\"), not the %s link.")),
 
   nb = family_record(
     "nb", 4L, "log", linkinv = function(eta) exp(eta),

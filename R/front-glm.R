@@ -207,9 +207,10 @@ glm_family <- function(family) {
     return(list(family = sampled$name, aux = sampled$aux$name, theta = NULL,
                 object = family))
   }
-  if (identical(name, "Gamma") && !identical(family$link, "log")) {
-    stop_arg("The Gamma family is supported with the log link only: use ",
-             "Gamma(link = \"log\"), not the ", family$link, " link.")
+  for (f in builtin_families) {
+    if (!is.null(f$wrong_link) && f$object_name(name) && !identical(family$link, f$link)) {
+      stop_arg(sprintf(f$wrong_link, family$link))
+    }
   }
   ft <- check_family_theta(family, NULL)
   # A family object with a size fixes it: only the other families with an

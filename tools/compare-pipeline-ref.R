@@ -91,19 +91,29 @@ refusals <- list(
   bad_family = quote(mh_sample(X, d$yp, "weibull")),
   bad_V = quote(mh_sample(X, d$yp, "poisson", V = diag(-1, 5))),
   factor_y = quote(mh_sample(X, g, "poisson")),
-  bad_start = quote(mh_sample(X, d$yb, "binomial", start = rep(1e6, 5), chains = 1)),
+  bad_start = quote(mh_sample(X, d$yp, "poisson", start = rep(1e3, 5), chains = 1)),
   glm_bad_start = quote(mh_glm(ygam ~ x1, data = d, family = Gamma(link = "log"),
                                start = c(1e6, 1e6, 0), chains = 1)),
   glm_formula = quote(mh_glm("y", data = d)),
   glm_family = quote(mh_glm(yg ~ x1, data = d, family = "weibull")),
   glm_mode_length = quote(mh_glm(yg ~ x1, data = d, mode = 1:2)),
   loglik_no_init = quote(mh_sample_loglik(t_loglik, x = d$x1, y = d$yg)),
-  loglik_bad_start = quote(mh_sample_loglik(function(b) -Inf, init = 0, mode = 0, V = 1,
+  loglik_bad_start = quote(mh_sample_loglik(function(b) -Inf, mode = 0, V = matrix(1),
                                             chains = 1)),
   sharded_y = quote(mh_sample(sh, d$yp, "poisson")),
   sharded_family = quote(mh_sample(sh, family = "gamma", scale = 1)),
-  not_concave = quote(mh_sample(cbind(X, X[, 2]), d$yp, "poisson"))
+  not_concave = quote(mh_sample(cbind(X, X[, 2]), d$yp, "poisson")),
+  glm_gamma_link = quote(mh_glm(ygam ~ x1, data = d, family = Gamma)),
+  glm_nb_link = quote(mh_glm(ynb ~ x1, data = d, family = MASS::negative.binomial(2, "sqrt"))),
+  glm_gamma_response = quote(mh_glm(yg ~ x1, data = d, family = "Gamma")),
+  shard_gamma_response = quote(mh_sample(shg, family = "gamma"))
 )
+# What mh_glm() makes of every name and object a family may be given as.
+families <- lapply(c("gaussian", "poisson", "binomial", "Gamma", "gamma", "nb", "neg_binomial_2",
+                     "negbin", "negative.binomial"), function(nm) {
+  f <- morvane:::glm_family(nm)
+  c(f[c("family", "aux", "theta")], list(object = class(f$object), name = f$object$family))
+})
 msgs <- lapply(refusals, function(cl) {
   set.seed(3)
   tryCatch({
@@ -115,7 +125,7 @@ msgs <- lapply(refusals, function(cl) {
   })
 })
 parallel::stopCluster(cl)
-saveRDS(list(res = res, msgs = msgs), OUT)
+saveRDS(list(res = res, msgs = msgs, families = families), OUT)
 '
 
 child <- function(lib) {
@@ -144,10 +154,14 @@ msg_same <- vapply(names(old$msgs), function(nm) identical(old$msgs[[nm]], new$m
                    logical(1))
 cat(sprintf("reference: %s\nnew: %s\n", ref_lib, new_lib))
 print(tab, row.names = FALSE)
-print(data.frame(refusal = names(msg_same), identical = msg_same), row.names = FALSE)
+print(data.frame(refusal = names(msg_same), identical = msg_same,
+                 message = vapply(new$msgs, function(m) substr(m[length(m)], 1L, 60L), "")),
+      row.names = FALSE)
 for (nm in names(msg_same)[!msg_same]) {
   cat("\n", nm, ":\n  old: ", paste(old$msgs[[nm]], collapse = " | "),
       "\n  new: ", paste(new$msgs[[nm]], collapse = " | "), "\n", sep = "")
 }
-ok <- all(tab$identical) && all(msg_same)
+families_same <- identical(old$families, new$families)
+cat("family names and objects identical:", families_same, "\n")
+ok <- all(tab$identical) && all(msg_same) && families_same
 cat(if (ok) "all identical\n" else "DIFFERENCES\n")

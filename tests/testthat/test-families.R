@@ -9,7 +9,7 @@ test_that("every record is complete and the names, codes and links line up", {
   fields <- c("name", "code", "link", "linkinv", "object_name", "theta", "aux", "trials",
               "counts", "support", "information", "start_eta", "score", "edge", "simulate",
               "log_density", "variance", "r_object", "start_object", "outside", "glm_names",
-              "glm_object", "sampled_object_name", "priors_on_y")
+              "glm_object", "sampled_object_name", "priors_on_y", "wrong_link")
   functions <- c("linkinv", "object_name", "support", "information", "start_eta", "score",
                  "simulate", "log_density", "variance", "r_object", "start_object",
                  "glm_object")
