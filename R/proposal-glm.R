@@ -187,7 +187,8 @@ normal_equations_start <- function(X, y, weights, offset, fam, steps = NULL) {
   y <- start_env$y
   mu <- start_env$mustart
   eta <- fam$linkfun(mu)
-  if (is.null(steps)) steps <- if (identical(fam$family, "gaussian")) 1L else 3L
+  # With the identity link one step solves the least squares exactly.
+  if (is.null(steps)) steps <- if (identical(fam$link, "identity")) 1L else 3L
   nz <- sparse_pattern(X)
   beta <- rep(0, p)
   for (step in seq_len(steps)) {
