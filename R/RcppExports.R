@@ -69,6 +69,10 @@ sampling_log_posterior_batch_cpp <- function(X, S, B, y, weights, offset, family
     .Call(`_morvane_sampling_log_posterior_batch_cpp`, X, S, B, y, weights, offset, family, scale, theta, threads)
 }
 
+non_whole_counts_cpp <- function(y) {
+    .Call(`_morvane_non_whole_counts_cpp`, y)
+}
+
 shard_evaluator_cpp <- function(X, y, weights, offset, family, scale, theta, max_batch, threads) {
     .Call(`_morvane_shard_evaluator_cpp`, X, y, weights, offset, family, scale, theta, max_batch, threads)
 }
@@ -175,5 +179,9 @@ predictor_protocol_cpp <- function(X, y, weights, offset, family, scale, theta, 
 
 cross_with_interrupt_pending_cpp <- function(X, w, states) {
     .Call(`_morvane_cross_with_interrupt_pending_cpp`, X, w, states)
+}
+
+thread_pool_blocks_cpp <- function(n_blocks, threads, passes) {
+    .Call(`_morvane_thread_pool_blocks_cpp`, n_blocks, threads, passes)
 }
 

@@ -238,11 +238,16 @@ check_response <- function(y, family) {
 # the sampler's terms would accept fractions, but the pointwise densities
 # (log_lik(), loo) and the simulated responses would not be of the same model.
 check_whole_counts <- function(y, family, what = "`y`") {
-  frac <- which(abs(y - round(y)) > sqrt(.Machine$double.eps) * pmax(1, abs(y)))
-  if (length(frac)) {
-    stop_arg(what, " must hold whole counts for family \"", family, "\"; ", length(frac),
-             " value", if (length(frac) > 1L) "s are" else " is", " not (the first, element ",
-             frac[1L], ", is ", format(y[frac[1L]]), "). For rates, model the counts with ",
+  # Compiled: R's temporaries of a long response would be the run's
+  # largest memory.
+  bad <- non_whole_counts_cpp(as.double(y))
+  count <- bad[[1L]]
+  first <- bad[[2L]]
+  if (count > 0) {
+    stop_arg(what, " must hold whole counts for family \"", family, "\"; ",
+             format(count, scientific = FALSE), " value", if (count > 1) "s are" else " is",
+             " not (the first, element ", format(first, scientific = FALSE), ", is ",
+             format(y[first]), "). For rates, model the counts with ",
              "the log of the exposure as `offset`; for a continuous response, use the ",
              "gaussian or gamma family.")
   }
@@ -397,8 +402,10 @@ check_controls <- function(n_draws, burnin, thin, df, rw_scale, chains, p) {
 # `threads` for the built-in sampler, with a warning when this build,
 # process or machine cannot give what was asked for (the draws are the same
 # anyway). The number asked for goes on: each process (a node of `cl` on
-# another machine, say) gives what it can.
+# another machine, say) gives what it can. "auto" goes on as it is, until
+# the run knows how many chains run at once (resolve_threads()).
 check_threads <- function(threads) {
+  if (identical(threads, "auto")) return(threads)
   threads <- check_count(threads, "threads", 1L)
   if (threads > 1L) {
     most <- sampling_limit("max_threads")

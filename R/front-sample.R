@@ -113,7 +113,7 @@
 #'
 #' @section Threads:
 #' With `threads > 1` every pass over the data shares the observations out
-#' over that many threads (OpenMP). The log-likelihood is summed exactly
+#' over that many threads. The log-likelihood is summed exactly
 #' and rounded once, so its value does not depend on how the observations
 #' are split, and the draws, the acceptance rates and the final
 #' `.Random.seed` are exactly the same for any number of threads. A pass
@@ -121,11 +121,14 @@
 #' evaluates) runs on one thread whatever `threads` says,
 #' so threads help from a few thousand observations on with the walk off
 #' and from about 10^5 with it on, and only while the machine has cores to
-#' spare. They are threads per chain: chains on forked processes (`cores >
-#' 1` on Unix) run on one thread each, because OpenMP cannot be used safely
-#' in a forked process, while the nodes of a cluster `cl` use `threads`
-#' each. A build of the package without OpenMP runs on one thread and says
-#' so with a warning. CRAN's policy allows examples and tests at most 2
+#' spare. They are threads per chain, on worker threads of the package's
+#' own that every process starts for itself: chains on forked processes
+#' (`cores > 1` on Unix) and the nodes of a cluster `cl` use `threads` each.
+#' `threads = "auto"` gives each chain the cores divided by the chains that
+#' run at once (`min(cores, chains)` workers, the nodes of `cl`, or one
+#' chain at a time in this process), at least one, so that chains times
+#' threads never exceeds the cores. A build of the package without OpenMP
+#' runs on one thread and says so with a warning. CRAN's policy allows examples and tests at most 2
 #' threads.
 #'
 #' @section Starting points:
@@ -225,7 +228,9 @@
 #'   (the default) shows one in interactive sessions when the run is expected
 #'   to take more than a few seconds.
 #' @param threads Number of threads each chain's passes over the data run
-#'   on (see "Threads"); the draws do not depend on it. The default is 1.
+#'   on (see "Threads"), or `"auto"` to share the cores of the machine out
+#'   over the chains that run at once; the draws do not depend on it. The
+#'   default is 1.
 #' @param hang_seconds With workers (`cores > 1` or `cl`): the seconds a
 #'   worker may go without completing a segment before it is declared hung
 #'   and the run stops with the draws held (see [morvane-chains]). `NULL`,
@@ -314,6 +319,7 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
   auto <- auto_controls(df, rw_scale)
   ctl <- check_controls(n_draws, burnin, thin, auto$df, auto$rw_scale, chains, p + sample_scale)
   exec <- check_execution(cores, cl, progress, hang_seconds, threads = check_threads(threads))
+  exec <- resolve_threads(exec, ctl$chains)
   check_run_memory(ctl$n_draws, ctl$chains, p + sample_scale, n,
                    walk = auto$rw_auto || ctl$rw_scale > 0)
   if (sample_scale) check_scaled_response(y, family)

@@ -15,6 +15,7 @@ mh_sample_sharded <- function(sh, y, family, mode, V, S, weights, offset, scale,
              "rows; `cl` cannot be given with a shards handle.")
   }
   p <- sh$nodes[[1L]]$p
+  n <- sum(vapply(sh$nodes, `[[`, numeric(1), "n"))
   fam <- check_family_theta(family, theta)
   family <- fam$family
   theta <- fam$theta
@@ -30,7 +31,18 @@ mh_sample_sharded <- function(sh, y, family, mode, V, S, weights, offset, scale,
   # The chains run one after another in this process; the nodes give each
   # pass over the rows their own `threads`.
   exec <- check_execution(1L, NULL, progress, hang_seconds, threads = check_threads(threads))
-  check_run_memory(ctl$n_draws, ctl$chains, p + sample_scale)
+  # "auto": the cores shared out over the nodes, as for chains on them.
+  if (identical(exec$threads, "auto")) {
+    exec$threads <- max(1L, usable_cores() %/% length(sh$cl))
+  }
+  # The memory check counts the predictors the walk keeps on the nodes, in
+  # the batches open_shard_run() will ask for.
+  check_run_memory(ctl$n_draws, ctl$chains, p + sample_scale,
+                   node_kept = if (auto$rw_auto || ctl$rw_scale > 0) {
+                     shard_kept_bytes(sh, kept_walk_batch_cpp(n, p, sampler_batch()))
+                   } else {
+                     0
+                   })
   starts <- if (!is.null(start)) check_start(start, p, ctl$chains)
   bound <- if (is.null(exec$hang_seconds)) shard_wait_seconds() else exec$hang_seconds
   # The family's own checks of the response, on every node, before anything

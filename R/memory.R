@@ -9,11 +9,24 @@
 # `walk` the built-in sampler's random walk also keeps the linear predictors
 # of a batch: at most as much as the model matrix (n x p), or 64 MB, and
 # never more than 65 columns of n.
-run_memory_bytes <- function(n_draws, chains, p, n = 0, walk = FALSE) {
+# `node_kept` is what the walk keeps on the shard nodes of this machine,
+# once for the run (one walk serves every chain there).
+run_memory_bytes <- function(n_draws, chains, p, n = 0, walk = FALSE, node_kept = 0) {
   draws <- 8 * as.double(n_draws) * chains * p
   n <- as.double(n)
   kept <- if (walk) min(65 * 8 * n, max(8 * n * p, 2^26)) else 0
-  2 * draws + (5 * 8 * n + kept) * chains
+  2 * draws + (5 * 8 * n + kept) * chains + node_kept
+}
+
+# The linear predictors that the walk of a sharded run keeps on its nodes
+# that run on this machine: `walk_batch` pairs and the state's column over
+# each one's rows. Nodes elsewhere take their memory from their own host.
+shard_kept_bytes <- function(sh, walk_batch) {
+  if (walk_batch < 1L) return(0)
+  here <- Sys.info()[["nodename"]]
+  rows <- vapply(sh$nodes, function(nd) if (identical(nd$host, here)) as.double(nd$n) else 0,
+                 numeric(1))
+  8 * sum(rows) * (2 * walk_batch + 1)
 }
 
 # What the machine can give a run: `options(morvane.memory_limit = bytes)`
@@ -43,8 +56,8 @@ format_bytes <- function(b) {
   paste(format(signif(b / 1000^k, 3)), units[k + 1L])
 }
 
-check_run_memory <- function(n_draws, chains, p, n = 0, walk = FALSE) {
-  need <- run_memory_bytes(n_draws, chains, p, n, walk)
+check_run_memory <- function(n_draws, chains, p, n = 0, walk = FALSE, node_kept = 0) {
+  need <- run_memory_bytes(n_draws, chains, p, n, walk, node_kept)
   have <- available_memory_bytes()
   if (is.na(have) || need <= have) return(invisible(need))
   stop_arg("The draws of this run would not fit in memory: ", n_draws, " draws x ", chains,
@@ -55,6 +68,10 @@ check_run_memory <- function(n_draws, chains, p, n = 0, walk = FALSE) {
              paste0(", and up to ", format_bytes(run_memory_bytes(0, 1, p, n, TRUE) -
                                                    run_memory_bytes(0, 1, p, n, FALSE)),
                     " per chain of linear predictors kept by the random walk")
+           },
+           if (node_kept > 0) {
+             paste0(", and ", format_bytes(node_kept), " of linear predictors that the ",
+                    "random walk keeps on the shard nodes of this machine")
            },
            "), but ", format_bytes(have),
            if (is.null(getOption("morvane.memory_limit"))) " of memory is available" else

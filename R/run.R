@@ -178,6 +178,7 @@ check_hang_seconds <- function(hang_seconds) {
 run_chains <- function(def, exec, starts, names, settings, call, extra = list()) {
   chains <- def$chains
   warn_cores(exec$cores)
+  exec <- resolve_threads(exec, chains)
   seeds <- NULL
   if (chains > 1L) {
     seeds <- chain_seeds(chains)
@@ -226,10 +227,10 @@ partial_result <- function(st, def, exec, p, names, settings, call, extra) {
 }
 
 warn_cores <- function(cores) {
-  # detectCores() starts a shell on some systems, a millisecond or more:
-  # not worth it for the default of one core.
   if (cores <= 1L) return(invisible())
-  avail <- parallel::detectCores()
+  # The compiled count, not detectCores(), which on Linux starts a shell
+  # (20 to 80 ms on a loaded machine, longer than many whole runs).
+  avail <- usable_cores()
   if (!is.na(avail) && cores > avail) {
     warning(sprintf(paste0("`cores` is %d but this machine has %d; the chains then share ",
                            "cores and run no faster."), cores, avail), call. = FALSE)

@@ -11,20 +11,29 @@
 # coefficients, the same call of each (defaults, 4 chains) with the same
 # `cores` for both, and mh_glm() once more with one core and `cores`
 # threads per chain, and mh_sample() on the same posterior.
+#   Rscript bench/bench-glm.R --cores [--reps=N] [n_draws]
+#
+# --cores times mh_glm() alone with cores = 4 against cores = 1 on the
+# same cases (elapsed seconds of the whole call, median of --reps, 5 by
+# default, in alternating order) and checks that both give the same draws.
+# Whether a run forks is the rule of fork_worth_seconds() (R/run.R).
 #
 # The machine may be shared: elapsed times then include waits, which hurt
 # the longer stan_glm runs no less than the shorter mh_glm ones. Each call
 # is timed once, after a warm-up call of each function.
+args <- commandArgs(trailingOnly = TRUE)
+cores_mode <- "--cores" %in% args
 suppressPackageStartupMessages({
   library(morvane)
-  library(rstanarm)
+  library(rstanarm)  # its families name the stan_glm() side of each case
 })
 options(width = 150)
-args <- commandArgs(trailingOnly = TRUE)
 large <- "--large" %in% args
-args <- setdiff(args, "--large")
-n_draws <- if (length(args) && !large) as.integer(args[[1]]) else 5000L
-large_cores <- if (length(args) && large) as.integer(args[[1]]) else 4L
+numeric_args <- grep("^[0-9]+$", args, value = TRUE)
+n_draws <- if (length(numeric_args) && !large) as.integer(numeric_args[[1]]) else 5000L
+large_cores <- if (length(numeric_args) && large) as.integer(numeric_args[[1]]) else 4L
+reps_hit <- grep("^--reps=", args, value = TRUE)
+reps <- if (length(reps_hit)) as.integer(sub("^--reps=", "", reps_hit[[1]])) else 5L
 
 min_ess <- function(arr) {
   min(apply(arr, 3, function(a) posterior::ess_bulk(a)))
@@ -105,10 +114,46 @@ if (large) {
                row(sprintf("mh_glm cores = 1, threads = %d", large_cores), mh_threads),
                row(sprintf("mh_sample cores = %d", large_cores), ms))
   cat(sprintf(paste0("50,000-row logistic regression, 9 coefficients, 4 chains; %d cores for ",
-                     "both (%d on the machine); CPU seconds of this process only
-"),
+                     "both (%d on the machine); CPU seconds of this process only\n"),
               large_cores, parallel::detectCores()))
   print(tab, row.names = FALSE)
+  quit(save = "no")
+}
+
+if (cores_mode) {
+  cat(sprintf("mh_glm(), 4 chains of %d draws: cores = 4 against cores = 1 (%d cores here, load %s)\n",
+              n_draws, parallel::detectCores(),
+              paste(scan("/proc/loadavg", what = "", n = 3, quiet = TRUE), collapse = " ")))
+  invisible(mh_glm(mpg ~ wt, data = mtcars, n_draws = 100, chains = 1))
+  run <- function(cs, cores) {
+    set.seed(1)
+    t0 <- proc.time()[["elapsed"]]
+    fit <- suppressWarnings(do.call(mh_glm, c(list(cs[[1]], data = cs[[2]], family = cs[[3]],
+                                                   chains = 4, n_draws = n_draws, cores = cores),
+                                              cs[[5]])))
+    list(seconds = proc.time()[["elapsed"]] - t0, draws = fit$draws)
+  }
+  rows <- lapply(names(cases), function(nm) {
+    cs <- cases[[nm]]
+    t <- matrix(NA_real_, reps, 2, dimnames = list(NULL, c("c1", "c4")))
+    same <- TRUE
+    for (r in seq_len(reps)) {
+      order <- if (r %% 2) c(1, 4) else c(4, 1)
+      got <- lapply(order, function(k) run(cs, k))
+      names(got) <- paste0("c", order)
+      t[r, "c1"] <- got$c1$seconds
+      t[r, "c4"] <- got$c4$seconds
+      same <- same && identical(got$c1$draws, got$c4$draws)
+    }
+    data.frame(model = nm, cores1_s = median(t[, "c1"]), cores4_s = median(t[, "c4"]),
+               speedup = median(t[, "c1"] / t[, "c4"]), same_draws = same)
+  })
+  tab <- do.call(rbind, rows)
+  num <- vapply(tab, is.double, logical(1))
+  tab[num] <- lapply(tab[num], signif, 3)
+  print(tab, row.names = FALSE)
+  cat("speedup = elapsed s with cores = 1 / with cores = 4, median of the per-rep ratios;",
+      "target: >= 1 for every model\n")
   quit(save = "no")
 }
 

@@ -7,7 +7,7 @@
 # per iteration for 10^8 rows on 16 nodes from the per-node pass times and
 # the round-trip latency measured here.
 #
-#   Rscript bench/bench-shards.R [--n=N] [--draws=D] [--reps=R]
+#   Rscript bench/bench-shards.R [--n=N] [--draws=D] [--reps=R] [--nodes=2,4,8]
 #
 # Uses whatever morvane is first on .libPaths() (set R_LIBS to pick a copy;
 # the nodes inherit it). Times are wall-clock seconds; each rep runs the
@@ -55,11 +55,13 @@ print(data.frame(piece = c("X'WX, BLAS crossprod in blocks", "X'WX, exact sums",
 mode <- found$mode
 V <- found$V
 
-# --- sampling: one process one thread against 2 nodes of one thread
-cl <- parallel::makePSOCKcluster(2)
-on.exit(parallel::stopCluster(cl))
-sh <- shard_data(cl, X = X, y = y)
-print(sh)
+# --- sampling: one process one thread against k nodes of one thread each
+# (--nodes=2,4,8; 2 by default), every node count its own cluster.
+node_counts <- if (any(grepl("^--nodes=", args))) {
+  as.integer(strsplit(sub("^--nodes=", "", grep("^--nodes=", args, value = TRUE)[1L]), ",")[[1]])
+} else {
+  2L
+}
 run <- function(data, walk) {
   set.seed(7)
   t <- system.time(fit <- suppressWarnings(mh_sample(
@@ -68,23 +70,42 @@ run <- function(data, walk) {
     threads = 1, progress = FALSE)))[["elapsed"]]
   list(seconds = t / draws, draws = fit$draws)
 }
-rows <- list()
-for (walk in c(FALSE, TRUE)) {
-  for (r in seq_len(reps)) {
-    one <- run(X, walk)
-    two <- run(sh, walk)
-    if (!identical(one$draws, two$draws)) stop("the sharded draws differ")
-    rows[[length(rows) + 1L]] <- data.frame(walk = walk, rep = r, one = one$seconds,
-                                            two = two$seconds)
+speed <- list()
+for (k in node_counts) {
+  cl_k <- parallel::makePSOCKcluster(k)
+  sh_k <- shard_data(cl_k, X = X, y = y)
+  rows <- list()
+  for (walk in c(FALSE, TRUE)) {
+    for (r in seq_len(reps)) {
+      one <- run(X, walk)
+      many <- run(sh_k, walk)
+      if (!identical(one$draws, many$draws)) stop("the sharded draws differ on ", k, " nodes")
+      rows[[length(rows) + 1L]] <- data.frame(walk = walk, rep = r, one = one$seconds,
+                                              many = many$seconds)
+    }
+  }
+  tab <- do.call(rbind, rows)
+  speed[[length(speed) + 1L]] <- do.call(rbind, lapply(split(tab, tab$walk), function(d) {
+    data.frame(nodes = k, walk = d$walk[1L], one_ms = round(1e3 * stats::median(d$one), 3),
+               nodes_ms = round(1e3 * stats::median(d$many), 3),
+               speedup = round(stats::median(d$one / d$many), 2),
+               load = readLines("/proc/loadavg", warn = FALSE))
+  }))
+  if (k == 2L) {
+    cl <- cl_k
+    sh <- sh_k
+  } else {
+    parallel::stopCluster(cl_k)
   }
 }
-tab <- do.call(rbind, rows)
-cat("\nTime per iteration (ms), one process one thread vs 2 nodes of one thread:\n")
-print(do.call(rbind, lapply(split(tab, tab$walk), function(d) {
-  data.frame(walk = d$walk[1L], one_ms = round(1e3 * stats::median(d$one), 3),
-             two_nodes_ms = round(1e3 * stats::median(d$two), 3),
-             speedup = round(stats::median(d$one / d$two), 2))
-})), row.names = FALSE)
+if (!2L %in% node_counts) {
+  cl <- parallel::makePSOCKcluster(2)
+  sh <- shard_data(cl, X = X, y = y)
+}
+on.exit(parallel::stopCluster(cl))
+cat("\nTime per iteration (ms), one process one thread vs k nodes of one thread each",
+    "(the same draws), speed-up the median of the per-rep ratios:\n")
+print(do.call(rbind, speed), row.names = FALSE)
 
 # --- bytes per iteration: the messages of one round trip, as sent. With
 # the walk off a batch sends its p x K proposals; with it on the batch

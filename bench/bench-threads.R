@@ -7,6 +7,7 @@
 #
 #   Rscript bench/bench-threads.R [--quick] [--reps=N] [--seconds=S] [--save=FILE]
 #                                 [--openblas[=DIR]] [--busy] [--p=P]
+#   Rscript bench/bench-threads.R --scaling [--n=N] [--reps=N] [--seconds=S]
 #
 # Uses whatever morvane is first on .libPaths() (set R_LIBS to pick a copy).
 # Times are wall-clock seconds: with two threads CPU time would count both.
@@ -299,6 +300,114 @@ cat(sprintf("morvane %s from %s; %s; BLAS %s\n", packageVersion("morvane"),
             if (child) extSoftVersion()[["BLAS"]] else basename(extSoftVersion()[["BLAS"]])))
 cat(sprintf("%d reps per cell, about %.2f wall s per timed run; batch %d; load average %s\n\n",
             reps, seconds, batch, paste(load_average(), collapse = " ")))
+
+# --scaling: the one cell of the thread targets (poisson, p = 20, n = 10^6)
+# on 1, 2, 4 and 8 threads (no more than the cores), walk off and on,
+# first on the machine as it is and then with one core held by a spinning
+# `Rscript -e 'repeat{}'` started here and killed after; every ratio
+# against the bare loop of the same rep. Then the traffic and arithmetic of
+# those runs against the streaming read and the peak of the same thread
+# counts, measured in the same run.
+if ("--scaling" %in% args && !child) {
+  n_rows <- arg_value("n", 1e6)
+  thread_counts <- unique(pmin(c(1L, 2L, 4L, 8L), parallel::detectCores()))
+  pr <- make_problem(n_rows, 20, "poisson")
+  cat(sprintf("--scaling: poisson, p = 20, n = %s, threads %s; %d cores\n",
+              format(n_rows, big.mark = ","), paste(thread_counts, collapse = ", "),
+              parallel::detectCores()))
+  # The same chain on every thread count, bit for bit, and today's.
+  for (rw in c(0, 2.38^2 / 20)) {
+    today <- seeded(function() run_today(pr, 48L, rw))
+    runs <- lapply(thread_counts, function(th) seeded(function() run_blocked(pr, 48L, rw, th)))
+    same <- all(vapply(runs, identical, logical(1), runs[[1]])) &&
+      identical(runs[[1]]$seed, today$seed) &&
+      identical(runs[[1]]$res$accept, today$res$accept) &&
+      max(abs(runs[[1]]$res$bs - today$res$bs)) <= 1e-8
+    cat(sprintf("walk %s: every thread count gives one chain, today's: %s\n",
+                if (rw > 0) "on" else "off", if (same) "yes" else "NO"))
+  }
+  spinner <- function() {
+    pid <- system2("sh", c("-c", shQuote(paste(shQuote(file.path(R.home("bin"), "Rscript")),
+                                               "-e 'repeat{}' >/dev/null 2>&1 & echo $!"))),
+                   stdout = TRUE)
+    as.integer(pid[[1]])
+  }
+  scaling_rows <- list()
+  for (condition in c("as is", "one core busy")) {
+    hog <- if (condition == "one core busy") spinner() else NULL
+    if (!is.null(hog)) Sys.sleep(0.5)
+    for (rw in c(0, 2.38^2 / 20)) {
+      runs <- c(list(bare = function(k) run_bare(pr, k, rw)),
+                setNames(lapply(thread_counts, function(th) {
+                  force(th)
+                  function(k) run_blocked(pr, k, rw, th)
+                }), paste0("t", thread_counts)))
+      vs <- names(runs)
+      iters <- vapply(vs, function(v) calibrate(runs[[v]], seconds, if (v == "bare") 1L else batch),
+                      numeric(1))
+      times <- matrix(NA_real_, reps, length(vs), dimnames = list(NULL, vs))
+      load <- load_average()[[1]]
+      for (r in seq_len(reps)) {
+        for (v in vs[(seq_along(vs) + r - 2) %% length(vs) + 1]) {
+          set.seed(r)
+          times[r, v] <- wall(runs[[v]](iters[[v]])) / iters[[v]]
+        }
+      }
+      for (th in thread_counts) {
+        v <- paste0("t", th)
+        scaling_rows[[length(scaling_rows) + 1]] <- data.frame(
+          condition = condition, walk = if (rw > 0) "on" else "off", threads = th,
+          us_it = 1e6 * median(times[, v]), bare_us = 1e6 * median(times[, "bare"]),
+          over_bare = median(times[, "bare"] / times[, v]), load = load,
+          gbs = bytes_per_iteration("blocked", n_rows, 20, rw) / median(times[, v]) / 1e9,
+          gflops = flops_per_iteration("poisson", n_rows, 20, rw) / median(times[, v]) / 1e9)
+      }
+    }
+    if (!is.null(hog)) tools::pskill(hog, tools::SIGKILL)
+  }
+  sc <- do.call(rbind, scaling_rows)
+  x <- numeric(2^27)
+  x[] <- 1
+  invisible(stream_sum(x, 1L, 1L))
+  stream <- vapply(thread_counts, function(th) {
+    median(replicate(reps, 5 * 8 * length(x) / wall(stream_sum(x, th, 5L)) / 1e9))
+  }, numeric(1))
+  rm(x)
+  peak <- vapply(thread_counts, function(th) {
+    median(replicate(reps, th * 16 * flop_lanes * 2e8 / wall(peak_flops(th, 200000000L)) / 1e9))
+  }, numeric(1))
+  at <- match(sc$threads, thread_counts)
+  shown <- data.frame(
+    condition = sc$condition, walk = sc$walk, threads = sc$threads,
+    `us/it` = sprintf("%.0f", sc$us_it), `bare us/it` = sprintf("%.0f", sc$bare_us),
+    `x bare` = sprintf("%.2f", sc$over_bare), `GB/s` = sprintf("%.2f", sc$gbs),
+    `of stream` = sprintf("%.0f%%", 100 * sc$gbs / stream[at]),
+    `GFLOP/s` = sprintf("%.2f", sc$gflops),
+    `of peak` = sprintf("%.0f%%", 100 * sc$gflops / peak[at]), load = sc$load,
+    check.names = FALSE)
+  cat("\nWall time per iteration (median of", reps, "reps) and speed over the bare loop (median\n",
+      "of the per-rep ratios); traffic and arithmetic as counted by bytes_per_iteration() and\n",
+      "flops_per_iteration(), against the streaming read and the peak of as many threads:\n")
+  print(shown, row.names = FALSE)
+  cat(sprintf("\nStreaming read GB/s on %s threads: %s\nPeak GFLOP/s (%s, no FMA): %s\n",
+              paste(thread_counts, collapse = "/"), paste(sprintf("%.1f", stream), collapse = " / "),
+              if (flop_lanes == 8) "AVX-512" else "AVX2",
+              paste(sprintf("%.1f", peak), collapse = " / ")))
+  pick <- function(cond, walk, th) sc$over_bare[sc$condition == cond & sc$walk == walk & sc$threads == th]
+  if (8L %in% thread_counts) {
+    cat(sprintf("Targets: walk off, 8 threads %.2f x bare (>= 14); walk on %.2f x (>= 10);\n",
+                pick("as is", "off", 8L), pick("as is", "on", 8L)))
+    for (walk in c("off", "on")) {
+      cat(sprintf("  one core busy, walk %s: 8 threads %.2f x bare, 4 threads %.2f x (8 >= 4: %s)\n",
+                  walk, pick("one core busy", walk, 8L), pick("one core busy", walk, 4L),
+                  if (pick("one core busy", walk, 8L) >= pick("one core busy", walk, 4L)) "yes" else "NO"))
+    }
+  }
+  save_hit <- grep("^--save=", args, value = TRUE)
+  if (length(save_hit)) saveRDS(list(scaling = sc, stream = stream, peak = peak),
+                                sub("^--save=", "", save_hit[[1]]))
+  quit(save = "no")
+}
 
 ns <- if (child) c(1000, 1e5) else if (quick) c(1000, 1e5) else c(1000, 1e5, 1e6)
 ps <- if (any(grepl("^--p=", args))) arg_value("p", 20) else c(20, 50)

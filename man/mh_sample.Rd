@@ -117,7 +117,9 @@ the chains.}
 to take more than a few seconds.}
 
 \item{threads}{Number of threads each chain's passes over the data run
-on (see "Threads"); the draws do not depend on it. The default is 1.}
+on (see "Threads"), or \code{"auto"} to share the cores of the machine out
+over the chains that run at once; the draws do not depend on it. The
+default is 1.}
 
 \item{hang_seconds}{With workers (\code{cores > 1} or \code{cl}): the seconds a
 worker may go without completing a segment before it is declared hung
@@ -280,7 +282,7 @@ product and to n for the family's terms; \code{bench/bench-threads.R} and
 \section{Threads}{
 
 With \code{threads > 1} every pass over the data shares the observations out
-over that many threads (OpenMP). The log-likelihood is summed exactly
+over that many threads. The log-likelihood is summed exactly
 and rounded once, so its value does not depend on how the observations
 are split, and the draws, the acceptance rates and the final
 \code{.Random.seed} are exactly the same for any number of threads. A pass
@@ -288,10 +290,14 @@ with fewer than 65,536 linear predictors (n times the proposals it
 evaluates) runs on one thread whatever \code{threads} says,
 so threads help from a few thousand observations on with the walk off
 and from about 10^5 with it on, and only while the machine has cores to
-spare. They are threads per chain: chains on forked processes (\code{cores > 1} on Unix) run on one thread each, because OpenMP cannot be used safely
-in a forked process, while the nodes of a cluster \code{cl} use \code{threads}
-each. A build of the package without OpenMP runs on one thread and says
-so with a warning. CRAN's policy allows examples and tests at most 2
+spare. They are threads per chain, on worker threads of the package's
+own that every process starts for itself: chains on forked processes
+(\code{cores > 1} on Unix) and the nodes of a cluster \code{cl} use \code{threads} each.
+\code{threads = "auto"} gives each chain the cores divided by the chains that
+run at once (\code{min(cores, chains)} workers, the nodes of \code{cl}, or one
+chain at a time in this process), at least one, so that chains times
+threads never exceeds the cores. A build of the package without OpenMP
+runs on one thread and says so with a warning. CRAN's policy allows examples and tests at most 2
 threads.
 }
 

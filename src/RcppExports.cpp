@@ -289,6 +289,17 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// non_whole_counts_cpp
+Rcpp::NumericVector non_whole_counts_cpp(Rcpp::NumericVector y);
+RcppExport SEXP _morvane_non_whole_counts_cpp(SEXP ySEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type y(ySEXP);
+    rcpp_result_gen = Rcpp::wrap(non_whole_counts_cpp(y));
+    return rcpp_result_gen;
+END_RCPP
+}
 // shard_evaluator_cpp
 SEXP shard_evaluator_cpp(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP family, SEXP scale, SEXP theta, SEXP max_batch, SEXP threads);
 RcppExport SEXP _morvane_shard_evaluator_cpp(SEXP XSEXP, SEXP ySEXP, SEXP weightsSEXP, SEXP offsetSEXP, SEXP familySEXP, SEXP scaleSEXP, SEXP thetaSEXP, SEXP max_batchSEXP, SEXP threadsSEXP) {
@@ -672,6 +683,19 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// thread_pool_blocks_cpp
+Rcpp::List thread_pool_blocks_cpp(int n_blocks, int threads, int passes);
+RcppExport SEXP _morvane_thread_pool_blocks_cpp(SEXP n_blocksSEXP, SEXP threadsSEXP, SEXP passesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type n_blocks(n_blocksSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    Rcpp::traits::input_parameter< int >::type passes(passesSEXP);
+    rcpp_result_gen = Rcpp::wrap(thread_pool_blocks_cpp(n_blocks, threads, passes));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_morvane_sampling_likelihood_cpp", (DL_FUNC) &_morvane_sampling_likelihood_cpp, 9},
@@ -691,6 +715,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_morvane_draws_fingerprint_cpp", (DL_FUNC) &_morvane_draws_fingerprint_cpp, 2},
     {"_morvane_column_summaries_cpp", (DL_FUNC) &_morvane_column_summaries_cpp, 3},
     {"_morvane_sampling_log_posterior_batch_cpp", (DL_FUNC) &_morvane_sampling_log_posterior_batch_cpp, 10},
+    {"_morvane_non_whole_counts_cpp", (DL_FUNC) &_morvane_non_whole_counts_cpp, 1},
     {"_morvane_shard_evaluator_cpp", (DL_FUNC) &_morvane_shard_evaluator_cpp, 9},
     {"_morvane_shard_states_cpp", (DL_FUNC) &_morvane_shard_states_cpp, 2},
     {"_morvane_sharded_log_posterior_cpp", (DL_FUNC) &_morvane_sharded_log_posterior_cpp, 4},
@@ -718,6 +743,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_morvane_predictor_memory_cap_cpp", (DL_FUNC) &_morvane_predictor_memory_cap_cpp, 1},
     {"_morvane_predictor_protocol_cpp", (DL_FUNC) &_morvane_predictor_protocol_cpp, 13},
     {"_morvane_cross_with_interrupt_pending_cpp", (DL_FUNC) &_morvane_cross_with_interrupt_pending_cpp, 3},
+    {"_morvane_thread_pool_blocks_cpp", (DL_FUNC) &_morvane_thread_pool_blocks_cpp, 3},
     {NULL, NULL, 0}
 };
 

@@ -24,6 +24,7 @@
 #include "numeric.h"
 #include "product.h"
 #include "fast_terms.h"
+#include "thread_pool.h"
 
 namespace {
 
@@ -75,9 +76,12 @@ void block_terms(const Term& term, const double* y, const double* w, const doubl
 #ifdef MORVANE_CAN_FORK
 // GNU OpenMP's thread pool does not survive fork(): a child of a process
 // that has run a parallel region, ours or any other library's, hangs in its
-// own first one. A child forked after this library was loaded knows it from
-// the handler below; one forked before (a package loaded only in the child)
-// is told so by the R side (parallel's children), see set_forked_child().
+// own first one. The package's passes run on threads of its own
+// (thread_pool.h), which a child starts afresh; only block_pool_signals()
+// still enters an OpenMP region, to reach other libraries' pools. A child
+// forked after this library was loaded knows it from the handler below;
+// one forked before (a package loaded only in the child) is told so by the
+// R side (parallel's children), see set_forked_child().
 std::atomic<bool> forked_child(false);
 
 void note_fork_in_child() { forked_child.store(true); }
@@ -86,35 +90,7 @@ struct ForkWatch {
     ForkWatch() { pthread_atfork(nullptr, nullptr, &note_fork_in_child); }
 };
 const ForkWatch fork_watch;
-
-// R handles asynchronous signals (SIGINT above all) on its own thread:
-// its handler longjmps to R's top level, which from any other thread jumps
-// onto the main thread's stack. The pool's threads outlive a pass, so each
-// blocks those signals the first time it works for the package; the kernel
-// then delivers them to R's thread. Synchronous faults stay unblocked, so
-// that a crash is still reported where it happens.
-thread_local bool signals_blocked = false;
-
-void block_async_signals() {
-    if (signals_blocked) return;
-    sigset_t set;
-    sigfillset(&set);
-    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) {
-        sigdelset(&set, sig);
-    }
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    signals_blocked = true;
-}
 #endif
-
-// The cores this process may run on; more threads than that only share them.
-int available_cores() {
-#ifdef _OPENMP
-    return std::max(1, omp_get_num_procs());
-#else
-    return 1;
-#endif
-}
 
 }  // namespace
 
@@ -132,7 +108,7 @@ bool block_pool_signals(int threads) {
     // also those that only another library's regions have used so far.
 #pragma omp parallel num_threads(threads)
     {
-        if (omp_get_thread_num() != 0) block_async_signals();
+        if (omp_get_thread_num() != 0) morvane::block_async_signals();
     }
     return true;
 #else
@@ -144,10 +120,8 @@ bool block_pool_signals(int threads) {
 ThreadsAvailable threads_available(int requested) {
     ThreadsAvailable out{std::max(1, requested), ThreadsLimit::none};
 #ifdef _OPENMP
-#ifdef MORVANE_CAN_FORK
-    if (forked_child.load()) out = ThreadsAvailable{1, ThreadsLimit::forked};
-#endif
-    const int cores = available_cores();
+    // A forked child needs no limit: it starts workers of its own.
+    const int cores = morvane::available_cores();
     if (out.threads > cores) out = ThreadsAvailable{cores, ThreadsLimit::cores};
 #else
     out = ThreadsAvailable{1, ThreadsLimit::no_openmp};
@@ -161,36 +135,7 @@ int available_threads(int requested) {
 
 namespace {
 
-// Runs work(b, t) for blocks b = 0 .. n_blocks - 1, each on whichever of
-// `threads` threads t is free (t = 0 is the calling thread).
-template <typename Work>
-void for_blocks(R_xlen_t n_blocks, int threads, Work work) {
-#ifdef _OPENMP
-    if (threads > 1) {
-        // Blocks go to whichever thread is free: since the sums are exact,
-        // it does not matter which thread adds which block or in what
-        // order, and a thread that the system deschedules (a busy machine)
-        // delays the pass only by the block it holds.
-        std::atomic<R_xlen_t> next(0);
-#pragma omp parallel num_threads(threads)
-        {
-            const int t = omp_get_thread_num();
-#ifdef MORVANE_CAN_FORK
-            if (t != 0) block_async_signals();
-#endif
-            for (;;) {
-                const R_xlen_t b = next.fetch_add(1, std::memory_order_relaxed);
-                if (b >= n_blocks) break;
-                work(b, t);
-            }
-        }
-        return;
-    }
-#else
-    (void)threads;
-#endif
-    for (R_xlen_t b = 0; b < n_blocks; ++b) work(b, 0);
-}
+using morvane::for_blocks;
 
 // Smaller passes run on one thread: a parallel region ends only when every
 // thread of its team has reached the end, and on a busy machine a thread
@@ -313,8 +258,14 @@ double predictor_memory_cap = -1.0;
 // batch, and the two walks differ only in rounding.
 constexpr double predictor_memory_floor = 64.0 * 1024 * 1024;
 
-// The predictor-sized blocks of a walk or a rebuild: one column per row.
-constexpr int walk_block_rows = block_elements;
+// The blocks of a walk or a rebuild, one column per row: a pass of 10^6
+// rows has about 250, enough that threads which come late or are kept off
+// their core find the others' share still unclaimed.
+constexpr int walk_block_rows = 4096;
+// Each thread's terms of one block of any pass: block_rows() is at most
+// block_elements, and so is walk_block_rows.
+constexpr int scratch_rows = block_elements;
+static_assert(walk_block_rows <= scratch_rows, "a walk block must fit the scratch");
 
 inline double rounded(const morvane::ExactSum& sum) { return finite_or_neg_inf(sum.value()); }
 
@@ -372,7 +323,7 @@ PredictorState::PredictorState(const Model& model, int max_batch, int threads, R
       offset_(unless_all(model.offset(), row0, rows, 0.0)), max_batch_(max_batch),
       threads_(useful_threads(available_threads(threads), rows)),
       sums_(static_cast<std::size_t>(threads_) * static_cast<std::size_t>(max_batch)),
-      scratch_(static_cast<std::size_t>(walk_block_rows) * static_cast<std::size_t>(threads_)) {
+      scratch_(static_cast<std::size_t>(scratch_rows) * static_cast<std::size_t>(threads_)) {
     const std::size_t column = static_cast<std::size_t>(rows);
     storage_.reset(large_doubles(column * (2 * static_cast<std::size_t>(max_batch) + 1)));
     columns_ = storage_.get();
@@ -419,7 +370,7 @@ void PredictorState::rebuild_pass(const double* beta, const double* log_theta) {
         const int m = static_cast<int>(std::min<R_xlen_t>(walk_block_rows, rows_ - i));
         const R_xlen_t g = row0_ + i;
         block_product(X, n, p, g, m, beta, 1, eta + i, rows_);
-        double* E = scratch_.data() + static_cast<std::size_t>(t) * walk_block_rows;
+        double* E = scratch_.data() + static_cast<std::size_t>(t) * scratch_rows;
         family_terms::column_terms(term_of(term, log_theta, 0), model_.y() + g,
                                    from_row(weights_, g), from_row(offset_, g), m, eta + i, E);
         sums_[static_cast<std::size_t>(t) * max_batch_].add_terms(E, m);
@@ -445,7 +396,7 @@ void PredictorState::batch_pass(const double* TS, int K, const double* log_theta
         const R_xlen_t g = row0_ + i;
         double* C = columns_ + i;
         block_product(X, n, p, g, m, TS, 2 * K, C, rows_);
-        double* E = scratch_.data() + static_cast<std::size_t>(t) * walk_block_rows;
+        double* E = scratch_.data() + static_cast<std::size_t>(t) * scratch_rows;
         morvane::ExactSum* sums = sums_.data() + static_cast<std::size_t>(t) * max_batch_;
         for (int k = 0; k < K; ++k) {
             // Read while the block's products are still in the cache.
@@ -472,7 +423,7 @@ void PredictorState::walk_pass(int k, const double* log_theta) {
         const R_xlen_t i = b * walk_block_rows;
         const int m = static_cast<int>(std::min<R_xlen_t>(walk_block_rows, rows_ - i));
         const R_xlen_t g = row0_ + i;
-        double* E = scratch_.data() + static_cast<std::size_t>(t) * walk_block_rows;
+        double* E = scratch_.data() + static_cast<std::size_t>(t) * scratch_rows;
         family_terms::column_terms(term_of(term, log_theta, 0), model_.y() + g,
                                    from_row(weights_, g), from_row(offset_, g), m, eta + i, E,
                                    step + i);

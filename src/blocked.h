@@ -167,20 +167,22 @@ private:
 double set_predictor_memory_cap(double bytes);
 
 // Why a pass gets fewer threads than it asked for.
-enum class ThreadsLimit { none, no_openmp, forked, cores };
+enum class ThreadsLimit { none, no_openmp, cores };
 
 struct ThreadsAvailable {
     int threads;
     ThreadsLimit limit;
 };
 
-// The threads a pass may use when `requested` are asked for: 1 without
-// OpenMP and in a forked process, never more than the cores available.
+// The threads a pass may use when `requested` are asked for: 1 in a build
+// without OpenMP, never more than the cores available. Every threaded loop
+// of the package asks this, and runs on the pool of thread_pool.h, which a
+// forked child starts anew.
 ThreadsAvailable threads_available(int requested);
 int available_threads(int requested);
 
 // Marks this process as a forked child, whose OpenMP runtime may be the
-// parent's broken pool: every later pass runs on one thread.
+// parent's broken pool: block_pool_signals() then keeps out of it.
 void set_forked_child();
 
 // Makes the threads of this process's OpenMP pool, up to `threads` of

@@ -226,8 +226,8 @@ Rcpp::List sampling_mh_blocked_cpp(SEXP X, SEXP S, SEXP beta_mode, SEXP R, SEXP 
 }
 
 // How many threads the blocked sampler would use in this process when
-// asked for `threads`: fewer without OpenMP, in a forked process and
-// beyond the cores available.
+// asked for `threads`: fewer without OpenMP and beyond the cores
+// available.
 // [[Rcpp::export]]
 int sampling_threads_cpp(SEXP threads) {
     const int requested = whole_arg(threads, "threads");
@@ -236,7 +236,7 @@ int sampling_threads_cpp(SEXP threads) {
 }
 
 // The same with the reason for a smaller number ("none", "no OpenMP",
-// "forked", "cores") and the cores available. `forked` TRUE marks this
+// "cores"). `forked` TRUE marks this
 // process as a forked child first (the R side knows parallel's children
 // even when the fork came before this library was loaded).
 // [[Rcpp::export]]
@@ -252,9 +252,6 @@ Rcpp::List sampling_thread_limit_cpp(SEXP threads, SEXP forked) {
         break;
     case ThreadsLimit::no_openmp:
         reason = "no OpenMP";
-        break;
-    case ThreadsLimit::forked:
-        reason = "forked";
         break;
     case ThreadsLimit::cores:
         reason = "cores";

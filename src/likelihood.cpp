@@ -50,7 +50,12 @@ Model::Model(const Rcpp::NumericMatrix& X, const Rcpp::NumericVector& y,
              const Rcpp::NumericVector& weights, const Rcpp::NumericVector& offset,
              LikelihoodFamily family, double scale, double theta)
     : X_(X), y_(y), weights_(weights), offset_(offset), family_(family), scale_(scale),
-      theta_(theta), eta_(zero_vector(X.nrow())) {}
+      theta_(theta) {}
+
+double* Model::predictor() {
+    if (eta_.size() != X_.nrow()) eta_ = zero_vector(X_.nrow());
+    return eta_.begin();
+}
 
 double Model::sum_terms(const double* eta, double* score) const {
     const R_xlen_t n = X_.nrow();
@@ -65,13 +70,15 @@ double Model::sum_terms(const double* eta, double* score) const {
 
 double Model::log_likelihood(const Rcpp::NumericVector& beta) {
     if (n() < 1) return 0.0;
-    matvec(X_.begin(), n(), p(), beta.begin(), eta_.begin());
-    return sum_terms(eta_.begin(), nullptr);
+    double* eta = predictor();
+    matvec(X_.begin(), n(), p(), beta.begin(), eta);
+    return sum_terms(eta, nullptr);
 }
 
 double Model::log_likelihood_and_score(const Rcpp::NumericVector& beta,
                                        Rcpp::NumericVector& score) {
     if (n() < 1) return 0.0;
-    matvec(X_.begin(), n(), p(), beta.begin(), eta_.begin());
-    return sum_terms(eta_.begin(), score.begin());
+    double* eta = predictor();
+    matvec(X_.begin(), n(), p(), beta.begin(), eta);
+    return sum_terms(eta, score.begin());
 }

@@ -48,5 +48,8 @@ private:
     LikelihoodFamily family_;
     double scale_;
     double theta_;
+    // The one-vector pass's linear predictor, made on its first use: the
+    // blocked passes, which most runs make, never need these n doubles.
     Rcpp::NumericVector eta_;
+    double* predictor();
 };

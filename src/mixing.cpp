@@ -11,14 +11,11 @@
 #include <memory>
 #include <vector>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
-
 #include "blocked.h"
 #include "convert.h"
 #include "diagnostics.h"
 #include "limits.h"
+#include "thread_pool.h"
 
 namespace {
 
@@ -55,8 +52,8 @@ NormalScores normal_scores(int size) {
 // R-hat, bulk and tail effective sample sizes and the Monte Carlo standard
 // error of the mean of every column of `draws`, whose rows are `chains`
 // chains of equal length one after the other. The columns are shared out
-// over up to `threads` threads (one in a forked process), which never touch
-// R; the values do not depend on the number of threads.
+// over up to `threads` threads (thread_pool.h), which never touch R; the
+// values do not depend on the number of threads.
 // [[Rcpp::export]]
 Rcpp::NumericMatrix mixing_diagnostics_cpp(SEXP draws, SEXP chains, SEXP threads) {
     const int threads_value = whole_arg(threads, "threads");
@@ -88,16 +85,10 @@ Rcpp::NumericMatrix mixing_diagnostics_cpp(SEXP draws, SEXP chains, SEXP threads
         const double v[] = {d.rhat, d.ess_bulk, d.ess_tail, d.mcse_mean};
         for (int c = 0; c < 4; ++c) table[j + static_cast<std::size_t>(c) * p] = v[c];
     };
-    if (threads_used == 1) {
-        for (int j = 0; j < p; ++j) evaluate(*work[0], j);
-    } else {
-#ifdef _OPENMP
-#pragma omp parallel for num_threads(threads_used) schedule(dynamic, 1)
-        for (int j = 0; j < p; ++j) {
-            evaluate(*work[static_cast<std::size_t>(omp_get_thread_num())], j);
-        }
-#endif
-    }
+    // One column per block, to whichever thread is free.
+    morvane::for_blocks(p, threads_used, [&](std::int64_t j, int t) {
+        evaluate(*work[static_cast<std::size_t>(t)], static_cast<int>(j));
+    });
     // The kernel's "not available" is a plain NaN; R's is NA.
     for (double& v : table) {
         if (std::isnan(v)) v = NA_REAL;

@@ -1,6 +1,8 @@
 // Helpers for the tests only: not part of the package's interface.
 #include <Rcpp.h>
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "exact_sum.h"
 #include "likelihood.h"
 #include "numeric.h"
+#include "thread_pool.h"
 #include "vector_math.h"
 
 #include <R_ext/GraphicsEngine.h> // declares R_interrupts_pending
@@ -198,4 +201,32 @@ bool cross_with_interrupt_pending_cpp(SEXP X, SEXP w, bool states) {
     }
     R_interrupts_pending = 0;
     return true;
+}
+
+// Runs `passes` passes of `n_blocks` blocks on `threads` threads of the
+// package's pool, each block of pass k spinning for about (b * k) % 7
+// steps so that the threads take turns unevenly, and returns how often
+// each block ran (every one `passes` times when the claims are right) and
+// the number of passes in which a block ran on a thread outside the team.
+// [[Rcpp::export]]
+Rcpp::List thread_pool_blocks_cpp(int n_blocks, int threads, int passes) {
+    if (n_blocks < 1 || threads < 1 || passes < 1) Rcpp::stop("Invalid test inputs.");
+    std::vector<std::atomic<int>> runs(static_cast<std::size_t>(n_blocks));
+    for (auto& r : runs) r.store(0);
+    std::atomic<int> outside(0);
+    volatile double sink = 0.0;
+    for (int k = 0; k < passes; ++k) {
+        const int team = morvane::available_cores() < threads ? morvane::available_cores() : threads;
+        morvane::for_blocks(n_blocks, team, [&](std::int64_t b, int t) {
+            double x = 1.0;
+            for (std::int64_t i = 0; i < (b * (k + 1)) % 7 * 200; ++i) x = x * 1.0000001 + 1e-9;
+            sink = sink + x;
+            if (t < 0 || t >= team) outside.fetch_add(1);
+            runs[static_cast<std::size_t>(b)].fetch_add(1);
+        });
+    }
+    Rcpp::IntegerVector counts(n_blocks);
+    for (int b = 0; b < n_blocks; ++b) counts[b] = runs[static_cast<std::size_t>(b)].load();
+    return Rcpp::List::create(Rcpp::Named("runs") = counts,
+                              Rcpp::Named("outside") = outside.load());
 }

@@ -576,17 +576,32 @@ test_that("the blocked routine refuses bad thread counts and batch sizes", {
                fixed = TRUE)
 })
 
-test_that("a forked process runs threaded calls on one thread, with the same draws", {
+test_that("every block of every pass runs once, on a thread of the team", {
+  # More blocks than threads and fewer, more threads than cores, and enough
+  # passes back to back that late workers meet the next pass's claims.
+  for (case in list(c(blocks = 1000, threads = 8, passes = 300),
+                    c(blocks = 3, threads = 8, passes = 2000),
+                    c(blocks = 257, threads = 3, passes = 500),
+                    c(blocks = 5, threads = 1, passes = 10))) {
+    res <- morvane:::thread_pool_blocks_cpp(case[["blocks"]], case[["threads"]], case[["passes"]])
+    info <- paste(names(case), case, collapse = " ")
+    expect_identical(res$runs, rep(as.integer(case[["passes"]]), case[["blocks"]]), info = info)
+    expect_identical(res$outside, 0L, info = info)
+  }
+})
+
+test_that("a forked process runs threaded calls on threads of its own, with the same draws", {
   skip_on_os("windows")
   # 9,000 rows x 8 proposals: the passes of a batch run on both threads.
   fx <- blocked_fixture("poisson", n = 9000)
   run <- function() {
     with_seed_state(3, function() run_blocked(fx, threads = 2L, batch = 8L, rw_scale = 0.3))
   }
-  # Once this process has run parallel passes, GNU OpenMP would hang a
-  # forked child's first one.
+  # This process's workers are running: the child has copies of their
+  # bookkeeping but not the threads, and must start its own.
   here <- run()
-  job <- parallel::mcparallel(list(threads = morvane:::sampling_threads_cpp(2L), run = run()))
+  job <- parallel::mcparallel(list(threads = morvane:::sampling_threads_cpp(2L), run = run(),
+                                   again = run()))
   there <- parallel::mccollect(job, wait = FALSE, timeout = 60)
   if (is.null(there)) {
     tools::pskill(job$pid, tools::SIGKILL)
@@ -594,8 +609,9 @@ test_that("a forked process runs threaded calls on one thread, with the same dra
   }
   expect_false(is.null(there))
   there <- there[[1]]
-  expect_identical(there$threads, 1L)
+  expect_identical(there$threads, min(2L, morvane:::sampling_threads_cpp(2L)))
   expect_identical(there$run, here)
+  expect_identical(there$again, here)
 })
 
 test_that("mh_sample() gives the same run whatever `threads`, and checks it", {
@@ -612,6 +628,7 @@ test_that("mh_sample() gives the same run whatever `threads`, and checks it", {
   }
   one <- run()
   expect_identical(run(threads = 2), one)
+  expect_identical(run(threads = "auto"), one)
   withr::with_options(list(morvane.batch = 3L), expect_identical(run(threads = 2), one))
   # Chains on forked workers, threads asked for as well.
   skip_on_os("windows")
@@ -635,6 +652,28 @@ test_that("mh_sample() gives the same run whatever `threads`, and checks it", {
   expect_warning(mh_sample(X, y, "binomial", n_draws = 5, burnin = 0, threads = cores + 1,
                            chains = 1L, df = 10, rw_scale = 0),
                  expected, fixed = TRUE, class = "morvane_threads_warning")
+})
+
+test_that("threads = \"auto\" shares the cores out over the chains that run at once", {
+  cores <- morvane:::usable_cores()
+  cl <- structure(list(1, 2, 3), class = c("SOCKcluster", "cluster"))
+  cases <- list(
+    list(chains = 1, cores = 4, cl = NULL, at_once = 1),
+    list(chains = 4, cores = 1, cl = NULL, at_once = 1),
+    list(chains = 4, cores = 4, cl = NULL, at_once = 4),
+    list(chains = 3, cores = 8, cl = NULL, at_once = 3),
+    list(chains = 2, cores = 2, cl = cl, at_once = 2),
+    list(chains = 5, cores = 1, cl = cl, at_once = 3))
+  for (case in cases) {
+    exec <- list(cores = case$cores, cl = case$cl, threads = "auto")
+    got <- morvane:::resolve_threads(exec, case$chains)$threads
+    info <- paste("chains", case$chains, "cores", case$cores, "nodes", length(case$cl))
+    expect_identical(got, as.integer(max(1L, cores %/% case$at_once)), info = info)
+    expect_lte(got * case$at_once, max(cores, case$at_once))
+  }
+  # A number asked for is kept, whatever the machine.
+  expect_identical(morvane:::resolve_threads(list(cores = 4, cl = NULL, threads = 3L), 4)$threads,
+                   3L)
 })
 
 test_that("mh_gam() passes `threads` on without changing the draws", {

@@ -127,7 +127,16 @@ test_that("a failed chain is reported in one form in this process", {
 test_that("small runs stay in this process and give the same draws as forked ones", {
   skip_on_os("windows")
   set.seed(31)
-  here <- run_pois(chains = 2, cores = 2) # too little work to pay for forking
+  # Too little work to pay for forking, and nothing slow on the way: in
+  # particular no detectCores(), which on Linux starts a shell that costs
+  # more than such a whole run.
+  shells <- 0
+  suppressMessages(trace("detectCores", where = asNamespace("parallel"), print = FALSE,
+                         tracer = function() shells <<- shells + 1))
+  here <- tryCatch(run_pois(chains = 2, cores = 2),
+                   finally = suppressMessages(untrace("detectCores",
+                                                      where = asNamespace("parallel"))))
+  expect_identical(shells, 0)
   old <- options(morvane.parallel_seconds = 0)
   on.exit(options(old))
   set.seed(31)

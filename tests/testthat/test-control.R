@@ -102,7 +102,7 @@ test_that("a held message read survives a SIGINT when another library's threads 
   if (morvane:::sampling_threads_cpp(2L) >= 2L) expect_match(line, "^read TRUE masked TRUE")
 })
 
-test_that("a forked child never enters an OpenMP region, whoever ran OpenMP and loaded morvane", {
+test_that("a forked child runs threaded passes without hanging, whoever ran OpenMP and loaded morvane", {
   skip_without_fork()
   skip_if_not_installed("mgcv")
   skip_if(morvane:::sampling_threads_cpp(2L) < 2L, "no OpenMP threads here")
@@ -142,8 +142,10 @@ test_that("a forked child never enters an OpenMP region, whoever ran OpenMP and 
   ), timeout = 150)
   expect_identical(res$status, 0L, info = paste(res$output, collapse = "\n"))
   expect_true(any(grepl("^same draws TRUE", res$output)))
-  expect_true(any(grepl("^fork cluster threads 1", res$output)))
-  expect_true(any(grepl("this R process is a fork of another", res$output, fixed = TRUE)))
+  # The child's passes run on workers it starts itself, not OpenMP's copied
+  # pool, so it keeps its threads.
+  expect_true(any(grepl("^fork cluster threads 2", res$output)))
+  expect_false(any(grepl("^warning:", res$output)))
 })
 
 test_that("every setTimeLimit() hit is R's error, however many times it happens", {

@@ -14,6 +14,12 @@ test_that("bad models are refused before anything is sampled, with what to give 
     list(quote(mh_sample(X, replace(y, 7, 2.5), "nb", theta = 2,
                          chains = 1L, df = 10, rw_scale = 0)),
          "whole counts for family \"nb\"; 1 value is not \\(the first, element 7, is 2.5\\)"),
+    # A long response: the count and the first element over all of it,
+    # written out in full.
+    list(quote(mh_sample(cbind(rep(1, 2e5)), replace(rep(1, 2e5), c(100000, 100001, 150000),
+                                                     0.5), "poisson",
+                         chains = 1L, df = 10, rw_scale = 0)),
+         "whole counts for family \"poisson\"; 3 values are not \\(the first, element 100000, is 0.5\\)"),
     list(quote(mh_sample(X, factor(y), "poisson", chains = 1L, df = 10, rw_scale = 0)),
          "`y` is a factor; the count families need whole non-negative counts"),
     list(quote(mh_sample(X, factor(y > 1, labels = c("no", "yes")), binomial(),
@@ -41,6 +47,20 @@ test_that("bad models are refused before anything is sampled, with what to give 
   set.seed(1)
   b <- mh_sample(X, y, "poisson", S = S, n_draws = 30, chains = 1L, df = 10, rw_scale = 0)
   expect_identical(a$draws, b$draws)
+})
+
+test_that("the memory check counts the predictors kept on this machine's shard nodes", {
+  here <- Sys.info()[["nodename"]]
+  sh <- list(nodes = list(list(host = here, n = 1000), list(host = "elsewhere", n = 5000),
+                          list(host = here, n = 500)))
+  # 4 pairs and the state's column over the 1,500 rows held here.
+  expect_identical(morvane:::shard_kept_bytes(sh, 4L), 8 * 1500 * 9)
+  expect_identical(morvane:::shard_kept_bytes(sh, 0L), 0)
+  withr::local_options(morvane.memory_limit = 1e5)
+  expect_error(morvane:::check_run_memory(10, 1, 3, node_kept = 8 * 1500 * 9),
+               "108 kB of linear predictors that the random walk keeps on the shard nodes",
+               fixed = TRUE)
+  expect_silent(morvane:::check_run_memory(10, 1, 3))
 })
 
 test_that("a run whose draws would not fit in memory is refused at once with the size", {

@@ -20,6 +20,10 @@ test_that("exactly the .Call routines are registered with their argument counts"
                 "_morvane_column_summaries_cpp" = 3L,
                 # the threads a pass gets and why; the tests' signal to one thread
                 "_morvane_sampling_thread_limit_cpp" = 2L, "_morvane_signal_thread_cpp" = 2L,
+                # the tests' passes over the worker threads
+                "_morvane_thread_pool_blocks_cpp" = 3L,
+                # the front end's check of a count response
+                "_morvane_non_whole_counts_cpp" = 1L,
                 # the limits the R side reads, the module's family names, and the
                 # callback sampler's log posterior at a start
                 "_morvane_sampling_limits_cpp" = 0L, "_morvane_sampling_family_names_cpp" = 0L,
