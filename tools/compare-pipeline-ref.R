@@ -42,6 +42,7 @@ calls <- list(
   builtin_one_chain = quote(mh_sample(X, d$yp, "poisson", chains = 1)),
   builtin_threads = quote(mh_sample(X, d$yp, "poisson", threads = 2)),
   builtin_cores = quote(mh_sample(X, d$yp, "poisson", cores = 2)),
+  builtin_threads_auto = quote(mh_sample(X, d$yp, "poisson", cores = 2, threads = "auto")),
   sampled_sigma = quote(mh_sample(X, d$yg, "gaussian", S = S)),
   sampled_shape = quote(mh_sample(X, d$ygam, "gamma")),
   sampled_sigma_given = quote(mh_sample(X, d$yg, "gaussian", mode = rep(0, 5),
@@ -64,7 +65,7 @@ calls <- list(
   gam = quote(mh_gam(gfit)),
   sharded_poisson = quote(mh_sample(sh, family = "poisson", S = S)),
   sharded_poisson_walk = quote(mh_sample(sh, family = "poisson", rw_scale = 0.2, df = 6)),
-  sharded_sigma = quote(mh_sample(shg, family = "gaussian")),
+  sharded_sigma = quote(mh_sample(shg, family = "gaussian", threads = "auto")),
   sharded_sigma_given = quote(mh_sample(shg, family = "gaussian", mode = rep(0, 5),
                                         V = diag(0.02, 5)))
 )
