@@ -49,6 +49,14 @@ hold_interrupts_cpp <- function(hold) {
     .Call(`_morvane_hold_interrupts_cpp`, hold)
 }
 
+forked_child_interrupts_cpp <- function(take) {
+    invisible(.Call(`_morvane_forked_child_interrupts_cpp`, take))
+}
+
+take_interrupt_cpp <- function() {
+    invisible(.Call(`_morvane_take_interrupt_cpp`))
+}
+
 sampling_limits_cpp <- function() {
     .Call(`_morvane_sampling_limits_cpp`)
 }
@@ -67,6 +75,22 @@ column_summaries_cpp <- function(draws, cols, probs) {
 
 sampling_log_posterior_batch_cpp <- function(X, S, B, y, weights, offset, family, scale, theta, threads) {
     .Call(`_morvane_sampling_log_posterior_batch_cpp`, X, S, B, y, weights, offset, family, scale, theta, threads)
+}
+
+linear_predictor_draws_cpp <- function(B, X, offset, family, response) {
+    .Call(`_morvane_linear_predictor_draws_cpp`, B, X, offset, family, response)
+}
+
+pointwise_log_lik_cpp <- function(B, X, offset, y, w, family, scale, theta, multiply, succ, fail, lconst) {
+    .Call(`_morvane_pointwise_log_lik_cpp`, B, X, offset, y, w, family, scale, theta, multiply, succ, fail, lconst)
+}
+
+simulate_draws_cpp <- function(B, X, offset, family, w, scale, theta) {
+    .Call(`_morvane_simulate_draws_cpp`, B, X, offset, family, w, scale, theta)
+}
+
+r2_moments_cpp <- function(mu, units, family, scale, theta) {
+    .Call(`_morvane_r2_moments_cpp`, mu, units, family, scale, theta)
 }
 
 non_whole_counts_cpp <- function(y) {

@@ -365,7 +365,10 @@ check_cluster <- function(cl) {
     stop_arg("`cl` must be a cluster made by parallel::makeCluster(), or NULL; not ",
              describe(cl), ".")
   }
-  if (!is.null(cl)) refuse_unusable_cluster(cl)
+  if (!is.null(cl)) {
+    refuse_unusable_cluster(cl)
+    refuse_repeated_connections(cl)
+  }
   cl
 }
 

@@ -18,9 +18,12 @@
 #' the shortest one holds.
 #'
 #' @param x,object An object of class `"morvane_mh"`.
-#' @param pars Coefficients to keep: names, regular expressions matched
-#'   against the names (used for any element that is not a name), or
-#'   positions; `NULL` keeps all.
+#' @param pars,regex_pars Coefficients to keep, as in rstanarm: `pars` holds
+#'   names, term labels (`"s(x)"` for every coefficient `"s(x).1"`,
+#'   `"s(x).2"`, ... of a smooth) or positions, and an element that is
+#'   none of these is read as a regular expression; `regex_pars` holds
+#'   regular expressions matched against the names. `NULL` for both keeps
+#'   all.
 #' @param ... Not used.
 #' @return `as.array()`: a numeric array. The `as_draws*()` methods: the
 #'   posterior object of that class. `coef()`: a named vector; `vcov()`: a
@@ -38,9 +41,9 @@
 #'   posterior::summarise_draws(draws)
 #' }
 #' @export
-as.array.morvane_mh <- function(x, pars = NULL, ...) {
+as.array.morvane_mh <- function(x, pars = NULL, regex_pars = NULL, ...) {
   check_chain_rows(x)
-  cols <- select_pars(x, pars)
+  cols <- select_pars(x, pars, regex_pars)
   k <- x$settings$chains
   rows <- lapply(seq_len(k), function(j) which(x$chain == j))
   n <- min(lengths(rows))
@@ -103,35 +106,53 @@ nobs.morvane_mh <- function(object, ...) {
   sum(object$model$weights != 0)
 }
 
-# Column positions of the coefficients that `pars` names. An element that is
-# not a coefficient's name is read as a regular expression, so that "^s\\(x\\)"
-# picks every coefficient of a smooth; one that matches nothing is an error
-# rather than a silently shorter table.
-select_pars <- function(x, pars) {
+# Column positions of the coefficients that `pars` and `regex_pars` name, as
+# rstanarm reads them: an element of `pars` is a coefficient's name first,
+# then a term's label ("s(x)" for "s(x).1", "s(x).2", ...), and only then a
+# regular expression; `regex_pars` are regular expressions. An element that
+# matches nothing is an error rather than a silently shorter table.
+select_pars <- function(x, pars, regex_pars = NULL) {
   names <- colnames(x$draws)
   p <- length(names)
-  if (is.null(pars)) return(seq_len(p))
+  if (is.null(pars) && is.null(regex_pars)) return(seq_len(p))
   if (is_num(pars)) {
     if (!length(pars) || anyNA(pars) || any(pars != round(pars)) || any(pars < 1 | pars > p)) {
       stop_arg("`pars` must hold coefficient positions between 1 and ", p, ".")
     }
-    return(unique(as.integer(pars)))
-  }
-  if (!is.character(pars) || !length(pars) || anyNA(pars)) {
-    stop_arg("`pars` must be coefficient names or regular expressions, not ",
-             describe(pars), ".")
-  }
-  cols <- lapply(pars, function(pat) {
-    hit <- which(names == pat)
-    if (length(hit)) return(hit)
-    hit <- tryCatch(suppressWarnings(grep(pat, names, perl = TRUE)), error = function(e) {
-      stop_arg("`pars` element \"", pat, "\" is neither a coefficient name nor a valid ",
-               "regular expression.")
-    })
-    if (!length(hit)) {
-      stop_arg("`pars` element \"", pat, "\" matches no coefficient name.")
+    cols <- unique(as.integer(pars))
+  } else if (!is.null(pars)) {
+    if (!is.character(pars) || !length(pars) || anyNA(pars)) {
+      stop_arg("`pars` must be coefficient names or regular expressions, not ",
+               describe(pars), ".")
     }
-    hit
+    cols <- unlist(lapply(pars, function(pat) {
+      hit <- which(names == pat)
+      if (length(hit)) return(hit)
+      # A term's label, as mgcv names its coefficients "s(x).1", "s(x).2", ...
+      hit <- which(startsWith(names, paste0(pat, ".")) &
+                     grepl("^[0-9]+$", substring(names, nchar(pat) + 2L)))
+      if (length(hit)) return(hit)
+      regex_hits(pat, names, "pars")
+    }))
+  } else {
+    cols <- integer()
+  }
+  if (!is.null(regex_pars)) {
+    if (!is.character(regex_pars) || !length(regex_pars) || anyNA(regex_pars)) {
+      stop_arg("`regex_pars` must be regular expressions, not ", describe(regex_pars), ".")
+    }
+    cols <- c(cols, unlist(lapply(regex_pars, regex_hits, names, "regex_pars")))
+  }
+  unique(cols)
+}
+
+regex_hits <- function(pat, names, arg) {
+  hit <- tryCatch(suppressWarnings(grep(pat, names, perl = TRUE)), error = function(e) {
+    stop_arg("`", arg, "` element \"", pat, "\" is neither a coefficient name nor a valid ",
+             "regular expression.")
   })
-  unique(unlist(cols))
+  if (!length(hit)) {
+    stop_arg("`", arg, "` element \"", pat, "\" matches no coefficient name.")
+  }
+  hit
 }

@@ -1,19 +1,19 @@
 # Chains on the nodes of a cluster from parallel::makeCluster(), as an
 # executor of the run's loop (see R/executors.R). The nodes are driven one
-# by one (parallel has no exported call for that, so its own sendCall() is
-# used) and their sockets polled, so that a failed or dead node is reported
-# at once, naming the chain and the node, and so that an interrupt or an
-# error leaves no result unread on any node: the next use of the cluster,
-# by this package or by anyone, then reads its own answers. A node's stop
-# goes over its connection. A node that does not answer in time leaves the
-# cluster unusable, and later runs refuse it at once.
+# by one over the cluster transport (R/cluster-transport.R) and their
+# sockets polled, so that a failed or dead node is reported at once, naming
+# the chain and the node, and so that an interrupt or an error leaves no
+# result unread on any node: the next use of the cluster, by this package
+# or by anyone, then reads its own answers. A node's stop goes over its
+# connection. A node that does not answer in time has its connection
+# closed and leaves the cluster unusable: later runs refuse it at once, and
+# any other use of it fails instead of reading a stale answer.
 cluster_executor <- function(cl, def, exec, st, plan, bound) {
   def <- definition_for_worker(def)
-  if (!all(vapply(cl, function(node) inherits(node$con, "connection"), logical(1)))) {
+  if (!socket_cluster(cl)) {
     return(blocking_cluster_executor(cl, def, exec, st, plan))
   }
   refuse_unusable_cluster(cl)
-  send_call <- utils::getFromNamespace("sendCall", "parallel")
   tag <- new_cluster_tag()
   busy <- integer() # chain on each node that runs one, named by node
   # By node, the tags of the answers that it still owes this run: a node is
@@ -37,14 +37,12 @@ cluster_executor <- function(cl, def, exec, st, plan, bound) {
   # out before an interrupt is taken, and the answer is owed from then on.
   # `fail` gets the error when the node cannot be written to.
   send <- function(i, fun, args, t, fail = function(e) broken_cluster(i, e)) {
-    with_interrupts_held({
-      sent <- tryCatch({
-        send_call(cl[[i]], fun, args, tag = t)
-        TRUE
-      }, error = function(e) e)
-      if (isTRUE(sent)) owe(i, t)
+    failed <- with_interrupts_held({
+      f <- send_requests(cl, i, fun, list(args), t)
+      if (is.null(f)) owe(i, t)
+      f
     })
-    if (!isTRUE(sent)) fail(sent)
+    if (!is.null(failed)) fail(failed$error)
     invisible()
   }
   # Reads the messages that the nodes owing answers have ready, waiting up
@@ -54,14 +52,11 @@ cluster_executor <- function(cl, def, exec, st, plan, bound) {
   # node whose connection fails is taken as dead.
   receive <- function(timeout) {
     nodes <- as.integer(names(owed))
-    if (!length(nodes)) return(invisible())
-    ready <- socketSelect(lapply(cl[nodes], `[[`, "con"), timeout = timeout)
-    for (i in nodes[ready]) with_interrupts_held(file_message(i))
+    read_messages(cl, ready_nodes(cl, nodes, timeout), file_message)
   }
-  file_message <- function(i) {
+  file_message <- function(i, msg) {
     key <- as.character(i)
     k <- if (key %in% names(busy)) busy[[key]] else NA_integer_
-    msg <- tryCatch(unserialize(cl[[i]]$con), error = function(e) e)
     if (inherits(msg, "error")) {
       forget(i)
       inbox[[length(inbox) + 1L]] <<- list(k = k, node = i, dead = TRUE,
@@ -111,6 +106,7 @@ cluster_executor <- function(cl, def, exec, st, plan, bound) {
       cluster_hello(cl, send, receive, function() owed, tag, max(bound, 60))
       for (a in inbox) if (a$dead) broken_cluster(a$node, simpleError(a$message))
       check_hello(info)
+      refuse_repeated_processes(info)
       warn_oversubscribed(info, exec$threads)
     },
     free = function() length(free_nodes()),
@@ -150,10 +146,12 @@ cluster_executor <- function(cl, def, exec, st, plan, bound) {
     },
     pending = function() length(owed) > 0L,
     # A node that still owes anything after the wait makes `cl` unusable,
-    # which the warning says.
+    # which the warning says, and has its connection closed: what it owes
+    # would otherwise be read later as the answer to someone else's call.
     settle = function(warn) {
       if (length(owed)) {
         mark_cluster_unusable(cl)
+        for (key in names(owed)) close_node(cl, as.integer(key))
         if (warn) {
           warning("`cl` still has unfinished chains and cannot be used again: stop it and ",
                   "make a new cluster.", call. = FALSE)
@@ -179,16 +177,6 @@ cluster_executor <- function(cl, def, exec, st, plan, bound) {
 # work loop evaluates it as a call, and its answer is read like any other.
 stop_reply <- function() TRUE
 environment(stop_reply) <- baseenv()
-
-# Evaluates `expr` with interrupts held back (see src/interrupts.cpp): for a
-# read or write of a whole message on a node's connection, and for filing
-# what was read, so that an interrupt never finds a connection in the middle
-# of a message or a message read but not yet recorded.
-with_interrupts_held <- function(expr) {
-  hold_interrupts_cpp(TRUE)
-  on.exit(hold_interrupts_cpp(FALSE))
-  suspendInterrupts(expr)
-}
 
 # Nodes of one machine that together ask for more threads than it has
 # cores slow each other down (two nodes of two threads on two cores ran

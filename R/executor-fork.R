@@ -5,6 +5,15 @@
 # files in the run's directory, read as the run polls; their stop is a file
 # there; a worker that ends is collected with mccollect(), and one that is
 # still busy when the run ends is killed, after its last files are read.
+#
+# A forked child is a copy of this process, its stack included: the
+# caller's frames and its handlers of conditions and restarts are all there
+# in the child too. An interrupt or a condition that left the worker's own
+# code would go on running the caller's script in the child, as a second
+# master. So the fork is made with interrupts held (an interrupt pending
+# then stays with this process), and the child takes interrupts only inside
+# forked_worker(), whose handlers catch them, and leaves by _exit whatever
+# happens.
 forked_executor <- function(def, exec, st, plan) {
   cores <- min(exec$cores, def$chains)
   dir <- tempfile("morvane-run-")
@@ -28,9 +37,14 @@ forked_executor <- function(def, exec, st, plan) {
     free = function() cores - length(jobs),
     start = function(k) {
       ch <- st$runs[[k]]
-      jobs[[as.character(k)]] <<- parallel::mcparallel(
-        worker_chain(def, ch, plan, exec$threads, stop_file, file.path(dir, k)),
-        mc.set.seed = FALSE, silent = TRUE)
+      # The job is filed in the same hold: an interrupt taken between the
+      # fork and the filing would leave a worker that no one stops.
+      with_interrupts_held({
+        job <- parallel::mcparallel(
+          forked_worker(worker_chain(def, ch, plan, exec$threads, stop_file, file.path(dir, k))),
+          mc.set.seed = FALSE, silent = TRUE)
+        jobs[[as.character(k)]] <<- job
+      })
     },
     running = function() as.integer(names(jobs)),
     where = function(k) where_of(jobs[[as.character(k)]]$pid),
@@ -55,6 +69,35 @@ forked_executor <- function(def, exec, st, plan) {
       unlink(dir, recursive = TRUE)
     }
   )
+}
+
+# The whole life of a forked worker after the fork: `work` (a promise, the
+# worker's body) is evaluated with the child's own handlers around it, and
+# its value goes to this process as the job's result; the child then ends.
+# An interrupt or error that escapes the body comes back as the worker's
+# error; warnings and messages, which a child shows nowhere, stop here
+# rather than reach the caller's handlers in the child's copy of its
+# frames; and anything else that would leave this function (a restart of
+# the caller's, say) ends the child on the way out, with no result.
+forked_worker <- function(work) {
+  on.exit(parallel_fork_exit(1L))
+  muffle <- function(restart) function(cnd) tryInvokeRestart(restart)
+  out <- tryCatch(withCallingHandlers({
+    forked_child_interrupts_cpp(TRUE)
+    value <- work
+    forked_child_interrupts_cpp(FALSE)
+    value
+  }, warning = muffle("muffleWarning"), message = muffle("muffleMessage")),
+  interrupt = function(cnd) {
+    forked_child_interrupts_cpp(FALSE)
+    list(error = list(message = "the worker was interrupted before it returned its chain",
+                      class = c("simpleError", "error", "condition")))
+  }, error = function(e) {
+    forked_child_interrupts_cpp(FALSE)
+    list(error = list(message = conditionMessage(e), class = class(e)))
+  })
+  forked_child_interrupts_cpp(FALSE)
+  parallel_fork_exit(0L, out)
 }
 
 collect_jobs <- function(jobs, timeout) {

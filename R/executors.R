@@ -31,11 +31,12 @@
 
 # Hands the chains `ks` to executor `ex` and collects them until every one
 # is back (or `until()` says to stop, for the probe of chain 1). The one
-# failure path: a chain that comes back with an error, or unfinished, fails
-# the run with fail_chain(). The one stop signal: on an interrupt, and for
-# a hung worker, the workers are told to stop and their last answers taken
-# (wind_down()). The one hang rule: a running chain that completes no
-# segment for `bound` seconds stops the run with the draws held.
+# failure path: a chain that comes back with an error, or unfinished, or
+# whose worker died, stops the run (end_failed_run()). The one stop signal:
+# on an interrupt, for a hung worker and for a failed chain, the workers
+# are told to stop and their last answers taken (wind_down()). The one hang
+# rule: a running chain that completes no segment for `bound` seconds stops
+# the run with the draws held.
 drive_executor <- function(ex, st, def, prog, ks, bound = Inf, until = NULL) {
   on.exit({
     st$on_interrupt <- NULL
@@ -57,7 +58,7 @@ drive_executor <- function(ex, st, def, prog, ks, bound = Inf, until = NULL) {
     while (length(st$arrived)) {
       a <- st$arrived[[1L]]
       st$arrived[[1L]] <- NULL
-      take_chain(a, st, def$chains)
+      take_chain(a, st, def$chains, ex)
     }
     if (is.finite(bound)) {
       now <- proc.time()[[3L]]
@@ -76,14 +77,39 @@ drive_executor <- function(ex, st, def, prog, ks, bound = Inf, until = NULL) {
   invisible()
 }
 
-# A chain that came back: its error fails the run, and so does a chain
-# that is not finished; otherwise it replaces the one held here.
-take_chain <- function(a, st, chains) {
-  if (!is.null(a$error)) fail_chain(a$error, a$k, chains, a$where)
-  ch <- tryCatch(returned_chain(st$runs[[a$k]], a$chain),
-                 error = function(e) fail_chain(e, a$k, chains, a$where))
+# A chain that came back: its error ends the run, and so does a chain that
+# is not finished; otherwise it replaces the one held here.
+take_chain <- function(a, st, chains, ex) {
+  if (!is.null(a$error)) end_failed_run(ex, st, a$error, a$k, chains, a$where)
+  ch <- tryCatch(returned_chain(st$runs[[a$k]], a$chain), error = function(e) e)
+  if (inherits(ch, "error")) end_failed_run(ex, st, ch, a$k, chains, a$where)
   st$runs[[a$k]] <- ch
-  check_chain_finished(ch, a$k, chains, a$where)
+  e <- unfinished_chain_error(ch)
+  if (!is.null(e)) end_failed_run(ex, st, e, a$k, chains, a$where)
+  invisible(ch)
+}
+
+# A chain of several that fails (its `loglik` gave an error, its worker
+# died or was killed, or was interrupted on its own) ends the run as a hung
+# worker does: the other workers are stopped, their last segments taken,
+# and the run returns the completed segments of every chain, cut to one
+# length, with a warning that names the chain, its worker and the error.
+# The error itself stops the run when no chain has a draw yet, for a single
+# chain (whose error is its own), for a start that is not valid and for a
+# time limit (see fail_chain()).
+end_failed_run <- function(ex, st, e, k, chains, where) {
+  cnd <- tryCatch(fail_chain(e, k, chains, where), error = function(err) err)
+  keep <- chains > 1L && inherits(cnd, "morvane_chain_error") &&
+    !inherits(cnd, "morvane_start_error")
+  if (keep) {
+    st$on_interrupt <- NULL
+    wind_down(ex, st, 2 + 3 * plan_seconds(ex$timing), warn = FALSE)
+    if (any(vapply(st$runs, kept_draws, numeric(1)) > 0)) {
+      st$note <- paste0("c", substring(conditionMessage(cnd), 2L))
+      invokeRestart("morvane_keep_draws")
+    }
+  }
+  stop(cnd)
 }
 
 # While the workers stop, the chains that come back are kept as they are,
@@ -207,15 +233,14 @@ time_limit_messages <- function() {
 # the chain, not a result. A Ctrl-C reaches the workers together with this
 # process, and a worker may answer before this process has handled its own
 # interrupt: the short wait lets that interrupt arrive, and it then keeps
-# the draws as usual (the caller has stored the chain first).
-check_chain_finished <- function(ch, k, chains, where) {
-  if (!chain_finished(ch)) {
-    Sys.sleep(0.2)
-    fail_chain(simpleError(sprintf(paste0(
-      "the worker was interrupted after %.0f of the chain's %.0f iterations and ",
-      "returned no complete chain"), ch$done, ch$total)), k, chains, where)
-  }
-  invisible(ch)
+# the draws as usual (the caller has stored the chain first). NULL for a
+# finished chain.
+unfinished_chain_error <- function(ch) {
+  if (chain_finished(ch)) return(NULL)
+  Sys.sleep(0.2)
+  simpleError(sprintf(paste0(
+    "the worker was interrupted after %.0f of the chain's %.0f iterations and ",
+    "returned no complete chain"), ch$done, ch$total))
 }
 
 # The error a worker handed back, as a condition of its own class again.

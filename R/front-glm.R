@@ -39,10 +39,30 @@
 #' @section Arguments of stan_glm:
 #' In `...`, `iter` and `warmup` (as in rstanarm: `iter` counts the warm-up
 #' too) set `n_draws = iter - warmup` and `burnin = warmup` when those are
-#' not given, `seed` calls [set.seed()] first, and `refresh`, `verbose`,
-#' `open_progress`, `model`, `x`, `y`, `QR`, `sparse`, `adapt_delta` and
-#' `algorithm = "sampling"` are accepted and ignored. Anything else is an
-#' error.
+#' not given, `seed` calls [set.seed()] first, `QR` is described below, and
+#' `refresh`, `verbose`, `open_progress`, `model`, `x`, `y`, `sparse`,
+#' `adapt_delta` and `algorithm = "sampling"` are accepted and ignored.
+#' Anything else is an error.
+#'
+#' @section QR:
+#' `QR = TRUE` puts the prior of the coefficients where rstanarm's
+#' `stan_glm(QR = TRUE)` puts it: on the coefficients \eqn{\theta}{theta}
+#' of the rotated predictors \eqn{Q^* = Q\sqrt{n-1}}{Q* = Q sqrt(n - 1)},
+#' where \eqn{QR}{QR} is the QR decomposition of the model matrix without
+#' its intercept column (its columns centred when the model has an
+#' intercept), so that \eqn{\theta = R^*\beta}{theta = R* beta} with
+#' \eqn{R^* = R/\sqrt{n-1}}{R* = R / sqrt(n - 1)}. When the prior has
+#' `autoscale = FALSE`, \eqn{R^*}{R*} is instead \eqn{R}{R} scaled so that
+#' its lower-right element is 1 (the last coefficient is then the last
+#' \eqn{\theta}{theta}), as in rstanarm. The autoscaling then
+#' uses the standard deviations of the columns of \eqn{Q^*}{Q*} (1 when
+#' they are centred), and a `covariance` is that of \eqn{\theta}{theta}.
+#' The likelihood is unchanged and the draws are those of the coefficients
+#' \eqn{\beta}{beta} of the model as written, as rstanarm reports them;
+#' the chain's proposal is fitted to the same posterior whichever way it is
+#' parameterised, so only the prior differs from `QR = FALSE`. As in
+#' rstanarm, `QR = TRUE` needs at least two predictors besides the
+#' intercept.
 #'
 #' @section Defaults of the chain:
 #' As in [mh_sample()]: 4 chains of 2000 draws after a burn-in of 200, and
@@ -129,7 +149,8 @@ mh_glm <- function(formula, family = stats::gaussian(), data, weights, subset, n
   n <- length(resp$y)
   if (n < 1L) stop_arg("The model has no observations (after removing missing values).")
   w <- stats::model.weights(mf)
-  if (!is.null(w)) {
+  weighted <- !is.null(w)
+  if (weighted) {
     if (!is_num(w) || !all_finite(w) || any(w < 0)) {
       stop_arg("`weights` must be non-negative finite numbers.")
     }
@@ -151,7 +172,7 @@ mh_glm <- function(formula, family = stats::gaussian(), data, weights, subset, n
   if (builtin_family(fam$family)$trials) warn_fractional_binomial(y, weights)
 
   pr <- resolve_priors(X, y, fam$family, fam$aux, prior, prior_intercept, prior_aux,
-                       intercept_given = intercept_given)
+                       intercept_given = intercept_given, QR = extra$QR)
   gm <- glm_model(X, y, weights, off, fam$family, fam$theta, fam$aux, pr$location,
                   pr$precision, pr$aux_rate)
   gm <- c(list(kind = "glm"), glm_model(X, y, weights, off, fam$family, fam$theta, fam$aux,
@@ -161,13 +182,23 @@ mh_glm <- function(formula, family = stats::gaussian(), data, weights, subset, n
   auto <- auto_controls(df, rw_scale)
   ctl <- check_controls(n_draws, burnin, thin, auto$df, auto$rw_scale, chains, d)
   exec <- check_execution(cores, cl, progress, NULL, threads = check_threads(threads))
+  exec <- resolve_threads(exec, ctl$chains)
+  # Before the mode search and the pilot, and long before the draws are
+  # allocated: a run that cannot be held is refused at once.
+  check_run_memory(ctl$n_draws, ctl$chains, d, n)
   starts <- if (!is.null(start)) check_start(start, d, ctl$chains)
   if (!is.null(mode)) mode <- check_num_vector(mode, "mode", d, " (the coefficients and the aux)")
   given <- list(mode = mode, V = V, R = if (!is.null(V)) proposal_factor(V, d),
                 tune_scale = is.null(V))
   glm <- list(formula = stats::formula(mt), terms = mt, xlevels = stats::.getXlevels(mt, mf),
               contrasts = attr(X, "contrasts"), family = fam$object, prior = pr$record,
-              na.action = attr(mf, "na.action"), data = if (!missing(data)) data)
+              na.action = attr(mf, "na.action"), data = if (!missing(data)) data,
+              # The weights that multiply each observation's log-likelihood:
+              # the given ones (for the binomial with a proportion response
+              # they are the trials instead), and whether the response holds
+              # trials.
+              loglik_weights = if (weighted && !resp$proportion) w else rep(1, n),
+              trials_response = resp$cbind)
   res <- run_model(gm, given, ctl, auto, exec, starts, names, call,
                    extra = function(run) list(model = glm_result_model(gm)),
                    after = function(run) c(run, list(glm = glm, model_frame = mf)))
@@ -225,6 +256,7 @@ glm_family <- function(family) {
 # factor or logical binomial response 0/1.
 glm_response <- function(y, family) {
   trials <- 1
+  cbind_response <- FALSE
   if (is.null(y)) stop_arg("The formula has no response.")
   binomial <- builtin_family(family)$trials
   if (binomial) {
@@ -234,6 +266,7 @@ glm_response <- function(y, family) {
       }
       trials <- as.double(y[, 1L] + y[, 2L])
       y <- ifelse(trials > 0, y[, 1L] / pmax(trials, 1), 0)
+      cbind_response <- TRUE
     } else if (is.factor(y)) {
       y <- as.double(y != levels(y)[1L])
     } else if (is.logical(y)) {
@@ -251,21 +284,24 @@ glm_response <- function(y, family) {
   }
   y <- as.double(y)
   if (!all_finite(y)) stop_arg("The response must not contain infinite values.")
-  list(y = y, trials = trials)
+  # A binomial response given as proportions takes its trials from the
+  # weights.
+  list(y = y, trials = trials, cbind = cbind_response,
+       proportion = binomial && !cbind_response)
 }
 
 # stan_glm()'s sampler arguments: those that mean something here mapped to
 # this package's, the rest accepted and ignored, anything else refused.
 stan_glm_dots <- function(dots, no_n_draws, no_burnin) {
-  if (!length(dots)) return(list())
+  if (!length(dots)) return(list(QR = FALSE))
   nms <- names(dots)
   if (is.null(nms) || any(!nzchar(nms))) {
     stop_arg("Arguments in `...` of mh_glm() must be named (stan_glm()'s `iter`, ",
              "`warmup`, `seed`, ...).")
   }
-  ignored <- c("refresh", "verbose", "open_progress", "model", "x", "y", "QR", "sparse",
+  ignored <- c("refresh", "verbose", "open_progress", "model", "x", "y", "sparse",
                "adapt_delta", "algorithm", "mean_PPD", "prior_PD", "show_messages")
-  known <- c("iter", "warmup", "seed", ignored)
+  known <- c("iter", "warmup", "seed", "QR", ignored)
   bad <- setdiff(nms, known)
   if (length(bad)) {
     stop_arg("Unknown argument", if (length(bad) > 1L) "s", " of mh_glm(): ",
@@ -276,7 +312,7 @@ stan_glm_dots <- function(dots, no_n_draws, no_burnin) {
              "\"sampling\".")
   }
   if (isTRUE(dots$prior_PD)) stop_arg("`prior_PD = TRUE` is not supported.")
-  out <- list()
+  out <- list(QR = FALSE)
   if (!is.null(dots$iter)) {
     iter <- check_count(dots$iter, "iter", 2L)
     warmup <- if (is.null(dots$warmup)) iter %/% 2L else check_count(dots$warmup, "warmup")
@@ -287,6 +323,10 @@ stan_glm_dots <- function(dots, no_n_draws, no_burnin) {
     out$burnin <- check_count(dots$warmup, "warmup")
   }
   if (!is.null(dots$seed)) out$seed <- check_count(dots$seed, "seed")
+  if (!is.null(dots$QR)) {
+    if (!isTRUE(dots$QR) && !isFALSE(dots$QR)) stop_arg("`QR` must be TRUE or FALSE.")
+    out$QR <- dots$QR
+  }
   out
 }
 

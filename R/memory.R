@@ -50,10 +50,12 @@ available_memory_bytes <- function() {
   if (is.na(kb)) NA_real_ else kb * 1024
 }
 
+# Bytes as a reader takes them in, for the memory messages and the shards'
+# handle: three significant digits and a unit of powers of 1000.
 format_bytes <- function(b) {
-  units <- c("bytes", "kB", "MB", "GB", "TB", "PB")
-  k <- max(0L, min(length(units) - 1L, floor(log(max(b, 1), 1000))))
-  paste(format(signif(b / 1000^k, 3)), units[k + 1L])
+  units <- c("B", "kB", "MB", "GB", "TB")
+  k <- if (b > 0) min(length(units), floor(log(b, 1000)) + 1L) else 1L
+  sprintf("%.3g %s", b / 1000^(k - 1L), units[k])
 }
 
 check_run_memory <- function(n_draws, chains, p, n = 0, walk = FALSE, node_kept = 0) {

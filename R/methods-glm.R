@@ -140,7 +140,7 @@ print.prior_summary.morvane_glm <- function(x, ...) {
   }
   cat("Priors\n------\n")
   show("Intercept (after predictors centered)", x$prior_intercept)
-  show("Coefficients", x$prior)
+  show(if (isTRUE(x$prior$QR)) "Coefficients (in Q-space)" else "Coefficients", x$prior)
   if (!is.null(x$aux)) show(paste0("Auxiliary (", x$aux, ")"), x$prior_aux)
   invisible(x)
 }

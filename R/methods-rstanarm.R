@@ -24,7 +24,16 @@
 #'   others, as rstanarm).
 #' * `loo()` and `waic()`: the loo package's estimates from the pointwise
 #'   log-likelihood ([log_lik.morvane_mh()]), `loo()` with the relative
-#'   efficiencies of the chains (observations of weight 0 left out).
+#'   efficiencies of the chains (observations of weight 0 left out). Both
+#'   go through loo's function interface, one observation at a time, so
+#'   they never hold the draws x observations matrix. They stop for a fit
+#'   whose weights multiply each observation's log-likelihood (weights
+#'   other than 0 and 1 of an [mh_glm()] fit other than a binomial one
+#'   with a proportion response, of a poisson or negative binomial fit, or
+#'   of a fit that sampled the gaussian sigma or Gamma shape): the terms
+#'   \eqn{w_i \log f(y_i)}{w_i log f(y_i)} are then not predictive
+#'   densities of the observations, and rstanarm refuses `loo()` for such
+#'   fits too.
 #' * `bayes_R2()`: Gelman, Goodrich, Gabry and Vehtari's (2019, The American
 #'   Statistician 73, 307-309) R-squared, one value per draw:
 #'   \eqn{V_\mu/(V_\mu + V_r)}{V_mu / (V_mu + V_r)}, with
@@ -66,9 +75,9 @@
 #' @param object,x An object of class `"morvane_mh"`.
 #' @param prob Probability mass of the central intervals.
 #' @param type Only `"central"` intervals are available.
-#' @param pars,regex_pars Parameters to keep: names, or regular expressions
-#'   matched against the names (see [summary.morvane_mh()]); `NULL` keeps
-#'   all.
+#' @param pars,regex_pars Parameters to keep: names or term labels, and
+#'   regular expressions matched against the names (see
+#'   [summary.morvane_mh()]); `NULL` keeps all.
 #' @param parm,level For `confint()`: parameters (names or positions) and
 #'   the probability mass of the intervals.
 #' @param newdata,draws,offset,weights,seed As for
@@ -117,8 +126,7 @@ posterior_interval.morvane_mh <- function(object, prob = 0.9, type = "central", 
                                           regex_pars = NULL, ...) {
   check_interval_type(type)
   prob <- check_prob(prob, "prob")
-  cols <- select_pars(object, if (is.null(pars) && is.null(regex_pars)) NULL
-                              else c(pars, regex_pars))
+  cols <- select_pars(object, pars, regex_pars)
   probs <- c((1 - prob) / 2, (1 + prob) / 2)
   quantile_table(object$draws[, cols, drop = FALSE], probs, paste0(100 * probs, "%"))
 }
@@ -206,24 +214,39 @@ pp_check.morvane_mh <- function(object, plotfun = "dens_overlay", nreps = NULL, 
 #' @exportS3Method loo::loo
 loo.morvane_mh <- function(x, ..., r_eff = NULL, cores = getOption("mc.cores", 1)) {
   if (!requireNamespace("loo", quietly = TRUE)) stop_arg("loo() needs the loo package.")
-  ll <- pointwise_log_lik(x)
-  if (is.null(r_eff)) r_eff <- loo::relative_eff(exp(ll), chain_id = x$chain, cores = cores)
-  loo::loo(ll, r_eff = r_eff, cores = cores, ...)
+  refuse_weighted_loo(x, "loo()")
+  f <- log_lik_function(x)
+  # loo's function form: one observation's log-likelihood at a time, so that
+  # no draws x observations matrix is ever held.
+  if (is.null(r_eff)) r_eff <- chunked_relative_eff(x, f, cores)
+  loo::loo(f$llfun, data = f$data, draws = f$draws, r_eff = r_eff, cores = cores, ...)
 }
 
 #' @rdname morvane-rstanarm-methods
 #' @exportS3Method loo::waic
 waic.morvane_mh <- function(x, ...) {
   if (!requireNamespace("loo", quietly = TRUE)) stop_arg("waic() needs the loo package.")
-  loo::waic(pointwise_log_lik(x), ...)
+  refuse_weighted_loo(x, "waic()")
+  f <- log_lik_function(x)
+  loo::waic(f$llfun, data = f$data, draws = f$draws, ...)
 }
 
 #' @rdname morvane-rstanarm-methods
 #' @exportS3Method rstantools::bayes_R2
 bayes_R2.morvane_mh <- function(object, ...) {
-  r <- r2_inputs(object)
-  var_mu <- apply(r$mu, 1L, stats::var)
-  var_mu / (var_mu + r$var_res)
+  m <- model_of(object)
+  keep <- m$weights != 0
+  mu <- predict.morvane_mh(object, type = "response")
+  if (!all(keep)) mu <- mu[, keep, drop = FALSE]
+  rec <- builtin_family(m$family)
+  st <- draw_scale_theta(object)
+  theta <- st$theta
+  theta[is.na(theta)] <- 1
+  units <- if (rec$trials) m$weights[keep] else rep(1, sum(keep))
+  # the variance of the fitted means and the residual variance of each draw,
+  # in one compiled pass over the means
+  v <- r2_moments_cpp(mu, as.double(units), rec$code, as.double(st$scale), as.double(theta))
+  v[, 1L] / (v[, 1L] + v[, 2L])
 }
 
 #' @rdname morvane-rstanarm-methods
@@ -231,7 +254,7 @@ bayes_R2.morvane_mh <- function(object, ...) {
 loo_R2.morvane_mh <- function(object, ...) {
   if (!requireNamespace("loo", quietly = TRUE)) stop_arg("loo_R2() needs the loo package.")
   r <- r2_inputs(object)
-  ll <- r$ll
+  ll <- pointwise_log_lik(object)
   r_eff <- loo::relative_eff(exp(ll), chain_id = object$chain)
   psis <- suppressWarnings(loo::psis(-ll, r_eff = r_eff))
   mu_loo <- loo::E_loo(r$mu, psis, type = "mean", log_ratios = -ll)$value
@@ -248,18 +271,18 @@ loo_R2.morvane_mh <- function(object, ...) {
 
 #' @rdname morvane-rstanarm-methods
 #' @exportS3Method bayesplot::neff_ratio
-neff_ratio.morvane_mh <- function(object, pars = NULL, ...) {
+neff_ratio.morvane_mh <- function(object, pars = NULL, regex_pars = NULL, ...) {
   need_posterior("neff_ratio()")
-  a <- as.array.morvane_mh(object, pars = pars)
+  a <- as.array.morvane_mh(object, pars = pars, regex_pars = regex_pars)
   total <- dim(a)[1L] * dim(a)[2L]
   apply(a, 3L, function(v) constant_na(v, posterior::ess_bulk(v) / total))
 }
 
 #' @rdname morvane-rstanarm-methods
 #' @exportS3Method bayesplot::rhat
-rhat.morvane_mh <- function(object, pars = NULL, ...) {
+rhat.morvane_mh <- function(object, pars = NULL, regex_pars = NULL, ...) {
   need_posterior("rhat()")
-  a <- as.array.morvane_mh(object, pars = pars)
+  a <- as.array.morvane_mh(object, pars = pars, regex_pars = regex_pars)
   apply(a, 3L, function(v) constant_na(v, posterior::rhat(v)))
 }
 
@@ -308,8 +331,8 @@ family.morvane_mh <- function(object, ...) {
 #' @rdname morvane-rstanarm-methods
 #' @export
 as.data.frame.morvane_mh <- function(x, row.names = NULL, optional = FALSE, pars = NULL,
-                                     ...) {
-  cols <- select_pars(x, pars)
+                                     regex_pars = NULL, ...) {
+  cols <- select_pars(x, pars, regex_pars)
   as.data.frame(x$draws[, cols, drop = FALSE], optional = TRUE)
 }
 
@@ -389,7 +412,63 @@ newdata_response <- function(object, newdata, y) {
 pointwise_log_lik <- function(x) {
   ll <- log_lik.morvane_mh(x)
   keep <- model_of(x)$weights != 0
-  ll[, keep, drop = FALSE]
+  if (all(keep)) ll else ll[, keep, drop = FALSE]
+}
+
+# The same log-likelihood in loo's function form: llfun(data_i, draws) gives
+# the draws' log-likelihoods of the one observation in data_i.
+log_lik_function <- function(x) {
+  m <- model_of(x)
+  keep <- which(m$weights != 0)
+  X <- m$X
+  if (!is.double(X)) storage.mode(X) <- "double"
+  B <- coef_draws(x)
+  llfun <- function(data_i, draws, ...) {
+    i <- data_i$row
+    drop(log_lik_rows(x, draws, X[i, , drop = FALSE], m$offset[i], m$y[i], m$weights[i]))
+  }
+  list(llfun = llfun, data = data.frame(row = keep), draws = B)
+}
+
+# The relative efficiencies of exp(log_lik) per observation, as
+# loo::relative_eff() gives them for the whole matrix, from blocks of
+# observations that keep the draws x observations working set small.
+chunked_relative_eff <- function(x, f, cores, block = 256L) {
+  rows <- f$data$row
+  m <- model_of(x)
+  X <- m$X
+  if (!is.double(X)) storage.mode(X) <- "double"
+  out <- numeric(length(rows))
+  for (first in seq(1L, length(rows), by = block)) {
+    k <- first:min(length(rows), first + block - 1L)
+    i <- rows[k]
+    ll <- log_lik_rows(x, f$draws, X[i, , drop = FALSE], m$offset[i], m$y[i], m$weights[i])
+    out[k] <- loo::relative_eff(exp(ll), chain_id = x$chain, cores = cores)
+  }
+  out
+}
+
+# With weights that multiply the log densities, the pointwise terms
+# w_i log f(y_i) are not log predictive densities of single observations,
+# so PSIS-LOO and WAIC of them estimate nothing; rstanarm refuses them too.
+loglik_weights <- function(x) {
+  m <- model_of(x)
+  if (!is.null(x$glm$loglik_weights)) return(x$glm$loglik_weights)
+  rec <- builtin_family(m$family)
+  # The binomial's weights are its trials; the gaussian's and Gamma's divide
+  # a fixed dispersion, which leaves a density of each observation.
+  if (rec$trials || (!rec$counts && !multiplied_weights(x))) return(NULL)
+  m$weights
+}
+
+refuse_weighted_loo <- function(x, what) {
+  w <- loglik_weights(x)
+  if (is.null(w) || all(w == 0 | w == 1)) return(invisible())
+  stop_arg(what, " is not available for a fit whose weights multiply the ",
+           "log-likelihood (weights other than 0 and 1): the pointwise terms ",
+           "w_i log f(y_i) that it sampled are not predictive densities of the ",
+           "observations, so their PSIS-LOO or WAIC estimate nothing (rstanarm refuses ",
+           "them too). log_lik() still gives those terms.")
 }
 
 # The fitted means, the response and the model's residual variance per draw
@@ -401,8 +480,8 @@ pointwise_log_lik <- function(x) {
 r2_inputs <- function(object) {
   m <- model_of(object)
   keep <- m$weights != 0
-  mu <- predict.morvane_mh(object, type = "response")[, keep, drop = FALSE]
-  ll <- log_lik.morvane_mh(object)[, keep, drop = FALSE]
+  mu <- predict.morvane_mh(object, type = "response")
+  if (!all(keep)) mu <- mu[, keep, drop = FALSE]
   y <- as.numeric(m$y)[keep]
   w <- m$weights[keep]
   st <- draw_scale_theta(object)
@@ -412,5 +491,5 @@ r2_inputs <- function(object) {
     mu <- mu * rep(w, each = nrow(mu))
     y <- y * w
   }
-  list(mu = mu, y = y, ll = ll, var_res = var_res)
+  list(mu = mu, y = y, var_res = var_res)
 }

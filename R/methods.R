@@ -23,14 +23,19 @@
 #' @param object,x An object of class `"morvane_mh"` (or
 #'   `"summary.morvane_mh"` for its methods).
 #' @param probs Probabilities of the posterior quantiles.
-#' @param pars Coefficients to summarise: names, regular expressions
-#'   matched against the names (used for any element that is not a name,
-#'   for instance `"^s\\(mag\\)"` for every coefficient of a smooth), or
-#'   positions. `NULL`, the default, summarises all.
+#' @param pars,regex_pars Coefficients to summarise, as rstanarm takes
+#'   them: `pars` holds names, term labels (`"s(mag)"` for every
+#'   coefficient of that smooth) or positions, and an element that is none
+#'   of these is read as a regular expression; `regex_pars` holds regular
+#'   expressions matched against the names (`"^s\\(mag\\)"`). `NULL` for
+#'   both, the default, summarises all.
 #' @param digits Number of significant digits printed for the means,
-#'   standard deviations and quantiles. R-hat is always printed with two
-#'   decimals, effective sample sizes as whole numbers and Monte Carlo
-#'   standard errors with two significant digits.
+#'   standard deviations and quantiles; given to `summary()` it is kept for
+#'   the printed summary. R-hat is always printed with two decimals,
+#'   effective sample sizes as whole numbers and Monte Carlo standard errors
+#'   with two significant digits. A table wider than `getOption("width")`
+#'   is printed with shorter column names and, if need be, fewer digits,
+#'   so that each coefficient takes one line.
 #' @param row.names,optional Not used (for compatibility with the generic).
 #' @param ... Not used.
 #' @return `summary()` returns an object of class `"summary.morvane_mh"`, a
@@ -55,11 +60,13 @@
 #' summary(draws, pars = "x", probs = c(0.05, 0.95))
 #' as.data.frame(summary(draws))
 #' @export
-summary.morvane_mh <- function(object, probs = c(0.025, 0.5, 0.975), pars = NULL, ...) {
+summary.morvane_mh <- function(object, probs = c(0.025, 0.5, 0.975), pars = NULL,
+                               digits = 3, regex_pars = NULL, ...) {
   if (!is.numeric(probs) || !length(probs) || anyNA(probs) || any(probs < 0 | probs > 1)) {
     stop_arg("`probs` must be a numeric vector of probabilities in [0, 1].")
   }
-  cols <- select_pars(object, pars)
+  digits <- check_digits(digits)
+  cols <- select_pars(object, pars, regex_pars)
   # colMeans(), sd() and quantile() of each column, in one compiled pass
   # that copies no column of the draws
   moments <- column_summaries_cpp(object$draws, cols, probs)
@@ -70,8 +77,18 @@ summary.morvane_mh <- function(object, probs = c(0.025, 0.5, 0.975), pars = NULL
   rownames(table) <- colnames(object$draws)[cols]
   structure(list(table = table, diagnostics = "morvane",
                  p = ncol(object$draws), accept = object$accept,
-                 rw_accept = object$rw_accept, settings = object$settings),
+                 rw_accept = object$rw_accept, settings = object$settings,
+                 digits = digits),
             class = "summary.morvane_mh")
+}
+
+check_digits <- function(digits) {
+  if (!is_num(digits) || length(digits) != 1L || !is.finite(digits) || digits < 1 ||
+      digits > 15 || digits != round(digits)) {
+    stop_arg("`digits` must be a whole number between 1 and 15, not ",
+             describe_value(digits), ".")
+  }
+  as.integer(digits)
 }
 
 #' @rdname summary.morvane_mh
@@ -84,7 +101,9 @@ as.data.frame.summary.morvane_mh <- function(x, row.names = NULL, optional = FAL
 
 #' @rdname summary.morvane_mh
 #' @export
-print.summary.morvane_mh <- function(x, digits = 3, ...) {
+print.summary.morvane_mh <- function(x, digits = x$digits, ...) {
+  if (is.null(digits)) digits <- 3L
+  digits <- check_digits(digits)
   print_header(x$settings, x$accept, x$rw_accept, digits)
   cat("\n")
   tab <- x$table
@@ -92,9 +111,33 @@ print.summary.morvane_mh <- function(x, digits = 3, ...) {
     cat("No coefficients selected.\n")
     return(invisible(x))
   }
-  print(noquote(format_summary_table(tab, digits)), right = TRUE)
+  print(noquote(fit_summary_table(tab, digits, getOption("width", 80L))), right = TRUE)
   if (nrow(tab) < x$p) cat(sprintf("(%d of %d coefficients)\n", nrow(tab), x$p))
   invisible(x)
+}
+
+# The formatted table, made to fit `width` where it can so that each
+# coefficient takes one line: first shorter column names, then fewer
+# significant digits (down to 2).
+fit_summary_table <- function(tab, digits, width) {
+  short <- c(mcse_mean = "mcse", ess_bulk = "ess_b", ess_tail = "ess_t")
+  table_width <- function(out) {
+    w <- pmax(nchar(colnames(out)), apply(nchar(out), 2L, max))
+    max(nchar(rownames(out)), 0L) + sum(w + 1L)
+  }
+  out <- format_summary_table(tab, digits)
+  if (table_width(out) <= width) return(out)
+  rename <- function(out) {
+    hit <- colnames(out) %in% names(short)
+    colnames(out)[hit] <- short[colnames(out)[hit]]
+    out
+  }
+  out <- rename(out)
+  while (table_width(out) > width && digits > 2L) {
+    digits <- digits - 1L
+    out <- rename(format_summary_table(tab, digits))
+  }
+  out
 }
 
 # Each column in the form that suits it: location and spread with `digits`
@@ -131,6 +174,21 @@ print.morvane_mh <- function(x, digits = 3, ...) {
   invisible(x)
 }
 
+# The scale says what it is: a sampled gaussian sigma or Gamma shape is
+# shown by the posterior mean of the dispersion it gives.
+scale_text <- function(s, digits) {
+  v <- signif(s$scale, digits)
+  if (length(s$aux) && !is.null(s$family) && s$family %in% family_names) {
+    a <- builtin_family(s$family)$aux
+    if (!is.null(a$scale) && identical(a$name, s$aux[1L])) {
+      what <- switch(a$name, sigma = "sigma^2", shape = "1/shape", "scale")
+      return(paste0(what, " (posterior mean) ", v))
+    }
+  }
+  if (is.null(s$family)) return(paste0("scale ", v))
+  paste0("scale ", v, " (fixed)")
+}
+
 print_header <- function(s, accept, rw_accept, digits) {
   what <- if (is.null(s$family)) {
     "log-likelihood given as an R function"
@@ -139,7 +197,7 @@ print_header <- function(s, accept, rw_accept, digits) {
       paste0(" (theta ", signif(s$theta, digits), ")")
     })
   }
-  cat("Metropolis-Hastings draws, ", what, ", scale ", signif(s$scale, digits), "\n", sep = "")
+  cat("Metropolis-Hastings draws, ", what, ", ", scale_text(s, digits), "\n", sep = "")
   cat(sprintf("%d chain%s of %d draws (burn-in %d, thin %d), t proposal df %s, random walk %s\n",
               s$chains, if (s$chains > 1L) "s" else "", s$n_draws, s$burnin, s$thin,
               format(s$df), if (s$rw_scale > 0) paste("scale", format(s$rw_scale)) else "off"))
@@ -177,7 +235,7 @@ print_header <- function(s, accept, rw_accept, digits) {
 #' @export
 as.matrix.morvane_mh <- function(x, chains = NULL, pars = NULL, regex_pars = NULL, ...) {
   if (!is.null(pars) || !is.null(regex_pars)) {
-    x$draws <- x$draws[, select_pars(x, c(pars, regex_pars)), drop = FALSE]
+    x$draws <- x$draws[, select_pars(x, pars, regex_pars), drop = FALSE]
   }
   if (is.null(chains)) return(x$draws)
   check_chain_rows(x)

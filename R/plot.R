@@ -8,16 +8,29 @@
 #' are shown. More than `per_page` coefficients are drawn on several pages,
 #' asking before each new one on an interactive device.
 #'
+#' With `plotfun` (rstanarm's argument), the plot is instead bayesplot's
+#' `mcmc_<plotfun>()` of the draws, as rstanarm's `plot()` draws it:
+#' `plot(fit, "areas")`, `plot(fit, plotfun = "intervals")`,
+#' `plot(fit, "hist", pars = "x")`. As in rstanarm, the name may come as the
+#' second argument when it is not the name of a coefficient. A bayesplot
+#' plot takes every coefficient by default (auxiliary parameters included)
+#' and returns the ggplot object.
+#'
 #' @param x An object of class `"morvane_mh"`.
-#' @param pars Coefficients to plot: names, regular expressions or
-#'   positions; `NULL` plots the first four.
+#' @param pars,regex_pars Coefficients to plot: names, term labels,
+#'   regular expressions or positions, as in [summary.morvane_mh()]; `NULL`
+#'   plots the first four (all of them for a bayesplot plot).
 #' @param type `"both"` (trace and density side by side), `"trace"` or
 #'   `"density"`.
 #' @param per_page Number of coefficients per page.
 #' @param col Colours of the chains, recycled.
 #' @param ask Whether to ask before a new page.
-#' @param ... Further graphical parameters passed to [graphics::plot()].
-#' @return `x`, invisibly.
+#' @param plotfun Name of a bayesplot `mcmc_` function, with or without
+#'   the prefix (`"areas"`, `"intervals"`, `"hist"`, `"dens_overlay"`,
+#'   `"trace"`, ...); `NULL` draws the base-graphics traces and densities.
+#' @param ... Further graphical parameters passed to [graphics::plot()], or
+#'   arguments of the bayesplot function.
+#' @return `x`, invisibly; with `plotfun`, the ggplot object.
 #' @seealso [plot_smooth()] for the smooths of an [mh_gam()] result;
 #'   `bayesplot::mcmc_trace()` and its kin take a result (or its
 #'   [as.array()][as.array.morvane_mh]) as well.
@@ -30,10 +43,17 @@
 #' plot(draws)
 #' @export
 plot.morvane_mh <- function(x, pars = NULL, type = c("both", "trace", "density"),
-                            per_page = 4L, col = NULL, ask = NULL, ...) {
+                            per_page = 4L, col = NULL, ask = NULL, ..., plotfun = NULL,
+                            regex_pars = NULL) {
+  if (is.null(plotfun) && is.character(pars) && length(pars) == 1L && !is.na(pars) &&
+      !pars %in% colnames(x$draws) && !is.null(mcmc_function(pars, quiet = TRUE))) {
+    plotfun <- pars
+    pars <- NULL
+  }
+  if (!is.null(plotfun)) return(bayesplot_draws(x, plotfun, pars, regex_pars, ...))
   type <- match.arg(type)
-  if (is.null(pars)) pars <- seq_len(min(4L, ncol(x$draws)))
-  cols <- select_pars(x, pars)
+  if (is.null(pars) && is.null(regex_pars)) pars <- seq_len(min(4L, ncol(x$draws)))
+  cols <- select_pars(x, pars, regex_pars)
   per_page <- check_count(per_page, "per_page", 1L)
   a <- as.array.morvane_mh(x, pars = cols)
   k <- dim(a)[2L]
@@ -59,6 +79,31 @@ plot.morvane_mh <- function(x, pars = NULL, type = c("both", "trace", "density")
     }
   }
   invisible(x)
+}
+
+# bayesplot's mcmc_<name>() function, or NULL (with `quiet`) when there is
+# none.
+mcmc_function <- function(plotfun, quiet = FALSE) {
+  if (!is.character(plotfun) || length(plotfun) != 1L || is.na(plotfun)) {
+    stop_arg("`plotfun` must be the name of a bayesplot mcmc_ function, not ",
+             describe(plotfun), ".")
+  }
+  if (!requireNamespace("bayesplot", quietly = TRUE)) {
+    if (quiet) return(NULL)
+    stop_arg("plot() with `plotfun` needs the bayesplot package.")
+  }
+  name <- if (startsWith(plotfun, "mcmc_")) plotfun else paste0("mcmc_", plotfun)
+  fun <- get0(name, envir = asNamespace("bayesplot"), mode = "function")
+  if (is.null(fun) && !quiet) {
+    stop_arg("`plotfun` \"", plotfun, "\" is not a function of bayesplot: ",
+             "bayesplot::", name, "() does not exist.")
+  }
+  fun
+}
+
+bayesplot_draws <- function(x, plotfun, pars, regex_pars, ...) {
+  fun <- mcmc_function(plotfun)
+  fun(as.array.morvane_mh(x, pars = pars, regex_pars = regex_pars), ...)
 }
 
 chain_colours <- function(k) {

@@ -14,7 +14,9 @@
 #'   numbers of successes out of the numbers of trials (`weights`, which must
 #'   then be whole; with weights 1 these are the 0/1 outcomes; new rows of a
 #'   model with a `cbind(successes, failures)` response take their trials
-#'   from those columns of `newdata` when it has them), as rstanarm
+#'   from those columns of `newdata`, or from `weights`; a binomial model
+#'   fitted to numbers of trials other than 1 refuses new rows without
+#'   them, as rstanarm does), as rstanarm
 #'   returns them for a `cbind(successes, failures)` response, Gamma with
 #'   shape `weights / scale` (mgcv's scale is the dispersion
 #'   \eqn{\phi}{phi}, the shape \eqn{1/\phi}{1/phi}), and the negative
@@ -26,10 +28,16 @@
 #'   `dgamma()` and `dnbinom()` with the same scale, weights and theta, so
 #'   that `loo::loo(log_lik(x))` gives the PSIS-LOO estimate. Prior weights
 #'   multiply the poisson and negative binomial terms, are the numbers of
-#'   trials of the binomial and divide the gaussian and Gamma dispersions;
-#'   observations of weight 0 contribute 0. The sum of a row differs from the sampler's
-#'   log-likelihood ([family_loglik()]) only by terms free of the
-#'   coefficients.
+#'   trials of the binomial and, with a fixed scale, divide the gaussian and
+#'   Gamma dispersions. Where the chain sampled the gaussian sigma or the
+#'   Gamma shape ([mh_glm()], or [mh_sample()] without `scale`), they
+#'   multiply those log densities instead, \eqn{w_i \log f(y_i)}{w_i log f(y_i)}
+#'   with the draw's sigma or shape, because that is the likelihood the
+#'   chain sampled (rstanarm's convention); such terms with weights other
+#'   than 0 and 1 are not predictive densities, and `loo()` and `waic()`
+#'   refuse them (see [loo.morvane_mh()]). Observations of weight 0
+#'   contribute 0. The sum of a row differs from the sampler's
+#'   log-likelihood only by terms free of the sampled parameters.
 #'
 #' `newdata` is a data frame for an [mh_gam()] result, from which mgcv's
 #' `predict(fit, newdata, type = "lpmatrix")` builds the model matrix and the
@@ -95,8 +103,8 @@
 predict.morvane_mh <- function(object, newdata = NULL, type = c("link", "response"),
                                terms = NULL, exclude = NULL, offset = NULL, ...) {
   type <- match.arg(type)
-  eta <- linear_predictor_draws(object, newdata, terms, exclude, offset)
-  if (type == "link") eta else inverse_link(eta, object$model$family)
+  linear_predictor_draws(object, newdata, terms, exclude, offset,
+                         response = type == "response")
 }
 
 #' @rdname predict.morvane_mh
@@ -127,17 +135,56 @@ posterior_predict.morvane_mh <- function(object, newdata = NULL, draws = NULL, o
     stop_arg("`weights` applies to `newdata`; the fit's own prior weights are used ",
              "without it.")
   }
-  mu <- predict.morvane_mh(object, newdata, "response", offset = offset)
-  trials <- builtin_family(m$family)$trials
-  if (!is.null(newdata) && is.null(weights) && trials) {
+  rows <- prediction_rows(object, newdata, NULL, NULL, offset)
+  rec <- builtin_family(m$family)
+  if (!is.null(newdata) && is.null(weights) && rec$trials) {
     weights <- newdata_trials(object, newdata)
+    if (is.null(weights)) require_trials(object, "posterior_predict()")
   }
-  w <- if (is.null(newdata)) m$weights else new_weights(weights, ncol(mu))
-  if (trials) check_whole_trials(w, is.null(newdata))
+  w <- if (is.null(newdata)) m$weights else new_weights(weights, nrow(rows$X))
+  if (rec$trials) check_whole_trials(w, is.null(newdata))
   st <- draw_scale_theta(object)
-  n <- ncol(mu)
-  simulate_family(mu, m$family, rep(w, each = nrow(mu)), rep(st$scale, times = n),
-                  rep(st$theta, times = n))
+  theta <- st$theta
+  theta[is.na(theta)] <- 1
+  X <- rows$X
+  if (!is.double(X)) storage.mode(X) <- "double"
+  # The means of each block of rows are made and drawn from in one pass,
+  # entry by entry in storage order, as R's vectorised generators would
+  # draw them from the whole matrix of means.
+  yrep <- simulate_draws_cpp(coef_draws(object), X, rows$offset, rec$code, as.double(w),
+                             as.double(st$scale), as.double(theta))
+  dimnames(yrep) <- list(NULL, rownames(X))
+  yrep
+}
+
+# Whether the binomial fit counts successes out of numbers of trials other
+# than 1: a cbind(successes, failures) response, or weights that are trials.
+has_trials <- function(object) {
+  f <- if (!is.null(object$glm$formula)) object$glm$formula else object$gam$formula
+  cbind_response <- isTRUE(object$glm$trials_response) ||
+    (!is.null(f) && length(f) == 3L && is.call(f[[2L]]) && identical(f[[2L]][[1L]], quote(cbind)))
+  w <- model_of(object)$weights
+  cbind_response || any(w != 0 & w != 1)
+}
+
+# New rows of a model of successes out of several trials have no default
+# number of trials: one trial would be a different experiment.
+require_trials <- function(object, what) {
+  if (!has_trials(object)) return(invisible())
+  f <- if (!is.null(object$glm$formula)) object$glm$formula else object$gam$formula
+  lhs <- if (!is.null(f) && length(f) == 3L) f[[2L]]
+  cols <- if (is.call(lhs) && identical(lhs[[1L]], quote(cbind))) {
+    vapply(as.list(lhs)[-1L], function(e) paste(deparse(e), collapse = " "), "")
+  }
+  stop_arg(what, " with `newdata` of a binomial model fitted to numbers of trials needs ",
+           "the trials of the new rows: ",
+           if (length(cols)) {
+             paste0("give the columns ", paste0("`", cols, "`", collapse = " and "),
+                    " of the response ", paste(deparse(lhs), collapse = " "),
+                    " in `newdata`, or the numbers of trials as `weights`.")
+           } else {
+             "give them as `weights`."
+           })
 }
 
 # The numbers of trials of new rows of a model with a cbind(successes,
@@ -192,16 +239,20 @@ log_lik.morvane_mh <- function(object, newdata = NULL, offset = NULL, weights = 
     if (!is.null(y) || !is.null(weights)) {
       stop_arg("`y` and `weights` apply to `newdata`; the fit's own are used without it.")
     }
-    mu <- predict.morvane_mh(object, type = "response", offset = offset)
+    rows <- prediction_rows(object, NULL, NULL, NULL, offset)
     y <- m$y
     w <- m$weights
   } else {
-    mu <- predict.morvane_mh(object, newdata, "response", offset = offset)
+    rows <- prediction_rows(object, newdata, NULL, NULL, offset)
+    n <- nrow(rows$X)
     resp <- newdata_response(object, newdata, y)
-    w <- new_weights(if (is.null(weights)) resp$weights else weights, ncol(mu))
+    if (rec$trials && is.null(weights) && is.null(resp$weights)) {
+      require_trials(object, "log_lik()")
+    }
+    w <- new_weights(if (is.null(weights)) resp$weights else weights, n)
     y <- resp$y
-    if (length(y) != ncol(mu)) {
-      stop_arg("`y` must have ", ncol(mu), " values (one per row of `newdata`), not ",
+    if (length(y) != n) {
+      stop_arg("`y` must have ", n, " values (one per row of `newdata`), not ",
                length(y), ".")
     }
     # New binomial responses are counts of successes, as posterior_predict()
@@ -209,16 +260,48 @@ log_lik.morvane_mh <- function(object, newdata = NULL, offset = NULL, weights = 
     if (rec$trials) y <- ifelse(w > 0, y / w, 0)
     check_response(y[w > 0], m$family)
   }
-  S <- nrow(mu)
-  n <- ncol(mu)
+  ll <- log_lik_rows(object, coef_draws(object), rows$X, rows$offset, y, w)
+  dimnames(ll) <- list(NULL, rownames(rows$X))
+  ll
+}
+
+# Whether the prior weights multiply each observation's log density, as in
+# a chain that sampled the gaussian sigma or the Gamma shape (the
+# likelihood sum w_i log f(y_i) that rstanarm uses), rather than dividing
+# the dispersion, as they do for a fixed scale (mgcv's convention).
+multiplied_weights <- function(object) {
+  length(aux_names(object)) > 0L &&
+    !is.null(builtin_family(model_of(object)$family)$aux$scale)
+}
+
+# The pointwise log-likelihood of the rows X (with their offsets, responses
+# y and weights w) under the draws B of the coefficients, in compiled code
+# that builds no draws x rows temporaries.
+log_lik_rows <- function(object, B, X, off, y, w) {
+  m <- model_of(object)
+  rec <- builtin_family(m$family)
   st <- draw_scale_theta(object)
-  scale <- rep(st$scale, times = n)
-  theta <- rep(st$theta, times = n)
-  w <- rep(w, each = S)
-  y <- rep(y, each = S)
-  ll <- rec$log_density(y, mu, w, scale, theta)
-  ll[w == 0] <- 0
-  matrix(ll, S, dimnames = dimnames(mu))
+  theta <- st$theta
+  theta[is.na(theta)] <- 1
+  bt <- if (rec$trials) binomial_terms(y, w) else list(succ = numeric(), fail = numeric(),
+                                                       lconst = numeric())
+  if (!is.double(X)) storage.mode(X) <- "double"
+  pointwise_log_lik_cpp(B, X, as.double(off), as.double(y), as.double(w), rec$code,
+                        as.double(st$scale), as.double(theta), multiplied_weights(object),
+                        bt$succ, bt$fail, bt$lconst)
+}
+
+# The binomial density of k = w y successes out of w trials as
+# lconst + succ log(mu) + fail log(1 - mu): dbinom()'s for whole numbers,
+# with the binomial coefficient written through lgamma() where they are not
+# whole, as mgcv allows.
+binomial_terms <- function(y, w) {
+  k <- w * y
+  whole <- abs(w - round(w)) < 1e-8 & abs(k - round(k)) < 1e-8
+  n <- ifelse(whole, round(w), w)
+  k <- ifelse(whole, round(k), k)
+  lconst <- ifelse(whole, lchoose(n, k), lgamma(n + 1) - lgamma(k + 1) - lgamma(n - k + 1))
+  list(succ = as.double(k), fail = as.double(n - k), lconst = as.double(lconst))
 }
 
 model_of <- function(object) {
@@ -235,8 +318,23 @@ model_of <- function(object) {
   object$model
 }
 
-# Draws x rows of X beta + offset for the fit's data or `newdata`.
-linear_predictor_draws <- function(object, newdata, terms, exclude, offset) {
+# Draws x rows of X beta + offset (or of the mean, with `response`) for the
+# fit's data or `newdata`.
+linear_predictor_draws <- function(object, newdata, terms, exclude, offset,
+                                   response = FALSE) {
+  m <- model_of(object)
+  rows <- prediction_rows(object, newdata, terms, exclude, offset)
+  X <- rows$X
+  if (!is.double(X)) storage.mode(X) <- "double"
+  eta <- linear_predictor_draws_cpp(coef_draws(object), X, rows$offset,
+                                    builtin_family(m$family)$code, response)
+  dimnames(eta) <- list(NULL, rownames(X))
+  eta
+}
+
+# The model matrix and the offset (one value per row) of the fit's data or
+# of `newdata`.
+prediction_rows <- function(object, newdata, terms, exclude, offset) {
   m <- model_of(object)
   if (!is.null(object$gam)) {
     if (is.null(newdata) && is.null(terms) && is.null(exclude)) {
@@ -268,10 +366,7 @@ linear_predictor_draws <- function(object, newdata, terms, exclude, offset) {
   } else if (!is.null(offset)) {
     stop_arg("`offset` applies to `newdata`; the fit's own offset is used without it.")
   }
-  eta <- tcrossprod(coef_draws(object), unname(X))
-  eta <- eta + rep(rep_len(as.numeric(off), n), each = nrow(eta))
-  dimnames(eta) <- list(NULL, rownames(X))
-  eta
+  list(X = X, offset = rep_len(as.double(off), n))
 }
 
 gam_lpmatrix <- function(gam, newdata, terms, exclude, n_fit) {
@@ -283,6 +378,7 @@ gam_lpmatrix <- function(gam, newdata, terms, exclude, n_fit) {
              describe(newdata), ".")
   }
   check_gam_term_labels(gam, terms, exclude)
+  if (!is.null(newdata)) check_gam_newdata(gam, newdata)
   args <- list(gam, type = "lpmatrix", terms = terms, exclude = exclude)
   if (!is.null(newdata)) args$newdata <- newdata
   X <- do.call(stats::predict, args)
@@ -294,6 +390,31 @@ gam_lpmatrix <- function(gam, newdata, terms, exclude, n_fit) {
     if (!is.null(off)) attr(X, "model.offset") <- off[kept]
   }
   X
+}
+
+# The variables and factor levels of `newdata` against those of the fit,
+# with the messages of glm_model_matrix(): mgcv's predict() only warns about
+# a missing variable or an unseen level and then fails somewhere inside.
+check_gam_newdata <- function(gam, newdata) {
+  vars <- all.vars(gam$pred.formula)
+  missing <- setdiff(vars, names(newdata))
+  if (length(missing)) {
+    stop_arg("`newdata` does not give the model's variable", if (length(missing) > 1L) "s",
+             " ", paste0("`", missing, "`", collapse = ", "), " (it needs ",
+             paste0("`", vars, "`", collapse = ", "), ").")
+  }
+  for (v in intersect(vars, names(gam$model))) {
+    known <- levels(gam$model[[v]])
+    if (is.null(known) || !(is.factor(newdata[[v]]) || is.character(newdata[[v]]))) next
+    new <- unique(as.character(newdata[[v]]))
+    unseen <- setdiff(new[!is.na(new)], known)
+    if (length(unseen)) {
+      stop_arg("`newdata` has level", if (length(unseen) > 1L) "s", " ",
+               paste0("\"", unseen, "\"", collapse = ", "), " of `", v,
+               "` that the fit did not have (it had ",
+               paste0("\"", known, "\"", collapse = ", "), ").")
+    }
+  }
 }
 
 new_model_matrix <- function(newdata, X) {
@@ -370,21 +491,9 @@ new_weights <- function(weights, n) {
   rep_len(as.numeric(weights), n)
 }
 
-# One response per entry of `mu` (draws x rows); `w` has one weight per entry.
-# A row of weight 0 is outside the model (no trials, infinite variance): it
-# gets NA, after a draw with weight 1 that keeps the stream the same length.
-simulate_family <- function(mu, family, w, scale, theta) {
-  len <- length(mu)
-  out <- w == 0
-  w[out] <- 1
-  y <- as.numeric(builtin_family(family)$simulate(len, mu, w, scale, theta))
-  y[out] <- NA_real_
-  matrix(y, nrow(mu), dimnames = dimnames(mu))
-}
-
 # log P(successes = w y | trials w, mu), with the binomial coefficient
 # written through lgamma() where the numbers of trials are not whole, as
-# mgcv allows.
+# mgcv allows: the family record's reference density.
 binomial_log_density <- function(y, w, mu) {
   k <- w * y
   whole <- abs(w - round(w)) < 1e-8 & abs(k - round(k)) < 1e-8

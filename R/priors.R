@@ -137,11 +137,17 @@ default_prior_coef <- function(family) normal(0, 2.5, autoscale = TRUE)
 # the intercept of the centred model, beta0 + xbar' beta, so the precision
 # is A' D A with A the map from the coefficients to the centred ones.
 resolve_priors <- function(X, y, family, aux, prior, prior_intercept, prior_aux,
-                           intercept_given) {
+                           intercept_given, QR = FALSE) {
   p <- ncol(X)
   icpt <- match("(Intercept)", colnames(X))
   has_icpt <- !is.na(icpt)
   slopes <- if (has_icpt) seq_len(p)[-icpt] else seq_len(p)
+  # With QR the prior of the slopes is on theta = R* beta, the coefficients
+  # of Q*; the autoscaling reads the columns of Q* in place of X's.
+  rot <- if (isTRUE(QR)) {
+    qr_rotation(X, slopes, has_icpt, autoscale = is.null(prior) || isTRUE(prior$autoscale))
+  }
+  Xs <- if (is.null(rot)) X[, slopes, drop = FALSE] else rot$Q
   on_y <- builtin_family(family)$priors_on_y
   sd_y <- if (on_y) stats::sd(y) else 1
   if (on_y && !(is.finite(sd_y) && sd_y > 0)) sd_y <- 1
@@ -168,13 +174,13 @@ resolve_priors <- function(X, y, family, aux, prior, prior_intercept, prior_aux,
     } else {
       adj <- rep_len(prior$scale, k)
       if (prior$autoscale) {
-        sx <- apply(X[, slopes, drop = FALSE], 2, stats::sd)
+        sx <- apply(Xs, 2, stats::sd)
         sx[!(is.finite(sx) & sx > 0)] <- 1
         adj <- adj * sd_y / sx
       }
       D[cbind(slopes, slopes)] <- 1 / adj^2
     }
-    record$prior <- c(prior, list(adjusted_scale = adj))
+    record$prior <- c(prior, list(adjusted_scale = adj, QR = !is.null(rot)))
   } else {
     record$prior <- NULL
   }
@@ -202,12 +208,47 @@ resolve_priors <- function(X, y, family, aux, prior, prior_intercept, prior_aux,
     return(list(location = numeric(), precision = matrix(0, 0, 0), aux_rate = rate,
                 record = record))
   }
+  # A maps the coefficients to those the priors are on: the intercept of
+  # the centred model, and the slopes or (with QR) theta = R* beta.
   A <- diag(p)
   if (has_icpt && length(slopes)) A[icpt, slopes] <- colMeans(X[, slopes, drop = FALSE])
-  # location of the original coefficients: A^-1 applied to the centred one
-  location <- loc
-  if (has_icpt && length(slopes)) location[icpt] <- loc[icpt] - sum(A[icpt, slopes] * loc[slopes])
+  if (!is.null(rot)) A[slopes, slopes] <- rot$R
+  # the location of the coefficients themselves, A^-1 loc
+  location <- if (is.null(rot)) {
+    loc2 <- loc
+    if (has_icpt && length(slopes)) loc2[icpt] <- loc[icpt] - sum(A[icpt, slopes] * loc[slopes])
+    loc2
+  } else {
+    drop(solve(A, loc))
+  }
   P <- crossprod(A, D %*% A)
   P <- (P + t(P)) / 2
   list(location = location, precision = P, aux_rate = rate, record = record)
+}
+
+# rstanarm's QR reparameterisation of the slopes: X_s (centred when the model
+# has an intercept) = Q* R* and theta = R* beta. With an autoscaled prior
+# Q* = Q sqrt(n - 1) and R* = R / sqrt(n - 1), so that the columns of Q*
+# have standard deviation 1; otherwise R* is R scaled to a lower-right
+# element of 1, so that the last coefficient is the last theta.
+qr_rotation <- function(X, slopes, centred, autoscale) {
+  if (length(slopes) < 2L) {
+    stop_arg("`QR = TRUE` needs at least two predictors besides the intercept; this ",
+             "model has ", length(slopes), ".")
+  }
+  Xs <- X[, slopes, drop = FALSE]
+  if (centred) Xs <- sweep(Xs, 2L, colMeans(Xs))
+  n <- nrow(Xs)
+  if (n < 2L) stop_arg("`QR = TRUE` needs at least two observations.")
+  dec <- qr(Xs)
+  if (dec$rank < ncol(Xs)) {
+    stop_arg("`QR = TRUE` needs a model matrix of full rank; its ", ncol(Xs), " predictors ",
+             "have rank ", dec$rank, " (collinear columns).")
+  }
+  R <- qr.R(dec)
+  # qr() may pivot the columns; R* must act on the coefficients in their order.
+  R <- R[, order(dec$pivot), drop = FALSE]
+  k <- ncol(R)
+  f <- if (autoscale) sqrt(n - 1) else R[k, k]
+  list(Q = qr.Q(dec) * f, R = R / f)
 }

@@ -277,7 +277,10 @@ glm_mode <- function(gm, start = glm_start(gm), tol = 1e-10, max_iter = 200L,
         H[k, k] <- max(abs(H[k, k]), 1)
       }
       R <- safe_chol(H)
-      if (is.null(R)) stop_not_concave("during the search for its mode")
+      if (is.null(R)) {
+        refuse_separation(gm)
+        stop_not_concave("during the search for its mode")
+      }
     }
     step <- chol_solve(R, d$gradient)
     decrement <- sum(step * d$gradient)
@@ -301,6 +304,7 @@ glm_mode <- function(gm, start = glm_start(gm), tol = 1e-10, max_iter = 200L,
     cur <- trial
   }
   if (!converged || !all(is.finite(par))) {
+    refuse_separation(gm)
     stop_arg("The search for the posterior mode did not converge",
              if (!converged && iter == max_iter) sprintf(" in %d iterations", max_iter),
              "; the model may have no finite mode (a binomial model whose classes a ",
@@ -349,4 +353,42 @@ upper_to_symmetric <- function(v, p) {
   G[upper.tri(G, diag = TRUE)] <- v
   G[lower.tri(G)] <- t(G)[lower.tri(G)]
   G
+}
+
+# A binomial model whose classes a combination of its columns separates has
+# a likelihood that keeps growing along that combination; with flat priors
+# on it the posterior has no mode and is improper. That is told apart from
+# collinear columns (which glm() also cannot fit) by a model matrix of full
+# rank whose glm() fit drives the probabilities of the separated
+# observations to 0 or 1.
+refuse_separation <- function(gm) {
+  if (!builtin_family(gm$family)$trials) return(invisible())
+  X <- gm$X
+  live <- gm$weights > 0
+  if (qr(X[live, , drop = FALSE])$rank < ncol(X)) return(invisible())
+  fit <- tryCatch(suppressWarnings(stats::glm.fit(X, gm$y, gm$weights, offset = gm$offset,
+                                                   family = stats::binomial(),
+                                                   control = list(maxit = 100L,
+                                                                  epsilon = 1e-10,
+                                                                  trace = FALSE))),
+                  error = function(e) NULL)
+  if (is.null(fit)) return(invisible())
+  mu <- fit$fitted.values[live]
+  y <- gm$y[live]
+  edge <- (mu < 1e-8 & y == 0) | (mu > 1 - 1e-8 & y == 1)
+  if (!any(edge)) return(invisible())
+  # The coefficients that the separation drives off: those glm() left far
+  # from the rest.
+  b <- fit$coefficients
+  far <- names(b)[is.finite(b) & abs(b) > 10 * max(1, stats::median(abs(b)))]
+  flat <- !length(gm$location)
+  stop_arg("The binomial model's outcomes are separated: a combination of its columns",
+           if (length(far)) paste0(" (", paste0("`", far, "`", collapse = ", "), ")"),
+           " predicts ", sum(edge), " of its observations exactly, so the likelihood has ",
+           "no maximum", if (flat) {
+             " and, with flat priors, the posterior has no mode and is improper"
+           } else {
+             " and the priors do not bound the coefficients it drives off"
+           }, ". Use proper priors on the coefficients (such as the default normal() ",
+           "priors), or remove or merge the terms that separate the outcomes.")
 }

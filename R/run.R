@@ -30,8 +30,11 @@
 #                path, stop signal and hang rule, and the in-process
 #                executor; executor-fork.R and executor-cluster.R: forked
 #                processes and the nodes of a cluster; workers.R: what runs
-#                on a worker, and what it hands back; shard*.R: rows held by
-#                the nodes of a cluster;
+#                on a worker, and what it hands back; cluster-transport.R:
+#                the one way to talk to a cluster's nodes, for the chains
+#                and the shards; parallel-internals.R: what is borrowed
+#                from parallel beyond its exported interface; shard*.R:
+#                rows held by the nodes of a cluster;
 #   families     families.R: one record per family;
 #   results      result.R, diagnostics.R, draws.R, and the methods
 #                (methods*.R, predict.R, plot.R).
@@ -65,16 +68,25 @@
 #' machine has gives a warning.
 #'
 #' The workers' results are collected as they arrive. A chain that fails
-#' stops the run at once, the other workers are stopped, and the error reads
-#' "Chain k failed (where): message", where "where" names the forked process
-#' or the node of `cl` (and is absent for a chain that ran in this process);
-#' a single chain reports its own error unchanged. A worker that dies
-#' (killed, or out of memory), or that is interrupted on its own while this
-#' process is not, is reported in the same form. After an error
+#' (its `loglik` gives an error, its worker dies, killed or out of memory,
+#' or is interrupted on its own while this process is not) stops the run at
+#' once and the other workers are stopped; nothing sampled is dropped. The
+#' run returns, as after an interrupt (see below), the draws of the
+#' segments that every chain completed, with `incomplete = TRUE` and a
+#' warning that begins "The run was stopped (chain k failed (where):
+#' message)", where "where" names the forked process or the node of `cl`
+#' (and is absent for a chain that ran in this process). When no chain has
+#' a draw yet, the run stops instead with an error of class
+#' `"morvane_chain_error"` that reads "Chain k failed (where): message".
+#' A single chain reports its own error unchanged, and an invalid start or
+#' a time limit of [setTimeLimit()] stays an error. After an error
 #' or an interrupt the nodes of `cl` have no unread results left, so the
-#' cluster can be used again; a node that died leaves `cl` broken, and a
-#' stopped or broken cluster is refused with a message saying it must be
-#' made anew. A cluster's workers must have morvane installed.
+#' cluster can be used again; a node that died or was given up has its
+#' connection closed and leaves `cl` broken, and a stopped or broken
+#' cluster is refused with a message saying it must be made anew. A
+#' cluster that lists one node twice (the same connection, or the same
+#' process on the same host) is refused at once. A cluster's workers must
+#' have morvane installed.
 #'
 #' @section Progress and interrupts:
 #' Each chain runs as a sequence of calls of the compiled sampler, each
@@ -95,7 +107,9 @@
 #' whose element `incomplete` is `TRUE`, whose chains are cut to the same
 #' length (`settings$n_draws`), and whose acceptance rates are those of the
 #' iterations kept. Chains that have no draw yet are left out; an interrupt
-#' before any draw is stored stops the run as R's interrupt does. Workers
+#' before any draw is stored stops the run as R's interrupt does, and a run
+#' whose chains all finished while the workers wound down is complete,
+#' without a warning. Workers
 #' hand on every segment they complete as they go (forked workers through
 #' files, the nodes of a cluster over their connections, on any machine), so
 #' the draws of all completed segments are here whatever the workers do. On
@@ -106,7 +120,12 @@
 #' then are killed, and a node of `cl` that has not answered by then (or by
 #' a further interrupt, which ends the wait) leaves `cl` unusable, which a
 #' warning says. When every node answered, `cl` stays usable, with nothing
-#' of the run left unread on it. Every time limit set with
+#' of the run left unread on it. A message of a node is read or written
+#' whole before an interrupt is taken, and a node that stops for more than
+#' two seconds halfway through a message is taken as dead; every wait between
+#' messages takes an interrupt. Forked workers are made with interrupts held
+#' back, and never run the caller's code after the fork, whatever signal or
+#' condition reaches them. Every time limit set with
 #' [setTimeLimit()] stops the run with R's usual error, which `tryCatch()`
 #' can catch.
 #'
@@ -240,7 +259,9 @@ warn_cores <- function(cores) {
 # Runs every chain to its end, or until an interrupt; returns the run's
 # state (see new_run_state()) and whether the run was interrupted. An
 # interrupt ends the run with the draws of the completed segments, unless
-# no chain has a draw yet: then it goes on as R's interrupt.
+# no chain has a draw yet: then it goes on as R's interrupt. A run whose
+# chains all finished while its workers wound down after the interrupt is
+# complete.
 sample_chains <- function(def, exec, starts, seeds, p) {
   st <- new_run_state(def, starts, seeds)
   sched <- new_schedule(def, p)
@@ -255,7 +276,9 @@ sample_chains <- function(def, exec, starts, seeds, p) {
           invokeRestart("morvane_keep_draws")
         }
       }),
-    morvane_keep_draws = function() st$interrupted <- TRUE)
+    morvane_keep_draws = function() {
+      st$interrupted <- !is.null(st$note) || !all(vapply(st$runs, chain_finished, logical(1)))
+    })
   st
 }
 

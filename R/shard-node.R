@@ -1,7 +1,8 @@
 # What the nodes of a sharded model run: they keep their rows, check them,
 # and answer each request of the master with exact partial sums over those
 # rows (src/shard.cpp). Every function here is called on a node by the
-# master through parallel's sendCall(); a node's state lives in
+# master over the cluster transport (R/cluster-transport.R), in the
+# requests of parallel's work loop; a node's state lives in
 # `shard_store`, under the id of the shards and, for the evaluators, the
 # run and chain.
 
@@ -33,8 +34,8 @@ shard_node_put <- function(id, node, nodes, data, load, args) {
 # holds every answer longer than a few kilobytes back by the master's
 # delayed acknowledgement, 40 ms on Linux (see src/sockets.cpp).
 shard_node_no_delay <- function() {
-  port <- sub("^PORT=", "", grep("^PORT=[0-9]+$", commandArgs(), value = TRUE))
-  if (length(port) == 1L) tcp_no_delay_cpp(as.integer(port)) else 0L
+  port <- parallel_node_port()
+  if (is.na(port)) 0L else tcp_no_delay_cpp(port)
 }
 
 # The rows as the compiled code takes them (X a double matrix, weights and

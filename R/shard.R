@@ -53,7 +53,13 @@
 #' times the slowest answer of any kind so far (loading the rows among them).
 #' `hang_seconds` of [mh_sample()] (or the option `morvane.shard_seconds`)
 #' sets a fixed bound instead. Either way the node is named, the run ends
-#' with the draws it has completed, and the cluster cannot be used again.
+#' with the draws it has completed, and the cluster cannot be used again:
+#' the node's connection is closed, so that its late answer is never read
+#' as the answer to a later call. An interrupt is taken at once, whatever
+#' the nodes are doing; a node that then still owes an answer has its
+#' connection closed in the same way. A cluster that lists one node twice
+#' (the same connection, or the same process) is refused before anything
+#' is sent.
 #'
 #' @param cl A cluster from [parallel::makeCluster()] whose nodes can load
 #'   morvane; one shard per node.
@@ -89,6 +95,7 @@ shard_data <- function(cl, load = NULL, ..., X = NULL, y = NULL, weights = NULL,
     stop_arg("`cl` must be a cluster from parallel::makeCluster(), not ", describe(cl), ".")
   }
   refuse_unusable_cluster(cl)
+  refuse_repeated_connections(cl)
   nodes <- length(cl)
   if (is.null(load) == is.null(X)) {
     stop_arg("Give either `load`, a function that reads each node's rows there, or `X` ",
@@ -210,12 +217,6 @@ print.morvane_shards <- function(x, ...) {
   invisible(x)
 }
 
-format_bytes <- function(b) {
-  units <- c("B", "kB", "MB", "GB", "TB")
-  k <- if (b > 0) min(length(units), floor(log(b, 1000)) + 1L) else 1L
-  sprintf("%.3g %s", b / 1000^(k - 1L), units[k])
-}
-
 #' @rdname shard_data
 #' @param sh A `"morvane_shards"` handle.
 #' @export
@@ -243,7 +244,8 @@ shard_node_name <- function(sh, i, got = NULL) {
 }
 
 # The first contact: each node's process and whether it finds morvane, so
-# that a node without it is named instead of failing on the first request.
+# that a node without it is named instead of failing on the first request,
+# and a process listed twice is refused before it gets two shards.
 shard_hello <- function(sh) {
   hello <- function() {
     list(ok = requireNamespace("morvane", quietly = TRUE), pid = Sys.getpid(),
@@ -256,6 +258,7 @@ shard_hello <- function(sh) {
     stop_arg("morvane is not installed where ", shard_node_name(sh, bad[1L], got),
              " looks for packages; install it there or set the nodes' library paths.")
   }
+  refuse_repeated_processes(got)
   invisible(got)
 }
 
@@ -307,14 +310,17 @@ shard_record_timing <- function(sh, kind, units, seconds) {
 }
 
 # One request to every node, `fun` with node i's arguments args[[i]], and
-# their answers in node order. The requests go out and the answers are read
-# whole with interrupts held (an interrupt is taken when the round trip is
-# over, so that no node is left with an answer unread); a node whose
-# connection fails is reported at once, one that gives no answer within
-# `bound` seconds after that (by default by the rule above, for a request
-# of `kind` with `units` of work), and either leaves the cluster unusable.
-# An error on a node is raised here, naming the node, once every other node
-# has answered.
+# their answers in node order, over the cluster transport
+# (R/cluster-transport.R): each request and each answer goes whole with
+# interrupts held, and the waits between them take interrupts. A node
+# whose connection fails is reported at once, one that gives no answer
+# within `bound` seconds after that (by default by the rule above, for a
+# request of `kind` with `units` of work), and either leaves the cluster
+# unusable. When the round ends early (a lost node, an interrupt, an
+# error), the answers still owed are read within a short wait and a node
+# that still owes one then has its connection closed, so that nothing of
+# the round is left to be read as a later answer. An error on a node is
+# raised here, naming the node, once every other node has answered.
 shard_round <- function(sh, fun, args, bound = NULL, kind = NULL, units = 1) {
   cl <- sh$cl
   if (is.null(kind)) kind <- if (is.character(fun)) fun else "call"
@@ -326,68 +332,68 @@ shard_round <- function(sh, fun, args, bound = NULL, kind = NULL, units = 1) {
                        "cluster and call shard_data() again."))
   }
   nodes <- seq_along(cl)
-  socket <- all(vapply(cl, function(node) inherits(node$con, "connection"), logical(1)))
-  send_call <- shard_calls$send
-  if (is.null(send_call)) {
-    send_call <- shard_calls$send <- utils::getFromNamespace("sendCall", "parallel")
-  }
   cluster_runs$count <- cluster_runs$count + 1L
   tag <- paste0(sh$id, ":", cluster_runs$count)
   out <- vector("list", length(cl))
   lost <- NULL
+  waiting <- integer()
+  on.exit(if (length(waiting) && socket_cluster(cl)) settle_round(cl, waiting, tag))
   sent_at <- proc.time()[[3L]]
-  with_interrupts_held({
-    for (i in nodes) {
-      sent <- tryCatch({
-        shard_send(cl[[i]], fun, args[[i]], tag, send_call, bound)
-        TRUE
-      }, error = function(e) e)
-      if (!isTRUE(sent)) {
-        lost <- list(i = i, what = paste0("cannot be written to (", conditionMessage(sent), ")"))
-        break
+  deadline <- sent_at + bound
+  take <- function(i, msg) {
+    if (inherits(msg, "error")) {
+      if (is.null(lost)) {
+        lost <<- list(i = i, what = if (proc.time()[[3L]] >= deadline) {
+          sprintf("gave no answer within %.3g seconds", bound)
+        } else {
+          paste0("stopped responding (", conditionMessage(msg), ")")
+        })
       }
+      waiting <<- setdiff(waiting, i)
+      return()
     }
-    waiting <- if (is.null(lost)) nodes else nodes[seq_len(lost$i - 1L)]
-    if (!socket) {
-      recv <- utils::getFromNamespace("recvResult", "parallel")
-      for (i in waiting) out[i] <- list(recv(cl[[i]]))
+    if (!identical(msg$tag, tag)) return() # an answer an earlier request left behind
+    out[i] <<- list(msg$value)
+    waiting <<- setdiff(waiting, i)
+  }
+  # The requests and the first wait for their answers share one hold (see
+  # receive_ready()).
+  stall <- min(bound, message_stall_seconds())
+  with_interrupts_held({
+    failed <- send_requests(cl, nodes, fun, args, tag, stall,
+                            sent = function(i) waiting <<- c(waiting, i))
+    if (!is.null(failed)) {
+      lost <- list(i = failed$node,
+                   what = paste0("cannot be written to (", conditionMessage(failed$error), ")"))
+    }
+    if (!socket_cluster(cl)) {
+      for (i in waiting) out[i] <- list(parallel_recv_result(cl[[i]]))
       waiting <- integer()
     }
-    deadline <- proc.time()[[3L]] + bound
-    while (length(waiting)) {
-      left <- deadline - proc.time()[[3L]]
-      if (left <= 0) {
-        if (is.null(lost)) {
-          lost <- list(i = waiting[1L],
-                       what = sprintf("gave no answer within %.3g seconds", bound))
-        }
-        break
-      }
-      ready <- socketSelect(lapply(cl[waiting], `[[`, "con"), timeout = min(left, 1))
-      for (i in waiting[ready]) {
-        msg <- tryCatch(shard_read(cl[[i]]$con, deadline - proc.time()[[3L]]),
-                        error = function(e) e)
-        if (inherits(msg, "error")) {
-          if (is.null(lost)) {
-            lost <- list(i = i, what = if (proc.time()[[3L]] >= deadline) {
-              sprintf("gave no answer within %.3g seconds", bound)
-            } else {
-              paste0("stopped responding (", conditionMessage(msg), ")")
-            })
-          }
-          waiting <- setdiff(waiting, i)
-          next
-        }
-        if (!identical(msg$tag, tag)) next # an answer an earlier request left behind
-        out[i] <- list(msg$value)
-        waiting <- setdiff(waiting, i)
-      }
-    }
+    receive_ready(cl, waiting, deadline - proc.time()[[3L]], take, stall)
   })
+  while (length(waiting)) {
+    take_interrupt_cpp()
+    left <- deadline - proc.time()[[3L]]
+    if (left <= 0) {
+      if (is.null(lost)) {
+        lost <- list(i = waiting[1L], what = sprintf("gave no answer within %.3g seconds", bound))
+      }
+      break
+    }
+    receive_ready(cl, waiting, left, take, stall)
+  }
   if (is.null(lost)) {
     shard_record_timing(sh, kind, units, proc.time()[[3L]] - sent_at)
   } else {
+    # Nodes past the deadline are given up at once; a node that failed
+    # leaves the others' answers to be read in the short wait.
+    if (length(waiting) && proc.time()[[3L]] >= deadline) {
+      for (i in waiting) close_node(cl, i)
+      waiting <- integer()
+    }
     mark_cluster_unusable(cl)
+    close_node(cl, lost$i)
     shard_error(paste0(shard_node_name(sh, lost$i), " of the shards ", lost$what,
                        "; the cluster cannot be used again: stop it and make a new one."),
                 lost = TRUE)
@@ -401,38 +407,22 @@ shard_round <- function(sh, fun, args, bound = NULL, kind = NULL, units = 1) {
   out
 }
 
-# One message from a socket node, read within `seconds` (and at least one
-# more): a node stopped halfway through writing its answer leaves the rest
-# unread, and the connection's own timeout (that of the cluster, 30 days
-# by default) would hold the read as long.
-shard_read <- function(con, seconds) {
-  if (!has_socket_timeout) return(unserialize(con))
-  old <- socketTimeout(con, socket_seconds(seconds))
-  on.exit(socketTimeout(con, old))
-  unserialize(con)
-}
-
-has_socket_timeout <- exists("socketTimeout", baseenv())
-
-# A connection's timeout is whole seconds.
-socket_seconds <- function(seconds) as.integer(min(ceiling(max(seconds, 1)), 2^31 - 1))
-
-# parallel's request to evaluate fun(args) on `node`, as sendCall() makes
-# it. To a socket node it goes as one write: written piece by piece, as
-# serialize() to the connection writes it, all but the first piece wait for
-# the node's acknowledgement, which the node's system delays (see
-# shard_node_no_delay()). A write that a stopped node leaves unread for
-# `seconds` (one larger than the system's buffers) fails.
-shard_send <- function(node, fun, args, tag, send_call, seconds) {
-  xdr <- if (inherits(node, "SOCKnode")) TRUE else if (inherits(node, "SOCK0node")) FALSE
-  if (is.null(xdr)) return(send_call(node, fun, args, tag = tag))
-  msg <- list(type = "EXEC", data = list(fun = fun, args = args, return = TRUE, tag = tag),
-              tag = NULL)
-  if (has_socket_timeout) {
-    old <- socketTimeout(node$con, socket_seconds(seconds))
-    on.exit(socketTimeout(node$con, old))
+# The answers to request `tag` that `nodes` still owe when a round ends
+# early, read within the wait an interrupt allows (a further interrupt ends
+# it); a node that still owes one then has its connection closed.
+settle_round <- function(cl, nodes, tag) {
+  deadline <- proc.time()[[3L]] + interrupt_wait_seconds()
+  take <- function(i, msg) {
+    if (inherits(msg, "error") || identical(msg$tag, tag)) nodes <<- setdiff(nodes, i)
   }
-  writeBin(serialize(msg, NULL, xdr = xdr), node$con)
+  tryCatch(
+    while (length(nodes) && (left <- deadline - proc.time()[[3L]]) > 0) {
+      read_messages(cl, ready_nodes(cl, nodes, min(left, 0.2)), take)
+    },
+    interrupt = function(cnd) NULL)
+  if (length(nodes)) mark_cluster_unusable(cl)
+  for (i in nodes) close_node(cl, i)
+  invisible()
 }
 
 # What goes to a node for one of this package's functions there, named by

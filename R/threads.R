@@ -10,10 +10,7 @@
 # after the package is loaded by itself; this covers the child that loads
 # the package only after the fork, of a parent that may have run OpenMP
 # code of any library.
-forked_process <- function() {
-  is_child <- utils::getFromNamespace("isChild", "parallel")
-  isTRUE(tryCatch(is_child(), error = function(e) FALSE))
-}
+forked_process <- function() parallel_is_child()
 
 # The threads a chain's passes get here for `threads`, with the reason for
 # fewer: list(threads, reason), reason one of "none", "no OpenMP", "cores".

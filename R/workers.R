@@ -38,7 +38,7 @@ plan_seconds <- function(plan) {
 # so that the master knows whether parallel's work loop will answer that
 # stop instead.
 worker_chain <- function(def, ch, plan, threads, stop_file, progress_file, tag = NULL) {
-  con <- if (!is.null(tag)) master_connection() else NULL
+  con <- if (!is.null(tag)) parallel_master_connection() else NULL
   told <- stop_check(stop_file, con)
   all_sent <- !is.null(con)
   out <- tryCatch({
@@ -117,16 +117,6 @@ read_delta_files <- function(st, k, progress_file) {
   got
 }
 
-# The connection of a cluster node to this process, seen from inside the
-# node's work loop (parallel's loop holds it as `master`); NULL elsewhere.
-master_connection <- function() {
-  for (f in rev(sys.frames())) {
-    m <- get0("master", envir = f, inherits = FALSE)
-    if (is.list(m) && inherits(m$con, "connection")) return(m$con)
-  }
-  NULL
-}
-
 # On the worker: a stop check between segments. A node of a cluster gets
 # its stop over its connection, from any machine: while the node runs a
 # chain of this package the master sends it nothing else, so a message
@@ -156,8 +146,7 @@ report_segment <- function(ch, progress_file, con, tag) {
     if (!is.null(progress_file)) write_delta_file(ch, progress_file)
     return(FALSE)
   }
-  sent <- try(serialize(list(type = "VALUE", value = segment_delta(ch), success = TRUE,
-                             time = NULL, tag = paste(tag, "progress")), con),
+  sent <- try(serialize(parallel_value_message(segment_delta(ch), paste(tag, "progress")), con),
               silent = TRUE)
   !inherits(sent, "try-error")
 }

@@ -13,7 +13,7 @@
 \alias{nobs.morvane_mh}
 \title{Draws as an array, as posterior's draws objects, and their moments}
 \usage{
-\method{as.array}{morvane_mh}(x, pars = NULL, ...)
+\method{as.array}{morvane_mh}(x, pars = NULL, regex_pars = NULL, ...)
 
 as_draws.morvane_mh(x, ...)
 
@@ -36,9 +36,12 @@ as_draws_rvars.morvane_mh(x, pars = NULL, ...)
 \arguments{
 \item{x, object}{An object of class \code{"morvane_mh"}.}
 
-\item{pars}{Coefficients to keep: names, regular expressions matched
-against the names (used for any element that is not a name), or
-positions; \code{NULL} keeps all.}
+\item{pars, regex_pars}{Coefficients to keep, as in rstanarm: \code{pars} holds
+names, term labels (\code{"s(x)"} for every coefficient \code{"s(x).1"},
+\code{"s(x).2"}, ... of a smooth) or positions, and an element that is
+none of these is read as a regular expression; \code{regex_pars} holds
+regular expressions matched against the names. \code{NULL} for both keeps
+all.}
 
 \item{...}{Not used.}
 }

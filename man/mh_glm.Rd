@@ -145,10 +145,32 @@ overdispersion (the likelihood stays bounded away from 0 as theta grows).
 
 In \code{...}, \code{iter} and \code{warmup} (as in rstanarm: \code{iter} counts the warm-up
 too) set \code{n_draws = iter - warmup} and \code{burnin = warmup} when those are
-not given, \code{seed} calls \code{\link[=set.seed]{set.seed()}} first, and \code{refresh}, \code{verbose},
-\code{open_progress}, \code{model}, \code{x}, \code{y}, \code{QR}, \code{sparse}, \code{adapt_delta} and
-\code{algorithm = "sampling"} are accepted and ignored. Anything else is an
-error.
+not given, \code{seed} calls \code{\link[=set.seed]{set.seed()}} first, \code{QR} is described below, and
+\code{refresh}, \code{verbose}, \code{open_progress}, \code{model}, \code{x}, \code{y}, \code{sparse},
+\code{adapt_delta} and \code{algorithm = "sampling"} are accepted and ignored.
+Anything else is an error.
+}
+
+\section{QR}{
+
+\code{QR = TRUE} puts the prior of the coefficients where rstanarm's
+\code{stan_glm(QR = TRUE)} puts it: on the coefficients \eqn{\theta}{theta}
+of the rotated predictors \eqn{Q^* = Q\sqrt{n-1}}{Q* = Q sqrt(n - 1)},
+where \eqn{QR}{QR} is the QR decomposition of the model matrix without
+its intercept column (its columns centred when the model has an
+intercept), so that \eqn{\theta = R^*\beta}{theta = R* beta} with
+\eqn{R^* = R/\sqrt{n-1}}{R* = R / sqrt(n - 1)}. When the prior has
+\code{autoscale = FALSE}, \eqn{R^*}{R*} is instead \eqn{R}{R} scaled so that
+its lower-right element is 1 (the last coefficient is then the last
+\eqn{\theta}{theta}), as in rstanarm. The autoscaling then
+uses the standard deviations of the columns of \eqn{Q^*}{Q*} (1 when
+they are centred), and a \code{covariance} is that of \eqn{\theta}{theta}.
+The likelihood is unchanged and the draws are those of the coefficients
+\eqn{\beta}{beta} of the model as written, as rstanarm reports them;
+the chain's proposal is fitted to the same posterior whichever way it is
+parameterised, so only the prior differs from \code{QR = FALSE}. As in
+rstanarm, \code{QR = TRUE} needs at least two predictors besides the
+intercept.
 }
 
 \section{Defaults of the chain}{

@@ -69,9 +69,9 @@ bayes_R2.morvane_mh(object, ...)
 
 loo_R2.morvane_mh(object, ...)
 
-neff_ratio.morvane_mh(object, pars = NULL, ...)
+neff_ratio.morvane_mh(object, pars = NULL, regex_pars = NULL, ...)
 
-rhat.morvane_mh(object, pars = NULL, ...)
+rhat.morvane_mh(object, pars = NULL, regex_pars = NULL, ...)
 
 \method{fitted}{morvane_mh}(object, ...)
 
@@ -81,7 +81,14 @@ rhat.morvane_mh(object, pars = NULL, ...)
 
 \method{family}{morvane_mh}(object, ...)
 
-\method{as.data.frame}{morvane_mh}(x, row.names = NULL, optional = FALSE, pars = NULL, ...)
+\method{as.data.frame}{morvane_mh}(
+  x,
+  row.names = NULL,
+  optional = FALSE,
+  pars = NULL,
+  regex_pars = NULL,
+  ...
+)
 }
 \arguments{
 \item{object, x}{An object of class \code{"morvane_mh"}.}
@@ -90,9 +97,9 @@ rhat.morvane_mh(object, pars = NULL, ...)
 
 \item{type}{Only \code{"central"} intervals are available.}
 
-\item{pars, regex_pars}{Parameters to keep: names, or regular expressions
-matched against the names (see \code{\link[=summary.morvane_mh]{summary.morvane_mh()}}); \code{NULL} keeps
-all.}
+\item{pars, regex_pars}{Parameters to keep: names or term labels, and
+regular expressions matched against the names (see
+\code{\link[=summary.morvane_mh]{summary.morvane_mh()}}); \code{NULL} keeps all.}
 
 \item{...}{Passed on to the bayesplot function in \code{pp_check()} and to the
 loo package's functions in \code{loo()} and \code{waic()}; otherwise not used.}
@@ -157,7 +164,16 @@ default 50 for the plots that draw each one and all the draws for the
 others, as rstanarm).
 \item \code{loo()} and \code{waic()}: the loo package's estimates from the pointwise
 log-likelihood (\code{\link[=log_lik.morvane_mh]{log_lik.morvane_mh()}}), \code{loo()} with the relative
-efficiencies of the chains (observations of weight 0 left out).
+efficiencies of the chains (observations of weight 0 left out). Both
+go through loo's function interface, one observation at a time, so
+they never hold the draws x observations matrix. They stop for a fit
+whose weights multiply each observation's log-likelihood (weights
+other than 0 and 1 of an \code{\link[=mh_glm]{mh_glm()}} fit other than a binomial one
+with a proportion response, of a poisson or negative binomial fit, or
+of a fit that sampled the gaussian sigma or Gamma shape): the terms
+\eqn{w_i \log f(y_i)}{w_i log f(y_i)} are then not predictive
+densities of the observations, and rstanarm refuses \code{loo()} for such
+fits too.
 \item \code{bayes_R2()}: Gelman, Goodrich, Gabry and Vehtari's (2019, The American
 Statistician 73, 307-309) R-squared, one value per draw:
 \eqn{V_\mu/(V_\mu + V_r)}{V_mu / (V_mu + V_r)}, with

@@ -11,14 +11,17 @@
   per_page = 4L,
   col = NULL,
   ask = NULL,
-  ...
+  ...,
+  plotfun = NULL,
+  regex_pars = NULL
 )
 }
 \arguments{
 \item{x}{An object of class \code{"morvane_mh"}.}
 
-\item{pars}{Coefficients to plot: names, regular expressions or
-positions; \code{NULL} plots the first four.}
+\item{pars, regex_pars}{Coefficients to plot: names, term labels,
+regular expressions or positions, as in \code{\link[=summary.morvane_mh]{summary.morvane_mh()}}; \code{NULL}
+plots the first four (all of them for a bayesplot plot).}
 
 \item{type}{\code{"both"} (trace and density side by side), \code{"trace"} or
 \code{"density"}.}
@@ -29,10 +32,15 @@ positions; \code{NULL} plots the first four.}
 
 \item{ask}{Whether to ask before a new page.}
 
-\item{...}{Further graphical parameters passed to \code{\link[graphics:plot.default]{graphics::plot()}}.}
+\item{...}{Further graphical parameters passed to \code{\link[graphics:plot.default]{graphics::plot()}}, or
+arguments of the bayesplot function.}
+
+\item{plotfun}{Name of a bayesplot \code{mcmc_} function, with or without
+the prefix (\code{"areas"}, \code{"intervals"}, \code{"hist"}, \code{"dens_overlay"},
+\code{"trace"}, ...); \code{NULL} draws the base-graphics traces and densities.}
 }
 \value{
-\code{x}, invisibly.
+\code{x}, invisibly; with \code{plotfun}, the ggplot object.
 }
 \description{
 \code{plot()} draws, for each chosen coefficient, its trace (the stored states
@@ -42,6 +50,15 @@ traces that overlap like noise and densities that agree. \code{pars} picks
 the coefficients as in \code{\link[=summary.morvane_mh]{summary.morvane_mh()}}; by default the first four
 are shown. More than \code{per_page} coefficients are drawn on several pages,
 asking before each new one on an interactive device.
+}
+\details{
+With \code{plotfun} (rstanarm's argument), the plot is instead bayesplot's
+\verb{mcmc_<plotfun>()} of the draws, as rstanarm's \code{plot()} draws it:
+\code{plot(fit, "areas")}, \code{plot(fit, plotfun = "intervals")},
+\code{plot(fit, "hist", pars = "x")}. As in rstanarm, the name may come as the
+second argument when it is not the name of a coefficient. A bayesplot
+plot takes every coefficient by default (auxiliary parameters included)
+and returns the ggplot object.
 }
 \examples{
 set.seed(7)

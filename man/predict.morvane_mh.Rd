@@ -106,7 +106,9 @@ draw: gaussian with variance \code{scale / weights}, poisson, binomial as
 numbers of successes out of the numbers of trials (\code{weights}, which must
 then be whole; with weights 1 these are the 0/1 outcomes; new rows of a
 model with a \code{cbind(successes, failures)} response take their trials
-from those columns of \code{newdata} when it has them), as rstanarm
+from those columns of \code{newdata}, or from \code{weights}; a binomial model
+fitted to numbers of trials other than 1 refuses new rows without
+them, as rstanarm does), as rstanarm
 returns them for a \code{cbind(successes, failures)} response, Gamma with
 shape \code{weights / scale} (mgcv's scale is the dispersion
 \eqn{\phi}{phi}, the shape \eqn{1/\phi}{1/phi}), and the negative
@@ -118,10 +120,16 @@ full normalising constant, \code{dnorm(log = TRUE)}, \code{dpois()}, \code{dbino
 \code{dgamma()} and \code{dnbinom()} with the same scale, weights and theta, so
 that \code{loo::loo(log_lik(x))} gives the PSIS-LOO estimate. Prior weights
 multiply the poisson and negative binomial terms, are the numbers of
-trials of the binomial and divide the gaussian and Gamma dispersions;
-observations of weight 0 contribute 0. The sum of a row differs from the sampler's
-log-likelihood (\code{\link[=family_loglik]{family_loglik()}}) only by terms free of the
-coefficients.
+trials of the binomial and, with a fixed scale, divide the gaussian and
+Gamma dispersions. Where the chain sampled the gaussian sigma or the
+Gamma shape (\code{\link[=mh_glm]{mh_glm()}}, or \code{\link[=mh_sample]{mh_sample()}} without \code{scale}), they
+multiply those log densities instead, \eqn{w_i \log f(y_i)}{w_i log f(y_i)}
+with the draw's sigma or shape, because that is the likelihood the
+chain sampled (rstanarm's convention); such terms with weights other
+than 0 and 1 are not predictive densities, and \code{loo()} and \code{waic()}
+refuse them (see \code{\link[=loo.morvane_mh]{loo.morvane_mh()}}). Observations of weight 0
+contribute 0. The sum of a row differs from the sampler's
+log-likelihood only by terms free of the sampled parameters.
 }
 }
 \details{

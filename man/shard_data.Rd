@@ -100,7 +100,13 @@ own answers have shown they need. The first request of a kind waits 20
 times the slowest answer of any kind so far (loading the rows among them).
 \code{hang_seconds} of \code{\link[=mh_sample]{mh_sample()}} (or the option \code{morvane.shard_seconds})
 sets a fixed bound instead. Either way the node is named, the run ends
-with the draws it has completed, and the cluster cannot be used again.
+with the draws it has completed, and the cluster cannot be used again:
+the node's connection is closed, so that its late answer is never read
+as the answer to a later call. An interrupt is taken at once, whatever
+the nodes are doing; a node that then still owes an answer has its
+connection closed in the same way. A cluster that lists one node twice
+(the same connection, or the same process) is refused before anything
+is sent.
 }
 
 \examples{

@@ -7,11 +7,18 @@
 \alias{print.morvane_mh}
 \title{Summaries of posterior draws}
 \usage{
-\method{summary}{morvane_mh}(object, probs = c(0.025, 0.5, 0.975), pars = NULL, ...)
+\method{summary}{morvane_mh}(
+  object,
+  probs = c(0.025, 0.5, 0.975),
+  pars = NULL,
+  digits = 3,
+  regex_pars = NULL,
+  ...
+)
 
 \method{as.data.frame}{summary.morvane_mh}(x, row.names = NULL, optional = FALSE, ...)
 
-\method{print}{summary.morvane_mh}(x, digits = 3, ...)
+\method{print}{summary.morvane_mh}(x, digits = x$digits, ...)
 
 \method{print}{morvane_mh}(x, digits = 3, ...)
 }
@@ -21,19 +28,25 @@
 
 \item{probs}{Probabilities of the posterior quantiles.}
 
-\item{pars}{Coefficients to summarise: names, regular expressions
-matched against the names (used for any element that is not a name,
-for instance \code{"^s\\\\(mag\\\\)"} for every coefficient of a smooth), or
-positions. \code{NULL}, the default, summarises all.}
+\item{pars, regex_pars}{Coefficients to summarise, as rstanarm takes
+them: \code{pars} holds names, term labels (\code{"s(mag)"} for every
+coefficient of that smooth) or positions, and an element that is none
+of these is read as a regular expression; \code{regex_pars} holds regular
+expressions matched against the names (\code{"^s\\\\(mag\\\\)"}). \code{NULL} for
+both, the default, summarises all.}
+
+\item{digits}{Number of significant digits printed for the means,
+standard deviations and quantiles; given to \code{summary()} it is kept for
+the printed summary. R-hat is always printed with two decimals,
+effective sample sizes as whole numbers and Monte Carlo standard errors
+with two significant digits. A table wider than \code{getOption("width")}
+is printed with shorter column names and, if need be, fewer digits,
+so that each coefficient takes one line.}
 
 \item{...}{Not used.}
 
 \item{row.names, optional}{Not used (for compatibility with the generic).}
 
-\item{digits}{Number of significant digits printed for the means,
-standard deviations and quantiles. R-hat is always printed with two
-decimals, effective sample sizes as whole numbers and Monte Carlo
-standard errors with two significant digits.}
 }
 \value{
 \code{summary()} returns an object of class \code{"summary.morvane_mh"}, a

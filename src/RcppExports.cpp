@@ -222,6 +222,23 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// forked_child_interrupts_cpp
+void forked_child_interrupts_cpp(bool take);
+RcppExport SEXP _morvane_forked_child_interrupts_cpp(SEXP takeSEXP) {
+BEGIN_RCPP
+    Rcpp::traits::input_parameter< bool >::type take(takeSEXP);
+    forked_child_interrupts_cpp(take);
+    return R_NilValue;
+END_RCPP
+}
+// take_interrupt_cpp
+void take_interrupt_cpp();
+RcppExport SEXP _morvane_take_interrupt_cpp() {
+BEGIN_RCPP
+    take_interrupt_cpp();
+    return R_NilValue;
+END_RCPP
+}
 // sampling_limits_cpp
 Rcpp::IntegerVector sampling_limits_cpp();
 RcppExport SEXP _morvane_sampling_limits_cpp() {
@@ -286,6 +303,72 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< SEXP >::type theta(thetaSEXP);
     Rcpp::traits::input_parameter< SEXP >::type threads(threadsSEXP);
     rcpp_result_gen = Rcpp::wrap(sampling_log_posterior_batch_cpp(X, S, B, y, weights, offset, family, scale, theta, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// linear_predictor_draws_cpp
+Rcpp::NumericMatrix linear_predictor_draws_cpp(const Rcpp::NumericMatrix& B, const Rcpp::NumericMatrix& X, const Rcpp::NumericVector& offset, int family, bool response);
+RcppExport SEXP _morvane_linear_predictor_draws_cpp(SEXP BSEXP, SEXP XSEXP, SEXP offsetSEXP, SEXP familySEXP, SEXP responseSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type B(BSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type offset(offsetSEXP);
+    Rcpp::traits::input_parameter< int >::type family(familySEXP);
+    Rcpp::traits::input_parameter< bool >::type response(responseSEXP);
+    rcpp_result_gen = Rcpp::wrap(linear_predictor_draws_cpp(B, X, offset, family, response));
+    return rcpp_result_gen;
+END_RCPP
+}
+// pointwise_log_lik_cpp
+Rcpp::NumericMatrix pointwise_log_lik_cpp(const Rcpp::NumericMatrix& B, const Rcpp::NumericMatrix& X, const Rcpp::NumericVector& offset, const Rcpp::NumericVector& y, const Rcpp::NumericVector& w, int family, const Rcpp::NumericVector& scale, const Rcpp::NumericVector& theta, bool multiply, const Rcpp::NumericVector& succ, const Rcpp::NumericVector& fail, const Rcpp::NumericVector& lconst);
+RcppExport SEXP _morvane_pointwise_log_lik_cpp(SEXP BSEXP, SEXP XSEXP, SEXP offsetSEXP, SEXP ySEXP, SEXP wSEXP, SEXP familySEXP, SEXP scaleSEXP, SEXP thetaSEXP, SEXP multiplySEXP, SEXP succSEXP, SEXP failSEXP, SEXP lconstSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type B(BSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type offset(offsetSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type y(ySEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type w(wSEXP);
+    Rcpp::traits::input_parameter< int >::type family(familySEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type theta(thetaSEXP);
+    Rcpp::traits::input_parameter< bool >::type multiply(multiplySEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type succ(succSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type fail(failSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type lconst(lconstSEXP);
+    rcpp_result_gen = Rcpp::wrap(pointwise_log_lik_cpp(B, X, offset, y, w, family, scale, theta, multiply, succ, fail, lconst));
+    return rcpp_result_gen;
+END_RCPP
+}
+// simulate_draws_cpp
+Rcpp::NumericMatrix simulate_draws_cpp(const Rcpp::NumericMatrix& B, const Rcpp::NumericMatrix& X, const Rcpp::NumericVector& offset, int family, const Rcpp::NumericVector& w, const Rcpp::NumericVector& scale, const Rcpp::NumericVector& theta);
+RcppExport SEXP _morvane_simulate_draws_cpp(SEXP BSEXP, SEXP XSEXP, SEXP offsetSEXP, SEXP familySEXP, SEXP wSEXP, SEXP scaleSEXP, SEXP thetaSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type B(BSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type offset(offsetSEXP);
+    Rcpp::traits::input_parameter< int >::type family(familySEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type w(wSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type theta(thetaSEXP);
+    rcpp_result_gen = Rcpp::wrap(simulate_draws_cpp(B, X, offset, family, w, scale, theta));
+    return rcpp_result_gen;
+END_RCPP
+}
+// r2_moments_cpp
+Rcpp::NumericMatrix r2_moments_cpp(const Rcpp::NumericMatrix& mu, const Rcpp::NumericVector& units, int family, const Rcpp::NumericVector& scale, const Rcpp::NumericVector& theta);
+RcppExport SEXP _morvane_r2_moments_cpp(SEXP muSEXP, SEXP unitsSEXP, SEXP familySEXP, SEXP scaleSEXP, SEXP thetaSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type units(unitsSEXP);
+    Rcpp::traits::input_parameter< int >::type family(familySEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type theta(thetaSEXP);
+    rcpp_result_gen = Rcpp::wrap(r2_moments_cpp(mu, units, family, scale, theta));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -710,11 +793,17 @@ static const R_CallMethodDef CallEntries[] = {
     {"_morvane_glm_log_posterior_cpp", (DL_FUNC) &_morvane_glm_log_posterior_cpp, 13},
     {"_morvane_sampling_mh_glm_cpp", (DL_FUNC) &_morvane_sampling_mh_glm_cpp, 21},
     {"_morvane_hold_interrupts_cpp", (DL_FUNC) &_morvane_hold_interrupts_cpp, 1},
+    {"_morvane_forked_child_interrupts_cpp", (DL_FUNC) &_morvane_forked_child_interrupts_cpp, 1},
+    {"_morvane_take_interrupt_cpp", (DL_FUNC) &_morvane_take_interrupt_cpp, 0},
     {"_morvane_sampling_limits_cpp", (DL_FUNC) &_morvane_sampling_limits_cpp, 0},
     {"_morvane_mixing_diagnostics_cpp", (DL_FUNC) &_morvane_mixing_diagnostics_cpp, 3},
     {"_morvane_draws_fingerprint_cpp", (DL_FUNC) &_morvane_draws_fingerprint_cpp, 2},
     {"_morvane_column_summaries_cpp", (DL_FUNC) &_morvane_column_summaries_cpp, 3},
     {"_morvane_sampling_log_posterior_batch_cpp", (DL_FUNC) &_morvane_sampling_log_posterior_batch_cpp, 10},
+    {"_morvane_linear_predictor_draws_cpp", (DL_FUNC) &_morvane_linear_predictor_draws_cpp, 5},
+    {"_morvane_pointwise_log_lik_cpp", (DL_FUNC) &_morvane_pointwise_log_lik_cpp, 12},
+    {"_morvane_simulate_draws_cpp", (DL_FUNC) &_morvane_simulate_draws_cpp, 7},
+    {"_morvane_r2_moments_cpp", (DL_FUNC) &_morvane_r2_moments_cpp, 5},
     {"_morvane_non_whole_counts_cpp", (DL_FUNC) &_morvane_non_whole_counts_cpp, 1},
     {"_morvane_shard_evaluator_cpp", (DL_FUNC) &_morvane_shard_evaluator_cpp, 9},
     {"_morvane_shard_states_cpp", (DL_FUNC) &_morvane_shard_states_cpp, 2},

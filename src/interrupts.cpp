@@ -143,3 +143,40 @@ bool hold_interrupts_cpp(bool hold) {
 #endif
     return false;
 }
+
+// In a child just forked by this process with interrupts held: the hold it
+// inherited is dropped (an interrupt set aside there was the parent's, and
+// the parent takes it), and SIGINT is let through to R's handler (`take`
+// TRUE, once the child's own handlers are in place) or blocked for good
+// (FALSE, on the child's way out, so that no interrupt can take it back
+// into code that is not its own).
+// [[Rcpp::export(rng = false)]]
+void forked_child_interrupts_cpp(bool take) {
+    hold_depth = 0;
+    pending_at_hold = 0;
+#ifndef _WIN32
+    masked_at_hold = false;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    if (!take) pthread_sigmask(SIG_BLOCK, &set, nullptr);
+#endif
+    if (take) {
+        R_interrupts_suspended = FALSE;
+    } else {
+        R_interrupts_suspended = TRUE;
+        R_interrupts_pending = 0;
+    }
+#ifndef _WIN32
+    if (take) pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+#endif
+}
+
+// Raises an interrupt that came while interrupts were held, at a point
+// where the caller can take it: a hold set it aside (or left it to R's
+// handler as the hold ended), and R itself would only see it at its next
+// check, which a loop of short holds could put off for as long as it runs.
+// [[Rcpp::export(rng = false)]]
+void take_interrupt_cpp() {
+    Rcpp::checkUserInterrupt();
+}

@@ -6,7 +6,9 @@
 #
 #   Rscript tools/install-deps.R [extra packages ...]
 needed <- c("Rcpp", "testthat", "coda", "mgcv", "MASS", "posterior", "bayesplot", "loo",
-            "rstantools")
+            "rstantools",
+            # the data of bench/bench-postprocess.R
+            "lme4")
 # Used by the tests and benchmarks that compare with it when present; taken
 # only where the distribution ships it built, since a source build takes
 # far longer than the rest together.

@@ -169,7 +169,11 @@ killing_loglik <- function(dir, total_calls, signal = tools::SIGKILL) {
   }
 }
 
-test_that("a forked worker that is killed or interrupted fails its chain at once", {
+expect_callback_prefix_of <- function(res, ll) {
+  expect_callback_prefix(res, ll, c(m[c("mode", "V")], list(S = matrix(0, 3, 3))))
+}
+
+test_that("a forked worker that is killed or interrupted ends the run with every chain's draws", {
   skip_on_os("windows")
   old <- options(morvane.parallel_seconds = 0, morvane.segment_iterations = 200)
   on.exit(options(old))
@@ -177,17 +181,30 @@ test_that("a forked worker that is killed or interrupted fails its chain at once
     # About a minute per chain if the survivor were left to finish.
     list(signal = tools::SIGKILL, n_draws = 3e5, survivor_stopped = TRUE,
          msg = "the process ended without returning its draws"),
-    # Interrupted on its own, it is a failed chain, not a short result.
+    # Interrupted on its own, its chain fails as a killed one does.
     list(signal = tools::SIGINT, n_draws = 5000, survivor_stopped = FALSE,
          msg = "the worker was interrupted after [0-9]+ of the chain's 5000 iterations"))
   for (cs in cases) {
     dir <- tempfile()
     dir.create(dir)
     ll <- killing_loglik(dir, 2 * cs$n_draws + 1, signal = cs$signal)
-    expect_error(mh_sample_loglik(ll, mode = m$mode, V = m$V, n_draws = cs$n_draws,
-                                  burnin = 0, chains = 2, cores = 2, df = 10, rw_scale = 0),
-                 paste0("^Chain [12] failed \\(forked worker process [0-9]+\\): ", cs$msg),
-                 class = "morvane_chain_error")
+    set.seed(61)
+    got <- collect_warnings(mh_sample_loglik(ll, mode = m$mode, V = m$V, n_draws = cs$n_draws,
+                                             burnin = 0, chains = 2, cores = 2, df = 10,
+                                             rw_scale = 0, start = m$mode))
+    expect_match(got$warnings, paste0(
+      "^The run was stopped \\(chain [12] failed \\(forked worker process [0-9]+\\): ",
+      cs$msg, ".*\\): returning [0-9]+ of the ", format(cs$n_draws, scientific = FALSE),
+      " draws of each chain\\.$"),
+      all = FALSE, info = cs$msg)
+    res <- got$value
+    expect_true(res$incomplete, info = cs$msg)
+    # The worker handed on a segment before its 300th call: both chains
+    # keep their completed segments, cut to one length.
+    expect_identical(res$settings$chains, 2L, info = cs$msg)
+    expect_gt(res$settings$n_draws, 0)
+    expect_identical(res$settings$n_draws %% 200, 0, info = cs$msg)
+    expect_callback_prefix_of(res, ll)
     expect_true(dir.exists(file.path(dir, "killed")), info = cs$msg)
     if (cs$survivor_stopped) {
       expect_false(file.exists(file.path(dir, "finished")), info = cs$msg)
@@ -196,7 +213,39 @@ test_that("a forked worker that is killed or interrupted fails its chain at once
   }
 })
 
-test_that("a dead cluster node is reported with its chain and node; a stopped cluster too", {
+test_that("an error of one chain's `loglik` keeps the draws of every chain", {
+  old <- options(morvane.segment_iterations = 40)
+  on.exit(options(old))
+  # Fails in its 300th call: the chains take turns here, 41 calls a
+  # segment, so both have completed segments by then.
+  calls <- 0
+  failing <- function(b) {
+    calls <<- calls + 1
+    if (calls == 300) stop("boom")
+    -sum((b - m$mode)^2)
+  }
+  pure <- function(b) -sum((b - m$mode)^2)
+  set.seed(62)
+  got <- collect_warnings(mh_sample_loglik(failing, mode = m$mode, V = m$V, n_draws = 2000,
+                                           burnin = 0, chains = 2, df = 10, rw_scale = 0,
+                                           start = m$mode))
+  expect_match(got$warnings, paste0("^The run was stopped \\(chain [12] failed: boom\\): ",
+                                    "returning [0-9]+ of the 2000 draws of each chain\\.$"))
+  res <- got$value
+  expect_true(res$incomplete)
+  expect_identical(res$settings$chains, 2L)
+  expect_gte(res$settings$n_draws, 120)
+  expect_identical(res$settings$n_draws %% 40, 0)
+  expect_callback_prefix_of(res, pure)
+  # With no draw anywhere yet, the chain's error is the run's.
+  starts <- rbind(m$mode + c(100, 0, 0), m$mode + c(100, 0, 0))
+  boom <- function(b) if (b[1] > 50) stop("boom") else -sum((b - m$mode)^2)
+  expect_error(mh_sample_loglik(boom, mode = m$mode, V = m$V, start = starts, n_draws = 200,
+                                chains = 2, df = 10, rw_scale = 0),
+               "^Chain 1 failed: boom$", class = "morvane_chain_error")
+})
+
+test_that("a dead cluster node ends the run with every chain's draws; a stopped cluster too", {
   cl <- parallel::makePSOCKcluster(2)
   on.exit(stop_cluster_fully(cl), add = TRUE)
   if (!all(unlist(parallel::clusterCall(cl, requireNamespace, "morvane", quietly = TRUE)))) {
@@ -204,10 +253,11 @@ test_that("a dead cluster node is reported with its chain and node; a stopped cl
   }
   old <- options(morvane.parallel_seconds = 0, morvane.segment_iterations = 200)
   on.exit(options(old), add = TRUE)
-  boom <- function(b) if (b[1] > m$mode[1] + 0.2) stop("boom") else -sum((b - m$mode)^2)
-  expect_error(mh_sample_loglik(boom, mode = m$mode, V = m$V, n_draws = 200, chains = 2, cl = cl,
-                                df = 10, rw_scale = 0),
-               "^Chain [12] failed( \\(worker [12] of `cl`, process [0-9]+ on .*\\))?: boom$",
+  boom <- function(b) if (b[1] > 50) stop("boom") else -sum((b - m$mode)^2)
+  starts <- rbind(m$mode, m$mode + c(100, 0, 0))
+  expect_error(mh_sample_loglik(boom, mode = m$mode, V = m$V, start = starts, n_draws = 200,
+                                burnin = 1e6, chains = 2, cl = cl, df = 10, rw_scale = 0),
+               "^Chain 2 failed \\(worker [12] of `cl`, process [0-9]+ on .*\\): boom$",
                class = "morvane_chain_error")
   # The failed run left nothing behind to be read as an answer.
   expect_identical(parallel::clusterCall(cl, function() 1), list(1, 1))
@@ -217,10 +267,17 @@ test_that("a dead cluster node is reported with its chain and node; a stopped cl
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)
   n_draws <- 3e5
   ll <- killing_loglik(dir, 2 * n_draws + 1)
-  expect_error(mh_sample_loglik(ll, mode = m$mode, V = m$V, n_draws = n_draws, burnin = 0, chains = 2,
-                                cl = cl, df = 10, rw_scale = 0),
-               paste0("^Chain [12] failed \\(worker [12] of `cl`, process [0-9]+ on .*\\): ",
-                      "the worker stopped responding .*make a new cluster\\.$"))
+  set.seed(63)
+  got <- collect_warnings(mh_sample_loglik(ll, mode = m$mode, V = m$V, n_draws = n_draws,
+                                           burnin = 0, chains = 2, cl = cl, df = 10,
+                                           rw_scale = 0, start = m$mode))
+  expect_match(got$warnings, paste0(
+    "^The run was stopped \\(chain [12] failed \\(worker [12] of `cl`, process [0-9]+ on .*\\): ",
+    "the worker stopped responding .*make a new cluster\\.\\): returning [0-9]+ of the ",
+    "300000 draws of each chain\\.$"), all = FALSE)
+  expect_true(got$value$incomplete)
+  expect_identical(got$value$settings$chains, 2L)
+  expect_callback_prefix_of(got$value, ll)
   expect_false(file.exists(file.path(dir, "finished")))
   expect_error(run_pois(chains = 2, cl = cl),
                "^`cl` cannot be used: its worker [12] does not answer")
@@ -267,7 +324,8 @@ test_that("a chain that fails is reported in one form by every executor", {
   old <- options(morvane.parallel_seconds = 0, morvane.segment_iterations = 50)
   on.exit(options(old), add = TRUE)
   # Only chain 2 starts where `loglik` fails, so the failure is its own
-  # wherever it runs; chain 1 runs here first whenever there are workers.
+  # wherever it runs; chain 1 runs here first whenever there are workers,
+  # so it has draws to keep.
   boom <- function(b) if (b[1] > 50) stop("boom") else -sum((b - m$mode)^2)
   starts <- rbind(m$mode, m$mode + c(100, 0, 0))
   cases <- list(
@@ -276,17 +334,81 @@ test_that("a chain that fails is reported in one form by every executor", {
     list(where = list(cl = cl), shown = " \\(worker [12] of `cl`, process [0-9]+ on .+\\)"),
     list(where = list(cl = relayed_cluster(cl)), shown = " \\(on `cl`\\)"))
   for (cs in cases) {
-    err <- tryCatch(do.call(mh_sample_loglik, c(list(boom, mode = m$mode, V = m$V, start = starts,
-                                                     n_draws = 200, chains = 2, df = 10,
-                                                     rw_scale = 0, progress = FALSE),
-                                                cs$where)),
-                    error = function(e) e)
-    expect_s3_class(err, "morvane_chain_error")
-    expect_match(conditionMessage(err), paste0("^Chain 2 failed", cs$shown, ": boom$"),
-                 info = cs$shown)
-    expect_identical(err$chain, 2L, info = cs$shown)
-    expect_identical(conditionMessage(err$parent), "boom", info = cs$shown)
+    got <- collect_warnings(do.call(mh_sample_loglik, c(list(boom, mode = m$mode, V = m$V,
+                                                             start = starts, n_draws = 200,
+                                                             burnin = 0, chains = 2, df = 10,
+                                                             rw_scale = 0, progress = FALSE),
+                                                        cs$where)))
+    expect_match(got$warnings, paste0(
+      "^The run was stopped \\(chain 2 failed", cs$shown, ": boom\\): returning [0-9]+ of ",
+      "the 200 draws of each chain \\(chain 2 had none yet and is left out\\)\\.$"),
+      info = cs$shown)
+    res <- got$value
+    expect_true(res$incomplete, info = cs$shown)
+    expect_identical(unique(res$chain), 1L, info = cs$shown)
+    expect_gt(nrow(res$draws), 0)
     # Nothing of the failed run is left to be read as the next answer.
     expect_identical(parallel::clusterCall(cl, function() 1), list(1, 1), info = cs$shown)
   }
+})
+
+test_that("a node stopped halfway through a message is given up, not waited for", {
+  skip_on_os("windows")
+  cl1 <- parallel::makePSOCKcluster(1)
+  on.exit(stop_cluster_fully(cl1), add = TRUE)
+  fake <- half_message_node(2L)
+  on.exit(end_half_message_node(fake), add = TRUE)
+  cl <- structure(list(cl1[[1]], fake$node), class = c("SOCKcluster", "cluster"))
+  old <- options(morvane.parallel_seconds = 0, morvane.segment_iterations = 500)
+  on.exit(options(old), add = TRUE)
+  set.seed(64)
+  # Waiting for the rest of the message would see it after 10 seconds and
+  # then find the node hung (`hang_seconds`); the read gives up at once.
+  got <- collect_warnings(mh_sample(m$X, m$y, "poisson", m$mode, m$V, S = m$S,
+                                    weights = m$weights, offset = m$offset, n_draws = 1e6,
+                                    burnin = 0, chains = 2, cl = cl, hang_seconds = 5,
+                                    df = 10, rw_scale = 0))
+  expect_match(got$warnings, paste0(
+    "^The run was stopped \\(chain 2 failed \\(worker 2 of `cl`, process ",
+    fake$child$pid, " on .*\\): the worker stopped responding .*\\): returning [0-9]+ of ",
+    "the 1000000 draws of each chain \\(chain 2 had none yet and is left out\\)\\.$"),
+    all = FALSE)
+  expect_true(got$value$incomplete)
+  # The node that answered has nothing of the run left unread.
+  expect_identical(parallel::clusterCall(cl1, function() 1), list(1))
+})
+
+test_that("a cluster that lists one worker twice is refused before anything is sent", {
+  cl <- parallel::makePSOCKcluster(1)
+  on.exit(parallel::stopCluster(cl))
+  expect_error(run_pois(chains = 2, cl = cl[c(1, 1)]),
+               "^`cl` lists one worker twice: its workers 1 and 2 are the same connection")
+  # Two entries for one process, as the first contact tells them apart.
+  info <- list(list(pid = 7, host = "a"), list(pid = 7, host = "b"), list(pid = 7, host = "a"))
+  expect_error(morvane:::refuse_repeated_processes(info),
+               "its workers 1 and 3 are the same process \\(7 on a\\)")
+  expect_identical(parallel::clusterCall(cl, function() 2), list(2))
+})
+
+test_that("a warning in a forked worker stays there, whatever the caller's handlers", {
+  skip_on_os("windows")
+  old <- options(morvane.parallel_seconds = 0, morvane.segment_iterations = 200)
+  on.exit(options(old))
+  parent <- Sys.getpid()
+  # Only the workers warn. The caller's exiting handler is in the child's
+  # copy of its frames too: a warning that reached it there would unwind
+  # the worker into the caller's code.
+  ll <- function(b) {
+    if (Sys.getpid() != parent) warning("from a worker")
+    -sum((b - m$mode)^2)
+  }
+  set.seed(65)
+  res <- tryCatch(mh_sample_loglik(ll, mode = m$mode, V = m$V, n_draws = 2000, burnin = 0,
+                                   chains = 2, cores = 2, df = 10, rw_scale = 0,
+                                   start = m$mode),
+                  warning = function(w) conditionMessage(w))
+  if (Sys.getpid() != parent) tools::pskill(Sys.getpid(), tools::SIGKILL)
+  expect_s3_class(res, "morvane_mh")
+  expect_false(isTRUE(res$incomplete))
+  expect_identical(nrow(res$draws), 4000L)
 })

@@ -353,7 +353,7 @@ test_that("a stop that reaches a node after its chain ended is answered there an
     "  node <- getOption('node', 0L); n <- getOption('calls', 0) + 1; options(calls = n)",
     "  if (identical(node, 1L) && n == 101) {",
     "    file.create(in_last)",
-    "    con <- morvane:::master_connection(); t0 <- Sys.time()",
+    "    con <- morvane:::parallel_master_connection(); t0 <- Sys.time()",
     "    repeat {",
     "      if (isTRUE(socketSelect(list(con), timeout = 0.1))) { file.create(got_stop); break }",
     "      if (Sys.time() - t0 > 30) break",
@@ -367,11 +367,13 @@ test_that("a stop that reaches a node after its chain ended is answered there an
     "  -sum(b^2) / 2",
     "}",
     "set.seed(7)",
-    "err <- tryCatch(mh_sample_loglik(ll, mode = c(0, 0), V = diag(2), n_draws = 200,",
-    "                                 burnin = 0, chains = 2, cl = cl, progress = FALSE,",
-    "                                 df = 10, rw_scale = 0),",
-    "                error = function(e) conditionMessage(e))",
-    "cat('error:', err, '\\n')",
+    "err <- tryCatch(withCallingHandlers(",
+    "  mh_sample_loglik(ll, mode = c(0, 0), V = diag(2), n_draws = 200,",
+    "                   burnin = 0, chains = 2, cl = cl, progress = FALSE,",
+    "                   df = 10, rw_scale = 0),",
+    "  warning = function(w) {",
+    "    cat('warning:', conditionMessage(w), '\\n'); invokeRestart('muffleWarning')",
+    "  }), error = function(e) conditionMessage(e))",
     "cat('stop seen on the connection', file.exists(got_stop), '\\n')",
     "cat('ready', identical(parallel::clusterCall(cl, function() 'ready'), list('ready', 'ready')), '\\n')",
     "set.seed(8)",
@@ -382,7 +384,8 @@ test_that("a stop that reaches a node after its chain ended is answered there an
     "parallel::stopCluster(cl)"
   ), timeout = 90)
   expect_identical(res$status, 0L, info = paste(res$output, collapse = "\n"))
-  expect_true(any(grepl("^error: Chain 2 failed \\(worker 2 of `cl`.*\\): boom", res$output)))
+  expect_true(any(grepl(
+    "^warning: The run was stopped \\(chain 2 failed \\(worker 2 of `cl`.*\\): boom", res$output)))
   expect_true(any(grepl("^stop seen on the connection TRUE", res$output)))
   expect_true(any(grepl("^ready TRUE", res$output)))
   expect_true(any(grepl("^again 40", res$output)))

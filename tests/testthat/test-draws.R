@@ -79,4 +79,61 @@ test_that("`pars` picks coefficients by name, regular expression or position", {
     list(TRUE, "`pars` must be coefficient names or regular expressions")
   )
   for (b in bad) expect_error(summary(x, pars = b[[1]]), b[[2]], label = deparse(b[[1]]))
+  # regex_pars are regular expressions only, added to the names of `pars`.
+  sel2 <- function(...) rownames(summary(x, ...)$table)
+  expect_identical(sel2(regex_pars = "2$"), "x2")
+  expect_identical(sel2(pars = "(Intercept)", regex_pars = "^x"), c("(Intercept)", "x1", "x2"))
+  expect_error(summary(x, regex_pars = "zz"), "`regex_pars` element \"zz\" matches no")
+  expect_identical(dimnames(as.array(x, regex_pars = "1$"))[[3]], "x1")
+})
+
+test_that("a smooth's label in `pars` picks its coefficients, as an exact name would", {
+  x <- eco_pois_run(n_draws = 20)
+  colnames(x$draws) <- c("(Intercept)", "s(x).1", "s(x).2")
+  x$diagnostics <- NULL
+  sel <- function(...) rownames(summary(x, ...)$table)
+  expect_identical(sel(pars = "s(x)"), c("s(x).1", "s(x).2"))
+  expect_identical(sel(pars = "s(x).2"), "s(x).2")
+  expect_identical(rownames(rstantools::posterior_interval(x, pars = "s(x)")),
+                   c("s(x).1", "s(x).2"))
+  expect_identical(colnames(as.matrix(x, pars = "s(x)")), c("s(x).1", "s(x).2"))
+  expect_identical(sel(regex_pars = "^s\\(x\\)"), c("s(x).1", "s(x).2"))
+  expect_identical(names(as.data.frame(x, regex_pars = "1$")), "s(x).1")
+  skip_if_not_installed("posterior")
+  expect_identical(names(bayesplot::rhat(x, pars = "s(x)")), c("s(x).1", "s(x).2"))
+  expect_identical(names(bayesplot::neff_ratio(x, regex_pars = "2$")), "s(x).2")
+})
+
+test_that("the printed summary keeps digits, names its scale and fits the width", {
+  withr::local_options(morvane.warn_mixing = FALSE, width = 80)
+  set.seed(5)
+  g <- mh_glm(mpg ~ wt, data = mtcars, n_draws = 40, chains = 1)
+  out2 <- capture.output(print(summary(g, digits = 2)))
+  out5 <- capture.output(print(summary(g, digits = 5)))
+  wt_cell <- function(out) strsplit(trimws(grep("^wt ", out, value = TRUE)), " +")[[1]][2]
+  expect_identical(wt_cell(out2), format(signif(mean(g$draws[, "wt"]), 2)))
+  expect_identical(wt_cell(out5), format(signif(mean(g$draws[, "wt"]), 5)))
+  expect_match(out2[1], sprintf("sigma\\^2 \\(posterior mean\\) %s$",
+                                format(signif(mean(g$draws[, "sigma"]^2), 2))))
+  set.seed(5)
+  gam <- mh_glm(mpg ~ wt, data = mtcars, family = Gamma(link = "log"), n_draws = 40,
+                chains = 1)
+  expect_match(capture.output(print(summary(gam)))[1], "1/shape \\(posterior mean\\)")
+  x <- eco_pois_run(n_draws = 20)
+  expect_match(capture.output(print(summary(x)))[1], "scale 1 \\(fixed\\)$")
+  expect_error(summary(g, digits = 0), "`digits` must be a whole number")
+
+  # Many coefficients with long names: one line each, none wider than 80.
+  set.seed(6)
+  n <- 200
+  p <- 30
+  X <- cbind(1, matrix(rnorm(n * (p - 1)), n))
+  colnames(X) <- c("(Intercept)", sprintf("te(HEIGHT,WEIGHT).%d", seq_len(p - 1)))
+  y <- rnorm(n, X %*% rnorm(p, 0, 100))
+  wide <- mh_sample(X, y, "gaussian", scale = 1, n_draws = 40, chains = 2, df = 10,
+                    rw_scale = 0)
+  out <- capture.output(print(summary(wide)))
+  expect_lte(max(nchar(out)), 80)
+  expect_length(grep("^te\\(HEIGHT,WEIGHT\\)\\.[0-9]+ ", out), p - 1)
+  expect_length(out, 4L + 1L + p)
 })

@@ -264,3 +264,27 @@ test_that("mh_gam() takes the sampler's arguments with mh_sample()'s defaults", 
   expect_error(mh_gam(b, progress = NA,
                       chains = 1L, df = 10, rw_scale = 0), "`progress` must be TRUE, FALSE or NULL")
 })
+
+test_that("predict() of an mh_gam() fit names a missing variable or an unseen level", {
+  skip_if_not_installed("mgcv")
+  skip_if_not_installed("MASS")
+  fit <- mgcv::gam(VitC ~ Cult + s(HeadWt, k = 5), data = MASS::cabbages)
+  set.seed(2)
+  x <- mh_gam(fit, n_draws = 20, chains = 1L, df = 10, rw_scale = 0)
+  cases <- list(
+    list(data.frame(Cult = c("c39", "c99"), HeadWt = 2),
+         "level \"c99\" of `Cult` that the fit did not have \\(it had \"c39\", \"c52\"\\)"),
+    list(data.frame(HeadWt = 2),
+         "does not give the model's variable `Cult` \\(it needs `Cult`, `HeadWt`\\)"))
+  for (cs in cases) {
+    for (f in list(predict, rstantools::posterior_predict, rstantools::posterior_epred)) {
+      expect_error(f(x, newdata = cs[[1]]), cs[[2]])
+    }
+  }
+  # Known levels, as characters, predict as mgcv does.
+  nd <- data.frame(Cult = c("c52", "c39"), HeadWt = c(2, 3))
+  expect_equal(predict(x, nd), x$draws %*% t(predict(fit, nd, type = "lpmatrix")),
+               ignore_attr = TRUE)
+  expect_identical(rownames(summary(x, pars = "s(HeadWt)")$table),
+                   sprintf("s(HeadWt).%d", 1:4))
+})

@@ -365,6 +365,14 @@ test_that("bad calls of mh_glm() stop with a clear message", {
     list(quote(normal(covariance = matrix(c(1, 2, 2, 1), 2))), "positive definite")
   )
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], label = deparse(cs[[1]]))
+  # Separated outcomes with flat priors are separation, not collinearity.
+  sep <- data.frame(y = c(0, 0, 0, 1, 1, 1), x = 1:6, z = c(1, 0, 1, 1, 0, 0))
+  flat <- function(f, d) mh_glm(f, data = d, family = binomial, prior = NULL,
+                                prior_intercept = NULL, n_draws = 10, chains = 1)
+  expect_error(flat(y ~ x + z, sep),
+               "outcomes are separated: a combination of its columns .*predicts 6 .*improper")
+  sep$y <- c(0, 1, 0, 1, 1, 0)
+  expect_error(flat(y ~ x + I(2 * x), sep), "collinear columns")
 })
 
 test_that("stan_glm()'s sampler arguments and priors carry over", {
@@ -435,4 +443,124 @@ test_that("mh_glm() tunes its proposal as mh_sample() does, and keeps a df given
                   df = 7)
   expect_null(fixed$tuning)
   expect_identical(fixed$settings$df, 7)
+})
+
+test_that("mh_glm() refuses a run whose draws cannot be held, before the mode search", {
+  withr::local_options(morvane.memory_limit = 1e5)
+  expect_error(mh_glm(VitC ~ HeadWt, data = MASS::cabbages, n_draws = 2000, chains = 4),
+               "2000 draws x 4 chains x 3 parameters need about .* is the limit set by")
+  # The check counts the sampled sigma too, and passes a run that fits.
+  withr::local_options(morvane.memory_limit = 1e7)
+  fit <- mh_glm(VitC ~ HeadWt, data = MASS::cabbages, n_draws = 20, chains = 1)
+  expect_identical(dim(fit$draws), c(20L, 3L))
+})
+
+test_that("QR = TRUE puts the prior on the coefficients of the rotated predictors", {
+  withr::local_options(morvane.warn_mixing = FALSE)
+  d <- MASS::Melanoma
+  f <- I(status == 1) ~ log(thickness) + ulcer + age + sex
+  X <- model.matrix(f, d)[, -1]
+  n <- nrow(X)
+  R <- qr.R(qr(sweep(X, 2, colMeans(X))))
+  # theta = R* beta ~ N(0, s^2 I) is beta ~ N(0, s^2 R*^-1 R*^-T); R* is R
+  # over sqrt(n - 1) for an autoscaled prior, else R over its last element.
+  cases <- list(list(prior = normal(0, 0.3), Rs = R / R[4, 4], s = 0.3, shrinks = TRUE),
+                list(prior = normal(0, 2, autoscale = TRUE), Rs = R / sqrt(n - 1), s = 2,
+                     shrinks = FALSE))
+  for (cs in cases) {
+    Ri <- backsolve(cs$Rs, diag(4))
+    cov <- cs$s^2 * tcrossprod(Ri)
+    set.seed(2)
+    qr_fit <- mh_glm(f, data = d, family = binomial, prior = cs$prior, QR = TRUE,
+                     n_draws = 20, chains = 1)
+    ref <- mh_glm(f, data = d, family = binomial, prior = normal(0, covariance = cov),
+                  n_draws = 20, chains = 1)
+    plain <- mh_glm(f, data = d, family = binomial, prior = cs$prior, n_draws = 20,
+                    chains = 1)
+    expect_equal(qr_fit$proposal$mode, ref$proposal$mode, tolerance = 1e-8)
+    # The tight prior pulls log(thickness) far from where the same prior on
+    # beta holds it.
+    if (cs$shrinks) expect_gt(max(abs(qr_fit$proposal$mode - plain$proposal$mode)), 0.1)
+    expect_identical(colnames(qr_fit$draws), colnames(plain$draws))
+  }
+  expect_output(print(rstantools::prior_summary(qr_fit)), "Coefficients \\(in Q-space\\)")
+  expect_error(mh_glm(mpg ~ wt, data = mtcars, QR = TRUE), "at least two predictors")
+  expect_error(mh_glm(mpg ~ wt + hp, data = mtcars, QR = NA), "`QR` must be TRUE or FALSE")
+})
+
+test_that("QR = TRUE gives stan_glm(QR = TRUE)'s posterior", {
+  skip_if_not_installed("rstanarm")
+  skip_if_not_installed("posterior")
+  suppressPackageStartupMessages(requireNamespace("rstanarm"))
+  d <- MASS::Melanoma
+  f <- I(status == 1) ~ log(thickness) + ulcer + age + sex
+  for (auto in c(FALSE, TRUE)) {
+    scale <- if (auto) 2.5 else 0.3
+    st <- suppressWarnings(rstanarm::stan_glm(
+      f, data = d, family = binomial(), prior = rstanarm::normal(0, scale, autoscale = auto),
+      QR = TRUE, chains = 2, iter = 2000, refresh = 0, seed = 4))
+    set.seed(4)
+    mh <- mh_glm(f, data = d, family = binomial, prior = normal(0, scale, autoscale = auto),
+                 QR = TRUE, n_draws = 2500, chains = 2)
+    pr <- paste("autoscale", auto)
+    b <- draws_moments(morvane_array(mh))
+    a <- draws_moments(as.array(st))[rownames(b), ]
+    z <- (a[, "mean"] - b[, "mean"]) / sqrt(a[, "mcse_mean"]^2 + b[, "mcse_mean"]^2)
+    expect_lt(max(abs(z)), 4, label = pr)
+    expect_lt(max(abs(b[, "sd"] / a[, "sd"] - 1)), 0.1, label = pr)
+  }
+})
+
+test_that("weighted fits with a sampled sigma or shape: log_lik() is the sampled likelihood", {
+  skip_if_not_installed("loo")
+  withr::local_options(morvane.warn_mixing = FALSE)
+  d <- transform(mtcars, w = rep(c(1, 2, 0.5, 3), 8))
+  S <- 40
+  for (fam in c("gaussian", "Gamma")) {
+    set.seed(8)
+    fit <- mh_glm(mpg ~ wt, data = d, weights = w, family = fam, n_draws = S, chains = 1)
+    mu <- rstantools::posterior_epred(fit)
+    a <- fit$draws[, fit$aux]
+    y <- rep(d$mpg, each = S)
+    ref <- switch(fam, gaussian = dnorm(y, mu, a, log = TRUE),
+                  Gamma = dgamma(y, shape = a, scale = mu / a, log = TRUE))
+    expect_equal(rstantools::log_lik(fit), matrix(ref, S) * rep(d$w, each = S),
+                 ignore_attr = TRUE, label = fam)
+    for (f in list(loo::loo, loo::waic)) {
+      expect_error(f(fit), "weights multiply the log-likelihood .*rstanarm refuses",
+                   label = fam)
+    }
+  }
+  # Weights of 1, and a binomial's trials as weights, leave loo() available.
+  expect_s3_class(suppressWarnings(loo::loo(update(fit, weights = NULL))), "psis_loo")
+  es <- transform(datasets::esoph, n = ncases + ncontrols, prop = ncases / (ncases + ncontrols))
+  set.seed(8)
+  bin <- mh_glm(prop ~ unclass(agegp), data = es, family = binomial, weights = n,
+                n_draws = S, chains = 1)
+  expect_s3_class(suppressWarnings(loo::loo(bin)), "psis_loo")
+})
+
+test_that("new rows of a binomial model of several trials need their trials", {
+  withr::local_options(morvane.warn_mixing = FALSE)
+  cb <- data.frame(s = c(3, 5, 8, 2), f = c(7, 5, 2, 8), period = factor(1:4))
+  set.seed(1)
+  fit <- mh_glm(cbind(s, f) ~ period, data = cb, family = binomial, n_draws = 50,
+                chains = 1)
+  msg <- "needs the trials of the new rows: give the columns `s` and `f` of the response"
+  expect_error(rstantools::posterior_predict(fit, newdata = data.frame(period = "2")), msg)
+  expect_error(rstantools::log_lik(fit, newdata = data.frame(period = "2"), y = 3), msg)
+  expect_error(rstantools::predictive_interval(fit, newdata = data.frame(period = "2")), msg)
+  # With the columns, or the trials as weights, the counts are out of those trials.
+  yrep <- rstantools::posterior_predict(fit, newdata = data.frame(period = "2", s = 1, f = 29))
+  expect_gt(max(yrep), 1)
+  expect_true(all(yrep <= 30))
+  yrep <- rstantools::posterior_predict(fit, newdata = data.frame(period = "2"), weights = 30)
+  expect_true(all(yrep <= 30) && max(yrep) > 1)
+  ll <- rstantools::log_lik(fit, newdata = data.frame(period = "2"), y = 3, weights = 10)
+  mu <- rstantools::posterior_epred(fit, newdata = data.frame(period = "2"))
+  expect_equal(ll, dbinom(3, 10, mu, log = TRUE), ignore_attr = TRUE)
+  # A 0/1 response keeps one trial per new row.
+  set.seed(1)
+  b01 <- mh_glm(am ~ wt, data = mtcars, family = binomial, n_draws = 20, chains = 1)
+  expect_true(all(rstantools::posterior_predict(b01, newdata = data.frame(wt = 3)) <= 1))
 })

@@ -294,3 +294,86 @@ test_that("workers stop at an interrupt and hand back their draws; a cluster sta
     expect_identical(again$draws, here$draws)
   }
 })
+
+test_that("an interrupt that comes as a worker is forked never runs the caller's code there", {
+  skip_without_signals()
+  old <- options(morvane.parallel_seconds = 0, morvane.segment_iterations = 200)
+  on.exit(options(old))
+  parent <- Sys.getpid()
+  dir <- tempfile("forks-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  flag <- file.path(dir, "sent")
+  on.exit(try(suppressMessages(untrace("mcfork", where = asNamespace("parallel"))),
+              silent = TRUE), add = TRUE)
+  ll <- function(b) -sum(b^2)
+  # This process interrupts itself as it enters the first fork of the run,
+  # so that the interrupt is on its way while the child is made. A child
+  # that took it would go on with the code after the call, as a second
+  # copy of this test; there it leaves a mark and ends at once.
+  outcomes <- character()
+  for (attempt in 1:10) {
+    unlink(flag)
+    suppressMessages(trace("mcfork", where = asNamespace("parallel"), print = FALSE,
+                           tracer = bquote(if (!file.exists(.(flag))) {
+                             file.create(.(flag))
+                             tools::pskill(.(parent), tools::SIGINT)
+                           })))
+    res <- tryCatch(
+      suppressWarnings(mh_sample_loglik(ll, mode = c(0, 0), V = diag(2), n_draws = 1e5,
+                                        chains = 2, cores = 2, df = 10, rw_scale = 0)),
+      interrupt = function(cnd) "interrupted")
+    if (Sys.getpid() != parent) {
+      file.create(file.path(dir, paste0("escaped-", Sys.getpid())))
+      tools::pskill(Sys.getpid(), tools::SIGKILL)
+    }
+    suppressMessages(untrace("mcfork", where = asNamespace("parallel")))
+    outcomes <- c(outcomes, if (is.character(res)) res else if (isTRUE(res$incomplete)) {
+      "kept"
+    } else "complete")
+  }
+  Sys.sleep(0.5)
+  expect_identical(list.files(dir, "^escaped-"), character())
+  # Every run took the interrupt here, with the draws so far or before any.
+  expect_true(all(outcomes %in% c("kept", "interrupted")), info = paste(outcomes, collapse = " "))
+})
+
+test_that("a run whose chains all finish while its workers wind down is complete", {
+  skip_without_signals()
+  old <- options(morvane.parallel_seconds = 0, morvane.segment_iterations = 500,
+                 morvane.interrupt_wait = 20)
+  on.exit(options(old))
+  parent <- Sys.getpid()
+  dir <- tempfile("last-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  # The first worker to reach its chain's last segment interrupts this
+  # process and then finishes its chain; the other worker is then in its
+  # last segment or near it, and finishes within the wait.
+  calls <- 0
+  process <- parent
+  ll <- function(b) {
+    if (Sys.getpid() != process) {
+      process <<- Sys.getpid()
+      calls <<- 0
+    }
+    calls <<- calls + 1
+    if (process != parent && calls == 1800 && dir.create(file.path(dir, "sent"), FALSE)) {
+      tools::pskill(parent, tools::SIGINT)
+      Sys.sleep(1) # this process takes its interrupt before the chain ends
+    }
+    -sum((b - m_int$mode)^2)
+  }
+  set.seed(57)
+  got <- tryCatch(collect_warnings(mh_sample_loglik(ll, mode = m_int$mode, V = m_int$V,
+                                                    n_draws = 2000, burnin = 0, chains = 2,
+                                                    cores = 2, df = 10, rw_scale = 0,
+                                                    start = m_int$mode)),
+                  interrupt = function(cnd) NULL)
+  skip_if(is.null(got), "the interrupt came before any draw was kept")
+  expect_true(dir.exists(file.path(dir, "sent")))
+  expect_identical(got$warnings, character())
+  expect_false(isTRUE(got$value$incomplete))
+  expect_equal(got$value$settings$n_draws, 2000)
+  expect_identical(nrow(got$value$draws), 4000L)
+})

@@ -39,10 +39,11 @@ test_that("predictive intervals and errors come from posterior_predict's draws",
   err <- rstantools::predictive_error(x, seed = 5)
   expect_equal(err, -sweep(yrep, 2, d$y$binomial * d$w), ignore_attr = TRUE)
   expect_identical(dim(rstantools::predictive_error(x, draws = 4)), c(4L, nrow(d$X)))
-  # New rows: their responses come as `y`.
+  # New rows: their responses come as `y`, their trials as `weights`.
   nd <- cbind(1, c(-1, 1))
-  err <- rstantools::predictive_error(x, newdata = nd, y = c(0, 1), seed = 6)
-  expect_equal(err, -sweep(rstantools::posterior_predict(x, nd, seed = 6), 2, c(0, 1)))
+  err <- rstantools::predictive_error(x, newdata = nd, y = c(0, 1), weights = 1, seed = 6)
+  expect_equal(err, -sweep(rstantools::posterior_predict(x, nd, weights = 1, seed = 6), 2,
+                           c(0, 1)))
   expect_error(rstantools::predictive_error(x, newdata = nd), "give the observed responses")
   # log_lik of new rows: the fit's own rows given as new ones give its own.
   for (fam in c("binomial", "nb")) {
@@ -100,10 +101,11 @@ test_that("the sampled sigma, shape and theta of each draw enter log_lik and pos
     for (j in c(1, 25, 50)) {
       mu <- exp(drop(d$X %*% beta[j, ]) + d$offset)
       y <- d$y[[fam]]
-      ref <- switch(fam,
-        gaussian = dnorm(y, log(mu), a[j] / sqrt(d$w), log = TRUE),
-        gamma = dgamma(y, shape = d$w * a[j], scale = mu / (d$w * a[j]), log = TRUE),
-        nb = d$w * dnbinom(y, size = a[j], mu = mu, log = TRUE))
+      # The weights multiply each log density, as in the likelihood sampled.
+      ref <- d$w * switch(fam,
+        gaussian = dnorm(y, log(mu), a[j], log = TRUE),
+        gamma = dgamma(y, shape = a[j], scale = mu / a[j], log = TRUE),
+        nb = dnbinom(y, size = a[j], mu = mu, log = TRUE))
       expect_equal(ll[j, ], ref, label = paste(fam, "draw", j))
     }
   }

@@ -77,3 +77,22 @@ test_that("trace plots number the stored states as as.mcmc() does", {
   skip_if_not_installed("coda")
   expect_identical(coda::mcpar(coda::as.mcmc(x))[1:2], expected)
 })
+
+test_that("plot() draws bayesplot's mcmc_ plots through plotfun, as rstanarm's plot()", {
+  skip_if_not_installed("bayesplot")
+  skip_if_not_installed("ggplot2")
+  x <- eco_pois_run(chains = 2, n_draws = 100)
+  for (p in list(plot(x, "areas"), plot(x, plotfun = "intervals", pars = "x1"),
+                 plot(x, plotfun = "mcmc_hist", regex_pars = "^x"))) {
+    expect_s3_class(p, "ggplot")
+  }
+  expect_identical(levels(plot(x, "areas")$data$parameter), colnames(x$draws))
+  expect_identical(as.character(unique(plot(x, plotfun = "intervals",
+                                            pars = "x1")$data$parameter)), "x1")
+  path <- eco_png(print(plot(x, "areas")))
+  expect_png(path)
+  expect_no_warning(eco_png(print(plot(x, plotfun = "dens_overlay"))))
+  expect_error(plot(x, plotfun = "nope"), "bayesplot::mcmc_nope\\(\\) does not exist")
+  # A coefficient's name is still a coefficient.
+  expect_png(eco_png(plot(x, "x1", type = "trace")))
+})

@@ -18,7 +18,8 @@ test_that("predictions are the draws times the model matrix, plus offset, throug
                                                    offset = 0.3),
                      predict(x, Xn, type = "response", offset = 0.3))
     expect_identical(rstantools::posterior_epred(x), predict(x, type = "response"))
-    expect_identical(dim(rstantools::posterior_predict(x, newdata = Xn)), c(50L, 3L))
+    expect_identical(dim(rstantools::posterior_predict(x, newdata = Xn, weights = 1)),
+                     c(50L, 3L))
   }
 })
 
@@ -53,6 +54,32 @@ test_that("posterior_predict simulates the family with its scale, weights and th
     yrep <- expect_no_warning(
       rstantools::posterior_predict(x, newdata = cbind(1, c(0, 1)), weights = c(0, 2)))
     expect_true(all(is.na(yrep[, 1])) && all(is.finite(yrep[, 2])), label = fam)
+  }
+})
+
+test_that("posterior_predict draws R's own generators' stream, entry by entry", {
+  skip_if_not_installed("rstantools")
+  d <- eco_family_data()
+  w <- d$w
+  w[2] <- 0
+  for (fam in families) {
+    x <- glm_contract_result(fam, d = d, n_draws = 30)
+    x$model$weights <- w
+    mu <- predict(x, type = "response")
+    st <- morvane:::draw_scale_theta(x)
+    len <- length(mu)
+    W <- rep(ifelse(w == 0, 1, w), each = nrow(mu))
+    sc <- rep(st$scale, times = ncol(mu))
+    th <- rep(st$theta, times = ncol(mu))
+    set.seed(12)
+    ref <- switch(fam, gaussian = rnorm(len, mu, sqrt(sc / W)), poisson = rpois(len, mu),
+                  binomial = rbinom(len, round(W), mu),
+                  gamma = rgamma(len, shape = W / sc, scale = mu * sc / W),
+                  nb = rnbinom(len, size = th, mu = mu))
+    ref[rep(w == 0, each = nrow(mu))] <- NA
+    set.seed(12)
+    expect_identical(unname(rstantools::posterior_predict(x)),
+                     matrix(as.numeric(ref), nrow(mu)), label = fam)
   }
 })
 
@@ -175,7 +202,8 @@ test_that("mh_gam results predict as mgcv does, with terms, exclude and the form
                               chains = 1L, df = 10, rw_scale = 0), rep(coef(fits$poisson), each = 2))
   expect_equal(sum(rstantools::log_lik(at)[1, ]), as.numeric(logLik(fits$poisson)))
   # A cbind() response gives counts of successes, as rstanarm does; new rows
-  # take their trials from the response's columns when newdata has them.
+  # take their trials from the response's columns or from `weights`, and
+  # without either are refused rather than given one trial each.
   xb <- mh_gam(fits$binomial, n_draws = 30, chains = 1L, df = 10, rw_scale = 0)
   yrep <- rstantools::posterior_predict(xb)
   expect_true(all(yrep == round(yrep) & yrep <= rep(dat$trials, each = 30)))
@@ -183,7 +211,13 @@ test_that("mh_gam results predict as mgcv does, with terms, exclude and the form
   nb <- data.frame(x = 0.5, z = 0, succ = c(0, 40), trials = c(1, 50))
   yrep <- rstantools::posterior_predict(xb, nb)
   expect_true(all(yrep[, 1] <= 1) && max(yrep[, 2]) > 1)
-  expect_true(all(rstantools::posterior_predict(xb, nb[, 1:2]) <= 1))
+  expect_true(all(rstantools::posterior_predict(xb, nb[, 1:2], weights = 1) <= 1))
+  for (call in list(quote(rstantools::posterior_predict(xb, nb[, 1:2])),
+                    quote(rstantools::log_lik(xb, nb[, 1:2], y = c(0, 1))))) {
+    expect_error(eval(call), paste0("needs the trials of the new rows: give the columns ",
+                                    "`succ` and `trials - succ` of the response"),
+                 label = deparse(call))
+  }
   # Term labels that are not the fit's are refused, with the fit's labels.
   for (arg in c("terms", "exclude")) {
     args <- list(x, nd)

@@ -29,7 +29,8 @@ test_that("exactly the .Call routines are registered with their argument counts"
                 "_morvane_sampling_limits_cpp" = 0L, "_morvane_sampling_family_names_cpp" = 0L,
                 "_morvane_sampling_callback_log_posterior_cpp" = 4L,
                 # interrupts held back while a cluster message goes over a connection
-                "_morvane_hold_interrupts_cpp" = 1L,
+                "_morvane_hold_interrupts_cpp" = 1L, "_morvane_forked_child_interrupts_cpp" = 1L,
+                "_morvane_take_interrupt_cpp" = 0L,
                 # the tests' exact sums of a vector cut into parts, and vector exp and softplus
                 "_morvane_exact_sum_cpp" = 3L, "_morvane_vector_math_cpp" = 3L,
                 # the tests' cap on the vector builds, and the build in use
@@ -57,7 +58,12 @@ test_that("exactly the .Call routines are registered with their argument counts"
                 "_morvane_kept_walk_batch_cpp" = 3L, "_morvane_shard_walk_cpp" = 9L,
                 "_morvane_shard_walk_step_cpp" = 2L, "_morvane_shard_walk_counts_cpp" = 1L,
                 # a node's connection to the master without Nagle's delays
-                "_morvane_tcp_no_delay_cpp" = 1L)
+                "_morvane_tcp_no_delay_cpp" = 1L,
+                # the post-processing of a fit: predictions, pointwise
+                # log-likelihoods, simulated responses, the R-squared's moments
+                "_morvane_linear_predictor_draws_cpp" = 5L,
+                "_morvane_pointwise_log_lik_cpp" = 12L, "_morvane_simulate_draws_cpp" = 7L,
+                "_morvane_r2_moments_cpp" = 5L)
   expect_identical(counts[sort(names(counts))], expected[sort(names(expected))])
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)

@@ -333,15 +333,6 @@ long_run <- function(sh, ...) {
             rw_scale = 0.5, progress = FALSE, ...)
 }
 
-collect_warnings <- function(expr) {
-  warnings <- character()
-  value <- withCallingHandlers(expr, warning = function(w) {
-    warnings <<- c(warnings, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
-  list(value = value, warnings = warnings)
-}
-
 # A run that loses a node: it ends with the draws so far and a warning that
 # names the node, or, on a machine slow enough that no segment was complete
 # by then, with the node's error.
@@ -440,7 +431,7 @@ test_that("a node stopped halfway through an answer is reported, not waited for"
   })
   con <- socketConnection(port = port, server = TRUE, blocking = TRUE, open = "a+b",
                           timeout = 20)
-  on.exit(close(con), add = TRUE, after = FALSE)
+  on.exit(try(close(con), silent = TRUE), add = TRUE, after = FALSE)
   cl <- structure(list(structure(list(con = con, host = "localhost", rank = 1L),
                                  class = "SOCKnode")),
                   class = c("SOCKcluster", "cluster"))
@@ -450,6 +441,8 @@ test_that("a node stopped halfway through an answer is reported, not waited for"
                "node 1 of the shards gave no answer within 1 seconds",
                class = "morvane_shard_lost")
   expect_lt(proc.time()[[3L]] - started, 15)
+  # Its connection, in the middle of a message, was closed.
+  expect_error(close(con), "invalid connection")
 })
 
 test_that("the bound for an answer follows the slowest answers seen, never below a floor", {
@@ -496,4 +489,55 @@ test_that("an interrupt returns the draws so far and leaves the cluster usable",
   set.seed(9)
   b <- suppressWarnings(mh_sample(fx$X, fx$y, "poisson", n_draws = 30, chains = 2))
   expect_identical(a$draws, b$draws)
+})
+
+test_that("a cluster that lists one node twice is refused before it gets two shards", {
+  cl <- parallel::makePSOCKcluster(1)
+  on.exit(parallel::stopCluster(cl))
+  fx <- shard_fixture("poisson")
+  expect_error(shard_data(cl[c(1, 1)], X = fx$X, y = fx$y),
+               "^`cl` lists one worker twice: its workers 1 and 2 are the same connection")
+  expect_identical(parallel::clusterCall(cl, function() 2), list(2))
+})
+
+# Rows read on the nodes, node 2 taking `seconds` first and then leaving a
+# mark in `dir`.
+slow_load <- function(node, nodes, data, seconds, dir) {
+  if (node == 2) {
+    Sys.sleep(seconds)
+    file.create(file.path(dir, "loaded"))
+  }
+  rows <- if (node == 1) 1:120 else 121:240
+  list(X = data$X[rows, ], y = data$y[rows])
+}
+
+test_that("a node given up for a late answer has its connection closed, so no one reads it", {
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(stop_cluster_fully(cl))
+  old <- options(morvane.shard_load_seconds = 2)
+  on.exit(options(old), add = TRUE)
+  dir <- tempfile()
+  dir.create(dir)
+  expect_error(shard_data(cl, slow_load, data = shard_fixture("poisson"), seconds = 6,
+                          dir = dir),
+               "node 2 .*of the shards gave no answer within 2 seconds",
+               class = "morvane_shard_lost")
+  # Its late answer would otherwise be taken as its value of the next call.
+  expect_error(parallel::clusterEvalQ(cl, 1 + 1))
+})
+
+test_that("an interrupt during a long request is taken at once, not after the round", {
+  skip_on_os("windows")
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(stop_cluster_fully(cl))
+  dir <- tempfile()
+  dir.create(dir)
+  outcome <- tryCatch(with_signal(Sys.getpid(), tools::SIGINT, 1, function() {
+    shard_data(cl, slow_load, data = shard_fixture("poisson"), seconds = 10, dir = dir)
+  }), interrupt = function(cnd) "interrupted")
+  expect_identical(outcome, "interrupted")
+  # The interrupt came while node 2 was still loading ...
+  expect_false(file.exists(file.path(dir, "loaded")))
+  # ... and the node that still owed its answer cannot hand it to anyone.
+  expect_error(parallel::clusterEvalQ(cl, 1 + 1))
 })
