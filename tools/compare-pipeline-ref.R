@@ -61,6 +61,7 @@ calls <- list(
   glm_nb = quote(mh_glm(ynb ~ x1 + x2 + g, data = d, family = "nb", threads = 2)),
   glm_nb_fixed = quote(mh_glm(ynb ~ x1 + x2 + g, data = d,
                               family = MASS::negative.binomial(2))),
+  glm_qr = quote(mh_glm(yp ~ x1 + x2 + g, data = d, family = poisson(), QR = TRUE)),
   glm_cores = quote(mh_glm(yp ~ x1 + x2, data = d, family = poisson, cores = 2, df = 9)),
   gam = quote(mh_gam(gfit)),
   sharded_poisson = quote(mh_sample(sh, family = "poisson", S = S)),
