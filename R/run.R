@@ -5,11 +5,13 @@
 # layer):
 #   front ends   front-sample.R (mh_sample()), front-loglik.R
 #                (mh_sample_loglik()), front-glm.R (mh_glm(), its formula,
-#                family and response), front-gam.R (mh_gam()),
-#                front-shards.R (mh_sample() on rows held by nodes): check
-#                the arguments, build the model and the execution settings
-#                (check_execution() below: where, threads, progress, hang
-#                bound), and call run_model();
+#                family and response; its priors in front-glm-priors.R),
+#                front-gam.R (mh_gam()), front-shards.R (mh_sample() on rows
+#                held by nodes), with the checks they share in
+#                front-checks.R: check the arguments, build the model and
+#                the execution settings (check_execution() below: where,
+#                threads, progress, hang bound), and call run_model();
+#                likelihood.R is family_loglik();
 #   the pipeline pipeline.R: run_model() finds the proposal, tunes it,
 #                draws the starts and defines the chain, the same steps for
 #                every kind; `model_kinds` lists the kinds;
@@ -26,18 +28,21 @@
 #                run-jobs.R: what a chain is, and the sampler call through
 #                its kind; run-segments.R: the segment loop;
 #                run-progress.R: the bar;
-#   executors    executors.R: the one hand-out/collect loop with its failure
+#   executors    exec-loop.R: the one hand-out/collect loop with its failure
 #                path, stop signal and hang rule, and the in-process
-#                executor; executor-fork.R and executor-cluster.R: forked
-#                processes and the nodes of a cluster; workers.R: what runs
-#                on a worker, and what it hands back; cluster-transport.R:
-#                the one way to talk to a cluster's nodes, for the chains
-#                and the shards; parallel-internals.R: what is borrowed
-#                from parallel beyond its exported interface; shard*.R:
-#                rows held by the nodes of a cluster;
+#                executor; exec-fork.R and exec-cluster.R: forked processes
+#                and the nodes of a cluster; exec-worker.R: what runs on a
+#                worker, and what it hands back; cluster-transport.R: the
+#                one way to talk to a cluster's nodes, for the chains and
+#                the shards; parallel-internals.R: what is borrowed from
+#                parallel beyond its exported interface; shard*.R: rows held
+#                by the nodes of a cluster;
+#   beside them  threads.R (the threads of a pass), memory.R (the memory
+#                a run needs), limits.R (the compiled side's limits);
 #   families     families.R: one record per family;
-#   results      result.R, diagnostics.R, draws.R, and the methods
-#                (methods*.R, predict.R, plot.R).
+#   results      result.R, result-diagnostics.R, result-draws.R,
+#                result-accessors.R, and the methods (methods*.R, predict.R,
+#                plot.R).
 #
 # A model of another kind is a new kind-*.R file with its record and one
 # entry in `model_kinds` (R/pipeline.R).
