@@ -145,6 +145,49 @@ mh_glm <- function(formula, family = stats::gaussian(), data, weights, subset, n
   mf[[1L]] <- quote(stats::model.frame)
   mf <- eval(mf, parent.frame())
   mt <- attr(mf, "terms")
+  fd <- glm_frame_data(mf, mt, fam, contrasts)
+  X <- fd$X
+  y <- fd$y
+  n <- length(y)
+
+  pr <- resolve_priors(X, y, fam$family, fam$aux, prior, prior_intercept, prior_aux,
+                       intercept_given = intercept_given, QR = extra$QR)
+  gm <- c(list(kind = "glm"), glm_model(X, y, fd$weights, fd$offset, fam$family, fam$theta,
+                                        fam$aux, pr$location, pr$precision, pr$aux_rate))
+  names <- c(colnames(X), glm_aux_names(gm))
+  d <- length(names)
+  auto <- auto_controls(df, rw_scale)
+  ctl <- check_controls(n_draws, burnin, thin, auto$df, auto$rw_scale, chains, d)
+  exec <- check_execution(cores, cl, progress, NULL, threads = check_threads(threads))
+  exec <- resolve_threads(exec, ctl$chains)
+  # Before the mode search and the pilot, and long before the draws are
+  # allocated: a run that cannot be held is refused at once.
+  check_run_memory(ctl$n_draws, ctl$chains, d, n)
+  starts <- if (!is.null(start)) check_start(start, d, ctl$chains)
+  if (!is.null(mode)) mode <- check_num_vector(mode, "mode", d, " (the coefficients and the aux)")
+  given <- list(mode = mode, V = V, R = if (!is.null(V)) proposal_factor(V, d),
+                tune_scale = is.null(V))
+  glm <- list(formula = stats::formula(mt), terms = mt, xlevels = stats::.getXlevels(mt, mf),
+              contrasts = attr(X, "contrasts"), family = fam$object, prior = pr$record,
+              na.action = attr(mf, "na.action"), data = if (!missing(data)) data,
+              # The weights that multiply each observation's log-likelihood:
+              # the given ones (for the binomial with a proportion response
+              # they are the trials instead), and whether the response holds
+              # trials.
+              loglik_weights = if (fd$weighted && !fd$resp$proportion) fd$w else rep(1, n),
+              trials_response = fd$resp$cbind)
+  res <- run_model(gm, given, ctl, auto, exec, starts, names, call,
+                   extra = function(run) list(model = glm_result_model(gm)),
+                   after = function(run) c(run, list(glm = glm, model_frame = mf)))
+  class(res) <- c("morvane_glm", class(res))
+  res
+}
+
+# The data of the model frame `mf` (terms `mt`) for the family `fam` of
+# glm_family(): the model matrix, the response and its checks, the weights
+# as given (`w`, 1 when none, `weighted` whether any were) and as the
+# likelihood takes them (times the trials of a binomial), and the offset.
+glm_frame_data <- function(mf, mt, fam, contrasts) {
   resp <- glm_response(stats::model.response(mf, "any"), fam$family)
   n <- length(resp$y)
   if (n < 1L) stop_arg("The model has no observations (after removing missing values).")
@@ -170,40 +213,7 @@ mh_glm <- function(formula, family = stats::gaussian(), data, weights, subset, n
     check_scaled_response(y, fam$family, "")
   }
   if (builtin_family(fam$family)$trials) warn_fractional_binomial(y, weights)
-
-  pr <- resolve_priors(X, y, fam$family, fam$aux, prior, prior_intercept, prior_aux,
-                       intercept_given = intercept_given, QR = extra$QR)
-  gm <- glm_model(X, y, weights, off, fam$family, fam$theta, fam$aux, pr$location,
-                  pr$precision, pr$aux_rate)
-  gm <- c(list(kind = "glm"), glm_model(X, y, weights, off, fam$family, fam$theta, fam$aux,
-                                        pr$location, pr$precision, pr$aux_rate))
-  names <- c(colnames(X), glm_aux_names(gm))
-  d <- length(names)
-  auto <- auto_controls(df, rw_scale)
-  ctl <- check_controls(n_draws, burnin, thin, auto$df, auto$rw_scale, chains, d)
-  exec <- check_execution(cores, cl, progress, NULL, threads = check_threads(threads))
-  exec <- resolve_threads(exec, ctl$chains)
-  # Before the mode search and the pilot, and long before the draws are
-  # allocated: a run that cannot be held is refused at once.
-  check_run_memory(ctl$n_draws, ctl$chains, d, n)
-  starts <- if (!is.null(start)) check_start(start, d, ctl$chains)
-  if (!is.null(mode)) mode <- check_num_vector(mode, "mode", d, " (the coefficients and the aux)")
-  given <- list(mode = mode, V = V, R = if (!is.null(V)) proposal_factor(V, d),
-                tune_scale = is.null(V))
-  glm <- list(formula = stats::formula(mt), terms = mt, xlevels = stats::.getXlevels(mt, mf),
-              contrasts = attr(X, "contrasts"), family = fam$object, prior = pr$record,
-              na.action = attr(mf, "na.action"), data = if (!missing(data)) data,
-              # The weights that multiply each observation's log-likelihood:
-              # the given ones (for the binomial with a proportion response
-              # they are the trials instead), and whether the response holds
-              # trials.
-              loglik_weights = if (weighted && !resp$proportion) w else rep(1, n),
-              trials_response = resp$cbind)
-  res <- run_model(gm, given, ctl, auto, exec, starts, names, call,
-                   extra = function(run) list(model = glm_result_model(gm)),
-                   after = function(run) c(run, list(glm = glm, model_frame = mf)))
-  class(res) <- c("morvane_glm", class(res))
-  res
+  list(X = X, y = y, weights = weights, offset = off, w = w, weighted = weighted, resp = resp)
 }
 
 # `family` as an object, function or name: list(family = the built-in name,
