@@ -1,5 +1,5 @@
 # The one way this package talks to the nodes of a cluster, for the chain
-# executor (R/executor-cluster.R) and the shards (R/shard.R).
+# executor (R/exec-cluster.R) and the shards (R/shard.R).
 #
 # A message goes out or comes in whole with interrupts held (see
 # with_interrupts_held()), so that an interrupt never leaves a connection

@@ -17,29 +17,61 @@
 # family without one), each a number or one value per entry.
 
 family_record <- function(name, code, link, linkinv, object_name, theta = FALSE, aux = NULL,
-                          trials = FALSE, counts = FALSE, support, information, start_eta,
-                          score, edge = NULL, simulate, log_density, variance, r_object,
-                          start_object = r_object) {
+                          trials = FALSE, counts = FALSE, outside = NULL, support_text = NULL,
+                          information, start_eta, score, edge = NULL, simulate, log_density,
+                          variance, r_object, start_object = r_object, glm_names = name,
+                          glm_object = r_object, sampled_object_name = NULL,
+                          priors_on_y = FALSE, wrong_link = NULL) {
   list(name = name, code = code, link = link, linkinv = linkinv, object_name = object_name,
-       theta = theta, aux = aux, trials = trials, counts = counts, support = support,
+       theta = theta, aux = aux, trials = trials, counts = counts, outside = outside,
+       support = function(y) if (!is.null(outside) && any(outside(y))) support_text,
        information = information, start_eta = start_eta, score = score, edge = edge,
        simulate = simulate, log_density = log_density, variance = variance,
-       r_object = r_object, start_object = start_object)
+       r_object = r_object, start_object = start_object, glm_names = glm_names,
+       glm_object = glm_object, sampled_object_name = sampled_object_name,
+       priors_on_y = priors_on_y, wrong_link = wrong_link)
 }
 
 # The auxiliary parameter that mh_glm() samples with the coefficients, on
-# the log scale, and what each of its values makes of the scale or theta
-# (`scale` or `theta` a function of the parameter).
-aux_record <- function(name, scale = NULL, theta = NULL) {
-  list(name = name, scale = scale, theta = theta)
+# the log scale u, and what each of its values makes of the scale or theta
+# (`scale` or `theta` a function of the parameter). The joint posterior's
+# derivatives in u (R/proposal-glm.R) take from here:
+#   precision(u)  what multiplies the family's score and information in
+#     the coefficients (1 / scale);
+#   size(u)  theta at u, for a parameter that is theta (NULL otherwise);
+#   terms(y, eta, theta, s)  list(sums, xu): the `columns` per-row columns
+#     (before the prior weight) whose sums give the derivatives in u, and
+#     the mixed derivative with eta, from the score s;
+#   derivatives(sums, u, W, totals)  list(g_u, H_uu) from the summed
+#     columns, the weight sum W and the run's totals, before the prior and
+#     the Jacobian of u;
+#   residual(y, mu), from_moment(r2, dof)  for a scale: the residual whose
+#     weighted squares start it, and its value from their mean;
+#   moment_start(y, mu, w, dof)  otherwise: a moment estimate from glm()'s
+#     fit.
+aux_record <- function(name, scale = NULL, theta = NULL, precision = function(u) 1,
+                       size = NULL, terms, columns = 1L, derivatives, residual = NULL,
+                       from_moment = NULL, moment_start = NULL) {
+  list(name = name, scale = scale, theta = theta, precision = precision, size = size,
+       terms = terms, columns = columns, derivatives = derivatives, residual = residual,
+       from_moment = from_moment, moment_start = moment_start)
 }
 
 builtin_families <- list(
   gaussian = family_record(
     "gaussian", 0L, "identity", linkinv = function(eta) eta,
     object_name = function(name) identical(name, "gaussian"),
-    aux = aux_record("sigma", scale = function(a) a^2),
-    support = function(y) NULL,
+    aux = aux_record(
+      "sigma", scale = function(a) a^2, precision = function(u) exp(-2 * u),
+      terms = function(y, eta, theta, s) list(sums = list((y - eta)^2), xu = -2 * s),
+      derivatives = function(sums, u, W, totals) {
+        prec <- exp(-2 * u)
+        list(g_u = -W + prec * sums, H_uu = -2 * prec * sums)
+      },
+      residual = function(y, mu) y - mu, from_moment = function(r2, dof) sqrt(r2 / dof)),
+    # rstanarm puts the priors of this family on the scale of y: the
+    # autoscaling divides by sd(y), and the intercept's is centred at mean(y).
+    priors_on_y = TRUE,
     # Per-observation information in eta before the prior weight and the
     # scale. `expected` drives the scoring steps (it is positive wherever
     # the mean is finite, so every step is an ascent direction); `observed`
@@ -62,7 +94,7 @@ builtin_families <- list(
     "poisson", 1L, "log", linkinv = function(eta) exp(eta),
     object_name = function(name) identical(name, "poisson"),
     counts = TRUE,
-    support = function(y) if (any(y < 0)) "counts (whole numbers, not negative)",
+    outside = function(y) y < 0, support_text = "counts (whole numbers, not negative)",
     information = function(eta, y, theta) {
       mu <- exp(eta)
       list(expected = mu, observed = mu)
@@ -82,9 +114,8 @@ builtin_families <- list(
     # The response is a proportion and the prior weights are the numbers of
     # trials; simulations and new responses are numbers of successes.
     trials = TRUE,
-    support = function(y) {
-      if (any(y < 0 | y > 1)) "proportions in [0, 1] (give the numbers of trials as `weights`)"
-    },
+    outside = function(y) y < 0 | y > 1,
+    support_text = "proportions in [0, 1] (give the numbers of trials as `weights`)",
     information = function(eta, y, theta) {
       mu <- stats::plogis(eta)
       v <- mu * (1 - mu)
@@ -108,8 +139,16 @@ builtin_families <- list(
     object_name = function(name) identical(name, "Gamma"),
     # mgcv's and this package's scale is the dispersion, the reciprocal of
     # the shape.
-    aux = aux_record("shape", scale = function(a) 1 / a),
-    support = function(y) if (any(y <= 0)) "positive values",
+    aux = aux_record(
+      "shape", scale = function(a) 1 / a, precision = function(u) exp(u),
+      terms = function(y, eta, theta, s) list(sums = list(eta + y * exp(-eta)), xu = s),
+      derivatives = function(sums, u, W, totals) {
+        k <- exp(u)
+        g_u <- k * (W * (u + 1 - digamma(k)) + totals[[3L]] - sums)
+        list(g_u = g_u, H_uu = g_u + k * W * (1 - k * trigamma(k)))
+      },
+      residual = function(y, mu) (y - mu) / mu, from_moment = function(r2, dof) 1 / (r2 / dof)),
+    outside = function(y) y <= 0, support_text = "positive values",
     information = function(eta, y, theta) {
       list(expected = rep(1, length(eta)), observed = y * exp(-eta))
     },
@@ -122,7 +161,11 @@ builtin_families <- list(
       stats::dgamma(y, shape = w / scale, scale = mu * scale / w, log = TRUE)
     },
     variance = function(mu, w, scale, theta) scale * rowMeans(mu^2),
-    r_object = function(theta) stats::Gamma(link = "log")),
+    r_object = function(theta) stats::Gamma(link = "log"),
+    glm_names = c("Gamma", "gamma"),
+    # mh_glm()'s message for an R object of the family with another link.
+    wrong_link = paste0("The Gamma family is supported with the log link only: use ",
+                        "Gamma(link = \"log\"), not the %s link.")),
 
   nb = family_record(
     "nb", 4L, "log", linkinv = function(eta) exp(eta),
@@ -132,8 +175,27 @@ builtin_families <- list(
       is.character(name) && length(name) == 1L && grepl("^Negative Binomial\\(", name)
     },
     theta = TRUE, counts = TRUE,
-    aux = aux_record("reciprocal_dispersion", theta = function(a) a),
-    support = function(y) if (any(y < 0)) "counts (whole numbers, not negative)",
+    aux = aux_record(
+      "reciprocal_dispersion", theta = function(a) a, size = function(u) exp(u),
+      terms = function(y, eta, theta, s) {
+        th <- theta
+        mu <- exp(eta)
+        d1 <- digamma(y + th) - digamma(th) + log(th) + 1 - log(th + mu) - (th + y) / (th + mu)
+        d2 <- trigamma(y + th) - trigamma(th) + 1 / th - 1 / (th + mu) - (mu - y) / (th + mu)^2
+        list(sums = list(d1, d2), xu = th * (y - mu) * mu / (th + mu)^2)
+      },
+      columns = 2L,
+      derivatives = function(sums, u, W, totals) {
+        th <- exp(u)
+        g_u <- th * sums[1L]
+        list(g_u = g_u, H_uu = th^2 * sums[2L] + g_u)
+      },
+      moment_start = function(y, mu, w, dof) {
+        live <- w > 0
+        excess <- sum(w[live] * ((y - mu)^2 - mu)[live]) / sum(w[live] * mu[live]^2)
+        if (is.finite(excess) && excess > 0) 1 / excess else 100
+      }),
+    outside = function(y) y < 0, support_text = "counts (whole numbers, not negative)",
     information = function(eta, y, theta) {
       mu <- exp(eta)
       list(expected = theta * mu / (theta + mu),
@@ -158,8 +220,39 @@ builtin_families <- list(
       MASS::negative.binomial(theta)
     },
     # glm() has no negative binomial of its own; the poisson fit starts it.
-    start_object = function(theta) stats::poisson())
+    start_object = function(theta) stats::poisson(),
+    # By a name, mh_glm() samples theta; the names rstanarm's and mgcv's
+    # objects with theta sampled give themselves say the same.
+    glm_names = c("nb", "neg_binomial_2", "negbin", "negative.binomial"),
+    glm_object = function(theta) nb_family_object(),
+    sampled_object_name = c("neg_binomial_2", "negative binomial"))
 )
+
+# An R family object for the negative binomial with theta sampled: the log
+# link, and the name rstanarm gives it.
+nb_family_object <- function() {
+  fam <- stats::poisson()
+  fam$family <- "neg_binomial_2"
+  fam$variance <- function(mu) stop("the variance depends on the sampled theta")
+  fam$aic <- NULL
+  class(fam) <- c("morvane_nb", "family")
+  fam
+}
+
+# The record a family name given to mh_glm() stands for, or NULL.
+glm_name_family <- function(name) {
+  for (f in builtin_families) if (name %in% f$glm_names) return(f)
+  NULL
+}
+
+# The record of an R family object whose auxiliary parameter is to be
+# sampled (its name says so, or it is nb_family_object()'s), or NULL.
+sampled_object_family <- function(family) {
+  for (f in builtin_families) {
+    if (family$family %in% f$sampled_object_name) return(f)
+  }
+  if (inherits(family, "morvane_nb")) builtin_family("nb")
+}
 
 family_names <- names(builtin_families)
 

@@ -1,30 +1,51 @@
 # The run: the entry point that every front end calls once its chain is
 # defined, and what it does with the result.
 #
-# The layers of the R side, from the user down:
-#   front ends   sample.R (mh_sample(), mh_sample_loglik()), glm.R (mh_glm()),
-#                gam.R (mh_gam()): check the arguments, find and tune the
-#                proposal, and build the run's two bundles, the chain's
-#                definition (chain_definition(), R/jobs.R: model, proposal
-#                and controls) and the execution settings (check_execution()
-#                below: where, threads, progress, hang bound);
+# The layers of the R side, from the user down (a file's prefix names its
+# layer):
+#   front ends   front-sample.R (mh_sample()), front-loglik.R
+#                (mh_sample_loglik()), front-glm.R (mh_glm(), its formula,
+#                family and response; its priors in front-glm-priors.R),
+#                front-gam.R (mh_gam()), front-shards.R (mh_sample() on rows
+#                held by nodes), with the checks they share in
+#                front-checks.R: check the arguments, build the model and
+#                the execution settings (check_execution() below: where,
+#                threads, progress, hang bound), and call run_model();
+#                likelihood.R is family_loglik();
+#   the pipeline pipeline.R: run_model() finds the proposal, tunes it,
+#                draws the starts and defines the chain, the same steps for
+#                every kind; `model_kinds` lists the kinds;
+#   kinds        kind-builtin.R, kind-glm.R, kind-callback.R,
+#                kind-sharded.R, kind-sharded-glm.R: one record of
+#                operations per kind of model (its log posterior of a
+#                batch, its mode and curvature, its start check, its
+#                segment call, what it sends to a worker);
+#   proposal     proposal-search.R (the mode search over exact sums),
+#                proposal-mode.R (the built-in and optim() searches),
+#                proposal-glm.R (the glm posterior's derivatives and mode),
+#                proposal-tuning.R (the pilot);
 #   the run      this file: streams, interrupts and the incomplete result;
-#                jobs.R: what a chain is, and the sampler call of each kind
-#                of model; segments.R: the segment loop;
-#   executors    executors.R: the one hand-out/collect loop with its failure
+#                run-jobs.R: what a chain is, and the sampler call through
+#                its kind; run-segments.R: the segment loop;
+#                run-progress.R: the bar;
+#   executors    exec-loop.R: the one hand-out/collect loop with its failure
 #                path, stop signal and hang rule, and the in-process
-#                executor; executor-fork.R and executor-cluster.R: forked
-#                processes and the nodes of a cluster; workers.R: what runs
-#                on a worker, and what it hands back; cluster-transport.R:
-#                the one way to talk to a cluster's nodes, for the chains
-#                and the shards; parallel-internals.R: what is borrowed
-#                from parallel beyond its exported interface;
-#   beside them  progress.R (the bar), callback.R (a log-likelihood written
-#                in R);
-#   results      result.R, diagnostics.R, draws.R, and the methods.
+#                executor; exec-fork.R and exec-cluster.R: forked processes
+#                and the nodes of a cluster; exec-worker.R: what runs on a
+#                worker, and what it hands back; cluster-transport.R: the
+#                one way to talk to a cluster's nodes, for the chains and
+#                the shards; parallel-internals.R: what is borrowed from
+#                parallel beyond its exported interface; shard*.R: rows held
+#                by the nodes of a cluster;
+#   beside them  threads.R (the threads of a pass), memory.R (the memory
+#                a run needs), limits.R (the compiled side's limits);
+#   families     families.R: one record per family;
+#   results      result.R, result-diagnostics.R, result-draws.R,
+#                result-accessors.R, and the methods (methods*.R, predict.R,
+#                plot.R).
 #
-# A front end with a model of another kind adds a record to `model_kinds`
-# (R/jobs.R) and calls run_chains() with its definition.
+# A model of another kind is a new kind-*.R file with its record and one
+# entry in `model_kinds` (R/pipeline.R).
 
 #' Running chains: streams, workers, progress and interrupts
 #'

@@ -109,11 +109,7 @@ shard_node_check_family <- function(id, family) {
   d <- shard_node_data(id)
   y <- d$y
   rec <- builtin_family(family)
-  bad <- switch(family,
-    poisson = , nb = y < 0,
-    binomial = y < 0 | y > 1,
-    gamma = y <= 0,
-    rep(FALSE, length(y)))
+  bad <- if (is.null(rec$outside)) rep(FALSE, length(y)) else rec$outside(y)
   if (isTRUE(rec$counts)) {
     bad <- bad | abs(y - round(y)) > sqrt(.Machine$double.eps) * pmax(1, abs(y))
   }

@@ -14,20 +14,15 @@ if (!length(args)) stop("give the reference library")
 ref_lib <- normalizePath(args[[1]])
 new_lib <- if (length(args) >= 2) normalizePath(args[[2]]) else .libPaths()[1]
 iterations <- if (length(args) >= 3) as.integer(args[[3]]) else 400L
+data_file <- normalizePath(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(),
+                                                                  value = TRUE)[1L])),
+                                     "compare-data.R"))
 
 child <- function(lib, out) {
   code <- sprintf('
     suppressPackageStartupMessages(library(morvane, lib.loc = "%s"))
     n_draws <- %d
-    set.seed(5)
-    n <- 300
-    x1 <- rnorm(n); x2 <- runif(n); g <- factor(sample(letters[1:3], n, TRUE))
-    w <- sample(c(1, 2, 0.5), n, TRUE)
-    eta <- 0.3 + 0.4 * x1 - 0.2 * x2 + c(0, 0.3, -0.2)[g]
-    d <- data.frame(x1, x2, g, w,
-                    yg = eta + rnorm(n), yp = rpois(n, exp(eta)),
-                    yb = rbinom(n, 1, plogis(eta)), ygam = rgamma(n, 4, 4 / exp(eta)),
-                    ynb = rnbinom(n, size = 2, mu = exp(eta)))
+    source("%s")
     calls <- list(
       glm_gaussian = quote(mh_glm(yg ~ x1 + x2 + g, data = d)),
       glm_gaussian_weights = quote(mh_glm(yg ~ x1 + x2 + g, data = d, weights = w)),
@@ -52,7 +47,7 @@ child <- function(lib, out) {
            mode = if (is.null(fit$proposal)) NA else fit$proposal$mode,
            V = if (is.null(fit$proposal)) NA else fit$proposal$V, seed = .Random.seed)
     })
-    saveRDS(res, "%s")', lib, iterations, out)
+    saveRDS(res, "%s")', lib, iterations, data_file, out)
   f <- tempfile(fileext = ".R")
   writeLines(code, f)
   status <- system2(file.path(R.home("bin"), "Rscript"), f)

@@ -1,5 +1,6 @@
 # Fixtures for the tests of the result's methods: short runs of the front-end
-# poisson model, one small model of each built-in family, and a result whose
+# poisson model, of each built-in family on eco_family_data()
+# (helper-models.R), and a result whose
 # draws are replaced by given coefficient vectors (so that what a method
 # computes from the draws can be compared with mgcv's or the family's own
 # values at known coefficients).
@@ -10,23 +11,6 @@ eco_pois_run <- function(chains = 2, n_draws = 300, seed = 31, ...) {
   mh_sample(m$X, m$y, "poisson", m$mode, m$V, S = m$S, weights = m$weights,
             offset = m$offset, n_draws = n_draws, burnin = 20, chains = chains, ...,
             df = 10, rw_scale = 0)
-}
-
-# One small data set with a response for every family, prior weights and an
-# offset (trials for the binomial).
-eco_family_data <- function(n = 40, seed = 32) {
-  set.seed(seed)
-  X <- cbind("(Intercept)" = 1, x = seq(-1, 1, length.out = n))
-  beta <- c(0.4, 0.6)
-  eta <- drop(X %*% beta)
-  w <- rep(c(1, 2, 3, 4), length.out = n)
-  list(X = X, beta = beta, w = w, offset = rep(c(0, 0.1), length.out = n),
-       y = list(gaussian = rnorm(n, eta, sqrt(0.5 / w)),
-                poisson = rpois(n, exp(eta)),
-                binomial = rbinom(n, w, plogis(eta)) / w,
-                gamma = rgamma(n, shape = 2 * w, scale = exp(eta) / (2 * w)),
-                nb = rnbinom(n, mu = exp(eta), size = 3)),
-       scale = c(gaussian = 0.5, poisson = 1, binomial = 1, gamma = 0.5, nb = 1))
 }
 
 # A short mh_sample() run of `family` on eco_family_data(), as a result that

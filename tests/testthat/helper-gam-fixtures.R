@@ -1,28 +1,8 @@
-# Fixtures for the mgcv adapter: one small data set with a response of every
-# supported family, and a table of fits that between them use every smooth
-# class mgcv ships and every way it builds a penalty, fitted by gam() and
-# bam(). Each case is a function so that nothing is fitted unless mgcv is
-# there and a test asks for it.
-
-gam_data <- function(n = 200, seed = 21) {
-  set.seed(seed)
-  d <- data.frame(x0 = runif(n), x1 = runif(n), x2 = runif(n),
-                  fac = factor(sample(letters[1:4], n, replace = TRUE)),
-                  region = factor(sample(paste0("r", 1:6), n, replace = TRUE),
-                                  levels = paste0("r", 1:6)))
-  d$mu <- exp(0.5 + sin(2 * pi * d$x0) + 0.5 * d$x1 * d$x2 +
-                c(0, 0.3, -0.2, 0.4)[d$fac])
-  d$off <- log(runif(n, 0.5, 2))
-  d$w <- runif(n, 0.5, 2)
-  d$yg <- d$mu + rnorm(n, sd = 1 / sqrt(d$w))
-  d$yp <- rpois(n, d$mu * exp(d$off))
-  d$succ <- rbinom(n, 5, plogis(log(d$mu) - 1))
-  d$yb <- factor(ifelse(rbinom(n, 1, plogis(log(d$mu) - 1)) == 1, "yes", "no"))
-  d$ygam <- rgamma(n, 3, 3 / d$mu)
-  d$ynb <- rnbinom(n, mu = d$mu, size = 3)
-  d$x1b <- 2 * d$x1
-  d
-}
+# Fixtures for the mgcv adapter: a table of fits of gam_data()
+# (helper-models.R) that between them use every smooth class mgcv ships and
+# every way it builds a penalty, fitted by gam() and bam(). Each case is a
+# function so that nothing is fitted unless mgcv is there and a test asks
+# for it.
 
 # Six regions on a ring, each the neighbour of the next.
 # The rows whose covariate the na.exclude case leaves missing.

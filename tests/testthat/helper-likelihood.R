@@ -4,29 +4,6 @@
 
 likelihood_families <- morvane:::family_names
 
-# n observations, p columns (an intercept first when p > 0), a response drawn
-# from the family at the fixture's own linear predictor, a non-zero offset and
-# weights that include a zero, a fractional and a negative one.
-likelihood_fixture <- function(family, seed = 1, n = 7, p = 3, theta = 2.5) {
-  set.seed(seed)
-  X <- matrix(round(rnorm(n * p), 2), n, p)
-  if (p > 0) X[, 1] <- 1
-  beta <- as.numeric(round(seq(0.4, -0.3, length.out = p), 2))
-  offset <- round(runif(n, -0.3, 0.3), 2)
-  weights <- rep_len(c(1, 0, 0.5, 2, 1.5, -0.25, 3), n)
-  eta <- drop(X %*% beta) + offset
-  if (p == 0) eta <- offset
-  y <- switch(family,
-    gaussian = round(eta + rnorm(n), 2),
-    poisson = as.numeric(rpois(n, exp(eta))),
-    binomial = as.numeric(rbinom(n, 1, plogis(eta))),
-    gamma = round(rgamma(n, shape = 2, rate = 2 / exp(eta)), 3),
-    nb = as.numeric(rnbinom(n, size = theta, mu = exp(eta)))
-  )
-  list(family = family, X = X, beta = beta, y = y, weights = weights, offset = offset,
-       theta = theta)
-}
-
 # One observation's term t and its derivative s with respect to the linear
 # predictor e, straight from the formulas.
 reference_terms <- function(family, y, e, scale, theta) {

@@ -1,31 +1,5 @@
-# Small seeded data sets for the sampler tests, one per built-in family,
-# with a t proposal centred near the mode and scaled by an approximate
-# posterior covariance, so that a short chain both accepts and rejects.
-sampler_fixture <- function(family = "gaussian", n = 15, p = 3, seed = 1) {
-  set.seed(seed)
-  X <- cbind(1, matrix(round(rnorm(n * (p - 1)), 2), n, p - 1))
-  beta <- c(0.4, seq(-0.5, 0.5, length.out = p - 1))[seq_len(p)]
-  offset <- round(runif(n, -0.2, 0.2), 2)
-  weights <- sample(c(0.5, 1, 2), n, replace = TRUE)
-  mu_link <- drop(X %*% beta) + offset
-  scale <- 1
-  theta <- 1
-  y <- switch(family,
-    gaussian = { scale <- 0.8; mu_link + rnorm(n, sd = sqrt(scale)) },
-    poisson = rpois(n, exp(mu_link)),
-    binomial = rbinom(n, 1, plogis(mu_link)),
-    gamma = { scale <- 0.5; rgamma(n, shape = 1 / scale, rate = 1 / (scale * exp(mu_link))) },
-    nb = { theta <- 3; rnbinom(n, size = theta, mu = exp(mu_link)) }
-  )
-  mu <- switch(family, gaussian = rep(1, n), poisson = exp(mu_link),
-               binomial = plogis(mu_link) * (1 - plogis(mu_link)), gamma = rep(1, n),
-               nb = exp(mu_link) * theta / (theta + exp(mu_link)))
-  S <- diag(c(0, rep(0.5, p - 1)), p)
-  H <- (crossprod(X * sqrt(weights * mu)) + S) / scale
-  list(X = X, S = S, y = y, weights = weights, offset = offset, family = family,
-       scale = scale, theta = theta, beta_mode = beta, R = chol(1.3 * solve(H)),
-       beta_start = beta + 0.1)
-}
+# The compiled samplers run on a sampler_fixture() (helper-models.R): with
+# the usual controls, blocked, and by the reference chain in plain R.
 
 # The built-in sampler's arguments for a fixture, with the usual controls.
 builtin_args <- function(fx) {

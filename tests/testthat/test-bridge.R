@@ -232,3 +232,41 @@ test_that("a fractional count is refused, not truncated, and builtins are functi
   # A builtin function is accepted as the log-likelihood like a closure.
   expect_identical(dim(run_family_sampler(loglik_fn = sum)$bs), c(10L, 2L))
 })
+
+test_that("the routines refuse values that no model is meant for", {
+  base <- list(X = cbind(1, c(-1, 0, 1, 2)), S = matrix(0, 2, 2), beta_mode = c(0, 0),
+               R = diag(2), beta_start = c(0, 0), y = c(0, 1, 2, 3), weights = rep(1, 4),
+               offset = rep(0, 4), family = "poisson", scale = 1, theta = 1, n_draws = 5L,
+               burnin = 0L, thin = 1L, df = 5, rw_scale = 0)
+  cases <- list(
+    list(list(scale = -1), "`scale` must be positive and finite, not -1."),
+    list(list(scale = 0), "`scale` must be positive and finite, not 0."),
+    list(list(scale = Inf), "`scale` must be positive and finite, not inf."),
+    list(list(scale = NA_real_), "`scale` must be positive and finite"),
+    list(list(weights = c(1, -1, 1, 1)), "`weights` must be finite and not negative; element 2"),
+    list(list(weights = c(1, NaN, 1, 1)), "`weights` must be finite and not negative; element 2"),
+    list(list(y = c(0, 1.5, 2, 3)), "`y` must hold counts (whole numbers, not negative); element 2"),
+    list(list(y = c(0, -1, 2, 3)), "`y` must hold counts"),
+    list(list(family = "nb", theta = 0), "`theta` must be positive and finite, not 0."),
+    list(list(family = "nb", theta = -2), "`theta` must be positive and finite"),
+    list(list(n_draws = 2.9), "`n_draws` must be a whole number, not 2.9."),
+    list(list(thin = 1.5), "`thin` must be a whole number, not 1.5.")
+  )
+  for (case in cases) {
+    args <- utils::modifyList(base, case[[1]])
+    msg <- paste("Invalid compiled sampler inputs.", case[[2]])
+    expect_error(builtin_routine(args), msg, fixed = TRUE, class = "Rcpp::exception")
+    expect_error(blocked_routine(c(args, threads = 1L, batch = 4L)), msg, fixed = TRUE)
+  }
+  # What stays accepted: zero weights, whose response is ignored (NA too);
+  # fractional responses where no count is meant.
+  ok <- list(list(weights = c(1, 0, 1, 1), y = c(0, NA, 2, 3)),
+             list(family = "gaussian", y = c(0.5, -1, 2, 3)),
+             list(family = "binomial", y = c(0, 0.25, 1, 0.5), weights = c(1, 4, 1, 2)),
+             list(n_draws = 3))
+  for (case in ok) {
+    set.seed(1)
+    expect_identical(dim(builtin_routine(utils::modifyList(base, case))$bs),
+                     c(if (is.null(case$n_draws)) 5L else 3L, 2L))
+  }
+})

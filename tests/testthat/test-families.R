@@ -8,9 +8,11 @@ records <- morvane:::builtin_families
 test_that("every record is complete and the names, codes and links line up", {
   fields <- c("name", "code", "link", "linkinv", "object_name", "theta", "aux", "trials",
               "counts", "support", "information", "start_eta", "score", "edge", "simulate",
-              "log_density", "variance", "r_object", "start_object")
+              "log_density", "variance", "r_object", "start_object", "outside", "glm_names",
+              "glm_object", "sampled_object_name", "priors_on_y", "wrong_link")
   functions <- c("linkinv", "object_name", "support", "information", "start_eta", "score",
-                 "simulate", "log_density", "variance", "r_object", "start_object")
+                 "simulate", "log_density", "variance", "r_object", "start_object",
+                 "glm_object")
   for (nm in names(records)) {
     rec <- records[[nm]]
     expect_setequal(names(rec), fields)
@@ -144,4 +146,23 @@ test_that("a name that is not a built-in family is an error in every lookup", {
   }
   expect_error(morvane:::builtin_family(NA_character_), "is not a built-in family")
   expect_error(morvane:::builtin_family(c("poisson", "nb")), "is not a built-in family")
+})
+
+test_that("the names mh_glm() takes and the rows a family refuses come from the records", {
+  # a name stands for one family only, and gives that family's object
+  given <- unlist(lapply(records, `[[`, "glm_names"))
+  expect_false(anyDuplicated(given) > 0)
+  for (rec in records) {
+    for (nm in rec$glm_names) {
+      expect_identical(morvane:::glm_family(nm)$family, rec$name, label = nm)
+    }
+    # the support message is said exactly when some row is outside
+    if (!is.null(rec$outside)) {
+      y <- c(-1, 0, 0.5, 1, 2)
+      expect_identical(!is.null(rec$support(y)), any(rec$outside(y)), label = rec$name)
+      expect_null(rec$support(y[!rec$outside(y)]), label = rec$name)
+    }
+  }
+  expect_error(morvane:::glm_family("weibull"),
+               "\"gaussian\", \"poisson\", \"binomial\", \"Gamma\" or \"nb\"", fixed = TRUE)
 })

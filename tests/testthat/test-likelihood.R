@@ -244,7 +244,7 @@ test_that("the evaluator leaves its inputs and R's random stream untouched", {
 })
 
 test_that("the module accepts the R side's family names and nothing near them", {
-  # family_names in R/checks.R is the front end's list; the module's is
+  # family_names in R/families.R is the front end's list; the module's is
   # its own. Every name of the one must work in the other, in all three
   # routines, and near misses must be refused.
   names <- morvane:::family_names

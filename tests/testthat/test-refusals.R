@@ -229,3 +229,37 @@ test_that("shard_data() with `X` refuses arguments meant for `load`", {
   expect_s3_class(sh, "morvane_shards")
   shard_drop(sh)
 })
+
+test_that("messages say what was given and what is wanted", {
+  skip_if_not_installed("mgcv")
+  set.seed(1)
+  X <- cbind(1, rnorm(50))
+  y <- rpois(50, 2)
+  expect_error(mh_sample(X, y, mgcv::negbin(c(1, 5)), n_draws = 5, chains = 1L, df = 10, rw_scale = 0),
+               "negative binomial family with 2 sizes (1, 5), but sampling needs one fixed size",
+               fixed = TRUE)
+  expect_error(mh_sample_loglik(function(b) Sys.Date(), mode = 0, V = matrix(1), n_draws = 5, chains = 1L, df = 10, rw_scale = 0),
+               "an object of class \"Date\"", fixed = TRUE)
+  expect_error(mh_sample_loglik(function(b) factor("a"), mode = 0, V = matrix(1), n_draws = 5, chains = 1L, df = 10, rw_scale = 0),
+               "an object of class \"factor\"", fixed = TRUE)
+  expect_error(mh_sample_loglik(function(b) 1:2, mode = 0, V = matrix(1), n_draws = 5, chains = 1L, df = 10, rw_scale = 0),
+               "an integer vector of length 2", fixed = TRUE)
+  # Values that go wrong only after the first segment, where the compiled
+  # sampler sees them.
+  late <- function(value) {
+    calls <- 0
+    function(b) {
+      calls <<- calls + 1
+      if (calls > 30) value else -sum(b^2)
+    }
+  }
+  withr::local_options(morvane.segment_iterations = 20)
+  for (case in list(list("junk", "an object of type character"),
+                    list(c(1, 2), "a vector of length 2"),
+                    list(complex(real = 1, imaginary = 1), "an object of type complex"))) {
+    expect_error(mh_sample_loglik(late(case[[1]]), mode = 0, V = matrix(1), n_draws = 100,
+                                  burnin = 0, progress = FALSE, chains = 1L, df = 10, rw_scale = 0),
+                 paste("`loglik` must return a single number, but during the run it returned",
+                       case[[2]]), fixed = TRUE, class = "morvane_loglik_error")
+  }
+})

@@ -1,5 +1,5 @@
 # Chains on forked processes ([parallel::mcparallel()]), at most `cores` at
-# a time, as an executor of the run's loop (see R/executors.R). The workers
+# a time, as an executor of the run's loop (see R/exec-loop.R). The workers
 # share this process's memory, the model matrix included, so the
 # definition goes to them as it is. Their completed segments arrive as
 # files in the run's directory, read as the run polls; their stop is a file

@@ -308,12 +308,6 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
   theta <- fam$theta
   check_response(y, family)
   given <- check_proposal_args(mode, V, S, p)
-  mode <- given$mode
-  mode_names <- given$mode_names
-  V <- given$V
-  V_given <- !is.null(V)
-  tune_scale <- given$tune_scale
-  R <- given$R
   S <- given$S
   weights <- check_weights(weights, n)
   offset <- check_offset(offset, n)
@@ -328,48 +322,22 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
   exec <- resolve_threads(exec, ctl$chains)
   check_run_memory(ctl$n_draws, ctl$chains, p + sample_scale, n,
                    walk = auto$rw_auto || ctl$rw_scale > 0)
-  if (sample_scale) {
-    check_scaled_response(y, family)
-    return(sample_with_scale(X, unname(y), family, mode, V, S, weights, offset, start, ctl,
-                             exec, call, coef_names(p, colnames(X), mode_names), auto,
-                             tune_scale))
-  }
-  if (!is.null(start)) starts <- check_start(start, p, ctl$chains)
+  if (sample_scale) check_scaled_response(y, family)
+  starts <- if (!is.null(start)) check_start(start, p, ctl$chains)
+  names <- coef_names(p, colnames(X), given$mode_names)
   # X keeps its dimnames: the compiled routines ignore them, and unname()
   # would copy the whole matrix.
-  yu <- unname(y)
-  if (is.null(mode)) {
-    found <- family_mode(X, yu, S, weights, offset, family, scale, theta)
-    mode <- found$mode
-    if (is.null(V)) V <- found$V
-  } else if (is.null(V)) {
-    V <- family_covariance(X, mode, yu, S, weights, offset, family, scale, theta)
+  if (sample_scale) {
+    gm <- sampled_scale_model(X, unname(y), family, S, weights, offset)
+    return(run_model(gm, given, ctl, auto, exec, starts, c(names, gm$aux), call,
+                     extra = function(run) list(model = glm_result_model(gm)),
+                     after = function(run) list(tuning = run$tuning)))
   }
-  if (!V_given) R <- proposal_factor(V, p)
-  tuned <- apply_tuning(function(B) {
-    sampling_log_posterior_batch_cpp(X, S, B, yu, weights, offset, family, scale,
-                                     theta_arg(theta), exec$threads)
-  }, mode, V, R, ctl, auto$df_auto, tune_scale, auto$rw_auto, "builtin")
-  ctl <- tuned$ctl
-  R <- tuned$R
-  V <- tuned$V
-  if (is.null(start)) {
-    starts <- dispersed_starts(mode, R, ctl, function(b) {
-      is.finite(penalised_log_posterior(X, S, b, yu, weights, offset, family, scale,
-                                        theta)$value)
-    })
-  }
-  names <- coef_names(p, colnames(X), mode_names)
-  def <- chain_definition(list(kind = "builtin", X = X, S = S, y = yu,
-                               weights = unname(weights), offset = unname(offset),
-                               family = family, scale = scale, theta = theta),
-                          mode, R, ctl)
-  settings <- list(family = family, scale = scale, theta = theta)
-  model <- list(X = X, y = y, weights = weights, offset = offset, family = family,
-                scale = scale, theta = theta)
-  run_chains(def, exec, starts, names, settings, call,
-             extra = list(model = model, proposal = named_proposal(mode, V, names),
-                          tuning = tuned$tuning))
+  model <- builtin_model(X, S, unname(y), weights, offset, family, scale, theta)
+  kept <- list(X = X, y = y, weights = weights, offset = offset, family = family,
+               scale = scale, theta = theta)
+  run_model(model, given, ctl, auto, exec, starts, names, call,
+            extra = function(run) c(list(model = kept), run))
 }
 
 # The proposal and penalty arguments of a built-in-family model with p
@@ -392,207 +360,3 @@ check_proposal_args <- function(mode, V, S, p) {
        S = check_penalty(S, p))
 }
 
-#' Sample a penalised model with a log-likelihood written in R
-#'
-#' Runs the Metropolis-Hastings chain of [mh_sample()] on the log posterior
-#' \deqn{\mathrm{loglik}(\beta) - \beta^\top S \beta / (2\,\mathrm{scale}).}{loglik(beta) - beta' S beta / (2 scale).}
-#' Here `scale` divides the penalty only: `loglik` must already contain any
-#' dispersion it needs.
-#'
-#' `loglik` is called once at `start`, by the sampler itself, which stops
-#' when it does not give a finite number there, and then once for every
-#' proposal. A run is made of segments (see "Progress and interrupts"), and
-#' each segment after the first calls `loglik` once more, at the state where
-#' the previous one stopped; the random-number stream is put back after that
-#' call, so a `loglik` that draws random numbers gives exactly the draws of
-#' one uninterrupted run, but one whose value itself is random (a simulated
-#' likelihood) is evaluated afresh there. A proposal at which it returns
-#' `NA`, `NaN` or `-Inf` is rejected. An error raised by `loglik` stops the
-#' run and is reported as usual, with the call written as you wrote yours
-#' (`f(beta, x = x)`, where `f` and `x` are your names).
-#'
-#' When the chains run on a PSOCK cluster (argument `cl`, or `cores > 1` on
-#' Windows), `loglik` and the values given in `...` are sent to the workers,
-#' together with the objects of the global environment that `loglik` refers
-#' to by name (and, in turn, those used by functions found that way). Objects
-#' that it reaches in any other way, for instance through `get()`, must be
-#' passed in `...` or exported to the workers by the user.
-#'
-#' @section Arguments of `loglik`:
-#' As in [optim()], `...` comes right after the function: values given there
-#' are passed to `loglik` (and `grad`), by name or by position, and the
-#' sampler's own arguments match only by their full names, so that `n = 20`
-#' meant for `loglik` never becomes `n_draws`. A value named like one of the
-#' sampler's arguments (`scale`, `df`, ...) is the sampler's. When `loglik`
-#' or `grad` has an argument of that name too, you most likely meant it for
-#' the function: the call stops when that argument has no default, and warns
-#' that the function gets its default otherwise. Pass such a value in a
-#' closure, `loglik = function(beta) f(beta, scale = 3)`, or as the default of
-#' the function's argument.
-#'
-#' @section Finding the proposal:
-#' When `mode` is `NULL`, the log posterior is maximised by [optim()] with
-#' method `"BFGS"`, from `init`, with the gradient `grad` (minus the
-#' penalty's) when you give it and numerical derivatives otherwise; when `V`
-#' is `NULL`, it is the inverse of [optimHess()]'s Hessian at `mode`. An
-#' optimisation that fails or does not converge, or a Hessian that is not
-#' negative definite, stops with an error that says so. The proposal used is
-#' kept in the result as `proposal`. During the search `loglik` is called
-#' here, in this process, many times, and random numbers it draws then come
-#' from your stream, before any chain's.
-#'
-#' @section Defaults of the chain:
-#' The defaults of `n_draws`, `chains`, `df`, `rw_scale` and `start` are
-#' those of [mh_sample()] (see its sections "Defaults of the chain", "Tuning
-#' the proposal" and "Starting points"). The pilot that tunes the proposal
-#' calls `loglik` here, in this process, 256 times (128 reference draws and
-#' 128 from the chosen t): about 3 per cent of the calls of a default run.
-#' A log-likelihood of your own need not be log-concave; when it is skewed
-#' or has heavy tails, the pilot says so and switches the random walk on
-#' (unless you fixed `rw_scale`). The dispersed starts of the later chains
-#' are not checked with `loglik`; give `start` if it can be infinite far
-#' from the mode.
-#'
-#' @inheritParams mh_sample
-#' @inheritSection morvane-chains Several chains
-#' @inheritSection morvane-chains Progress and interrupts
-#' @param loglik Function whose first argument is the coefficient vector and
-#'   that returns the log-likelihood as a single number. Random numbers that it
-#'   draws come from the chain's stream.
-#' @param ... Further arguments passed to `loglik` and `grad`, typically
-#'   their data. Arguments of the sampler after `...` must be named in full.
-#' @param grad Optional function of the coefficient vector (and the values in
-#'   `...`) returning the gradient of `loglik`; used only to find the mode
-#'   and `V` when they are not given.
-#' @param mode Numeric vector of length p, the centre of the t proposal. Its
-#'   names name the coefficients. `NULL` (the default) finds the mode with
-#'   [optim()] (see "Finding the proposal").
-#' @param V Symmetric positive definite p x p proposal covariance; `NULL`
-#'   (the default) takes the inverse of the Hessian of minus the log
-#'   posterior at `mode`, from [optimHess()].
-#' @param init Numeric vector of length p where the search for the mode
-#'   starts; needed when `mode` is `NULL`. `NULL` takes `start` (its first
-#'   row when it is a matrix).
-#' @param scale Positive number that divides the penalty.
-#' @return An object of class `"morvane_mh"`, as from [mh_sample()]; its
-#'   `settings$family` is `NULL` and it has no `model` element.
-#' @examples
-#' # Student-t regression with 4 degrees of freedom and unit scale
-#' set.seed(2)
-#' x <- rnorm(50)
-#' y <- 1 + 2 * x + rt(50, df = 4)
-#' t_loglik <- function(beta, x, y) sum(dt(y - beta[1] - beta[2] * x, 4, log = TRUE))
-#' draws <- mh_sample_loglik(t_loglik, x = x, y = y, init = c(a = 0, b = 0),
-#'                           n_draws = 500)
-#' draws
-#' draws$proposal
-#'
-#' # The same with a proposal of your own
-#' fit <- optim(c(a = 0, b = 0), function(b) -t_loglik(b, x, y), hessian = TRUE)
-#' draws <- mh_sample_loglik(t_loglik, x = x, y = y, mode = fit$par,
-#'                           V = solve(fit$hessian), n_draws = 500)
-#' @export
-mh_sample_loglik <- function(loglik, ..., grad = NULL, mode = NULL, V = NULL, init = NULL,
-                             S = NULL, scale = 1, start = NULL, n_draws = 2000L,
-                             burnin = 200L, thin = 1L, df = NULL, rw_scale = "auto",
-                             chains = 4L, cores = getOption("mc.cores", 1L), cl = NULL,
-                             progress = NULL, hang_seconds = NULL) {
-  call <- match.call()
-  if (!is.function(loglik)) {
-    stop_arg("`loglik` must be a function of the coefficient vector, not ",
-             describe(loglik), ".")
-  }
-  if (!is.null(grad) && !is.function(grad)) {
-    stop_arg("`grad` must be a function of the coefficient vector or NULL, not ",
-             describe(grad), ".")
-  }
-  check_no_capture(call, loglik, grad)
-  mode_names <- names(mode)
-  if (is.matrix(V) && is.null(mode_names)) mode_names <- colnames(V)
-  if (is.null(init) && is.null(mode) && !is.null(start)) {
-    init <- if (is.matrix(start)) start[1L, ] else start
-  }
-  if (is.null(mode_names)) mode_names <- names(init)
-  if (is.null(mode) && is.null(init)) {
-    stop_arg("Give `mode` and `V`, or `init`, the coefficients where the search for the ",
-             "mode starts; they come after `...` and must be named in full.")
-  }
-  p <- length(if (!is.null(mode)) mode else init)
-  if (p < 1L) {
-    stop_arg("`", if (!is.null(mode)) "mode" else "init", "` must have at least one element.")
-  }
-  if (!is.null(mode)) mode <- check_num_vector(mode, "mode", p)
-  tune_scale <- is.null(V)
-  if (!is.null(V)) R <- proposal_factor(V, p)
-  if (is.null(mode)) init <- check_num_vector(init, "init", p, " (the number of coefficients)")
-  S <- check_penalty(S, p)
-  scale <- check_number(scale, "scale", 0, what = "a single positive finite number")
-  auto <- auto_controls(df, rw_scale)
-  ctl <- check_controls(n_draws, burnin, thin, auto$df, auto$rw_scale, chains, p)
-  exec <- check_execution(cores, cl, progress, hang_seconds)
-  check_run_memory(ctl$n_draws, ctl$chains, p)
-  if (!is.null(start)) starts <- check_start(start, p, ctl$chains)
-  exprs <- match.call(expand.dots = FALSE)$...
-  dots <- loglik_dots(list(...), call, exprs)
-  ll <- bind_loglik(loglik, dots)
-  gl <- if (!is.null(grad)) bind_loglik(grad, loglik_dots(dots, call, exprs, "grad"))
-  obj <- optim_objective(ll, gl, S, scale)
-  if (is.null(mode) || is.null(V)) {
-    if (is.null(mode)) {
-      found <- optim_mode(unname(init), obj)
-      mode <- found$mode
-      if (is.null(V)) V <- found$V
-    } else {
-      V <- optim_covariance(unname(mode), obj)
-    }
-    R <- proposal_factor(V, p)
-  }
-  # optim()'s objective is minus the log posterior, Inf where it is not finite.
-  tuned <- apply_tuning(function(B) -apply(B, 2L, obj$fn), mode, V, R, ctl, auto$df_auto,
-                        tune_scale, auto$rw_auto, "callback")
-  ctl <- tuned$ctl
-  R <- tuned$R
-  V <- tuned$V
-  if (is.null(start)) starts <- dispersed_starts(mode, R, ctl)
-  names <- coef_names(p, mode_names)
-  def <- chain_definition(list(kind = "callback", loglik = loglik, dots = dots, S = S,
-                               scale = scale),
-                          mode, R, ctl)
-  settings <- list(family = NULL, scale = scale, theta = NULL)
-  run_chains(def, exec, starts, names, settings, call,
-             extra = list(proposal = named_proposal(mode, V, names), tuning = tuned$tuning))
-}
-
-# The t proposal as the result keeps it, named by the coefficients.
-named_proposal <- function(mode, V, names) {
-  V <- unname(as.matrix(V))
-  storage.mode(V) <- "double"
-  dimnames(V) <- list(names, names)
-  list(mode = stats::setNames(as.double(mode), names), V = V)
-}
-
-# Default starts: chain 1 at the mode, every later chain at a draw from the
-# t proposal with its scale doubled, so that chains begin apart and R-hat can
-# show when they do not meet. The draws come from the caller's stream before
-# the chains' own seeds are drawn: a single chain draws nothing, and the run
-# stays reproducible from set.seed(). `ok(beta)`, when given, says whether
-# the log posterior is finite at beta; a start where it is not is pulled
-# halfway back to the mode until it is, which draws no further numbers.
-dispersed_starts <- function(mode, R, ctl, ok = NULL) {
-  mode <- unname(mode)
-  p <- length(mode)
-  starts <- rep(list(mode), ctl$chains)
-  for (k in seq_len(ctl$chains)[-1L]) {
-    z <- stats::rnorm(p)
-    w <- stats::rchisq(1L, ctl$df)
-    step <- 2 * drop(crossprod(R, z)) / sqrt(w / ctl$df)
-    if (!is.null(ok)) {
-      for (halving in 1:30) {
-        if (ok(mode + step)) break
-        step <- step / 2
-      }
-    }
-    starts[[k]] <- mode + step
-  }
-  starts
-}

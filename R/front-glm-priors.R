@@ -148,9 +148,9 @@ resolve_priors <- function(X, y, family, aux, prior, prior_intercept, prior_aux,
     qr_rotation(X, slopes, has_icpt, autoscale = is.null(prior) || isTRUE(prior$autoscale))
   }
   Xs <- if (is.null(rot)) X[, slopes, drop = FALSE] else rot$Q
-  gaussian <- family == "gaussian"
-  sd_y <- if (gaussian) stats::sd(y) else 1
-  if (gaussian && !(is.finite(sd_y) && sd_y > 0)) sd_y <- 1
+  on_y <- builtin_family(family)$priors_on_y
+  sd_y <- if (on_y) stats::sd(y) else 1
+  if (on_y && !(is.finite(sd_y) && sd_y > 0)) sd_y <- 1
   record <- list()
 
   D <- matrix(0, p, p)
@@ -190,7 +190,7 @@ resolve_priors <- function(X, y, family, aux, prior, prior_intercept, prior_aux,
       if (length(pi$location) != 1L || length(pi$scale) != 1L || !is.null(pi$covariance)) {
         stop_arg("`prior_intercept` must have a single location and scale.")
       }
-      if (gaussian && !intercept_given) pi$location <- mean(y)
+      if (on_y && !intercept_given) pi$location <- mean(y)
       adj <- pi$scale * if (pi$autoscale) sd_y else 1
       D[icpt, icpt] <- 1 / adj^2
       loc[icpt] <- pi$location

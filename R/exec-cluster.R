@@ -1,5 +1,5 @@
 # Chains on the nodes of a cluster from parallel::makeCluster(), as an
-# executor of the run's loop (see R/executors.R). The nodes are driven one
+# executor of the run's loop (see R/exec-loop.R). The nodes are driven one
 # by one over the cluster transport (R/cluster-transport.R) and their
 # sockets polled, so that a failed or dead node is reported at once, naming
 # the chain and the node, and so that an interrupt or an error leaves no

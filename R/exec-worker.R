@@ -10,7 +10,7 @@
 # as they come (receive_delta()), so that it holds every completed segment
 # whatever happens to the worker afterwards (an interrupt, a worker that
 # hangs, a node that dies), and so that it knows when each worker last made
-# progress, which the hang rule of the run's loop reads (R/executors.R).
+# progress, which the hang rule of the run's loop reads (R/exec-loop.R).
 
 # What the workers run: the segment lengths so far, then a fixed length
 # taken from the timing of chain 1, so that all chains keep equal segments.

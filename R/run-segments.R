@@ -16,8 +16,8 @@
 # are recovered exactly from each segment's rate and recombined.
 #
 # This file is the segment loop only: one segment of a chain, and the
-# lengths of the segments. What a chain is lies in R/jobs.R; where its
-# segments run, in the executors (R/executors.R).
+# lengths of the segments. What a chain is lies in R/run-jobs.R; where its
+# segments run, in the executors (R/exec-loop.R).
 
 # Runs the next `len` iterations of chain `ch` (fewer if the chain ends
 # sooner) and returns the updated chain. Chains with a stream of their own

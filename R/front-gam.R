@@ -220,7 +220,7 @@ gam_family <- function(family) {
   link <- family$link
   if (!is.character(name) || length(name) != 1L) name <- "(unnamed)"
   # The one extended family with a built-in counterpart.
-  nb <- builtin_family("nb")$object_name(name)
+  nb <- any(vapply(builtin_families, function(f) f$theta && f$object_name(name), logical(1)))
   nlp <- family$nlp
   if (inherits(family, "general.family") || (!is.null(nlp) && nlp > 1)) {
     stop_arg(gam_supported_families, "; this fit uses family ", name,

@@ -57,39 +57,27 @@ glm_piece <- function(d, gm, what, par, kind) {
   y <- d$y
   eta <- exact_rows_product_cpp(X, beta) + d$offset
   rec <- builtin_family(gm$family)
-  column_sums <- function(...) exact_cross_states_cpp(cbind(...), rep(1, length(y)), NULL)
+  a <- rec$aux
+  column_sums <- function(cols) {
+    exact_cross_states_cpp(do.call(cbind, cols), rep(1, length(y)), NULL)
+  }
   if (what == "moments") {
     mu <- rec$linkinv(eta)
-    r <- switch(gm$aux, shape = (y - mu) / mu, y - mu)
-    return(list(sums = column_sums(w * r^2)))
+    return(list(sums = column_sums(list(w * a$residual(y, mu)^2))))
   }
   # The coefficients' score and information are the family's with the
   # sampled parameter in place of the fixed one: the precision 1 / scale
-  # multiplies those of the gaussian and the gamma, theta enters the
-  # negative binomial's.
-  th <- if (gm$aux == "reciprocal_dispersion") exp(u) else gm$theta
-  prec <- switch(gm$aux, sigma = exp(-2 * u), shape = exp(u), 1)
+  # multiplies those of a scale, theta enters the family's terms.
+  th <- if (has_aux && !is.null(a$size)) a$size(u) else gm$theta
+  prec <- if (has_aux) a$precision(u) else 1
   info <- prec * rec$information(eta, y, th)[[kind]]
   s <- prec * rec$score(eta, y, th)
   out <- list(g = exact_cross_states_cpp(X, w * s, NULL),
               G = exact_cross_states_cpp(X, NULL, w * info))
   if (!has_aux) return(out)
-  switch(gm$aux,
-    sigma = {
-      out$sums <- column_sums(w * (y - eta)^2)
-      xu <- -2 * s
-    },
-    shape = {
-      out$sums <- column_sums(w * (eta + y * exp(-eta)))
-      xu <- s
-    },
-    reciprocal_dispersion = {
-      mu <- exp(eta)
-      d1 <- digamma(y + th) - digamma(th) + log(th) + 1 - log(th + mu) - (th + y) / (th + mu)
-      d2 <- trigamma(y + th) - trigamma(th) + 1 / th - 1 / (th + mu) - (mu - y) / (th + mu)^2
-      out$sums <- column_sums(w * d1, w * d2)
-      xu <- th * (y - mu) * mu / (th + mu)^2
-    })
+  tm <- a$terms(y, eta, th, s)
+  out$sums <- column_sums(lapply(tm$sums, function(v) w * v))
+  xu <- tm$xu
   out$Hbu <- exact_cross_states_cpp(X, w * xu, NULL)
   out
 }
@@ -129,25 +117,10 @@ glm_derivatives <- function(gm, par, expected = FALSE, ops = glm_ops(gm)) {
     H <- H - gm$precision
   }
   if (!has_aux) return(list(gradient = g, hessian = H))
-  th <- exp(u)
-  switch(gm$aux,
-    sigma = {
-      prec <- exp(-2 * u)
-      r2 <- merged("sums", 1L)
-      g_u <- -W + prec * r2
-      H_uu <- -2 * prec * r2
-    },
-    shape = {
-      k <- exp(u)
-      G <- merged("sums", 1L)
-      g_u <- k * (W * (u + 1 - digamma(k)) + totals[[3L]] - G)
-      H_uu <- g_u + k * W * (1 - k * trigamma(k))
-    },
-    reciprocal_dispersion = {
-      d12 <- merged("sums", 2L)
-      g_u <- th * d12[1L]
-      H_uu <- th^2 * d12[2L] + g_u
-    })
+  a <- builtin_family(gm$family)$aux
+  du <- a$derivatives(merged("sums", a$columns), u, W, totals)
+  g_u <- du$g_u
+  H_uu <- du$H_uu
   # the prior of the auxiliary parameter and the Jacobian of u = log a
   g_u <- g_u + 1 - gm$aux_rate * exp(u)
   H_uu <- H_uu - gm$aux_rate * exp(u)
@@ -167,7 +140,8 @@ glm_derivatives <- function(gm, par, expected = FALSE, ops = glm_ops(gm)) {
 glm_start <- function(gm, max_work = 2^29) {
   X <- gm$X
   p <- ncol(X)
-  if (gm$aux %in% c("sigma", "shape")) {
+  ar <- builtin_family(gm$family)$aux
+  if (gm$aux != "none" && !is.null(ar$scale)) {
     flat <- matrix(0, p, p)
     ops <- local_mode_ops(X, gm$y, flat, gm$weights, gm$offset, gm$family, 1, NULL)
     return(glm_exact_start(gm, unit_scale_mle(ops, p, gm$family)))
@@ -187,15 +161,8 @@ glm_start <- function(gm, max_work = 2^29) {
   if (gm$aux == "none") return(beta)
   mu <- fam$linkinv(drop(X %*% beta) + gm$offset)
   w <- gm$weights
-  live <- w > 0
   dof <- max(1, sum(w) - p)
-  a <- switch(gm$aux,
-    sigma = sqrt(sum(w * (gm$y - mu)^2) / dof),
-    shape = 1 / (sum(w * ((gm$y - mu) / mu)^2) / dof),
-    reciprocal_dispersion = {
-      excess <- sum(w[live] * ((gm$y - mu)^2 - mu)[live]) / sum(w[live] * mu[live]^2)
-      if (is.finite(excess) && excess > 0) 1 / excess else 100
-    })
+  a <- ar$moment_start(gm$y, mu, w, dof)
   if (!is.finite(a) || a <= 0) a <- 1
   c(beta, log(a))
 }
@@ -220,7 +187,8 @@ normal_equations_start <- function(X, y, weights, offset, fam, steps = NULL) {
   y <- start_env$y
   mu <- start_env$mustart
   eta <- fam$linkfun(mu)
-  if (is.null(steps)) steps <- if (identical(fam$family, "gaussian")) 1L else 3L
+  # With the identity link one step solves the least squares exactly.
+  if (is.null(steps)) steps <- if (identical(fam$link, "identity")) 1L else 3L
   nz <- sparse_pattern(X)
   beta <- rep(0, p)
   for (step in seq_len(steps)) {
@@ -365,7 +333,7 @@ glm_exact_start <- function(gm, beta, ops = glm_ops(gm)) {
   parts <- ops$pieces("moments", beta, NULL)
   r2 <- merge_states_cpp(lapply(parts, `[[`, "sums"), 1L)
   dof <- max(1, totals[[1L]] - length(beta))
-  a <- switch(gm$aux, sigma = sqrt(r2 / dof), shape = 1 / (r2 / dof))
+  a <- builtin_family(gm$family)$aux$from_moment(r2, dof)
   if (!is.finite(a) || a <= 0) a <- 1
   c(beta, log(a))
 }

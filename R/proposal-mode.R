@@ -77,7 +77,7 @@ penalised_log_posterior <- function(X, S, beta, y, weights, offset, family, scal
 # without a check, which brings the mode to rounding precision.
 family_mode <- function(X, y, S, weights, offset, family, scale, theta,
                         tol = 1e-10, max_iter = 200L) {
-  # Every sum over the rows is exact (R/shard-mode.R), so that the mode is
+  # Every sum over the rows is exact (R/proposal-search.R), so that the mode is
   # the same double wherever the rows are held and however they are split.
   builtin_family(family)
   ops <- local_mode_ops(X, y, S, weights, offset, family, scale, theta)

@@ -4,6 +4,42 @@
 # uninterrupted run, how its wrong values are put in the front end's words,
 # and how it is shipped to the nodes of a cluster.
 
+# The model is list(kind = "callback", loglik, dots, S, scale, init,
+# objective): the function and the values bound to it, the penalty, where
+# the search for the mode starts, and optim_objective(), which the search,
+# the curvature and the pilot use here; a worker gets the first four.
+callback_model <- function(loglik, dots, S, scale, init, objective) {
+  list(kind = "callback", loglik = loglik, dots = dots, S = S, scale = scale, init = init,
+       objective = objective)
+}
+
+kind_callback <- list(
+  segment = function(def, ch, burnin, n_draws, threads) {
+    m <- def$model
+    sampling_mh_family_cpp(m$S, def$mode, def$R, ch$state, m$scale, n_draws, burnin,
+                           1L, def$df, def$rw_scale,
+                           segment_loglik(m, ch$k, def$chains, ch$segments == 0L, ch$value))
+  },
+  # optim()'s objective is minus the log posterior, Inf where it is not finite.
+  log_posterior = function(model, B, threads) -apply(B, 2L, model$objective$fn),
+  mode = function(model, threads) optim_mode(unname(model$init), model$objective),
+  curvature = function(model, mode, threads) optim_covariance(unname(mode), model$objective),
+  # Evaluating `loglik` at a drawn start would cost a call; the sampler's
+  # first call checks the start and says what is wrong there.
+  check_starts = FALSE,
+  checks_own_start = TRUE,
+  pilot = "callback",
+  settings = function(model) list(family = NULL, scale = model$scale, theta = NULL),
+  bad_start = paste0(": `loglik` gave a finite value there but the penalty did not; ",
+                     "check `S`, `scale` and `start`."),
+  first_segment = 10,
+  on_error = function(e, k, chains) stop_bad_loglik_value(e, k, chains),
+  for_worker = function(model) {
+    model$loglik <- ship_closure(model$loglik)
+    model[c("kind", "loglik", "dots", "S", "scale")]
+  }
+)
+
 # The sampler's own arguments, which a value in `...` meant for `loglik`
 # can never reach because they are matched first. When `loglik` (or `grad`)
 # has an argument of the same name, the caller most likely meant it for the
