@@ -87,7 +87,9 @@ the chains.}
 to take more than a few seconds.}
 
 \item{threads}{Number of threads each chain's passes over the data run
-on (see "Threads"); the draws do not depend on it. The default is 1.}
+on (see "Threads"), or \code{"auto"} to share the cores of the machine out
+over the chains that run at once; the draws do not depend on it. The
+default is 1.}
 }
 \value{
 An object of class \code{c("morvane_glm", "morvane_mh")}: the elements

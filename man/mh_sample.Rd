@@ -355,16 +355,25 @@ elsewhere, or to the nodes of \code{cl}. Asking for more \code{cores} than the
 machine has gives a warning.
 
 The workers' results are collected as they arrive. A chain that fails
-stops the run at once, the other workers are stopped, and the error reads
-"Chain k failed (where): message", where "where" names the forked process
-or the node of \code{cl} (and is absent for a chain that ran in this process);
-a single chain reports its own error unchanged. A worker that dies
-(killed, or out of memory), or that is interrupted on its own while this
-process is not, is reported in the same form. After an error
+(its \code{loglik} gives an error, its worker dies, killed or out of memory,
+or is interrupted on its own while this process is not) stops the run at
+once and the other workers are stopped; nothing sampled is dropped. The
+run returns, as after an interrupt (see below), the draws of the
+segments that every chain completed, with \code{incomplete = TRUE} and a
+warning that begins "The run was stopped (chain k failed (where):
+message)", where "where" names the forked process or the node of \code{cl}
+(and is absent for a chain that ran in this process). When no chain has
+a draw yet, the run stops instead with an error of class
+\code{"morvane_chain_error"} that reads "Chain k failed (where): message".
+A single chain reports its own error unchanged, and an invalid start or
+a time limit of \code{\link[=setTimeLimit]{setTimeLimit()}} stays an error. After an error
 or an interrupt the nodes of \code{cl} have no unread results left, so the
-cluster can be used again; a node that died leaves \code{cl} broken, and a
-stopped or broken cluster is refused with a message saying it must be
-made anew. A cluster's workers must have morvane installed.
+cluster can be used again; a node that died or was given up has its
+connection closed and leaves \code{cl} broken, and a stopped or broken
+cluster is refused with a message saying it must be made anew. A
+cluster that lists one node twice (the same connection, or the same
+process on the same host) is refused at once. A cluster's workers must
+have morvane installed.
 }
 
 \section{Progress and interrupts}{
@@ -387,7 +396,9 @@ draws of the segments completed so far, with a warning: a valid result
 whose element \code{incomplete} is \code{TRUE}, whose chains are cut to the same
 length (\code{settings$n_draws}), and whose acceptance rates are those of the
 iterations kept. Chains that have no draw yet are left out; an interrupt
-before any draw is stored stops the run as R's interrupt does. Workers
+before any draw is stored stops the run as R's interrupt does, and a run
+whose chains all finished while the workers wound down is complete,
+without a warning. Workers
 hand on every segment they complete as they go (forked workers through
 files, the nodes of a cluster over their connections, on any machine), so
 the draws of all completed segments are here whatever the workers do. On
@@ -398,7 +409,12 @@ the time of a segment whatever the workers do: forked workers still busy
 then are killed, and a node of \code{cl} that has not answered by then (or by
 a further interrupt, which ends the wait) leaves \code{cl} unusable, which a
 warning says. When every node answered, \code{cl} stays usable, with nothing
-of the run left unread on it. Every time limit set with
+of the run left unread on it. A message of a node is read or written
+whole before an interrupt is taken, and a node that stops for more than
+two seconds halfway through a message is taken as dead; every wait between
+messages takes an interrupt. Forked workers are made with interrupts held
+back, and never run the caller's code after the fork, whatever signal or
+condition reaches them. Every time limit set with
 \code{\link[=setTimeLimit]{setTimeLimit()}} stops the run with R's usual error, which \code{tryCatch()}
 can catch.
 }

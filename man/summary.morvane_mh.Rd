@@ -46,7 +46,6 @@ so that each coefficient takes one line.}
 \item{...}{Not used.}
 
 \item{row.names, optional}{Not used (for compatibility with the generic).}
-
 }
 \value{
 \code{summary()} returns an object of class \code{"summary.morvane_mh"}, a
