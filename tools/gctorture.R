@@ -239,7 +239,20 @@ cases <- c(cases, list(
                           S3, S3),
   non_whole_counts = function() glm("non_whole_counts_cpp")(y_count + c(0.5, rep(0, n - 1))),
   non_whole_counts_integer = function() glm("non_whole_counts_cpp")(as.integer(y_count)),
-  take_interrupt_none = function() glm("take_interrupt_cpp")()
+  take_interrupt_none = function() glm("take_interrupt_cpp")(),
+  # Summaries of the draws and the batch evaluators used around a run.
+  mixing_diagnostics = function()
+    glm("mixing_diagnostics_cpp")(cbind(sin(1:12), cos(1:12)), 2L, 2L),
+  mixing_diagnostics_invalid = function()
+    glm("mixing_diagnostics_cpp")(cbind(sin(1:12), cos(1:12)), 5L, 2L),
+  column_summaries = function()
+    glm("column_summaries_cpp")(cbind(sin(1:12), cos(1:12)), c(2, 1), c(0.1, 0.5, 0.9)),
+  draws_fingerprint = function() glm("draws_fingerprint_cpp")(cbind(sin(1:12), 1:12), rep(1:2, 6)),
+  log_posterior_batch = function()
+    glm("sampling_log_posterior_batch_cpp")(X, S, rbind(beta, mode), y_count, w, off, "poisson", 1,
+                                            1, 2L),
+  callback_log_posterior = function()
+    glm("sampling_callback_log_posterior_cpp")(S, beta, 1, loglik)
 ))
 
 # MORVANE_GCTORTURE_CASES, a regular expression, runs only the cases it matches.
@@ -302,7 +315,8 @@ expected_kinds <- c(likelihood_conversion_error = "Rcpp::not_compatible",
                     exact_gram_dimensions = "Rcpp::exception",
                     merge_packed_gram_hostile = "Rcpp::exception",
                     pointwise_dimensions = "Rcpp::exception",
-                    simulate_draws_dimensions = "Rcpp::exception")
+                    simulate_draws_dimensions = "Rcpp::exception",
+                    mixing_diagnostics_invalid = "Rcpp::exception")
 for (name in intersect(names(expected_kinds), names(cases))) {
   got <- outcome(cases[[name]])$value$class[[1]]
   if (!identical(got, expected_kinds[[name]])) {
