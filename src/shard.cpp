@@ -124,6 +124,12 @@ ShardWalk& walk_arg(SEXP x) {
     return *WalkPtr(x);
 }
 
+// A message's iteration or batch size as an int, -1 when it is not one: a
+// cast of a double beyond the ints (or of NaN) is undefined.
+int message_count(double v) {
+    return v >= 0.0 && v <= static_cast<double>(INT_MAX) ? static_cast<int>(v) : -1;
+}
+
 [[noreturn]] void walk_out_of_step() {
     Rcpp::stop("The shard's walk is out of step with the chain (a request was lost).");
 }
@@ -663,7 +669,7 @@ int kept_walk_batch_cpp(SEXP n, SEXP p, SEXP batch) {
     const int batch_value = whole_arg(batch, "batch");
     const int p_value = whole_arg(p, "p");
     const double n_value = real_arg(n);
-    if (!(n_value >= 0.0) || !(p_value >= 1) ||
+    if (!(n_value >= 0.0 && is_finite_double(n_value)) || !(p_value >= 1) ||
         !(batch_value >= 1 && batch_value <= morvane::max_batch)) {
         Rcpp::stop("Invalid kept walk inputs.");
     }
@@ -715,7 +721,7 @@ Rcpp::NumericMatrix shard_walk_step_cpp(SEXP walk, SEXP message) {
         return out;
     }
     if (code == static_cast<double>(ShardWalkRequest::batch)) {
-        const int K = static_cast<int>(k_value);
+        const int K = message_count(k_value);
         if (!(K >= 1 && K <= w.max_batch && k_value == K) ||
             count != 2 * static_cast<std::size_t>(p) * K) {
             walk_out_of_step();
@@ -732,7 +738,7 @@ Rcpp::NumericMatrix shard_walk_step_cpp(SEXP walk, SEXP message) {
         }
         return out;
     }
-    const int k = static_cast<int>(k_value);
+    const int k = message_count(k_value);
     if (code == static_cast<double>(ShardWalkRequest::walk)) {
         if (!in_step || count != 0) walk_out_of_step();
         apply_decisions(w, t_before, walk_before);
