@@ -307,67 +307,67 @@ BEGIN_RCPP
 END_RCPP
 }
 // linear_predictor_draws_cpp
-Rcpp::NumericMatrix linear_predictor_draws_cpp(const Rcpp::NumericMatrix& B, const Rcpp::NumericMatrix& X, const Rcpp::NumericVector& offset, int family, bool response);
+Rcpp::NumericMatrix linear_predictor_draws_cpp(SEXP B, SEXP X, SEXP offset, SEXP family, SEXP response);
 RcppExport SEXP _morvane_linear_predictor_draws_cpp(SEXP BSEXP, SEXP XSEXP, SEXP offsetSEXP, SEXP familySEXP, SEXP responseSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type B(BSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type X(XSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type offset(offsetSEXP);
-    Rcpp::traits::input_parameter< int >::type family(familySEXP);
-    Rcpp::traits::input_parameter< bool >::type response(responseSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type B(BSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type X(XSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type offset(offsetSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type family(familySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type response(responseSEXP);
     rcpp_result_gen = Rcpp::wrap(linear_predictor_draws_cpp(B, X, offset, family, response));
     return rcpp_result_gen;
 END_RCPP
 }
 // pointwise_log_lik_cpp
-Rcpp::NumericMatrix pointwise_log_lik_cpp(const Rcpp::NumericMatrix& B, const Rcpp::NumericMatrix& X, const Rcpp::NumericVector& offset, const Rcpp::NumericVector& y, const Rcpp::NumericVector& w, int family, const Rcpp::NumericVector& scale, const Rcpp::NumericVector& theta, bool multiply, const Rcpp::NumericVector& succ, const Rcpp::NumericVector& fail, const Rcpp::NumericVector& lconst);
+Rcpp::NumericMatrix pointwise_log_lik_cpp(SEXP B, SEXP X, SEXP offset, SEXP y, SEXP w, SEXP family, SEXP scale, SEXP theta, SEXP multiply, SEXP succ, SEXP fail, SEXP lconst);
 RcppExport SEXP _morvane_pointwise_log_lik_cpp(SEXP BSEXP, SEXP XSEXP, SEXP offsetSEXP, SEXP ySEXP, SEXP wSEXP, SEXP familySEXP, SEXP scaleSEXP, SEXP thetaSEXP, SEXP multiplySEXP, SEXP succSEXP, SEXP failSEXP, SEXP lconstSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type B(BSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type X(XSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type offset(offsetSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type y(ySEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type w(wSEXP);
-    Rcpp::traits::input_parameter< int >::type family(familySEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type scale(scaleSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type theta(thetaSEXP);
-    Rcpp::traits::input_parameter< bool >::type multiply(multiplySEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type succ(succSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type fail(failSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type lconst(lconstSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type B(BSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type X(XSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type offset(offsetSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type y(ySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type w(wSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type family(familySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type theta(thetaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type multiply(multiplySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type succ(succSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type fail(failSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type lconst(lconstSEXP);
     rcpp_result_gen = Rcpp::wrap(pointwise_log_lik_cpp(B, X, offset, y, w, family, scale, theta, multiply, succ, fail, lconst));
     return rcpp_result_gen;
 END_RCPP
 }
 // simulate_draws_cpp
-Rcpp::NumericMatrix simulate_draws_cpp(const Rcpp::NumericMatrix& B, const Rcpp::NumericMatrix& X, const Rcpp::NumericVector& offset, int family, const Rcpp::NumericVector& w, const Rcpp::NumericVector& scale, const Rcpp::NumericVector& theta);
+Rcpp::NumericMatrix simulate_draws_cpp(SEXP B, SEXP X, SEXP offset, SEXP family, SEXP w, SEXP scale, SEXP theta);
 RcppExport SEXP _morvane_simulate_draws_cpp(SEXP BSEXP, SEXP XSEXP, SEXP offsetSEXP, SEXP familySEXP, SEXP wSEXP, SEXP scaleSEXP, SEXP thetaSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type B(BSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type X(XSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type offset(offsetSEXP);
-    Rcpp::traits::input_parameter< int >::type family(familySEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type w(wSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type scale(scaleSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type theta(thetaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type B(BSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type X(XSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type offset(offsetSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type family(familySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type w(wSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type theta(thetaSEXP);
     rcpp_result_gen = Rcpp::wrap(simulate_draws_cpp(B, X, offset, family, w, scale, theta));
     return rcpp_result_gen;
 END_RCPP
 }
 // r2_moments_cpp
-Rcpp::NumericMatrix r2_moments_cpp(const Rcpp::NumericMatrix& mu, const Rcpp::NumericVector& units, int family, const Rcpp::NumericVector& scale, const Rcpp::NumericVector& theta);
+Rcpp::NumericMatrix r2_moments_cpp(SEXP mu, SEXP units, SEXP family, SEXP scale, SEXP theta);
 RcppExport SEXP _morvane_r2_moments_cpp(SEXP muSEXP, SEXP unitsSEXP, SEXP familySEXP, SEXP scaleSEXP, SEXP thetaSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type mu(muSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type units(unitsSEXP);
-    Rcpp::traits::input_parameter< int >::type family(familySEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type scale(scaleSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type theta(thetaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type units(unitsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type family(familySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type theta(thetaSEXP);
     rcpp_result_gen = Rcpp::wrap(r2_moments_cpp(mu, units, family, scale, theta));
     return rcpp_result_gen;
 END_RCPP

@@ -2,10 +2,20 @@
 // the mean, the pointwise log-likelihood and simulated responses. These are
 // the post-processing of a run, not part of the sampler: each fills one
 // S x n result, a block of columns at a time, without an S x n temporary.
+//
+// Each .Call entry point takes R objects and converts them, from the last
+// to the first, with the package's own conversions, and the results are
+// allocated through protect.h: an R error on the way (a coercion warning
+// that the caller made an error, memory exhausted) then unwinds these
+// frames and releases the views already made, where Rcpp's conversion of
+// typed parameters would longjmp past them and leave them preserved.
 #include <Rcpp.h>
 #include <R_ext/BLAS.h>
 #include <cmath>
 #include <algorithm>
+
+#include "convert.h"
+#include "protect.h"
 
 #ifndef FCONE
 #define FCONE
@@ -70,14 +80,15 @@ void check_dimensions(const Rcpp::NumericMatrix& B, const Rcpp::NumericMatrix& X
 
 // The linear predictor (response = false) or the mean of every draw at
 // every row of X.
-// [[Rcpp::export(rng = false)]]
-Rcpp::NumericMatrix linear_predictor_draws_cpp(const Rcpp::NumericMatrix& B,
-                                               const Rcpp::NumericMatrix& X,
-                                               const Rcpp::NumericVector& offset, int family,
-                                               bool response) {
+namespace {
+
+Rcpp::NumericMatrix linear_predictor_draws(const Rcpp::NumericMatrix& B,
+                                           const Rcpp::NumericMatrix& X,
+                                           const Rcpp::NumericVector& offset, int family,
+                                           bool response) {
   check_dimensions(B, X, offset);
   const int S = B.nrow(), n = X.nrow();
-  Rcpp::NumericMatrix out(S, n);
+  Rcpp::NumericMatrix out = uninitialised_matrix(S, n);
   for (int first = 0; first < n; first += kBlockColumns) {
     const int cols = std::min(kBlockColumns, n - first);
     double* blk = out.begin() + static_cast<R_xlen_t>(S) * first;
@@ -89,6 +100,19 @@ Rcpp::NumericMatrix linear_predictor_draws_cpp(const Rcpp::NumericMatrix& B,
   return out;
 }
 
+}  // namespace
+
+// [[Rcpp::export(rng = false)]]
+Rcpp::NumericMatrix linear_predictor_draws_cpp(SEXP B, SEXP X, SEXP offset, SEXP family,
+                                               SEXP response) {
+  const bool response_value = flag_arg(response);
+  const int family_value = whole_arg(family, "family");
+  const Rcpp::NumericVector offset_v = numeric_vector_arg(offset);
+  const Rcpp::NumericMatrix X_m = numeric_matrix_arg(X);
+  const Rcpp::NumericMatrix B_m = numeric_matrix_arg(B);
+  return linear_predictor_draws(B_m, X_m, offset_v, family_value, response_value);
+}
+
 // The log-likelihood of each observation under each draw, with the full
 // normalising constant. `w` are the prior weights; `multiply` makes them
 // multiply the gaussian and Gamma log densities (the likelihood a chain
@@ -97,24 +121,25 @@ Rcpp::NumericMatrix linear_predictor_draws_cpp(const Rcpp::NumericMatrix& B,
 // failures and `lconst` the log binomial coefficient of each observation.
 // `scale` and `theta` hold one value per draw. Observations of weight 0
 // contribute 0.
-// [[Rcpp::export(rng = false)]]
-Rcpp::NumericMatrix pointwise_log_lik_cpp(const Rcpp::NumericMatrix& B,
-                                          const Rcpp::NumericMatrix& X,
-                                          const Rcpp::NumericVector& offset,
-                                          const Rcpp::NumericVector& y,
-                                          const Rcpp::NumericVector& w, int family,
-                                          const Rcpp::NumericVector& scale,
-                                          const Rcpp::NumericVector& theta, bool multiply,
-                                          const Rcpp::NumericVector& succ,
-                                          const Rcpp::NumericVector& fail,
-                                          const Rcpp::NumericVector& lconst) {
+namespace {
+
+Rcpp::NumericMatrix pointwise_log_lik(const Rcpp::NumericMatrix& B,
+                                      const Rcpp::NumericMatrix& X,
+                                      const Rcpp::NumericVector& offset,
+                                      const Rcpp::NumericVector& y,
+                                      const Rcpp::NumericVector& w, int family,
+                                      const Rcpp::NumericVector& scale,
+                                      const Rcpp::NumericVector& theta, bool multiply,
+                                      const Rcpp::NumericVector& succ,
+                                      const Rcpp::NumericVector& fail,
+                                      const Rcpp::NumericVector& lconst) {
   check_dimensions(B, X, offset);
   const int S = B.nrow(), n = X.nrow();
   if (y.size() != n || w.size() != n || scale.size() != S || theta.size() != S ||
       (family == kBinomial && (succ.size() != n || fail.size() != n || lconst.size() != n))) {
     Rcpp::stop("Pointwise dimensions do not match.");
   }
-  Rcpp::NumericMatrix out(S, n);
+  Rcpp::NumericMatrix out = uninitialised_matrix(S, n);
   std::vector<double> log_scale(S);
   for (int s = 0; s < S; ++s) log_scale[s] = std::log(scale[s]);
   const double ln_sqrt_2pi = 0.918938533204672741780329736406;
@@ -186,6 +211,28 @@ Rcpp::NumericMatrix pointwise_log_lik_cpp(const Rcpp::NumericMatrix& B,
   return out;
 }
 
+}  // namespace
+
+// [[Rcpp::export(rng = false)]]
+Rcpp::NumericMatrix pointwise_log_lik_cpp(SEXP B, SEXP X, SEXP offset, SEXP y, SEXP w,
+                                          SEXP family, SEXP scale, SEXP theta, SEXP multiply,
+                                          SEXP succ, SEXP fail, SEXP lconst) {
+  const Rcpp::NumericVector lconst_v = numeric_vector_arg(lconst);
+  const Rcpp::NumericVector fail_v = numeric_vector_arg(fail);
+  const Rcpp::NumericVector succ_v = numeric_vector_arg(succ);
+  const bool multiply_value = flag_arg(multiply);
+  const Rcpp::NumericVector theta_v = numeric_vector_arg(theta);
+  const Rcpp::NumericVector scale_v = numeric_vector_arg(scale);
+  const int family_value = whole_arg(family, "family");
+  const Rcpp::NumericVector w_v = numeric_vector_arg(w);
+  const Rcpp::NumericVector y_v = numeric_vector_arg(y);
+  const Rcpp::NumericVector offset_v = numeric_vector_arg(offset);
+  const Rcpp::NumericMatrix X_m = numeric_matrix_arg(X);
+  const Rcpp::NumericMatrix B_m = numeric_matrix_arg(B);
+  return pointwise_log_lik(B_m, X_m, offset_v, y_v, w_v, family_value, scale_v, theta_v,
+                           multiply_value, succ_v, fail_v, lconst_v);
+}
+
 namespace {
 
 // One response with mean m from the family, for an observation of weight
@@ -201,8 +248,6 @@ double draw_response(int family, double m, double wj, double scale, double theta
   }
 }
 
-}  // namespace
-
 // Simulated responses of every draw at every row of X, drawn in storage
 // order (as R's vectorised generators draw them) from the means that
 // linear_predictor_draws_cpp() gives: gaussian with variance scale / w,
@@ -213,19 +258,18 @@ double draw_response(int family, double m, double wj, double scale, double theta
 // same length, and reported as NA. Each block of the result holds its means
 // until they are replaced by the responses, so no S x n matrix of means is
 // ever made.
-// [[Rcpp::export]]
-Rcpp::NumericMatrix simulate_draws_cpp(const Rcpp::NumericMatrix& B,
-                                       const Rcpp::NumericMatrix& X,
-                                       const Rcpp::NumericVector& offset, int family,
-                                       const Rcpp::NumericVector& w,
-                                       const Rcpp::NumericVector& scale,
-                                       const Rcpp::NumericVector& theta) {
+Rcpp::NumericMatrix simulate_draws(const Rcpp::NumericMatrix& B,
+                                   const Rcpp::NumericMatrix& X,
+                                   const Rcpp::NumericVector& offset, int family,
+                                   const Rcpp::NumericVector& w,
+                                   const Rcpp::NumericVector& scale,
+                                   const Rcpp::NumericVector& theta) {
   check_dimensions(B, X, offset);
   const int S = B.nrow(), n = X.nrow();
   if (w.size() != n || scale.size() != S || theta.size() != S) {
     Rcpp::stop("Pointwise dimensions do not match.");
   }
-  Rcpp::NumericMatrix out(S, n);
+  Rcpp::NumericMatrix out = uninitialised_matrix(S, n);
   for (int first = 0; first < n; first += kBlockColumns) {
     const int cols = std::min(kBlockColumns, n - first);
     double* blk = out.begin() + static_cast<R_xlen_t>(S) * first;
@@ -246,6 +290,21 @@ Rcpp::NumericMatrix simulate_draws_cpp(const Rcpp::NumericMatrix& B,
   return out;
 }
 
+}  // namespace
+
+// [[Rcpp::export]]
+Rcpp::NumericMatrix simulate_draws_cpp(SEXP B, SEXP X, SEXP offset, SEXP family, SEXP w,
+                                       SEXP scale, SEXP theta) {
+  const Rcpp::NumericVector theta_v = numeric_vector_arg(theta);
+  const Rcpp::NumericVector scale_v = numeric_vector_arg(scale);
+  const Rcpp::NumericVector w_v = numeric_vector_arg(w);
+  const int family_value = whole_arg(family, "family");
+  const Rcpp::NumericVector offset_v = numeric_vector_arg(offset);
+  const Rcpp::NumericMatrix X_m = numeric_matrix_arg(X);
+  const Rcpp::NumericMatrix B_m = numeric_matrix_arg(B);
+  return simulate_draws(B_m, X_m, offset_v, family_value, w_v, scale_v, theta_v);
+}
+
 // Per draw (row of the S x n means `mu`): the variance over the observations
 // of the means in the response's units, mu times `units` (the trials of a
 // binomial, else 1), two-pass as var() computes it, and the mean of the
@@ -253,11 +312,11 @@ Rcpp::NumericMatrix simulate_draws_cpp(const Rcpp::NumericMatrix& B,
 // the poisson, mu + mu^2 / theta for the negative binomial, scale mu^2 for
 // the Gamma and the scale itself for the gaussian: the two parts of the
 // Bayesian R-squared. Returns an S x 2 matrix.
-// [[Rcpp::export(rng = false)]]
-Rcpp::NumericMatrix r2_moments_cpp(const Rcpp::NumericMatrix& mu,
-                                   const Rcpp::NumericVector& units, int family,
-                                   const Rcpp::NumericVector& scale,
-                                   const Rcpp::NumericVector& theta) {
+namespace {
+
+Rcpp::NumericMatrix r2_moments(const Rcpp::NumericMatrix& mu, const Rcpp::NumericVector& units,
+                               int family, const Rcpp::NumericVector& scale,
+                               const Rcpp::NumericVector& theta) {
   const int S = mu.nrow(), n = mu.ncol();
   if (units.size() != n || scale.size() != S || theta.size() != S) {
     Rcpp::stop("Pointwise dimensions do not match.");
@@ -284,10 +343,22 @@ Rcpp::NumericMatrix r2_moments_cpp(const Rcpp::NumericMatrix& mu,
       }
     }
   }
-  Rcpp::NumericMatrix out(S, 2);
+  Rcpp::NumericMatrix out = uninitialised_matrix(S, 2);
   for (int s = 0; s < S; ++s) {
     out(s, 0) = ss[s] / (n - 1);
     out(s, 1) = family == kGaussian ? scale[s] : vr[s] / n;
   }
   return out;
+}
+
+}  // namespace
+
+// [[Rcpp::export(rng = false)]]
+Rcpp::NumericMatrix r2_moments_cpp(SEXP mu, SEXP units, SEXP family, SEXP scale, SEXP theta) {
+  const Rcpp::NumericVector theta_v = numeric_vector_arg(theta);
+  const Rcpp::NumericVector scale_v = numeric_vector_arg(scale);
+  const int family_value = whole_arg(family, "family");
+  const Rcpp::NumericVector units_v = numeric_vector_arg(units);
+  const Rcpp::NumericMatrix mu_m = numeric_matrix_arg(mu);
+  return r2_moments(mu_m, units_v, family_value, scale_v, theta_v);
 }

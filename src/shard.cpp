@@ -7,6 +7,7 @@
 #include "shard.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <string>
 
@@ -121,6 +122,12 @@ ShardWalk& walk_arg(SEXP x) {
         Rcpp::stop("The shard's walk is gone (a node restarted, or a saved handle).");
     }
     return *WalkPtr(x);
+}
+
+// A message's iteration or batch size as an int, -1 when it is not one: a
+// cast of a double beyond the ints (or of NaN) is undefined.
+int message_count(double v) {
+    return v >= 0.0 && v <= static_cast<double>(INT_MAX) ? static_cast<int>(v) : -1;
 }
 
 [[noreturn]] void walk_out_of_step() {
@@ -438,6 +445,13 @@ struct CrossTerms {
     }
 };
 
+// The entries of the upper triangle of a p x p matrix, p (p + 1) / 2,
+// counted in 64 bits: in an int it wraps from p = 46341 on.
+std::size_t triangle_count(int p) {
+    const std::size_t q = static_cast<std::size_t>(p);
+    return q * (q + 1) / 2;
+}
+
 }  // namespace
 
 // Unrounded exact sums of X' v (p states) and, when w is given, of the
@@ -455,7 +469,12 @@ Rcpp::NumericMatrix exact_cross_states_cpp(SEXP X, SEXP v, SEXP w) {
     const int p = X_m.ncol();
     const double* weights = gram ? w_v.begin() : v_v.begin();
     if ((gram ? w_v.size() : v_v.size()) != n) Rcpp::stop("Cross-product dimensions do not match.");
-    const int m = gram ? p * (p + 1) / 2 : p;
+    // One column of states per entry: the count must be a column count.
+    const std::size_t entries = gram ? triangle_count(p) : static_cast<std::size_t>(p);
+    if (entries > static_cast<std::size_t>(INT_MAX)) {
+        Rcpp::stop("Too many columns for exact cross-product states.");
+    }
+    const int m = static_cast<int>(entries);
     Rcpp::NumericMatrix out = uninitialised_matrix(state_size, m);
     CrossTerms cross{X_m.begin(), n, weights};
     std::vector<morvane::ExactSum> sums(static_cast<std::size_t>(gram ? p : 1));
@@ -491,7 +510,7 @@ Rcpp::NumericVector exact_cross_packed_cpp(SEXP X, SEXP w) {
     const R_xlen_t n = X_m.nrow();
     const int p = X_m.ncol();
     if (w_v.size() != n) Rcpp::stop("Cross-product dimensions do not match.");
-    const std::size_t m = static_cast<std::size_t>(p) * (p + 1) / 2;
+    const std::size_t m = triangle_count(p);
     std::vector<double> headers(m);
     std::vector<double> limbs;
     limbs.reserve(4 * m);
@@ -525,7 +544,7 @@ Rcpp::NumericVector exact_cross_packed_cpp(SEXP X, SEXP w) {
 Rcpp::NumericMatrix merge_packed_gram_cpp(SEXP parts, SEXP p) {
     const int p_value = whole_arg(p, "p");
     if (TYPEOF(parts) != VECSXP || p_value < 0) Rcpp::stop("Invalid exact-sum parts.");
-    const std::size_t m = static_cast<std::size_t>(p_value) * (p_value + 1) / 2;
+    const std::size_t m = triangle_count(p_value);
     const R_xlen_t count = Rf_xlength(parts);
     std::vector<const double*> data(static_cast<std::size_t>(count));
     std::vector<std::size_t> length(data.size()), cursor(data.size(), m);
@@ -650,7 +669,7 @@ int kept_walk_batch_cpp(SEXP n, SEXP p, SEXP batch) {
     const int batch_value = whole_arg(batch, "batch");
     const int p_value = whole_arg(p, "p");
     const double n_value = real_arg(n);
-    if (!(n_value >= 0.0) || !(p_value >= 1) ||
+    if (!(n_value >= 0.0 && is_finite_double(n_value)) || !(p_value >= 1) ||
         !(batch_value >= 1 && batch_value <= morvane::max_batch)) {
         Rcpp::stop("Invalid kept walk inputs.");
     }
@@ -702,7 +721,7 @@ Rcpp::NumericMatrix shard_walk_step_cpp(SEXP walk, SEXP message) {
         return out;
     }
     if (code == static_cast<double>(ShardWalkRequest::batch)) {
-        const int K = static_cast<int>(k_value);
+        const int K = message_count(k_value);
         if (!(K >= 1 && K <= w.max_batch && k_value == K) ||
             count != 2 * static_cast<std::size_t>(p) * K) {
             walk_out_of_step();
@@ -719,7 +738,7 @@ Rcpp::NumericMatrix shard_walk_step_cpp(SEXP walk, SEXP message) {
         }
         return out;
     }
-    const int k = static_cast<int>(k_value);
+    const int k = message_count(k_value);
     if (code == static_cast<double>(ShardWalkRequest::walk)) {
         if (!in_step || count != 0) walk_out_of_step();
         apply_decisions(w, t_before, walk_before);

@@ -91,7 +91,10 @@ void work_on_pass(Pool& p, int t) {
     std::uint64_t word = p.claim.load(std::memory_order_acquire);
     for (;;) {
         if (t >= team_of(word)) return;
-        if (block_of(word) >= p.n_blocks.load(std::memory_order_relaxed)) return;
+        // Acquire: a count of the next pass is seen only after the word
+        // that closed this one (run_blocks), so a swap on a word of an
+        // earlier pass that passed this test against that count fails.
+        if (block_of(word) >= p.n_blocks.load(std::memory_order_acquire)) return;
         if (!p.claim.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel,
                                            std::memory_order_acquire)) {
             continue;
@@ -210,11 +213,17 @@ void run_blocks(std::int64_t n_blocks, int threads, BlockFunction work, void* co
     add_workers(p, threads - 1);
     const int team = std::min(threads, static_cast<int>(p.workers.size()) + 1);
     inside_pass = true;
+    const std::uint64_t generation = p.published.load(std::memory_order_relaxed) + 1;
+    // The word is closed (a team of none) before the block count changes: a
+    // worker still holding the exhausted word of the last pass would pass
+    // its test against a larger new count, and its swap would then claim a
+    // block of the new pass outside the count of `done`, with the last
+    // pass's function or context.
+    p.claim.store(pack(generation, 0), std::memory_order_relaxed);
     p.work.store(work, std::memory_order_relaxed);
     p.context.store(context, std::memory_order_relaxed);
-    p.n_blocks.store(n_blocks, std::memory_order_relaxed);
+    p.n_blocks.store(n_blocks, std::memory_order_release);
     p.done.store(0, std::memory_order_relaxed);
-    const std::uint64_t generation = p.published.load(std::memory_order_relaxed) + 1;
     p.claim.store(pack(generation, team), std::memory_order_release);
     p.published.store(generation);
     if (p.sleepers.load() > 0) {

@@ -125,6 +125,136 @@ cases <- list(
     mh(X + 1i, S, mode, R, beta, y_count, w, off, "poisson", 1, 1, 5L, 3L, 2L, 4, 0.5)
   }
 )
+# The sampler on the joint parameter (coefficients and the log of sigma or
+# of theta), its totals, and the same over rows held by evaluators as the
+# nodes of a cluster keep them. The totals are formed once, outside torture.
+glm <- function(name) getFromNamespace(name, "morvane")
+totals_sigma <- glm("glm_totals_cpp")(list(glm("glm_totals_states_cpp")(y_gauss, w, "sigma")))
+totals_theta <- glm("glm_totals_cpp")(
+  list(glm("glm_totals_states_cpp")(y_count, w, "reciprocal_dispersion")))
+states_theta <- glm("glm_totals_states_cpp")(y_count, w, "reciprocal_dispersion")
+B3 <- cbind(c(0.1, -0.2, 0), c(0.3, 0.1, 0.2))
+R3 <- chol(diag(c(0.2, 0.3, 0.1)))
+P2 <- matrix(c(1, 0.2, 0.2, 2), 2)
+glm_lp <- function(family, aux, totals, y, location = numeric(), precision = matrix(0, 0, 0),
+                   threads = 2L, B = B3)
+  glm("glm_log_posterior_cpp")(X, y, w, off, family, 1, aux, location, precision, 0.5, totals,
+                               B, threads)
+glm_mh <- function(family, aux, totals, y, location = numeric(), precision = matrix(0, 0, 0),
+                   rw_scale = 0.5, threads = 2L, batch = 3L)
+  glm("sampling_mh_glm_cpp")(X, y, w, off, family, 1, aux, location, precision, 0.5, totals,
+                             c(0.1, -0.2, 0), R3, c(0.1, -0.2, 0), 5L, 3L, 2L, 4, rw_scale,
+                             threads, batch)
+# Parts of rows split over two evaluators, at unit scale.
+sharded_parts_fn <- function(family, y) {
+  evs <- list(glm("shard_evaluator_cpp")(X[1:8, ], y[1:8], w[1:8], off[1:8], family, 1, 1, 4L, 2L),
+              glm("shard_evaluator_cpp")(X[9:n, ], y[9:n], w[9:n], off[9:n], family, 1, 1, 4L, 1L))
+  function(B) lapply(evs, glm("shard_states_cpp"), B = B)
+}
+sharded_walk_fn <- function(family, y) {
+  walks <- list(glm("shard_walk_cpp")(X[1:8, ], y[1:8], w[1:8], off[1:8], family, 1, 1, 3L, 2L),
+                glm("shard_walk_cpp")(X[9:n, ], y[9:n], w[9:n], off[9:n], family, 1, 1, 3L, 1L))
+  function(msg) lapply(walks, glm("shard_walk_step_cpp"), message = msg)
+}
+sharded_glm_mh <- function(parts_fn, walk_batch = 0L, walk_fn = function(msg) stop("no walk"),
+                           rw_scale = 0.5)
+  glm("sampling_mh_sharded_glm_cpp")("sigma", numeric(), matrix(0, 0, 0), 0.5, totals_sigma,
+                                     c(0.1, -0.2, 0), R3, c(0.1, -0.2, 0), 5L, 3L, 2L, 4,
+                                     rw_scale, 3L, parts_fn, walk_batch, walk_fn)
+packed <- glm("exact_cross_packed_cpp")(X, w + 0.25)
+# Draws x observations post-processing: 3 draws of the 2 coefficients.
+Bd <- rbind(beta, mode, c(-0.1, 0.3))
+S3 <- c(1, 1.5, 0.5)
+succ <- pmin(y_count, 3)
+fail <- 3 - succ
+lconst <- lchoose(3, succ)
+
+cases <- c(cases, list(
+  glm_totals_states = function() glm("glm_totals_states_cpp")(y_gauss, w, "sigma"),
+  glm_totals_states_theta = function() glm("glm_totals_states_cpp")(y_count, w, "reciprocal_dispersion"),
+  glm_totals_states_bad = function() glm("glm_totals_states_cpp")(y_gauss, c(NaN, w[-1]), "sigma"),
+  glm_totals_merge = function() glm("glm_totals_cpp")(list(states_theta, states_theta)),
+  glm_totals_hostile = function() glm("glm_totals_cpp")(list(list(1, 2, 3))),
+  glm_lp_sigma = function() glm_lp("gaussian", "sigma", totals_sigma, y_gauss),
+  glm_lp_theta_prior = function()
+    glm_lp("nb", "reciprocal_dispersion", totals_theta, y_count, c(0, 0.1), P2),
+  glm_lp_invalid_threads = function() glm_lp("gaussian", "sigma", totals_sigma, y_gauss, threads = 0L),
+  glm_lp_wrong_rows = function() glm_lp("gaussian", "sigma", totals_sigma, y_gauss, B = B3[1:2, ]),
+  mh_glm_sigma = function() glm_mh("gaussian", "sigma", totals_sigma, y_gauss),
+  mh_glm_theta = function()
+    glm_mh("nb", "reciprocal_dispersion", totals_theta, y_count, c(0, 0.1), P2, threads = 1L),
+  mh_glm_passes = function() glm_mh("gaussian", "sigma", totals_sigma, y_gauss, rw_scale = 0),
+  mh_glm_bad_totals = function() glm_mh("gaussian", "sigma", totals_theta, y_gauss),
+  sharded_glm_lp = function()
+    glm("sharded_glm_log_posterior_cpp")("sigma", numeric(), matrix(0, 0, 0), 0.5, totals_sigma,
+                                         B3, sharded_parts_fn("gaussian", y_gauss)(B3[1:2, ])),
+  sharded_glm_lp_bad_parts = function()
+    glm("sharded_glm_log_posterior_cpp")("sigma", numeric(), matrix(0, 0, 0), 0.5, totals_sigma,
+                                         B3, list(1)),
+  mh_sharded_glm_passes = function() sharded_glm_mh(sharded_parts_fn("gaussian", y_gauss)),
+  mh_sharded_glm_walk = function()
+    sharded_glm_mh(function(B) stop("no pass"), 3L, sharded_walk_fn("gaussian", y_gauss)),
+  mh_sharded_glm_bad_parts = function() sharded_glm_mh(function(B) list(B)),
+  mh_sharded_glm_parts_error = function()
+    sharded_glm_mh(function(B) stop(structure(class = c("morvane_gctorture_error", "error",
+                                                        "condition"),
+                                              list(message = "failed on purpose", call = NULL)))),
+  mh_sharded_walk = function()
+    glm("sampling_mh_sharded_cpp")(S, mode, R, beta, 1, 5L, 3L, 2L, 4, 0.5, 3L,
+                                   function(B) stop("no pass"), 3L,
+                                   sharded_walk_fn("poisson", y_count)),
+  sharded_log_posterior = function()
+    glm("sharded_log_posterior_cpp")(S, rbind(beta, mode), 1,
+                                     sharded_parts_fn("poisson", y_count)(rbind(beta, mode))),
+  shard_score = function()
+    glm("shard_score_cpp")(X, drop(X %*% beta), beta, y_count, w, off, "poisson", 1, 1),
+  exact_rows_product = function() glm("exact_rows_product_cpp")(X, beta),
+  exact_cross_states = function() glm("exact_cross_states_cpp")(X, NULL, w + 0.25),
+  exact_cross_states_v = function() glm("exact_cross_states_cpp")(X, y_gauss, NULL),
+  merge_states = function()
+    glm("merge_states_cpp")(list(glm("exact_cross_states_cpp")(X, y_gauss, NULL)), 2L),
+  exact_gram = function() glm("exact_gram_cpp")(X, w + 0.25),
+  exact_gram_dimensions = function() glm("exact_gram_cpp")(X, w[-1]),
+  exact_cross_packed = function() glm("exact_cross_packed_cpp")(X, w + 0.25),
+  merge_packed_gram = function() glm("merge_packed_gram_cpp")(list(packed, packed), 2L),
+  merge_packed_gram_hostile = function()
+    glm("merge_packed_gram_cpp")(list(packed[-length(packed)]), 2L),
+  linear_predictor_draws = function() glm("linear_predictor_draws_cpp")(Bd, X, off, 1L, TRUE),
+  pointwise_nb = function()
+    glm("pointwise_log_lik_cpp")(Bd, X, off, y_count, w, 4L, S3, c(2, 3, 4), FALSE,
+                                 numeric(), numeric(), numeric()),
+  pointwise_binomial = function()
+    glm("pointwise_log_lik_cpp")(Bd, X, off, succ / 3, w * 3, 2L, S3, S3, FALSE, succ, fail,
+                                 lconst),
+  pointwise_gaussian_integer_inputs = function()
+    glm("pointwise_log_lik_cpp")(Bd, X, as.integer(off), as.integer(y_count), as.integer(w), 0L,
+                                 S3, S3, TRUE, numeric(), numeric(), numeric()),
+  pointwise_dimensions = function()
+    glm("pointwise_log_lik_cpp")(Bd, X, off, y_count[-1], w, 1L, S3, S3, FALSE,
+                                 numeric(), numeric(), numeric()),
+  simulate_draws = function() glm("simulate_draws_cpp")(Bd, X, off, 4L, c(0, w[-1]), S3, S3),
+  simulate_draws_dimensions = function() glm("simulate_draws_cpp")(Bd, X, off, 4L, w, S3[-1], S3),
+  r2_moments = function()
+    glm("r2_moments_cpp")(glm("linear_predictor_draws_cpp")(Bd, X, off, 1L, TRUE), rep(1, n), 1L,
+                          S3, S3),
+  non_whole_counts = function() glm("non_whole_counts_cpp")(y_count + c(0.5, rep(0, n - 1))),
+  non_whole_counts_integer = function() glm("non_whole_counts_cpp")(as.integer(y_count)),
+  take_interrupt_none = function() glm("take_interrupt_cpp")(),
+  # Summaries of the draws and the batch evaluators used around a run.
+  mixing_diagnostics = function()
+    glm("mixing_diagnostics_cpp")(cbind(sin(1:12), cos(1:12)), 2L, 2L),
+  mixing_diagnostics_invalid = function()
+    glm("mixing_diagnostics_cpp")(cbind(sin(1:12), cos(1:12)), 5L, 2L),
+  column_summaries = function()
+    glm("column_summaries_cpp")(cbind(sin(1:12), cos(1:12)), c(2, 1), c(0.1, 0.5, 0.9)),
+  draws_fingerprint = function() glm("draws_fingerprint_cpp")(cbind(sin(1:12), 1:12), rep(1:2, 6)),
+  log_posterior_batch = function()
+    glm("sampling_log_posterior_batch_cpp")(X, S, rbind(beta, mode), y_count, w, off, "poisson", 1,
+                                            1, 2L),
+  callback_log_posterior = function()
+    glm("sampling_callback_log_posterior_cpp")(S, beta, 1, loglik)
+))
+
 # MORVANE_GCTORTURE_CASES, a regular expression, runs only the cases it matches.
 only <- Sys.getenv("MORVANE_GCTORTURE_CASES")
 if (nzchar(only)) cases <- cases[grepl(only, names(cases))]
@@ -173,7 +303,20 @@ expected_kinds <- c(likelihood_conversion_error = "Rcpp::not_compatible",
                     blocked_invalid_scale = "Rcpp::exception",
                     blocked_fractional_count = "Rcpp::exception",
                     threads_limit_invalid = "Rcpp::exception",
-                    mh_argument_warning = "simpleError")
+                    mh_argument_warning = "simpleError",
+                    glm_totals_states_bad = "Rcpp::exception",
+                    glm_totals_hostile = "Rcpp::exception",
+                    glm_lp_invalid_threads = "Rcpp::exception",
+                    glm_lp_wrong_rows = "Rcpp::exception",
+                    mh_glm_bad_totals = "Rcpp::exception",
+                    sharded_glm_lp_bad_parts = "Rcpp::exception",
+                    mh_sharded_glm_bad_parts = "Rcpp::exception",
+                    mh_sharded_glm_parts_error = "morvane_gctorture_error",
+                    exact_gram_dimensions = "Rcpp::exception",
+                    merge_packed_gram_hostile = "Rcpp::exception",
+                    pointwise_dimensions = "Rcpp::exception",
+                    simulate_draws_dimensions = "Rcpp::exception",
+                    mixing_diagnostics_invalid = "Rcpp::exception")
 for (name in intersect(names(expected_kinds), names(cases))) {
   got <- outcome(cases[[name]])$value$class[[1]]
   if (!identical(got, expected_kinds[[name]])) {

@@ -356,6 +356,24 @@ test_that("the rounded Gram matrix is the merged value of the cross-product stat
   }
 })
 
+test_that("a width whose triangle of cross-products overflows an int is refused, not wrapped", {
+  # 65536 columns (no rows: nothing to sum) have 2^31 + 2^15 upper-triangle
+  # entries; wrapped in an int they were 2^15, and the states of all the
+  # others were written past the end of the result.
+  wide <- matrix(numeric(0), 0, 65536)
+  expect_error(morvane:::exact_cross_states_cpp(wide, NULL, numeric(0)),
+               "Too many columns for exact cross-product states.", fixed = TRUE)
+  # The largest width R allows: its triangle is counted without overflow and
+  # is too large to be held, an ordinary error either way.
+  widest <- matrix(numeric(0), 0, .Machine$integer.max)
+  expect_error(morvane:::exact_cross_packed_cpp(widest, numeric(0)))
+  expect_error(morvane:::merge_packed_gram_cpp(list(), .Machine$integer.max))
+  # Widths that fit are unchanged, an empty triangle included.
+  expect_identical(dim(morvane:::exact_cross_states_cpp(matrix(numeric(0), 0, 0), NULL,
+                                                        numeric(0))), c(69L, 0L))
+  expect_identical(morvane:::merge_packed_gram_cpp(list(numeric(0)), 0L), matrix(0, 0, 0))
+})
+
 test_that("a merge of exact-sum states cannot overflow: the top word is bounded", {
   # A state whose only word is its top one, of the largest magnitude read
   # back (units of 2^2144, far beyond the doubles): 2,047 and 2,048 of them

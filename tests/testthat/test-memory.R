@@ -66,6 +66,17 @@ memory_cases <- list(
     },
     class = "simpleError",
     message = "(converted from warning) imaginary parts discarded in coercion"),
+  # The same in the routines of the post-processing, whose views of the
+  # draws and the model matrix are made before the last argument's.
+  "warning turned error in a post-processing routine's conversion" = list(
+    call = function() {
+      old <- options(warn = 2)
+      on.exit(options(old))
+      morvane:::pointwise_log_lik_cpp(matrix(0.1, 2, 3), mfx$X, mfx$off, mfx$y, mfx$w, 1L,
+                                      c(1, 1), c(1, 1), FALSE, numeric(), numeric(), 1i)
+    },
+    class = "simpleError",
+    message = "(converted from warning) imaginary parts discarded in coercion"),
   "module's own stop" = list(
     call = function() builtin_routine(with_args(memory_builtin, beta_start = c(NaN, 0, 0))),
     class = "Rcpp::exception",

@@ -322,6 +322,17 @@ test_that("the walk kept on parts of the rows is the walk of one process, rebuil
   # A message that does not follow from the walk's state is refused.
   expect_error(morvane:::shard_walk_step_cpp(walks[[2]], c(2, 0, 0, 0, 0)), "out of step")
   expect_error(morvane:::shard_walk_step_cpp(walks[[2]], c(1, 1, 0, 0, 0)), "out of step")
+  # So is an iteration or batch size that is no int at all.
+  for (k in c(NaN, Inf, -Inf, 1e10, -1e10, 2^31)) {
+    for (code in 1:3) {
+      expect_error(morvane:::shard_walk_step_cpp(walks[[2]], c(code, k, 0, 0, 0)), "out of step",
+                   info = paste(code, k))
+    }
+  }
+  # A row count beyond any vector's is refused, not cast.
+  expect_error(morvane:::kept_walk_batch_cpp(Inf, 2, 4), "Invalid kept walk inputs.",
+               fixed = TRUE)
+  expect_identical(morvane:::kept_walk_batch_cpp(100, 2, 4), 4L)
 })
 
 # A node that dies or stops answering, and an interrupt: each on a cluster
