@@ -19,7 +19,9 @@ trap 'rm -rf "$work"' EXIT INT TERM
 
 # User Makevars in a file of its own: CXX is used to compile and to link, so
 # the sanitizer runtimes are linked into morvane.so as well.
-flags="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
+# float-cast-overflow is not part of gcc's "undefined": a double beyond the
+# ints (or NaN) cast to one, as a hostile count in a message would be.
+flags="-fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer -fno-sanitize-recover=undefined,float-cast-overflow"
 {
   for v in CXX CXX11 CXX14 CXX17 CXX20; do
     c=$("$R" CMD config "$v" 2>/dev/null || true)
