@@ -6,13 +6,12 @@
 #
 #   Rscript tools/install-deps.R [extra packages ...]
 needed <- c("Rcpp", "testthat", "coda", "mgcv", "MASS", "posterior", "bayesplot", "loo",
-            "rstantools",
-            # the data of bench/bench-postprocess.R
-            "lme4")
-# Used by the tests and benchmarks that compare with it when present; taken
-# only where the distribution ships it built, since a source build takes
-# far longer than the rest together.
-prebuilt_only <- c("rstanarm")
+            "rstantools")
+# Used by the tests and benchmarks that compare with them when present
+# (rstanarm), or by a benchmark only (lme4, the data of
+# bench/bench-postprocess.R); taken only where the distribution ships them
+# built, since a source build takes far longer than the rest together.
+prebuilt_only <- c("rstanarm", "lme4")
 extra <- commandArgs(trailingOnly = TRUE)
 needed <- unique(c(needed, extra))
 have <- function(pkgs) vapply(pkgs, requireNamespace, logical(1), quietly = TRUE)
