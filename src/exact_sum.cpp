@@ -343,15 +343,21 @@ void ExactSum::merge(const ExactSum& other) {
     count_terms(1);
 }
 
-double ExactSum::value() const {
-    if (non_finite_) return std::numeric_limits<double>::quiet_NaN();
+ExactSum ExactSum::magnitude(bool& negative) const {
     ExactSum c = *this;
     c.normalise();
-    const bool negative = c.limb_[limb_count - 1] < 0;
+    negative = c.limb_[limb_count - 1] < 0;
     if (negative) {
         for (int i = 0; i < limb_count; ++i) c.limb_[i] = -c.limb_[i];
         c.normalise();
     }
+    return c;
+}
+
+double ExactSum::value() const {
+    if (non_finite_) return std::numeric_limits<double>::quiet_NaN();
+    bool negative = false;
+    const ExactSum c = magnitude(negative);
     for (int i = overflow_limb; i < limb_count; ++i) {
         if (c.limb_[i] != 0) {
             return negative ? -std::numeric_limits<double>::infinity()
@@ -440,13 +446,8 @@ constexpr double packed_first = 128.0;
 }  // namespace
 
 double ExactSum::write_packed(double* out, int& count) const {
-    ExactSum c = *this;
-    c.normalise();
-    const bool negative = c.limb_[limb_count - 1] < 0;
-    if (negative) {
-        for (int i = 0; i < limb_count; ++i) c.limb_[i] = -c.limb_[i];
-        c.normalise();
-    }
+    bool negative = false;
+    const ExactSum c = magnitude(negative);
     int first = 0;
     while (first < limb_count && c.limb_[first] == 0) ++first;
     int last = limb_count - 1;

@@ -65,6 +65,8 @@ private:
     void add_finite(std::uint64_t bits);
     void count_terms(long n);
     void normalise();
+    // The normalised magnitude of this sum, its sign in `negative`.
+    ExactSum magnitude(bool& negative) const;
 
     std::int64_t limb_[limb_count];
     long pending_;  // terms added since the last normalisation
