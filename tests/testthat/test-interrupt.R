@@ -245,11 +245,18 @@ test_that("an interrupt before any draw is stored is R's interrupt", {
 test_that("workers stop at an interrupt and hand back their draws; a cluster stays usable", {
   skip_without_signals()
   cl <- parallel::makePSOCKcluster(2)
-  on.exit(parallel::stopCluster(cl), add = TRUE)
+  # A failure below may leave the connections closed: then the failure is
+  # what the report shows, not stopCluster()'s error about them.
+  on.exit(try(parallel::stopCluster(cl), silent = TRUE), add = TRUE)
   if (!all(unlist(parallel::clusterCall(cl, requireNamespace, "morvane", quietly = TRUE)))) {
     skip("the cluster's workers cannot find an installed morvane")
   }
-  old <- options(morvane.segment_iterations = 5000, morvane.parallel_seconds = 0)
+  # The wait after the stop ends as soon as every node has answered; a long
+  # one keeps a loaded machine, whose segments run late, from giving the
+  # cluster up (which a run is right to do, but this test is about a
+  # cluster that answers).
+  old <- options(morvane.segment_iterations = 5000, morvane.parallel_seconds = 0,
+                 morvane.interrupt_wait = 60)
   on.exit(options(old), add = TRUE)
   run_on <- function(workers, n_draws) {
     mh_sample(m_int$X, m_int$y, "poisson", m_int$mode, m_int$V, S = m_int$S,

@@ -481,7 +481,11 @@ test_that("the bound for an answer follows the slowest answers seen, never below
 
 test_that("an interrupt returns the draws so far and leaves the cluster usable", {
   cl <- parallel::makePSOCKcluster(2)
-  on.exit(parallel::stopCluster(cl))
+  on.exit(try(parallel::stopCluster(cl), silent = TRUE))
+  # The round in flight at the interrupt is waited for until it is read (a
+  # loaded machine can pause a node for longer than the default wait).
+  old <- options(morvane.interrupt_wait = 60)
+  on.exit(options(old), add = TRUE)
   fx <- shard_fixture("poisson", n = 2000)
   sh <- shard_data(cl, X = fx$X, y = fx$y)
   fit <- NULL
