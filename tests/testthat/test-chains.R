@@ -160,7 +160,16 @@ killing_loglik <- function(dir, total_calls, signal = tools::SIGKILL) {
     }
     calls <<- calls + 1
     if (process != parent) {
+      # Past call 250 a worker has handed on its first segment (of 200).
+      # The first worker to reach call 300 waits for the other to get
+      # there too, so that on a loaded machine both chains hold draws
+      # when one of them dies.
+      if (calls == 250) file.create(file.path(dir, paste0("past-", process)))
       if (calls == 300 && dir.create(file.path(dir, "killed"), showWarnings = FALSE)) {
+        deadline <- Sys.time() + 60
+        while (length(list.files(dir, "^past-")) < 2L && Sys.time() < deadline) {
+          Sys.sleep(0.01)
+        }
         tools::pskill(Sys.getpid(), signal)
       }
       if (calls == total_calls) file.create(file.path(dir, "finished"))
