@@ -147,7 +147,8 @@ resolve_priors <- function(X, y, family, aux, prior, prior_intercept, prior_aux,
   rot <- if (isTRUE(QR)) {
     qr_rotation(X, slopes, has_icpt, autoscale = is.null(prior) || isTRUE(prior$autoscale))
   }
-  Xs <- if (is.null(rot)) X[, slopes, drop = FALSE] else rot$Q
+  Xs <- if (is.null(rot)) X else rot$Q
+  scaled_cols <- if (is.null(rot)) slopes else seq_len(ncol(rot$Q))
   on_y <- builtin_family(family)$priors_on_y
   sd_y <- if (on_y) stats::sd(y) else 1
   if (on_y && !(is.finite(sd_y) && sd_y > 0)) sd_y <- 1
@@ -174,7 +175,9 @@ resolve_priors <- function(X, y, family, aux, prior, prior_intercept, prior_aux,
     } else {
       adj <- rep_len(prior$scale, k)
       if (prior$autoscale) {
-        sx <- apply(Xs, 2, stats::sd)
+        # Column by column: apply() would first copy the whole matrix.
+        sx <- vapply(scaled_cols, function(j) stats::sd(Xs[, j]), numeric(1))
+        names(sx) <- colnames(Xs)[scaled_cols]
         sx[!(is.finite(sx) & sx > 0)] <- 1
         adj <- adj * sd_y / sx
       }
@@ -211,7 +214,7 @@ resolve_priors <- function(X, y, family, aux, prior, prior_intercept, prior_aux,
   # A maps the coefficients to those the priors are on: the intercept of
   # the centred model, and the slopes or (with QR) theta = R* beta.
   A <- diag(p)
-  if (has_icpt && length(slopes)) A[icpt, slopes] <- colMeans(X[, slopes, drop = FALSE])
+  if (has_icpt && length(slopes)) A[icpt, slopes] <- colMeans(X)[slopes]
   if (!is.null(rot)) A[slopes, slopes] <- rot$R
   # the location of the coefficients themselves, A^-1 loc
   location <- if (is.null(rot)) {
