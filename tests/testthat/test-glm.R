@@ -77,6 +77,40 @@ test_that("the normal-equations start is glm()'s fit for the gaussian, near it f
   }
 })
 
+test_that("the quick reweighted least squares gives glm.fit()'s coefficients bit for bit", {
+  set.seed(12)
+  n <- 400
+  x1 <- rnorm(n)
+  x2 <- runif(n)
+  X <- cbind(1, x1, x2)
+  eta <- 0.3 + 0.5 * x1 - x2
+  trials <- sample(1:6, n, TRUE)
+  off <- rnorm(n, 0, 0.1)
+  cases <- list(
+    poisson_offset = list(rpois(n, exp(eta + off)), rep(1, n), off, poisson()),
+    binomial_trials = list(rbinom(n, trials, plogis(eta)) / trials, as.double(trials),
+                           rep(0, n), binomial()),
+    binomial_01_weights = list(rbinom(n, 1, plogis(eta)), runif(n, 0.5, 2), rep(0, n),
+                               binomial()),
+    nb_fixed = list(rnbinom(n, mu = exp(eta), size = 2), rep(1, n), rep(0, n),
+                    MASS::negative.binomial(2))
+  )
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    ref <- suppressWarnings(glm.fit(X, cs[[1]], cs[[2]], offset = cs[[3]], family = cs[[4]]))
+    got <- suppressWarnings(morvane:::irls_coefficients(X, cs[[1]], cs[[2]], cs[[3]],
+                                                        cs[[4]]))
+    expect_identical(got, unname(ref$coefficients), label = nm)
+  }
+  # Off glm.fit()'s plain path it declines, for glm.fit() to take over:
+  # rows without weight, collinear columns, a fit that does not converge.
+  y <- cases$poisson_offset[[1]]
+  f <- function(...) morvane:::irls_coefficients(...)
+  expect_null(f(X, y, replace(rep(1, n), 3, 0), rep(0, n), poisson()))
+  expect_null(f(cbind(X, 2 * x1), y, rep(1, n), rep(0, n), poisson()))
+  expect_null(f(X, y, rep(1, n), rep(0, n), poisson(), max_steps = 1L))
+})
+
 test_that("the sparse cross-product of factor columns is the dense one", {
   set.seed(6)
   g <- factor(sample(1:40, 300, TRUE))
