@@ -46,8 +46,10 @@ glm_log_post <- function(gm, par) glm_log_posterior(gm, matrix(par))
 # fitted means at the coefficients, for a starting value of the auxiliary
 # parameter. `gm` gives the family, its sampled parameter and a fixed
 # theta. Every product of a row is formed the same wherever the row lies,
-# so the merged values do not depend on how the rows are split.
-glm_piece <- function(d, gm, what, par, kind) {
+# so the merged values do not depend on how the rows are split. With
+# `whole` TRUE the rows are all there are, and X' diag(w info) X comes
+# rounded instead, as the p x p matrix `G_rounded`.
+glm_piece <- function(d, gm, what, par, kind, whole = FALSE) {
   X <- d$X
   p <- ncol(X)
   has_aux <- gm$aux != "none"
@@ -72,8 +74,10 @@ glm_piece <- function(d, gm, what, par, kind) {
   prec <- if (has_aux) a$precision(u) else 1
   info <- prec * rec$information(eta, y, th)[[kind]]
   s <- prec * rec$score(eta, y, th)
-  out <- list(g = exact_cross_states_cpp(X, w * s, NULL),
-              G = exact_cross_states_cpp(X, NULL, w * info))
+  out <- list(g = exact_cross_states_cpp(X, w * s, NULL))
+  if (whole) out$G_rounded <- exact_gram_cpp(X, w * info) else {
+    out$G <- exact_cross_states_cpp(X, NULL, w * info)
+  }
   if (!has_aux) return(out)
   tm <- a$terms(y, eta, th, s)
   out$sums <- column_sums(lapply(tm$sums, function(v) w * v))
@@ -82,10 +86,11 @@ glm_piece <- function(d, gm, what, par, kind) {
   out
 }
 
-# The pieces of the rows held in this process, as one part.
+# The pieces of the rows held in this process, as one part, whose
+# information comes rounded already.
 local_glm_pieces <- function(gm) {
   d <- list(X = gm$X, y = gm$y, weights = gm$weights, offset = gm$offset)
-  function(what, par, kind) list(glm_piece(d, gm, what, par, kind))
+  function(what, par, kind) list(glm_piece(d, gm, what, par, kind, whole = TRUE))
 }
 
 # What the search for the mode reads, over `pieces(what, par, kind)` (a list
@@ -111,7 +116,12 @@ glm_derivatives <- function(gm, par, expected = FALSE, ops = glm_ops(gm)) {
   parts <- ops$pieces("derivatives", par, if (expected) "expected" else "observed")
   merged <- function(name, count) merge_states_cpp(lapply(parts, `[[`, name), count)
   g <- merged("g", p)
-  H <- -upper_to_symmetric(merged("G", p * (p + 1) / 2), p)
+  # One part over all the rows has its information as the rounded p x p
+  # matrix already (exact_gram_cpp()), the same doubles as its states give.
+  G <- if (length(parts) == 1L && !is.null(parts[[1L]]$G_rounded)) parts[[1L]]$G_rounded else {
+    upper_to_symmetric(merged("G", p * (p + 1) / 2), p)
+  }
+  H <- -G
   if (length(gm$location)) {
     g <- g - drop(gm$precision %*% (beta - gm$location))
     H <- H - gm$precision

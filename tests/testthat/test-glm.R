@@ -111,6 +111,43 @@ test_that("the quick reweighted least squares gives glm.fit()'s coefficients bit
   expect_null(f(X, y, rep(1, n), rep(0, n), poisson(), max_steps = 1L))
 })
 
+test_that("the prior precision of the centred intercept is the matrix product's, entry by entry", {
+  # P = A' D A, formed without the p^3 products: the same doubles, zeros +0.
+  set.seed(4)
+  d <- data.frame(y = rpois(60, 3), x = rnorm(60, 2), g = factor(sample(letters[1:5], 60, TRUE)),
+                  z = rep(0, 60))
+  by_product <- function(X, pr) {
+    p <- ncol(X)
+    icpt <- match("(Intercept)", colnames(X))
+    A <- diag(p)
+    if (!is.na(icpt) && p > 1) A[icpt, -icpt] <- colMeans(X[, -icpt, drop = FALSE])
+    dd <- numeric(p)
+    slopes <- setdiff(seq_len(p), icpt)
+    if (!is.null(pr$record$prior_intercept)) {
+      dd[icpt] <- 1 / pr$record$prior_intercept$adjusted_scale^2
+    }
+    if (!is.null(pr$record$prior)) dd[slopes] <- 1 / pr$record$prior$adjusted_scale^2
+    P <- crossprod(A, diag(dd, p) %*% A)
+    (P + t(P)) / 2
+  }
+  cases <- list(
+    default = list(y ~ x + g, "poisson", default_prior_coef(), default_prior_intercept()),
+    gaussian = list(x ~ g, "gaussian", normal(0, c(1, 2, 3, 4)), normal(1, 3, TRUE)),
+    flat_intercept = list(y ~ x + g + z, "poisson", normal(0, 2), NULL),
+    no_intercept = list(y ~ 0 + x + g, "binomial", normal(0, 1, TRUE), NULL),
+    intercept_only = list(y ~ 1, "poisson", normal(), normal(0, 5))
+  )
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    X <- model.matrix(cs[[1]], d)
+    yy <- if (cs[[2]] == "binomial") as.double(d$y > 2) else model.response(model.frame(cs[[1]], d))
+    pr <- morvane:::resolve_priors(X, yy, cs[[2]], "none", cs[[3]], cs[[4]], NULL, FALSE)
+    ref <- by_product(X, pr)
+    expect_identical(pr$precision, ref, label = nm)
+    expect_identical(1 / pr$precision, 1 / ref, label = nm)
+  }
+})
+
 test_that("the sparse cross-product of factor columns is the dense one", {
   set.seed(6)
   g <- factor(sample(1:40, 300, TRUE))
