@@ -111,6 +111,41 @@ test_that("the quick reweighted least squares gives glm.fit()'s coefficients bit
   expect_null(f(X, y, rep(1, n), rep(0, n), poisson(), max_steps = 1L))
 })
 
+test_that("missing values are handled by the missing-value action in force, as model.frame() does", {
+  set.seed(5)
+  d <- data.frame(y = rpois(40, 2), x = rnorm(40), g = factor(sample(c("a", "b", "c"), 40, TRUE)),
+                  w = runif(40, 0.5, 1.5))
+  with_na <- function(col, row) {
+    d[[col]][row] <- NA
+    d
+  }
+  cases <- list(
+    none = list(d, "na.omit"),
+    x = list(with_na("x", 3), "na.omit"),
+    y = list(with_na("y", 7), "na.omit"),
+    weights = list(with_na("w", 9), "na.omit"),
+    level_dropped = list(within(d, x[g == "c"] <- NA), "na.omit"),
+    exclude = list(with_na("x", 3), "na.exclude"),
+    fail_none = list(d, "na.fail"),
+    function_omit = list(with_na("x", 4), na.omit)
+  )
+  f <- y ~ x + g
+  fit_of <- function(data) {
+    suppressWarnings(mh_glm(f, family = poisson(), data = data, weights = w,
+                            n_draws = 20, burnin = 0, chains = 1, df = 10))
+  }
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    withr::local_options(na.action = cs[[2]])
+    ref <- stats::model.frame(f, data = cs[[1]], weights = w, drop.unused.levels = TRUE)
+    fit <- fit_of(cs[[1]])
+    expect_identical(fit$model_frame, ref, label = nm)
+    expect_identical(fit$glm$na.action, attr(ref, "na.action"), label = nm)
+  }
+  withr::local_options(na.action = "na.fail")
+  expect_error(fit_of(with_na("x", 3)), "missing values in object")
+})
+
 test_that("the prior precision of the centred intercept is the matrix product's, entry by entry", {
   # P = A' D A, formed without the p^3 products: the same doubles, zeros +0.
   set.seed(4)
