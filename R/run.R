@@ -70,7 +70,11 @@
 #' the same either way). Longer runs go to at most `cores` forked processes
 #' on Unix-alikes ([parallel::mcparallel()]), to a temporary PSOCK cluster
 #' elsewhere, or to the nodes of `cl`. Asking for more `cores` than the
-#' machine has gives a warning.
+#' machine has gives a warning. When the chains are to go to forked
+#' processes, the passes over the data that come before them (the pilot's,
+#' and those of the mode search of [mh_glm()]) run in this process with the
+#' threads of all the chains that will run at once, at most the cores
+#' available; their results do not depend on the number of threads.
 #'
 #' The workers' results are collected as they arrive. A chain that fails
 #' (its `loglik` gives an error, its worker dies, killed or out of memory,
