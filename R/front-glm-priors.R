@@ -238,11 +238,11 @@ resolve_priors <- function(X, y, family, aux, prior, prior_intercept, prior_aux,
 
 # crossprod(A, D %*% A) for the map A of resolve_priors() without QR (the
 # identity, and the column means `xbar` of the slopes in the intercept's
-# row when there are both) and a diagonal D (`d`), entry by entry: p^3
-# operations in the product, where a factor of thousands of levels makes
-# that minutes. Each entry of the products is a sum of at most two
-# non-zero terms, so the product gives these doubles, with +0 for every
-# zero.
+# row when there are both) and a diagonal D (`d`), entry by entry: the
+# products take p^3 operations, tens of seconds for a factor of thousands
+# of levels. Each entry of them is a sum of at most two non-zero terms, so
+# a BLAS that rounds each product and each sum gives these doubles, with +0
+# for every zero.
 centred_precision <- function(d, icpt, slopes, xbar) {
   p <- length(d)
   if (is.null(xbar)) return(diag(d, p))
