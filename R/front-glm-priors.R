@@ -175,7 +175,9 @@ resolve_priors <- function(X, y, family, aux, prior, prior_intercept, prior_aux,
     } else {
       adj <- rep_len(prior$scale, k)
       if (prior$autoscale) {
-        # Column by column: apply() would first copy the whole matrix.
+        # Column by column: apply() would first copy the whole matrix, and
+        # each column would carry the row names.
+        rownames(Xs) <- NULL
         sx <- vapply(scaled_cols, function(j) stats::sd(Xs[, j]), numeric(1))
         names(sx) <- colnames(Xs)[scaled_cols]
         sx[!(is.finite(sx) & sx > 0)] <- 1
