@@ -20,6 +20,7 @@ forked_executor <- function(def, exec, st, plan) {
   dir.create(dir)
   stop_file <- file.path(dir, "stop")
   jobs <- list() # by chain, the running ones
+  forked <- integer() # every worker's process, for the check on the way out
   where_of <- function(pid) sprintf("forked worker process %s", pid)
   # A worker's answer as the run's loop takes it.
   answer <- function(k, r, where) {
@@ -44,6 +45,7 @@ forked_executor <- function(def, exec, st, plan) {
           forked_worker(worker_chain(def, ch, plan, exec$threads, stop_file, file.path(dir, k))),
           mc.set.seed = FALSE, silent = TRUE)
         jobs[[as.character(k)]] <<- job
+        forked <<- c(forked, job$pid)
       })
     },
     running = function() as.integer(names(jobs)),
@@ -67,8 +69,42 @@ forked_executor <- function(def, exec, st, plan) {
       stop_jobs(jobs)
       for (k in as.integer(names(jobs))) read_delta_files(st, k, file.path(dir, k))
       unlink(dir, recursive = TRUE)
+      end_lingering_workers(forked)
     }
   )
+}
+
+# No worker outlives its run. One whose chain has been read ends by itself,
+# but may still be alive a good while later on a loaded machine (it is
+# collected as soon as its answer is read, not when it has gone), and so
+# would one that sleeps on after its answer; whatever of them is still a
+# live child of this process when the run ends is killed. Where processes
+# cannot be looked up (no /proc), nothing is done.
+end_lingering_workers <- function(pids) {
+  killed <- integer()
+  for (pid in pids) {
+    if (is_live_child(pid)) {
+      tools::pskill(pid, tools::SIGKILL)
+      killed <- c(killed, pid)
+    }
+  }
+  # A killed process takes a moment to go.
+  deadline <- proc.time()[[3L]] + 1
+  for (pid in killed) {
+    while (is_live_child(pid) && proc.time()[[3L]] < deadline) Sys.sleep(0.005)
+  }
+  invisible()
+}
+
+# Whether `pid` is a child of this process that has not ended (a zombie,
+# ended and waiting to be reaped, runs nothing), from /proc/<pid>/stat.
+is_live_child <- function(pid) {
+  line <- tryCatch(suppressWarnings(readLines(file.path("/proc", pid, "stat"), n = 1L,
+                                              warn = FALSE)),
+                   error = function(e) character())
+  if (!length(line)) return(FALSE)
+  fields <- strsplit(sub("^.*\\) ", "", line), " ", fixed = TRUE)[[1L]]
+  length(fields) >= 2L && fields[1L] != "Z" && identical(as.integer(fields[2L]), Sys.getpid())
 }
 
 # The whole life of a forked worker after the fork: `work` (a promise, the

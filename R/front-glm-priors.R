@@ -147,7 +147,8 @@ resolve_priors <- function(X, y, family, aux, prior, prior_intercept, prior_aux,
   rot <- if (isTRUE(QR)) {
     qr_rotation(X, slopes, has_icpt, autoscale = is.null(prior) || isTRUE(prior$autoscale))
   }
-  Xs <- if (is.null(rot)) X[, slopes, drop = FALSE] else rot$Q
+  Xs <- if (is.null(rot)) X else rot$Q
+  scaled_cols <- if (is.null(rot)) slopes else seq_len(ncol(rot$Q))
   on_y <- builtin_family(family)$priors_on_y
   sd_y <- if (on_y) stats::sd(y) else 1
   if (on_y && !(is.finite(sd_y) && sd_y > 0)) sd_y <- 1
@@ -174,7 +175,11 @@ resolve_priors <- function(X, y, family, aux, prior, prior_intercept, prior_aux,
     } else {
       adj <- rep_len(prior$scale, k)
       if (prior$autoscale) {
-        sx <- apply(Xs, 2, stats::sd)
+        # Column by column: apply() would first copy the whole matrix, and
+        # each column would carry the row names.
+        rownames(Xs) <- NULL
+        sx <- vapply(scaled_cols, function(j) stats::sd(Xs[, j]), numeric(1))
+        names(sx) <- colnames(Xs)[scaled_cols]
         sx[!(is.finite(sx) & sx > 0)] <- 1
         adj <- adj * sd_y / sx
       }
@@ -210,20 +215,49 @@ resolve_priors <- function(X, y, family, aux, prior, prior_intercept, prior_aux,
   }
   # A maps the coefficients to those the priors are on: the intercept of
   # the centred model, and the slopes or (with QR) theta = R* beta.
-  A <- diag(p)
-  if (has_icpt && length(slopes)) A[icpt, slopes] <- colMeans(X[, slopes, drop = FALSE])
-  if (!is.null(rot)) A[slopes, slopes] <- rot$R
-  # the location of the coefficients themselves, A^-1 loc
-  location <- if (is.null(rot)) {
-    loc2 <- loc
-    if (has_icpt && length(slopes)) loc2[icpt] <- loc[icpt] - sum(A[icpt, slopes] * loc[slopes])
-    loc2
+  xbar <- if (has_icpt && length(slopes)) colMeans(X)[slopes]
+  if (is.null(rot) && (is.null(prior) || is.null(prior$covariance))) {
+    # the location of the coefficients themselves, A^-1 loc
+    location <- loc
+    if (!is.null(xbar)) location[icpt] <- loc[icpt] - sum(xbar * loc[slopes])
+    P <- centred_precision(diag(D), icpt, slopes, xbar)
   } else {
-    drop(solve(A, loc))
+    A <- diag(p)
+    if (!is.null(xbar)) A[icpt, slopes] <- xbar
+    if (!is.null(rot)) A[slopes, slopes] <- rot$R
+    location <- if (is.null(rot)) {
+      loc2 <- loc
+      if (!is.null(xbar)) loc2[icpt] <- loc[icpt] - sum(A[icpt, slopes] * loc[slopes])
+      loc2
+    } else {
+      drop(solve(A, loc))
+    }
+    P <- crossprod(A, D %*% A)
   }
-  P <- crossprod(A, D %*% A)
   P <- (P + t(P)) / 2
   list(location = location, precision = P, aux_rate = rate, record = record)
+}
+
+# crossprod(A, D %*% A) for the map A of resolve_priors() without QR (the
+# identity, and the column means `xbar` of the slopes in the intercept's
+# row when there are both) and a diagonal D (`d`), entry by entry: the
+# products take p^3 operations, tens of seconds for a factor of thousands
+# of levels. Each entry of them is a sum of at most two non-zero terms, so
+# a BLAS that rounds each product and each sum gives these doubles, with +0
+# for every zero.
+centred_precision <- function(d, icpt, slopes, xbar) {
+  p <- length(d)
+  if (is.null(xbar)) return(diag(d, p))
+  dc <- d[icpt]
+  P <- matrix(0, p, p)
+  P[slopes, slopes] <- outer(xbar, dc * xbar)
+  on_diagonal <- cbind(slopes, slopes)
+  P[on_diagonal] <- P[on_diagonal] + d[slopes]
+  P[icpt, slopes] <- dc * xbar
+  P[slopes, icpt] <- xbar * dc
+  P[icpt, icpt] <- dc
+  P[P == 0] <- 0
+  P
 }
 
 # rstanarm's QR reparameterisation of the slopes: X_s (centred when the model

@@ -143,7 +143,7 @@ mh_glm <- function(formula, family = stats::gaussian(), data, weights, subset, n
   mf <- mf[c(1L, keep)]
   mf$drop.unused.levels <- TRUE
   mf[[1L]] <- quote(stats::model.frame)
-  mf <- eval(mf, parent.frame())
+  mf <- glm_model_frame(mf, parent.frame(), if (!missing(data)) data)
   mt <- attr(mf, "terms")
   fd <- glm_frame_data(mf, mt, fam, contrasts)
   X <- fd$X
@@ -181,6 +181,34 @@ mh_glm <- function(formula, family = stats::gaussian(), data, weights, subset, n
                    after = function(run) c(run, list(glm = glm, model_frame = mf)))
   class(res) <- c("morvane_glm", class(res))
   res
+}
+
+# The model frame of the call `mf` (stats::model.frame() with the
+# arguments given) in `env`. The default missing-value actions (na.omit(),
+# na.exclude(), na.fail()) return a frame without missing values as it is,
+# but na.omit() copies every row to find that out (0.05 s at 50,000 rows,
+# a tenth of a whole run there): where one of them is the one in
+# force (no `na.action` given, none set on `data`), the frame is made with
+# na.pass() and made again with the default only when it has a missing
+# value in a row, as those actions see them.
+glm_model_frame <- function(mf, env, data) {
+  default <- getOption("na.action")
+  on_data <- attr(data, "na.action")
+  quick <- !"na.action" %in% names(mf) && (is.null(on_data) || mode(on_data) == "numeric") &&
+    (is.character(default) && length(default) == 1L &&
+       default %in% c("na.omit", "na.exclude", "na.fail") ||
+       any(vapply(list(stats::na.omit, stats::na.exclude, stats::na.fail), identical,
+                  logical(1), default)))
+  if (!quick) return(eval(mf, env))
+  mf$na.action <- quote(stats::na.pass)
+  frame <- eval(mf, env)
+  has_na <- any(vapply(frame, function(col) {
+    miss <- is.na(col)
+    is.logical(miss) && any(miss)
+  }, logical(1)))
+  if (!has_na) return(frame)
+  mf$na.action <- NULL
+  eval(mf, env)
 }
 
 # The data of the model frame `mf` (terms `mt`) for the family `fam` of

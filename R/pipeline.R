@@ -62,7 +62,7 @@ model_kind <- function(kind) {
 run_model <- function(model, given, ctl, auto, exec, starts, names, call,
                       extra = function(run) run, after = NULL) {
   kind <- model_kind(model$kind)
-  threads <- exec$threads
+  threads <- setup_threads(model$kind, exec, ctl$chains)
   if (!is.null(kind$open)) {
     opened <- kind$open(model, ctl, exec)
     model <- opened$model
@@ -87,6 +87,22 @@ run_model <- function(model, given, ctl, auto, exec, starts, names, call,
     for (nm in names(more)) res[[nm]] <- more[[nm]]
   }
   res
+}
+
+# The threads of the passes before the chains start (mode, curvature,
+# pilot, starts). Chains that go to forked workers here would leave the
+# other cores idle meanwhile, so the set-up takes the threads of all the
+# chains that will run at once; its values are the same for any number of
+# threads. Kinds whose rows lie elsewhere, or that have no threads, keep
+# what was given.
+setup_threads <- function(kind, exec, chains) {
+  threads <- exec$threads
+  if (!kind %in% c("builtin", "glm") || !is.numeric(threads) || length(threads) != 1L) {
+    return(threads)
+  }
+  if (!identical(parallel_target(list(chains = chains), exec), "fork")) return(threads)
+  at_once <- min(exec$cores, chains)
+  as.integer(max(threads, min(threads * at_once, thread_cores())))
 }
 
 # The proposal's centre, covariance and its upper Cholesky factor: what the

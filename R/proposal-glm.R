@@ -46,8 +46,10 @@ glm_log_post <- function(gm, par) glm_log_posterior(gm, matrix(par))
 # fitted means at the coefficients, for a starting value of the auxiliary
 # parameter. `gm` gives the family, its sampled parameter and a fixed
 # theta. Every product of a row is formed the same wherever the row lies,
-# so the merged values do not depend on how the rows are split.
-glm_piece <- function(d, gm, what, par, kind) {
+# so the merged values do not depend on how the rows are split. With
+# `whole` TRUE the rows are all there are, and X' diag(w info) X comes
+# rounded instead, as the p x p matrix `G_rounded`.
+glm_piece <- function(d, gm, what, par, kind, whole = FALSE) {
   X <- d$X
   p <- ncol(X)
   has_aux <- gm$aux != "none"
@@ -72,8 +74,10 @@ glm_piece <- function(d, gm, what, par, kind) {
   prec <- if (has_aux) a$precision(u) else 1
   info <- prec * rec$information(eta, y, th)[[kind]]
   s <- prec * rec$score(eta, y, th)
-  out <- list(g = exact_cross_states_cpp(X, w * s, NULL),
-              G = exact_cross_states_cpp(X, NULL, w * info))
+  out <- list(g = exact_cross_states_cpp(X, w * s, NULL))
+  if (whole) out$G_rounded <- exact_gram_cpp(X, w * info) else {
+    out$G <- exact_cross_states_cpp(X, NULL, w * info)
+  }
   if (!has_aux) return(out)
   tm <- a$terms(y, eta, th, s)
   out$sums <- column_sums(lapply(tm$sums, function(v) w * v))
@@ -82,10 +86,11 @@ glm_piece <- function(d, gm, what, par, kind) {
   out
 }
 
-# The pieces of the rows held in this process, as one part.
+# The pieces of the rows held in this process, as one part, whose
+# information comes rounded already.
 local_glm_pieces <- function(gm) {
   d <- list(X = gm$X, y = gm$y, weights = gm$weights, offset = gm$offset)
-  function(what, par, kind) list(glm_piece(d, gm, what, par, kind))
+  function(what, par, kind) list(glm_piece(d, gm, what, par, kind, whole = TRUE))
 }
 
 # What the search for the mode reads, over `pieces(what, par, kind)` (a list
@@ -111,7 +116,12 @@ glm_derivatives <- function(gm, par, expected = FALSE, ops = glm_ops(gm)) {
   parts <- ops$pieces("derivatives", par, if (expected) "expected" else "observed")
   merged <- function(name, count) merge_states_cpp(lapply(parts, `[[`, name), count)
   g <- merged("g", p)
-  H <- -upper_to_symmetric(merged("G", p * (p + 1) / 2), p)
+  # One part over all the rows has its information as the rounded p x p
+  # matrix already (exact_gram_cpp()), the same doubles as its states give.
+  G <- if (length(parts) == 1L && !is.null(parts[[1L]]$G_rounded)) parts[[1L]]$G_rounded else {
+    upper_to_symmetric(merged("G", p * (p + 1) / 2), p)
+  }
+  H <- -G
   if (length(gm$location)) {
     g <- g - drop(gm$precision %*% (beta - gm$location))
     H <- H - gm$precision
@@ -148,9 +158,13 @@ glm_start <- function(gm, max_work = 2^29) {
   }
   fam <- builtin_family(gm$family)$start_object(gm$theta)
   fit <- if (as.double(nrow(X)) * p * p <= max_work) {
-    tryCatch(suppressWarnings(stats::glm.fit(X, gm$y, gm$weights, offset = gm$offset,
-                                             family = fam)),
-             error = function(e) NULL)
+    quick <- tryCatch(suppressWarnings(irls_coefficients(X, gm$y, gm$weights, gm$offset, fam)),
+                      error = function(e) NULL)
+    if (!is.null(quick)) list(coefficients = quick) else {
+      tryCatch(suppressWarnings(stats::glm.fit(X, gm$y, gm$weights, offset = gm$offset,
+                                               family = fam)),
+               error = function(e) NULL)
+    }
   } else {
     list(coefficients = normal_equations_start(X, gm$y, gm$weights, gm$offset, fam))
   }
@@ -165,6 +179,50 @@ glm_start <- function(gm, max_work = 2^29) {
   a <- ar$moment_start(gm$y, mu, w, dof)
   if (!is.finite(a) || a <= 0) a <- 1
   c(beta, log(a))
+}
+
+# The coefficients of stats::glm.fit(X, y, weights, offset = offset,
+# family = fam) with its default controls, the same doubles, by the same
+# steps: the family's starting means, then reweighted least squares through
+# the same QR (lm.fit(), at glm.fit()'s tolerance) until the relative change
+# of the deviance is below 1e-8. glm.fit() goes on to the residuals, the
+# null deviance, the AIC and the rest of a fit, which here would take as
+# long as the steps themselves. NULL wherever glm.fit() would leave its
+# plain path (rows without weight or information, a column found
+# collinear, a step that halves, no convergence in 25 steps), for glm.fit()
+# itself to take over.
+irls_coefficients <- function(X, y, weights, offset, fam, max_steps = 25L, epsilon = 1e-8) {
+  start_env <- list2env(list(y = y, weights = weights, nobs = NROW(y), family = fam,
+                             etastart = NULL, start = NULL, mustart = NULL, n = NULL),
+                        parent = environment(stats::glm.fit))
+  eval(fam$initialize, start_env)
+  if (!is.null(start_env$etastart) || is.null(start_env$mustart)) return(NULL)
+  y <- start_env$y
+  weights <- start_env$weights
+  valid <- function(eta, mu) {
+    (is.null(fam$validmu) || fam$validmu(mu)) && (is.null(fam$valideta) || fam$valideta(eta))
+  }
+  eta <- fam$linkfun(start_env$mustart)
+  mu <- fam$linkinv(eta)
+  if (!valid(eta, mu) || !all(weights > 0)) return(NULL)
+  devold <- sum(fam$dev.resids(y, mu, weights))
+  for (step in seq_len(max_steps)) {
+    varmu <- fam$variance(mu)
+    mu_eta <- fam$mu.eta(eta)
+    if (anyNA(varmu) || any(varmu == 0) || anyNA(mu_eta) || any(mu_eta == 0)) return(NULL)
+    z <- (eta - offset) + (y - mu) / mu_eta
+    w <- sqrt((weights * mu_eta^2) / fam$variance(mu))
+    fit <- stats::lm.fit(X * w, z * w, tol = min(1e-07, epsilon / 1000))
+    if (fit$rank < ncol(X) || !all(is.finite(fit$coefficients))) return(NULL)
+    beta <- unname(fit$coefficients)
+    eta <- drop(X %*% beta)
+    mu <- fam$linkinv(eta <- eta + offset)
+    dev <- sum(fam$dev.resids(y, mu, weights))
+    if (!is.finite(dev) || !valid(eta, mu)) return(NULL)
+    if (abs(dev - devold) / (abs(dev) + 0.1) < epsilon) return(beta)
+    devold <- dev
+  }
+  NULL
 }
 
 # Iteratively reweighted least squares from the family's own starting

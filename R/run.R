@@ -70,7 +70,11 @@
 #' the same either way). Longer runs go to at most `cores` forked processes
 #' on Unix-alikes ([parallel::mcparallel()]), to a temporary PSOCK cluster
 #' elsewhere, or to the nodes of `cl`. Asking for more `cores` than the
-#' machine has gives a warning.
+#' machine has gives a warning. When the chains are to go to forked
+#' processes, the passes over the data that come before them (the pilot's,
+#' and those of the mode search of [mh_glm()]) run in this process with the
+#' threads of all the chains that will run at once, at most the cores
+#' available; their results do not depend on the number of threads.
 #'
 #' The workers' results are collected as they arrive. A chain that fails
 #' (its `loglik` gives an error, its worker dies, killed or out of memory,
@@ -311,6 +315,11 @@ new_run_state <- function(def, starts, seeds) {
 # chains run does not change their draws.
 fork_worth_seconds <- function() getOption("morvane.parallel_seconds", 0.3)
 
+# A segment of chain 1 this long times an iteration well enough to decide
+# where the chains go: the fixed cost of a segment's call is a few
+# hundredths of it.
+probe_segment_seconds <- 0.01
+
 # Chooses the executor and runs the chains on it. With workers to go to,
 # chain 1 runs alone here first, until the time per iteration is known;
 # work that would not pay for starting the workers stays here.
@@ -320,10 +329,19 @@ drive_chains <- function(def, exec, st, sched, prog) {
   unfinished <- function() which(!vapply(st$runs, chain_finished, logical(1)))
   if (!identical(where, "here")) {
     probe_start <- proc.time()[[3L]]
-    drive_executor(here, st, def, prog, 1L,
-                   until = function() proc.time()[[3L]] - probe_start >= 0.05)
-    left <- sum(vapply(st$runs, function(ch) ch$total - ch$done, numeric(1)))
-    if (left * sched$sec_per_iter > fork_worth_seconds()) {
+    left <- function() sum(vapply(st$runs, function(ch) ch$total - ch$done, numeric(1)))
+    # The probe ends after 0.05 s, or sooner once a segment long enough to
+    # time well shows that the workers pay: every iteration chain 1 runs
+    # here before they start is one the other cores wait for.
+    probe_done <- function() {
+      if (proc.time()[[3L]] - probe_start >= 0.05) return(TRUE)
+      n <- length(sched$lengths)
+      timed <- n > 0L && !is.na(sched$sec_per_iter) &&
+        sched$lengths[n] * sched$sec_per_iter >= probe_segment_seconds
+      timed && left() * sched$sec_per_iter > fork_worth_seconds()
+    }
+    drive_executor(here, st, def, prog, 1L, until = probe_done)
+    if (left() * sched$sec_per_iter > fork_worth_seconds()) {
       plan <- worker_plan(sched)
       bound <- hang_bound(exec, plan)
       if (identical(where, "fork")) {

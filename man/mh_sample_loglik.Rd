@@ -195,7 +195,11 @@ workers costs about 0.1-0.15 s and could not pay for itself (the draws are
 the same either way). Longer runs go to at most \code{cores} forked processes
 on Unix-alikes (\code{\link[parallel:mcparallel]{parallel::mcparallel()}}), to a temporary PSOCK cluster
 elsewhere, or to the nodes of \code{cl}. Asking for more \code{cores} than the
-machine has gives a warning.
+machine has gives a warning. When the chains are to go to forked
+processes, the passes over the data that come before them (the pilot's,
+and those of the mode search of \code{\link[=mh_glm]{mh_glm()}}) run in this process with the
+threads of all the chains that will run at once, at most the cores
+available; their results do not depend on the number of threads.
 
 The workers' results are collected as they arrive. A chain that fails
 (its \code{loglik} gives an error, its worker dies, killed or out of memory,

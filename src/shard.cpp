@@ -590,6 +590,92 @@ Rcpp::NumericMatrix merge_packed_gram_cpp(SEXP parts, SEXP p) {
     return out;
 }
 
+namespace {
+
+// X' diag(w) X from the pairs of non-zero entries that share a row, into
+// `out` (made p x p, zero-filled), when such pairs are under a tenth of
+// the dense product's terms, as for the dummy columns of a factor of many
+// levels; false, leaving `out` alone, otherwise. A pair's term is the dense
+// product's, x_j (w x_k) for j <= k, and the terms that a zero makes zero
+// change no exact sum, so every entry is the double the dense product
+// gives. That holds only where no term is NaN: X and w must be finite.
+bool sparse_exact_gram(const double* X, R_xlen_t n, int p, const double* w,
+                       Rcpp::NumericMatrix& out) {
+    const std::size_t q = static_cast<std::size_t>(p);
+    std::vector<int> per_row(static_cast<std::size_t>(n), 0);
+    for (R_xlen_t i = 0; i < n; ++i) {
+        if (!is_finite_double(w[i])) return false;
+    }
+    for (std::size_t j = 0; j < q; ++j) {
+        const double* x = X + j * static_cast<std::size_t>(n);
+        for (R_xlen_t i = 0; i < n; ++i) {
+            if (!is_finite_double(x[i])) return false;
+            if (x[i] != 0.0) ++per_row[i];
+        }
+    }
+    double pairs = 0.0;
+    for (R_xlen_t i = 0; i < n; ++i) pairs += 0.5 * per_row[i] * (per_row[i] + 1.0);
+    if (10.0 * pairs > static_cast<double>(n) * static_cast<double>(triangle_count(p)) ||
+        pairs > 1 << 24) {
+        return false;
+    }
+    // Each row's non-zero columns, in ascending order.
+    std::vector<std::size_t> first(static_cast<std::size_t>(n) + 1, 0);
+    for (R_xlen_t i = 0; i < n; ++i) first[i + 1] = first[i] + per_row[i];
+    std::vector<int> cols(first[n]);
+    std::vector<std::size_t> fill(first.begin(), first.end() - 1);
+    for (std::size_t j = 0; j < q; ++j) {
+        const double* x = X + j * static_cast<std::size_t>(n);
+        for (R_xlen_t i = 0; i < n; ++i) {
+            if (x[i] != 0.0) cols[fill[i]++] = static_cast<int>(j);
+        }
+    }
+    // The terms grouped by entry (counting sort over the entries met), then
+    // each entry's exact sum.
+    const std::size_t m = static_cast<std::size_t>(pairs);
+    std::vector<std::size_t> entry(m);
+    std::vector<double> term(m);
+    std::size_t t = 0;
+    for (R_xlen_t i = 0; i < n; ++i) {
+        for (std::size_t b = first[i]; b < first[i + 1]; ++b) {
+            const std::size_t k = static_cast<std::size_t>(cols[b]);
+            const double wx = w[i] * X[k * static_cast<std::size_t>(n) + i];
+            for (std::size_t a = first[i]; a <= b; ++a) {
+                const std::size_t j = static_cast<std::size_t>(cols[a]);
+                entry[t] = j + k * q;
+                term[t] = X[j * static_cast<std::size_t>(n) + i] * wx;
+                ++t;
+            }
+        }
+    }
+    std::vector<std::size_t> order(m);
+    for (std::size_t e = 0; e < m; ++e) order[e] = e;
+    std::sort(order.begin(), order.end(),
+              [&entry](std::size_t a, std::size_t b) { return entry[a] < entry[b]; });
+    out = Rcpp::NumericMatrix(p, p);
+    double* G = out.begin();
+    std::vector<double> group;
+    double since_poll = 0.0;
+    for (std::size_t e0 = 0; e0 < m;) {
+        std::size_t e1 = e0;
+        group.clear();
+        while (e1 < m && entry[order[e1]] == entry[order[e0]]) group.push_back(term[order[e1++]]);
+        const std::size_t at = entry[order[e0]];
+        const double v = morvane::exact_sum_rounded(group.data(), static_cast<long>(group.size()));
+        G[at] = v;
+        G[(at % q) * q + at / q] = v;
+        since_poll += static_cast<double>(e1 - e0);
+        if (since_poll >= terms_per_poll) {
+            since_poll = 0.0;
+            poll_interrupt();
+        }
+        e0 = e1;
+    }
+    return true;
+}
+
+}  // namespace
+
 // X' diag(w) X as the p x p matrix of the rounded exact sums: what
 // merge_states_cpp() gives for the states of exact_cross_states_cpp(X,
 // NULL, w), without forming them, for rows that are all in one place.
@@ -600,6 +686,10 @@ Rcpp::NumericMatrix exact_gram_cpp(SEXP X, SEXP w) {
     const R_xlen_t n = X_m.nrow();
     const int p = X_m.ncol();
     if (w_v.size() != n) Rcpp::stop("Cross-product dimensions do not match.");
+    {
+        Rcpp::NumericMatrix sparse;
+        if (n > 0 && sparse_exact_gram(X_m.begin(), n, p, w_v.begin(), sparse)) return sparse;
+    }
     Rcpp::NumericMatrix out = uninitialised_matrix(p, p);
     double* G = out.begin();
     CrossTerms cross{X_m.begin(), n, w_v.begin()};

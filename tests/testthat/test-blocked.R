@@ -335,6 +335,28 @@ test_that("the rounded Gram matrix is the merged value of the cross-product stat
     terms <- X[, jk[1]] * (w * X[, jk[2]])
     if (!anyNA(terms)) expect_identical(G[jk[2], jk[1]], exactly_rounded_sum(terms), info = trial)
   }
+  # Columns mostly zero, as a factor's dummies are, take the pairs of
+  # non-zero entries instead of every product: the same doubles, with +0
+  # where the dense sums are of zeros of either sign, and the dense path
+  # where a weight or an entry is not finite (its NaN products count there).
+  for (trial in 1:12) {
+    n <- sample(c(40, 600), 1)
+    L <- sample(c(20, 40), 1)
+    g <- sample.int(L, n, TRUE)
+    X <- cbind(1, outer(g, 2:L, "==") * sample(c(1, -1, -2^-30, 3), n, TRUE),
+               rnorm(n) * (runif(n) < 0.05))
+    X[3, ] <- 0
+    X[5, 2] <- -0
+    w <- runif(n) * 2^sample(-20:20, n, replace = TRUE)
+    w[2] <- 0
+    if (trial %% 3 == 0) w[7] <- NaN
+    if (trial %% 4 == 0) X[9, 4] <- Inf
+    G <- morvane:::exact_gram_cpp(X, w)
+    ref <- from_states(X, w)
+    expect_identical(G, ref, info = trial)
+    # identical() takes -0 for +0; their reciprocals tell them apart.
+    expect_identical(1 / G, 1 / ref, info = trial)
+  }
   expect_error(morvane:::exact_gram_cpp(X, w[-1]), "Cross-product dimensions do not match.")
   # Packed states hold a few doubles per entry; sums of both signs, zeros
   # and NaN travel as they are, and what no state can be is refused.

@@ -146,6 +146,33 @@ test_that("small runs stay in this process and give the same draws as forked one
   expect_identical(forked$rw_accept, here$rw_accept)
 })
 
+test_that("no forked worker is alive once its run has returned", {
+  skip_on_os("windows")
+  skip_if_not(file.exists(file.path("/proc", Sys.getpid(), "stat")))
+  live_children <- function() {
+    pids <- as.integer(list.files("/proc", "^[0-9]+$"))
+    pids[vapply(pids, morvane:::is_live_child, logical(1))]
+  }
+  before <- live_children()
+  old <- options(morvane.parallel_seconds = 0)
+  on.exit(options(old))
+  for (r in 1:3) {
+    run_pois(chains = 3, cores = 3)
+    # Workers whose chains were read are collected then, but may take a
+    # while to go; the run ends none the less with every one of them gone.
+    expect_identical(setdiff(live_children(), before), integer(), info = r)
+  }
+  # What the run's end does with a worker that lingers: killed if it is a
+  # live child of this process, and nothing else is touched.
+  job <- parallel::mcparallel(Sys.sleep(60), silent = TRUE)
+  expect_true(morvane:::is_live_child(job$pid))
+  expect_false(morvane:::is_live_child(Sys.getpid()))
+  expect_false(morvane:::is_live_child(1L))
+  morvane:::end_lingering_workers(job$pid)
+  expect_null(parallel::mccollect(job, wait = TRUE)[[1L]])
+  expect_false(morvane:::is_live_child(job$pid))
+})
+
 # A log-likelihood that kills the worker process calling it at the worker's
 # 300th call, in one worker only (the first to get there leaves a mark),
 # and leaves a mark of its own when a worker gets through all its calls.

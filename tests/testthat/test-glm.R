@@ -77,6 +77,112 @@ test_that("the normal-equations start is glm()'s fit for the gaussian, near it f
   }
 })
 
+test_that("the quick reweighted least squares gives glm.fit()'s coefficients bit for bit", {
+  set.seed(12)
+  n <- 400
+  x1 <- rnorm(n)
+  x2 <- runif(n)
+  X <- cbind(1, x1, x2)
+  eta <- 0.3 + 0.5 * x1 - x2
+  trials <- sample(1:6, n, TRUE)
+  off <- rnorm(n, 0, 0.1)
+  cases <- list(
+    poisson_offset = list(rpois(n, exp(eta + off)), rep(1, n), off, poisson()),
+    binomial_trials = list(rbinom(n, trials, plogis(eta)) / trials, as.double(trials),
+                           rep(0, n), binomial()),
+    binomial_01_weights = list(rbinom(n, 1, plogis(eta)), runif(n, 0.5, 2), rep(0, n),
+                               binomial()),
+    nb_fixed = list(rnbinom(n, mu = exp(eta), size = 2), rep(1, n), rep(0, n),
+                    MASS::negative.binomial(2))
+  )
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    ref <- suppressWarnings(glm.fit(X, cs[[1]], cs[[2]], offset = cs[[3]], family = cs[[4]]))
+    got <- suppressWarnings(morvane:::irls_coefficients(X, cs[[1]], cs[[2]], cs[[3]],
+                                                        cs[[4]]))
+    expect_identical(got, unname(ref$coefficients), label = nm)
+  }
+  # Off glm.fit()'s plain path it declines, for glm.fit() to take over:
+  # rows without weight, collinear columns, a fit that does not converge.
+  y <- cases$poisson_offset[[1]]
+  f <- function(...) morvane:::irls_coefficients(...)
+  expect_null(f(X, y, replace(rep(1, n), 3, 0), rep(0, n), poisson()))
+  expect_null(f(cbind(X, 2 * x1), y, rep(1, n), rep(0, n), poisson()))
+  expect_null(f(X, y, rep(1, n), rep(0, n), poisson(), max_steps = 1L))
+})
+
+test_that("missing values are handled by the missing-value action in force, as model.frame() does", {
+  set.seed(5)
+  d <- data.frame(y = rpois(40, 2), x = rnorm(40), g = factor(sample(c("a", "b", "c"), 40, TRUE)),
+                  w = runif(40, 0.5, 1.5))
+  with_na <- function(col, row) {
+    d[[col]][row] <- NA
+    d
+  }
+  cases <- list(
+    none = list(d, "na.omit"),
+    x = list(with_na("x", 3), "na.omit"),
+    y = list(with_na("y", 7), "na.omit"),
+    weights = list(with_na("w", 9), "na.omit"),
+    level_dropped = list(within(d, x[g == "c"] <- NA), "na.omit"),
+    exclude = list(with_na("x", 3), "na.exclude"),
+    fail_none = list(d, "na.fail"),
+    function_omit = list(with_na("x", 4), na.omit)
+  )
+  f <- y ~ x + g
+  fit_of <- function(data) {
+    suppressWarnings(mh_glm(f, family = poisson(), data = data, weights = w,
+                            n_draws = 20, burnin = 0, chains = 1, df = 10))
+  }
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    withr::local_options(na.action = cs[[2]])
+    ref <- stats::model.frame(f, data = cs[[1]], weights = w, drop.unused.levels = TRUE)
+    fit <- fit_of(cs[[1]])
+    expect_identical(fit$model_frame, ref, label = nm)
+    expect_identical(fit$glm$na.action, attr(ref, "na.action"), label = nm)
+  }
+  withr::local_options(na.action = "na.fail")
+  expect_error(fit_of(with_na("x", 3)), "missing values in object")
+})
+
+test_that("the prior precision of the centred intercept is the matrix product's, entry by entry", {
+  # P = A' D A, formed without the p^3 products: the same doubles, zeros +0.
+  set.seed(4)
+  d <- data.frame(y = rpois(60, 3), x = rnorm(60, 2), g = factor(sample(letters[1:5], 60, TRUE)),
+                  z = rep(0, 60))
+  by_product <- function(X, pr) {
+    p <- ncol(X)
+    icpt <- match("(Intercept)", colnames(X))
+    A <- diag(p)
+    if (!is.na(icpt) && p > 1) A[icpt, -icpt] <- colMeans(X[, -icpt, drop = FALSE])
+    dd <- numeric(p)
+    slopes <- setdiff(seq_len(p), icpt)
+    if (!is.null(pr$record$prior_intercept)) {
+      dd[icpt] <- 1 / pr$record$prior_intercept$adjusted_scale^2
+    }
+    if (!is.null(pr$record$prior)) dd[slopes] <- 1 / pr$record$prior$adjusted_scale^2
+    P <- crossprod(A, diag(dd, p) %*% A)
+    (P + t(P)) / 2
+  }
+  cases <- list(
+    default = list(y ~ x + g, "poisson", default_prior_coef(), default_prior_intercept()),
+    gaussian = list(x ~ g, "gaussian", normal(0, c(1, 2, 3, 4)), normal(1, 3, TRUE)),
+    flat_intercept = list(y ~ x + g + z, "poisson", normal(0, 2), NULL),
+    no_intercept = list(y ~ 0 + x + g, "binomial", normal(0, 1, TRUE), NULL),
+    intercept_only = list(y ~ 1, "poisson", normal(), normal(0, 5))
+  )
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    X <- model.matrix(cs[[1]], d)
+    yy <- if (cs[[2]] == "binomial") as.double(d$y > 2) else model.response(model.frame(cs[[1]], d))
+    pr <- morvane:::resolve_priors(X, yy, cs[[2]], "none", cs[[3]], cs[[4]], NULL, FALSE)
+    ref <- by_product(X, pr)
+    expect_identical(pr$precision, ref, label = nm)
+    expect_identical(1 / pr$precision, 1 / ref, label = nm)
+  }
+})
+
 test_that("the sparse cross-product of factor columns is the dense one", {
   set.seed(6)
   g <- factor(sample(1:40, 300, TRUE))
