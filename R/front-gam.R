@@ -121,9 +121,13 @@ mh_gam <- function(object, n_draws = 2000L, burnin = 200L, thin = 1L, df = NULL,
                      length(stats::coef(object)), length(object$y))
   }
   inp <- mh_gam_inputs(object)
+  # kfold(): the rows of the other folds weigh 0, and the mode is searched
+  # for again on the rows that remain.
+  keep <- attr(object, "morvane_fold_keep")
+  if (!is.null(keep)) inp$weights <- inp$weights * keep
   if (!is.null(start)) start <- drop_fixed_start(start, object, inp)
   # Vp is the fit's estimate, not the caller's choice: the tuning may scale it.
-  res <- mh_sample(inp$X, inp$y, inp$family, mode = inp$mode,
+  res <- mh_sample(inp$X, inp$y, inp$family, mode = if (is.null(keep)) inp$mode,
                    V = structure(inp$V, morvane_tunable = TRUE), S = inp$S,
                    weights = inp$weights, offset = inp$offset, scale = inp$scale,
                    theta = inp$theta, start = start, n_draws = n_draws, burnin = burnin,
