@@ -167,6 +167,43 @@ test_that("loo and waic run on the fit; bayes_R2 and loo_R2 are per-draw R-squar
   }
 })
 
+test_that("the compiled relative efficiencies are loo's, for mixing good and bad", {
+  skip_if_not_installed("rstantools")
+  skip_if_not_installed("loo")
+  # Observation j's log-likelihood depends on coefficient j alone, so each
+  # column of the draws sets one observation's autocorrelation: independent,
+  # moderate, strong (past the lags summed directly, left to loo) and none
+  # at all (a constant).
+  set.seed(71)
+  k <- 3
+  N <- 400
+  ar <- function(phi) {
+    unlist(lapply(seq_len(k), function(c) {
+      z <- stats::filter(rnorm(N + 200), phi, method = "recursive")
+      as.numeric(z[-(1:200)]) * sqrt(1 - phi^2) * 0.5
+    }))
+  }
+  X <- diag(5)
+  x <- mh_sample(X, c(0.8, -0.3, 1.5, 0.2, 0.4), "gaussian", scale = 1, n_draws = 20,
+                 chains = 1, df = 10, rw_scale = 0)
+  x$draws <- cbind(ar(0), ar(0.6), ar(0.97), ar(0.999), rep(0.1, k * N))
+  colnames(x$draws) <- paste0("b", 1:5)
+  x$chain <- rep(seq_len(k), each = N)
+  x$settings$chains <- k
+  x$settings$n_draws <- N
+  ll <- rstantools::log_lik(x)
+  ref <- loo::relative_eff(exp(ll), chain_id = x$chain)
+  f <- morvane:::log_lik_function(x)
+  expect_equal(morvane:::chunked_relative_eff(x, f, 1), ref, tolerance = 1e-10)
+  direct <- morvane:::log_lik_rows(x, f$draws, X, rep(0, 5), x$model$y, rep(1, 5),
+                                   relative_eff = k)
+  expect_true(is.nan(direct[4]) && all(is.finite(direct[-4])))
+  # Chains not stored one after another go to loo as they are.
+  x$chain <- rep(seq_len(k), times = N)
+  expect_equal(morvane:::chunked_relative_eff(x, f, 1),
+               loo::relative_eff(exp(ll), chain_id = x$chain), tolerance = 1e-10)
+})
+
 test_that("fitted, residuals, sigma, family and as.data.frame follow rstanarm", {
   skip_if_not_installed("MASS")
   d <- eco_family_data()
