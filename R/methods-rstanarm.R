@@ -430,9 +430,26 @@ log_lik_function <- function(x) {
   X <- m$X
   if (!is.double(X)) storage.mode(X) <- "double"
   B <- coef_draws(x)
+  # What every observation shares is made once: loo calls llfun once per
+  # observation.
+  rec <- builtin_family(m$family)
+  st <- draw_scale_theta(x)
+  scale <- as.double(st$scale)
+  theta <- as.double(st$theta)
+  theta[is.na(theta)] <- 1
+  multiply <- multiplied_weights(x)
+  y <- as.double(m$y)
+  w <- as.double(m$weights)
+  off <- as.double(m$offset)
+  bt <- if (rec$trials) binomial_terms(y, w)
+  none <- numeric()
   llfun <- function(data_i, draws, ...) {
     i <- data_i$row
-    drop(log_lik_rows(x, draws, X[i, , drop = FALSE], m$offset[i], m$y[i], m$weights[i]))
+    drop(pointwise_log_lik_cpp(draws, X[i, , drop = FALSE], off[i], y[i], w[i], rec$code,
+                               scale, theta, multiply,
+                               if (rec$trials) bt$succ[i] else none,
+                               if (rec$trials) bt$fail[i] else none,
+                               if (rec$trials) bt$lconst[i] else none))
   }
   list(llfun = llfun, data = data.frame(row = keep), draws = B)
 }

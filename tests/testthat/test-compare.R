@@ -103,11 +103,15 @@ test_that("kfold() with one observation per fold gives the exact leave-one-out d
   # Each run left its fold out: its draws lean away from the outlier.
   expect_identical(kf$fits[[4]]$omitted, 4L)
   expect_gt(mean(fit$draws[, 1]) - mean(kf$fits[[4]]$fit$draws[, 1]), 0.1)
-  # The same seed gives the same folds and the same refits.
+  # The same seed gives the same folds and the same refits, whether the
+  # refits' chains run here or on forked processes.
   set.seed(8)
   again <- loo::kfold(fit, K = 3, cores = 1)
   set.seed(8)
   expect_identical(loo::kfold(fit, K = 3, cores = 1)$pointwise, again$pointwise)
+  skip_on_os("windows")
+  set.seed(8)
+  expect_identical(loo::kfold(fit, K = 3, cores = 2)$pointwise, again$pointwise)
 })
 
 test_that("kfold() refits mh_glm() and mh_gam() fits from their data and compares them", {

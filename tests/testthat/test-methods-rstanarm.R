@@ -145,6 +145,9 @@ test_that("loo and waic run on the fit; bayes_R2 and loo_R2 are per-draw R-squar
   expect_equal(wa$estimates["elpd_waic", 1], l$estimates["elpd_loo", 1], tolerance = 0.01)
   r2 <- rstantools::bayes_R2(x)
   expect_length(r2, 2000)
+  # Draw by draw, over the observations in the model (the first is not).
+  v_mu <- apply(rstantools::posterior_epred(x)[, -1], 1, var)
+  expect_equal(r2, v_mu / (v_mu + s2))
   r2_ols <- summary(lm(y[-1] ~ X[-1, 2]))$r.squared
   expect_equal(median(r2), r2_ols, tolerance = 0.05)
   set.seed(62)
