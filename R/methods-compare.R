@@ -121,6 +121,7 @@ loo_compare.morvane_mh <- function(x, ..., criterion = c("loo", "kfold", "waic")
   out
 }
 
+#' @rdname morvane-compare-methods
 #' @export
 print.morvane_compare <- function(x, ...) {
   models <- attr(x, "morvane_models")

@@ -3,6 +3,7 @@
 \name{morvane-compare-methods}
 \alias{morvane-compare-methods}
 \alias{loo_compare.morvane_mh}
+\alias{print.morvane_compare}
 \alias{loo_model_weights.morvane_mh}
 \alias{kfold.morvane_mh}
 \alias{logLik.morvane_mh}
@@ -18,6 +19,8 @@ loo_compare.morvane_mh(
   criterion = c("loo", "kfold", "waic"),
   detail = FALSE
 )
+
+\method{print}{morvane_compare}(x, ...)
 
 loo_model_weights.morvane_mh(x, ..., cores = getOption("mc.cores", 1))
 
