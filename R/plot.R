@@ -148,7 +148,8 @@ density_panel <- function(m, col, name, ...) {
 #'   the posterior median of the surface and the width of its pointwise
 #'   credible band, as [mgcv::vis.gam()] draws a fit; grid points farther
 #'   than `too_far` from the data (on the unit square, see
-#'   [mgcv::exclude.too.far()]) are left blank in the plot;
+#'   [mgcv::exclude.too.far()], as [mgcv::plot.gam()] does) are left blank
+#'   in the plot;
 #' * a factor-smooth interaction (`s(x, fac, bs = "fs")`): one curve (the
 #'   posterior median, with its band) per level of the factor;
 #' * a random effect (`s(fac, bs = "re")`): a caterpillar plot, the posterior
@@ -251,10 +252,10 @@ plot_surface <- function(sp, x, level, too_far, xlab, ylab, main, ...) {
   lim <- max(abs(med), na.rm = TRUE)
   panels <- list(
     list(z = med, zlim = c(-lim, lim), col = grDevices::hcl.colors(64, "Blue-Red 3"),
-         title = paste("Posterior median of", sp$label)),
+         title = paste("Median of", sp$label)),
     list(z = width, zlim = range(width, na.rm = TRUE),
          col = rev(grDevices::hcl.colors(64, "YlOrRd")),
-         title = sprintf("Width of its %g%% band", 100 * level)))
+         title = sprintf("Width of the %g%% band", 100 * level)))
   for (k in seq_along(panels)) {
     pn <- panels[[k]]
     graphics::image(a, b, pn$z, zlim = pn$zlim, col = pn$col,

@@ -72,7 +72,8 @@ two rasters with contours on an \code{n} x \code{n} grid over the data's ranges,
 the posterior median of the surface and the width of its pointwise
 credible band, as \code{\link[mgcv:vis.gam]{mgcv::vis.gam()}} draws a fit; grid points farther
 than \code{too_far} from the data (on the unit square, see
-\code{\link[mgcv:exclude.too.far]{mgcv::exclude.too.far()}}) are left blank in the plot;
+\code{\link[mgcv:exclude.too.far]{mgcv::exclude.too.far()}}, as \code{\link[mgcv:plot.gam]{mgcv::plot.gam()}} does) are left blank
+in the plot;
 \item a factor-smooth interaction (\code{s(x, fac, bs = "fs")}): one curve (the
 posterior median, with its band) per level of the factor;
 \item a random effect (\code{s(fac, bs = "re")}): a caterpillar plot, the posterior
