@@ -179,17 +179,20 @@ test_that("the compiled relative efficiencies are loo's, for mixing good and bad
   # at all (a constant).
   set.seed(71)
   k <- 3
-  N <- 400
+  N <- 1000
   ar <- function(phi) {
     unlist(lapply(seq_len(k), function(c) {
       z <- stats::filter(rnorm(N + 200), phi, method = "recursive")
       as.numeric(z[-(1:200)]) * sqrt(1 - phi^2) * 0.5
     }))
   }
+  # The strongest one drifts steadily over each chain, whatever the seed.
+  drift <- rep(seq(0, 1, length.out = N), k) + rnorm(k * N, sd = 0.01)
+  draws <- cbind(ar(0), ar(0.6), ar(0.97), drift, rep(0.1, k * N))
   X <- diag(5)
-  x <- mh_sample(X, c(0.8, -0.3, 1.5, 0.2, 0.4), "gaussian", scale = 1, n_draws = 20,
+  x <- mh_sample(X, c(0.8, -0.3, 1.5, -1, 0.4), "gaussian", scale = 1, n_draws = 20,
                  chains = 1, df = 10, rw_scale = 0)
-  x$draws <- cbind(ar(0), ar(0.6), ar(0.97), ar(0.999), rep(0.1, k * N))
+  x$draws <- draws
   colnames(x$draws) <- paste0("b", 1:5)
   x$chain <- rep(seq_len(k), each = N)
   x$settings$chains <- k
