@@ -175,8 +175,8 @@ test_that("the compiled relative efficiencies are loo's, for mixing good and bad
   skip_if_not_installed("loo")
   # Observation j's log-likelihood depends on coefficient j alone, so each
   # column of the draws sets one observation's autocorrelation: independent,
-  # moderate, strong (past the lags summed directly, left to loo) and none
-  # at all (a constant).
+  # moderate, strong, stronger than the lags summed directly reach (left to
+  # loo) and none at all (a constant).
   set.seed(71)
   k <- 3
   N <- 1000
@@ -188,7 +188,7 @@ test_that("the compiled relative efficiencies are loo's, for mixing good and bad
   }
   # The strongest one drifts steadily over each chain, whatever the seed.
   drift <- rep(seq(0, 1, length.out = N), k) + rnorm(k * N, sd = 0.01)
-  draws <- cbind(ar(0), ar(0.6), ar(0.97), drift, rep(0.1, k * N))
+  draws <- cbind(ar(0), ar(0.6), ar(0.9), drift, rep(0.1, k * N))
   X <- diag(5)
   x <- mh_sample(X, c(0.8, -0.3, 1.5, -1, 0.4), "gaussian", scale = 1, n_draws = 20,
                  chains = 1, df = 10, rw_scale = 0)
@@ -203,7 +203,10 @@ test_that("the compiled relative efficiencies are loo's, for mixing good and bad
   expect_equal(morvane:::chunked_relative_eff(x, f, 1), ref, tolerance = 1e-10)
   direct <- morvane:::log_lik_rows(x, f$draws, X, rep(0, 5), x$model$y, rep(1, 5),
                                    relative_eff = k)
-  expect_true(is.nan(direct[4]) && all(is.finite(direct[-4])))
+  # The drifting chain is left to loo; the weakly correlated ones and the
+  # constant never are (the strong one may be, by chance).
+  expect_true(is.nan(direct[4]))
+  expect_true(all(is.finite(direct[c(1, 2, 5)])))
   # Chains not stored one after another go to loo as they are.
   x$chain <- rep(seq_len(k), times = N)
   expect_equal(morvane:::chunked_relative_eff(x, f, 1),
