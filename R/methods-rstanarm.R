@@ -457,34 +457,34 @@ log_lik_function <- function(x) {
 # The relative efficiencies of exp(log_lik) per observation, as
 # loo::relative_eff() gives them for the whole matrix: computed in one
 # compiled pass over blocks of observations when the chains are stored one
-# after another with equal lengths (a sequence that needs many lags is left
-# to loo, on those observations' log-likelihoods alone), else by loo from
-# blocks of observations that keep the draws x observations working set
-# small.
+# after another with equal lengths (an observation whose sequence needs
+# many lags is left to loo), and by loo otherwise, from blocks of
+# observations that keep the draws x observations working set small.
 chunked_relative_eff <- function(x, f, cores, block = 256L) {
   rows <- f$data$row
   m <- model_of(x)
   X <- m$X
   if (!is.double(X)) storage.mode(X) <- "double"
-  by_loo <- function(i) {
-    ll <- log_lik_rows(x, f$draws, X[i, , drop = FALSE], m$offset[i], m$y[i], m$weights[i])
-    loo::relative_eff(exp(ll), chain_id = x$chain, cores = cores)
+  # loo's values for the observations `at` (positions in `rows`), a block at
+  # a time.
+  by_loo <- function(out, at) {
+    starts <- if (length(at)) seq(1L, length(at), by = block) else integer()
+    for (first in starts) {
+      k <- at[first:min(length(at), first + block - 1L)]
+      i <- rows[k]
+      ll <- log_lik_rows(x, f$draws, X[i, , drop = FALSE], m$offset[i], m$y[i], m$weights[i])
+      out[k] <- loo::relative_eff(exp(ll), chain_id = x$chain, cores = cores)
+    }
+    out
   }
   k <- max(x$chain)
   n_iter <- length(x$chain) %/% k
   if (n_iter >= 2L && identical(as.integer(x$chain), rep(seq_len(k), each = n_iter))) {
     out <- log_lik_rows(x, f$draws, X[rows, , drop = FALSE], m$offset[rows], m$y[rows],
                         m$weights[rows], relative_eff = k)
-    long <- which(is.nan(out))
-    if (length(long)) out[long] <- by_loo(rows[long])
-    return(out)
+    return(by_loo(out, which(is.nan(out))))
   }
-  out <- numeric(length(rows))
-  for (first in seq(1L, length(rows), by = block)) {
-    k <- first:min(length(rows), first + block - 1L)
-    out[k] <- by_loo(rows[k])
-  }
-  out
+  by_loo(numeric(length(rows)), seq_along(rows))
 }
 
 # With weights that multiply the log densities, the pointwise terms

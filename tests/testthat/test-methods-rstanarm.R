@@ -201,6 +201,7 @@ test_that("the compiled relative efficiencies are loo's, for mixing good and bad
   ref <- loo::relative_eff(exp(ll), chain_id = x$chain)
   f <- morvane:::log_lik_function(x)
   expect_equal(morvane:::chunked_relative_eff(x, f, 1), ref, tolerance = 1e-10)
+  expect_equal(morvane:::chunked_relative_eff(x, f, 1, block = 2L), ref, tolerance = 1e-10)
   direct <- morvane:::log_lik_rows(x, f$draws, X, rep(0, 5), x$model$y, rep(1, 5),
                                    relative_eff = k)
   # The drifting chain is left to loo; the weakly correlated ones and the
