@@ -85,12 +85,16 @@ pointwise_log_lik_cpp <- function(B, X, offset, y, w, family, scale, theta, mult
     .Call(`_morvane_pointwise_log_lik_cpp`, B, X, offset, y, w, family, scale, theta, multiply, succ, fail, lconst)
 }
 
+pointwise_relative_eff_cpp <- function(B, X, offset, y, w, family, scale, theta, multiply, succ, fail, lconst, chains) {
+    .Call(`_morvane_pointwise_relative_eff_cpp`, B, X, offset, y, w, family, scale, theta, multiply, succ, fail, lconst, chains)
+}
+
 simulate_draws_cpp <- function(B, X, offset, family, w, scale, theta) {
     .Call(`_morvane_simulate_draws_cpp`, B, X, offset, family, w, scale, theta)
 }
 
-r2_moments_cpp <- function(mu, units, family, scale, theta) {
-    .Call(`_morvane_r2_moments_cpp`, mu, units, family, scale, theta)
+r2_moments_cpp <- function(B, X, offset, units, family, scale, theta) {
+    .Call(`_morvane_r2_moments_cpp`, B, X, offset, units, family, scale, theta)
 }
 
 non_whole_counts_cpp <- function(y) {

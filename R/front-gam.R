@@ -90,6 +90,11 @@
 #'   predictions differ from their own fitted values, as mgcv's do for `t2()`
 #'   terms in a model without an intercept.
 #'
+#' The likelihood of a refused family can still be sampled: written as an R
+#' function of the coefficients, with the model matrix of
+#' `predict(object, type = "lpmatrix")`, it goes to [mh_sample_loglik()],
+#' as the messages of the refused families say.
+#'
 #' @param object A fitted model of class `"gam"`.
 #' @param start Starting coefficients (vector or one row per chain), for all
 #'   of `coef(object)` or for its identifiable coefficients only. `NULL`
@@ -121,9 +126,13 @@ mh_gam <- function(object, n_draws = 2000L, burnin = 200L, thin = 1L, df = NULL,
                      length(stats::coef(object)), length(object$y))
   }
   inp <- mh_gam_inputs(object)
+  # kfold(): the rows of the other folds weigh 0, and the mode is searched
+  # for again on the rows that remain.
+  keep <- attr(object, "morvane_fold_keep")
+  if (!is.null(keep)) inp$weights <- inp$weights * keep
   if (!is.null(start)) start <- drop_fixed_start(start, object, inp)
   # Vp is the fit's estimate, not the caller's choice: the tuning may scale it.
-  res <- mh_sample(inp$X, inp$y, inp$family, mode = inp$mode,
+  res <- mh_sample(inp$X, inp$y, inp$family, mode = if (is.null(keep)) inp$mode,
                    V = structure(inp$V, morvane_tunable = TRUE), S = inp$S,
                    weights = inp$weights, offset = inp$offset, scale = inp$scale,
                    theta = inp$theta, start = start, n_draws = n_draws, burnin = burnin,
@@ -212,6 +221,13 @@ gam_supported_families <- paste(
   "binomial (logit), Gamma (log) and the negative binomial of nb() or negbin() (log)"
 )
 
+# What a refused family can do instead: its log-likelihood written in R.
+gam_family_alternative <- paste(
+  " For another likelihood, write it as an R function of the coefficients",
+  "(with the model matrix of predict(object, type = \"lpmatrix\")) and sample it",
+  "with mh_sample_loglik()."
+)
+
 # Maps a fit's family and link to one of the built-in families. mgcv's own
 # families are tested by class first: several of them have a vector of links,
 # or none, which must not reach the name-and-link lookup.
@@ -225,16 +241,18 @@ gam_family <- function(family) {
   if (inherits(family, "general.family") || (!is.null(nlp) && nlp > 1)) {
     stop_arg(gam_supported_families, "; this fit uses family ", name,
              if (!is.null(nlp) && nlp > 1) sprintf(", which has %d linear predictors", nlp)
-             else ", a general family with a likelihood of its own", ".")
+             else ", a general family with a likelihood of its own", ".",
+             gam_family_alternative)
   }
   if (inherits(family, "extended.family") && !nb) {
-    stop_arg(gam_supported_families, "; this fit uses the extended family ", name, ".")
+    stop_arg(gam_supported_families, "; this fit uses the extended family ", name, ".",
+             gam_family_alternative)
   }
   if (!is.character(link) || length(link) != 1L) link <- "(none)"
   target <- object_family(name, link)
   if (is.null(target) || (nb && !is.function(family$getTheta))) {
     stop_arg(gam_supported_families, "; this fit uses family ", name, " with link ",
-             link, ".")
+             link, ".", gam_family_alternative)
   }
   theta <- NULL
   if (builtin_family(target)$theta) {

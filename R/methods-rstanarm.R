@@ -236,16 +236,23 @@ waic.morvane_mh <- function(x, ...) {
 bayes_R2.morvane_mh <- function(object, ...) {
   m <- model_of(object)
   keep <- m$weights != 0
-  mu <- predict.morvane_mh(object, type = "response")
-  if (!all(keep)) mu <- mu[, keep, drop = FALSE]
+  rows <- prediction_rows(object, NULL, NULL, NULL, NULL)
+  X <- rows$X
+  off <- rows$offset
+  if (!all(keep)) {
+    X <- X[keep, , drop = FALSE]
+    off <- off[keep]
+  }
+  if (!is.double(X)) storage.mode(X) <- "double"
   rec <- builtin_family(m$family)
   st <- draw_scale_theta(object)
   theta <- st$theta
   theta[is.na(theta)] <- 1
   units <- if (rec$trials) m$weights[keep] else rep(1, sum(keep))
   # the variance of the fitted means and the residual variance of each draw,
-  # in one compiled pass over the means
-  v <- r2_moments_cpp(mu, as.double(units), rec$code, as.double(st$scale), as.double(theta))
+  # in one compiled pass that makes the means a block at a time
+  v <- r2_moments_cpp(coef_draws(object), X, off, as.double(units), rec$code,
+                      as.double(st$scale), as.double(theta))
   v[, 1L] / (v[, 1L] + v[, 2L])
 }
 
@@ -423,29 +430,61 @@ log_lik_function <- function(x) {
   X <- m$X
   if (!is.double(X)) storage.mode(X) <- "double"
   B <- coef_draws(x)
+  # What every observation shares is made once: loo calls llfun once per
+  # observation.
+  rec <- builtin_family(m$family)
+  st <- draw_scale_theta(x)
+  scale <- as.double(st$scale)
+  theta <- as.double(st$theta)
+  theta[is.na(theta)] <- 1
+  multiply <- multiplied_weights(x)
+  y <- as.double(m$y)
+  w <- as.double(m$weights)
+  off <- as.double(m$offset)
+  bt <- if (rec$trials) binomial_terms(y, w)
+  none <- numeric()
   llfun <- function(data_i, draws, ...) {
     i <- data_i$row
-    drop(log_lik_rows(x, draws, X[i, , drop = FALSE], m$offset[i], m$y[i], m$weights[i]))
+    drop(pointwise_log_lik_cpp(draws, X[i, , drop = FALSE], off[i], y[i], w[i], rec$code,
+                               scale, theta, multiply,
+                               if (rec$trials) bt$succ[i] else none,
+                               if (rec$trials) bt$fail[i] else none,
+                               if (rec$trials) bt$lconst[i] else none))
   }
   list(llfun = llfun, data = data.frame(row = keep), draws = B)
 }
 
 # The relative efficiencies of exp(log_lik) per observation, as
-# loo::relative_eff() gives them for the whole matrix, from blocks of
+# loo::relative_eff() gives them for the whole matrix: computed in one
+# compiled pass over blocks of observations when the chains are stored one
+# after another with equal lengths (an observation whose sequence needs
+# many lags is left to loo), and by loo otherwise, from blocks of
 # observations that keep the draws x observations working set small.
 chunked_relative_eff <- function(x, f, cores, block = 256L) {
   rows <- f$data$row
   m <- model_of(x)
   X <- m$X
   if (!is.double(X)) storage.mode(X) <- "double"
-  out <- numeric(length(rows))
-  for (first in seq(1L, length(rows), by = block)) {
-    k <- first:min(length(rows), first + block - 1L)
-    i <- rows[k]
-    ll <- log_lik_rows(x, f$draws, X[i, , drop = FALSE], m$offset[i], m$y[i], m$weights[i])
-    out[k] <- loo::relative_eff(exp(ll), chain_id = x$chain, cores = cores)
+  # loo's values for the observations `at` (positions in `rows`), a block at
+  # a time.
+  by_loo <- function(out, at) {
+    starts <- if (length(at)) seq(1L, length(at), by = block) else integer()
+    for (first in starts) {
+      k <- at[first:min(length(at), first + block - 1L)]
+      i <- rows[k]
+      ll <- log_lik_rows(x, f$draws, X[i, , drop = FALSE], m$offset[i], m$y[i], m$weights[i])
+      out[k] <- loo::relative_eff(exp(ll), chain_id = x$chain, cores = cores)
+    }
+    out
   }
-  out
+  k <- max(x$chain)
+  n_iter <- length(x$chain) %/% k
+  if (n_iter >= 2L && identical(as.integer(x$chain), rep(seq_len(k), each = n_iter))) {
+    out <- log_lik_rows(x, f$draws, X[rows, , drop = FALSE], m$offset[rows], m$y[rows],
+                        m$weights[rows], relative_eff = k)
+    return(by_loo(out, which(is.nan(out))))
+  }
+  by_loo(numeric(length(rows)), seq_along(rows))
 }
 
 # With weights that multiply the log densities, the pointwise terms

@@ -135,42 +135,77 @@ density_panel <- function(m, col, name, ...) {
 #' The posterior of a smooth term of an mh_gam() result
 #'
 #' `plot_smooth()` plots the posterior of one smooth of a model sampled with
-#' [mh_gam()], as a function of its variable: the posterior median of the
-#' curve, a pointwise credible band and a few draws of the curve.
-#' `smooth_posterior()` returns the numbers behind the plot. The smooth is
-#' evaluated on a grid over the range of its variable in the fit's data
-#' with [mgcv::PredictMat()], so it is the centred term that
-#' `predict(fit, type = "terms")` gives, without the intercept. A numeric
-#' `by` variable is set to 1 and a factor `by` to the smooth's level.
-#' Smooths of one numeric variable are supported.
+#' [mh_gam()]; `smooth_posterior()` returns the numbers behind the plot.
+#' The smooth is evaluated with [mgcv::PredictMat()] at every stored draw,
+#' so it is the centred term that `predict(fit, type = "terms")` gives,
+#' without the intercept. A numeric `by` variable is set to 1 and a factor
+#' `by` to the smooth's level. By kind of smooth:
+#' * a smooth of one numeric variable: the posterior median of the curve on
+#'   a grid over the range of the variable in the fit's data, a pointwise
+#'   credible band and a few draws of the curve;
+#' * a smooth of two numeric variables (`s(x, z)`, `te()`, `ti()`, `t2()`):
+#'   two rasters with contours on an `n` x `n` grid over the data's ranges,
+#'   the posterior median of the surface and the width of its pointwise
+#'   credible band, as [mgcv::vis.gam()] draws a fit; grid points farther
+#'   than `too_far` from the data (on the unit square, see
+#'   [mgcv::exclude.too.far()], as [mgcv::plot.gam()] does) are left blank
+#'   in the plot;
+#' * a factor-smooth interaction (`s(x, fac, bs = "fs")`): one curve (the
+#'   posterior median, with its band) per level of the factor;
+#' * a random effect (`s(fac, bs = "re")`): a caterpillar plot, the posterior
+#'   median and central interval of each level's effect, sorted by median.
+#' Other smooths (of three or more variables, Markov random fields, ...)
+#' are refused; `predict(x, newdata, terms = )` gives any term's draws.
 #'
 #' @param x An object of class `"morvane_mh"` returned by [mh_gam()].
 #' @param term The smooth: its label as mgcv prints it (for example
 #'   `"s(mag)"`) or its position among the fit's smooths.
-#' @param n Number of grid points.
+#' @param n Number of grid points: along the variable, or along each of
+#'   the two variables of a surface; `NULL` means 100, and 40 for a surface.
 #' @param level Probability of the pointwise credible band.
-#' @param n_curves Number of draws of the curve drawn (0 for none); they are
-#'   spread evenly over the stored draws.
-#' @param col Colour of the band and of the curves.
+#' @param n_curves Number of draws of a curve of one variable drawn (0 for
+#'   none); they are spread evenly over the stored draws.
+#' @param too_far For a surface: grid points farther than this from every
+#'   observation, with both variables scaled to the unit interval, are not
+#'   drawn; 0 draws them all.
+#' @param col Colour of the band and of the curves (for a factor-smooth
+#'   interaction, one colour per level, recycled).
 #' @param xlab,ylab,main Axis labels and title; by default the variable and
 #'   the smooth's label.
-#' @param ... Further graphical parameters passed to [graphics::plot()].
-#' @return `smooth_posterior()` returns a list with `grid` (a data frame
-#'   with the variable, `median`, `lower` and `upper`), `draws` (a matrix,
-#'   one row per grid point and one column per stored draw) and `label`.
-#'   `plot_smooth()` returns it invisibly.
+#' @param ... Further graphical parameters passed to [graphics::plot()] (or
+#'   [graphics::image()] for a surface).
+#' @return `smooth_posterior()` returns a list with `type` (`"curve"`,
+#'   `"surface"`, `"factor_curves"` or `"random_effect"`), `grid` (a data
+#'   frame with the variables, or for a random effect the `level`, and
+#'   `median`, `lower`, `upper`, and for a surface `width`, the band's width),
+#'   `draws` (a matrix, one row per grid point or level and one column per
+#'   stored draw) and `label`. `plot_smooth()` returns it invisibly.
 #' @examples
 #' if (requireNamespace("mgcv", quietly = TRUE)) {
 #'   fit <- mgcv::gam(mpg ~ s(hp, k = 5), data = mtcars, method = "REML")
 #'   set.seed(8)
 #'   draws <- mh_gam(fit, n_draws = 500)
 #'   plot_smooth(draws, "s(hp)")
+#'   fit2 <- mgcv::gam(mpg ~ te(hp, wt, k = 3), data = mtcars, method = "REML")
+#'   plot_smooth(mh_gam(fit2, n_draws = 500), "te(hp,wt)")
 #' }
 #' @export
-plot_smooth <- function(x, term = 1L, n = 100L, level = 0.95, n_curves = 20L,
-                        col = "#1b6ca8", xlab = NULL, ylab = NULL, main = NULL, ...) {
+plot_smooth <- function(x, term = 1L, n = NULL, level = 0.95, n_curves = 20L,
+                        too_far = 0.1, col = "#1b6ca8", xlab = NULL, ylab = NULL,
+                        main = NULL, ...) {
   sp <- smooth_posterior(x, term, n, level)
   n_curves <- check_count(n_curves, "n_curves", 0L)
+  too_far <- check_number(too_far, "too_far", 0, strict = FALSE,
+                          what = "a single number of at least 0")
+  switch(sp$type,
+         curve = plot_curve(sp, x, level, n_curves, col, xlab, ylab, main, ...),
+         surface = plot_surface(sp, x, level, too_far, xlab, ylab, main, ...),
+         factor_curves = plot_factor_curves(sp, level, col, xlab, ylab, main, ...),
+         random_effect = plot_random_effect(sp, level, col, xlab, ylab, main, ...))
+  invisible(sp)
+}
+
+plot_curve <- function(sp, x, level, n_curves, col, xlab, ylab, main, ...) {
   g <- sp$grid
   v <- g[[1L]]
   pick <- unique(round(seq(1, ncol(sp$draws), length.out = min(n_curves, ncol(sp$draws)))))
@@ -193,44 +228,171 @@ plot_smooth <- function(x, term = 1L, n = 100L, level = 0.95, n_curves = 20L,
   graphics::lines(v, g$upper, lty = 2)
   graphics::lines(v, g$median, lwd = 2)
   graphics::rug(x$gam$model[[names(g)[1L]]], col = "grey40")
-  invisible(sp)
+}
+
+# The median and the band's width side by side, each a raster with its
+# contours and the observations on top; the colours of the median diverge
+# around 0, where a centred smooth has no effect.
+plot_surface <- function(sp, x, level, too_far, xlab, ylab, main, ...) {
+  g <- sp$grid
+  vars <- names(g)[1:2]
+  a <- sort(unique(g[[1L]]))
+  b <- sort(unique(g[[2L]]))
+  data <- x$gam$model
+  far <- if (too_far > 0) {
+    mgcv::exclude.too.far(g[[1L]], g[[2L]], data[[vars[1L]]], data[[vars[2L]]], too_far)
+  } else {
+    rep(FALSE, nrow(g))
+  }
+  shown <- function(v) matrix(replace(v, far, NA), length(a), length(b))
+  med <- shown(g$median)
+  width <- shown(g$width)
+  old <- graphics::par(mfrow = c(1, 2), mar = c(4, 4, 3, 1))
+  on.exit(graphics::par(old))
+  lim <- max(abs(med), na.rm = TRUE)
+  panels <- list(
+    list(z = med, zlim = c(-lim, lim), col = grDevices::hcl.colors(64, "Blue-Red 3"),
+         title = paste("Median of", sp$label)),
+    list(z = width, zlim = range(width, na.rm = TRUE),
+         col = rev(grDevices::hcl.colors(64, "YlOrRd")),
+         title = sprintf("Width of the %g%% band", 100 * level)))
+  for (k in seq_along(panels)) {
+    pn <- panels[[k]]
+    graphics::image(a, b, pn$z, zlim = pn$zlim, col = pn$col,
+                    xlab = if (is.null(xlab)) vars[1L] else xlab,
+                    ylab = if (is.null(ylab)) vars[2L] else ylab,
+                    main = if (is.null(main)) pn$title else main[min(k, length(main))], ...)
+    graphics::contour(a, b, pn$z, add = TRUE, col = "grey20", labcex = 0.7)
+    graphics::points(data[[vars[1L]]], data[[vars[2L]]], pch = 20, cex = 0.4,
+                     col = grDevices::adjustcolor("black", 0.5))
+  }
+}
+
+plot_factor_curves <- function(sp, level, col, xlab, ylab, main, ...) {
+  g <- sp$grid
+  v <- names(g)[1L]
+  f <- names(g)[2L]
+  levs <- levels(g[[f]])
+  cols <- if (length(col) > 1L) rep_len(col, length(levs)) else {
+    grDevices::hcl.colors(length(levs), "Dark 3")
+  }
+  graphics::plot(range(g[[v]]), range(g$lower, g$upper), type = "n",
+                 xlab = if (is.null(xlab)) v else xlab,
+                 ylab = if (is.null(ylab)) sp$label else ylab,
+                 main = if (is.null(main)) {
+                   sprintf("Posterior of %s: median and %g%% band per level of %s",
+                           sp$label, 100 * level, f)
+                 } else {
+                   main
+                 }, ...)
+  for (k in seq_along(levs)) {
+    r <- g[g[[f]] == levs[k], ]
+    graphics::polygon(c(r[[v]], rev(r[[v]])), c(r$lower, rev(r$upper)),
+                      col = grDevices::adjustcolor(cols[k], 0.15), border = NA)
+    graphics::lines(r[[v]], r$median, col = cols[k], lwd = 2)
+  }
+  graphics::legend("topright", legend = levs, col = cols, lwd = 2, cex = 0.8,
+                   bg = grDevices::adjustcolor("white", 0.8),
+                   ncol = if (length(levs) > 8L) 2L else 1L)
+}
+
+plot_random_effect <- function(sp, level, col, xlab, ylab, main, ...) {
+  g <- sp$grid[order(sp$grid$median), ]
+  k <- nrow(g)
+  at <- seq_len(k)
+  old <- graphics::par(mar = c(4, max(4, min(12, 0.6 * max(nchar(g$level)) + 1)), 3, 1))
+  on.exit(graphics::par(old))
+  graphics::plot(g$median, at, xlim = range(g$lower, g$upper), ylim = c(0.5, k + 0.5),
+                 yaxt = "n", pch = 19, col = col,
+                 xlab = if (is.null(xlab)) "effect" else xlab,
+                 ylab = if (is.null(ylab)) "" else ylab,
+                 main = if (is.null(main)) {
+                   sprintf("Posterior of %s: median and %g%% interval per level", sp$label,
+                           100 * level)
+                 } else {
+                   main
+                 }, ...)
+  graphics::segments(g$lower, at, g$upper, at, col = col, lwd = 1.5)
+  graphics::abline(v = 0, lty = 2, col = "grey40")
+  graphics::axis(2, at = at, labels = g$level, las = 1, cex.axis = if (k > 30L) 0.6 else 0.8)
 }
 
 #' @rdname plot_smooth
 #' @export
-smooth_posterior <- function(x, term = 1L, n = 100L, level = 0.95) {
+smooth_posterior <- function(x, term = 1L, n = NULL, level = 0.95) {
   if (!inherits(x, "morvane_mh") || is.null(x$gam)) {
     stop_arg("`x` must be a result of mh_gam(), not ", describe(x), ".")
   }
-  n <- check_count(n, "n", 2L)
+  if (!is.null(n)) n <- check_count(n, "n", 2L)
   level <- check_number(level, "level", 0, what = "a single probability between 0 and 1")
   if (level >= 1) stop_arg("`level` must be a single probability between 0 and 1, not ",
                            format(level), ".")
   sm <- find_smooth(x$gam, term)
-  v <- sm$term
   data <- x$gam$model
-  if (length(v) != 1L || !is.numeric(data[[v]])) {
-    stop_arg("plot_smooth() draws smooths of one numeric variable; ", sm$label,
-             " is a smooth of ", paste(v, collapse = ", "), ".")
+  v <- sm$term
+  numeric_var <- vapply(v, function(nm) is.numeric(data[[nm]]), logical(1))
+  type <- if (inherits(sm, "random.effect")) {
+    "random_effect"
+  } else if (inherits(sm, "fs.interaction")) {
+    "factor_curves"
+  } else if (length(v) == 1L && all(numeric_var)) {
+    "curve"
+  } else if (length(v) == 2L && all(numeric_var)) {
+    "surface"
+  } else {
+    stop_arg("plot_smooth() draws smooths of one or two numeric variables, factor-smooth ",
+             "interactions (bs = \"fs\") and random effects (bs = \"re\"); ", sm$label,
+             " is a smooth of ", paste(v, collapse = ", "), " of class \"", class(sm)[1L],
+             "\". predict(x, newdata, terms = \"", sm$label, "\") gives its draws at ",
+             "any values.")
   }
-  r <- range(data[[v]])
-  grid <- stats::setNames(data.frame(seq(r[1L], r[2L], length.out = n)), v)
-  if (!identical(sm$by, "NA")) {
-    grid[[sm$by]] <- if (!is.null(sm$by.level)) {
-      factor(rep(sm$by.level, n), levels = levels(data[[sm$by]]))
-    } else {
-      1
-    }
-  }
-  Xs <- mgcv::PredictMat(sm, grid)
-  f <- Xs %*% t(x$draws[, sm$first.para:sm$last.para, drop = FALSE])
   tail <- (1 - level) / 2
+  B <- x$draws[, sm$first.para:sm$last.para, drop = FALSE]
+  if (type == "random_effect") {
+    f <- t(B)
+    labels <- colnames(B)
+    if (length(v) == 1L && is.factor(data[[v]]) && nlevels(data[[v]]) == ncol(B)) {
+      labels <- levels(data[[v]])
+    }
+    out <- data.frame(level = labels, stringsAsFactors = FALSE)
+  } else {
+    if (is.null(n)) n <- if (type == "surface") 40L else 100L
+    axis_of <- function(nm) {
+      r <- range(data[[nm]])
+      seq(r[1L], r[2L], length.out = n)
+    }
+    grid <- switch(type,
+      curve = stats::setNames(data.frame(axis_of(v)), v),
+      surface = stats::setNames(expand.grid(axis_of(v[1L]), axis_of(v[2L])), v),
+      factor_curves = {
+        fv <- sm$fterm
+        num <- setdiff(v, fv)
+        levs <- levels(data[[fv]])
+        if (length(num) != 1L || !is.numeric(data[[num]])) {
+          stop_arg("plot_smooth() draws factor-smooth interactions of one numeric ",
+                   "variable; ", sm$label, " has ", paste(num, collapse = ", "), ".")
+        }
+        stats::setNames(data.frame(rep(axis_of(num), length(levs)),
+                                   factor(rep(levs, each = n), levels = levs)), c(num, fv))
+      })
+    if (!identical(sm$by, "NA")) {
+      grid[[sm$by]] <- if (!is.null(sm$by.level)) {
+        factor(rep(sm$by.level, nrow(grid)), levels = levels(data[[sm$by]]))
+      } else {
+        1
+      }
+    }
+    Xs <- mgcv::PredictMat(sm, grid)
+    f <- Xs %*% t(B)
+    out <- grid[intersect(c(v, if (type == "factor_curves") sm$fterm), names(grid))]
+    out <- out[unique(names(out))]
+  }
   q <- apply(f, 1L, stats::quantile, probs = c(0.5, tail, 1 - tail), names = FALSE)
-  out <- grid[1L]
   out$median <- q[1L, ]
   out$lower <- q[2L, ]
   out$upper <- q[3L, ]
-  list(grid = out, draws = unname(f), label = sm$label)
+  if (type == "surface") out$width <- out$upper - out$lower
+  list(type = type, grid = out, draws = unname(f), label = sm$label)
 }
 
 find_smooth <- function(gam, term) {

@@ -276,8 +276,10 @@ multiplied_weights <- function(object) {
 
 # The pointwise log-likelihood of the rows X (with their offsets, responses
 # y and weights w) under the draws B of the coefficients, in compiled code
-# that builds no draws x rows temporaries.
-log_lik_rows <- function(object, B, X, off, y, w) {
+# that builds no draws x rows temporaries; with `relative_eff`, the number
+# of chains (stored one after another), the relative efficiency of the
+# exponentiated log-likelihoods of each row instead, as loo computes it.
+log_lik_rows <- function(object, B, X, off, y, w, relative_eff = NULL) {
   m <- model_of(object)
   rec <- builtin_family(m$family)
   st <- draw_scale_theta(object)
@@ -286,6 +288,12 @@ log_lik_rows <- function(object, B, X, off, y, w) {
   bt <- if (rec$trials) binomial_terms(y, w) else list(succ = numeric(), fail = numeric(),
                                                        lconst = numeric())
   if (!is.double(X)) storage.mode(X) <- "double"
+  if (!is.null(relative_eff)) {
+    return(pointwise_relative_eff_cpp(B, X, as.double(off), as.double(y), as.double(w),
+                                      rec$code, as.double(st$scale), as.double(theta),
+                                      multiplied_weights(object), bt$succ, bt$fail, bt$lconst,
+                                      relative_eff))
+  }
   pointwise_log_lik_cpp(B, X, as.double(off), as.double(y), as.double(w), rec$code,
                         as.double(st$scale), as.double(theta), multiplied_weights(object),
                         bt$succ, bt$fail, bt$lconst)

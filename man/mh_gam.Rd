@@ -188,6 +188,11 @@ or \verb{random =} effects outside the coefficients);
 predictions differ from their own fitted values, as mgcv's do for \code{t2()}
 terms in a model without an intercept.
 }
+
+The likelihood of a refused family can still be sampled: written as an R
+function of the coefficients, with the model matrix of
+\code{predict(object, type = "lpmatrix")}, it goes to \code{\link[=mh_sample_loglik]{mh_sample_loglik()}},
+as the messages of the refused families say.
 }
 
 \examples{

@@ -8,9 +8,10 @@
 plot_smooth(
   x,
   term = 1L,
-  n = 100L,
+  n = NULL,
   level = 0.95,
   n_curves = 20L,
+  too_far = 0.1,
   col = "#1b6ca8",
   xlab = NULL,
   ylab = NULL,
@@ -18,7 +19,7 @@ plot_smooth(
   ...
 )
 
-smooth_posterior(x, term = 1L, n = 100L, level = 0.95)
+smooth_posterior(x, term = 1L, n = NULL, level = 0.95)
 }
 \arguments{
 \item{x}{An object of class \code{"morvane_mh"} returned by \code{\link[=mh_gam]{mh_gam()}}.}
@@ -26,36 +27,60 @@ smooth_posterior(x, term = 1L, n = 100L, level = 0.95)
 \item{term}{The smooth: its label as mgcv prints it (for example
 \code{"s(mag)"}) or its position among the fit's smooths.}
 
-\item{n}{Number of grid points.}
+\item{n}{Number of grid points: along the variable, or along each of
+the two variables of a surface; \code{NULL} means 100, and 40 for a surface.}
 
 \item{level}{Probability of the pointwise credible band.}
 
-\item{n_curves}{Number of draws of the curve drawn (0 for none); they are
-spread evenly over the stored draws.}
+\item{n_curves}{Number of draws of a curve of one variable drawn (0 for
+none); they are spread evenly over the stored draws.}
 
-\item{col}{Colour of the band and of the curves.}
+\item{too_far}{For a surface: grid points farther than this from every
+observation, with both variables scaled to the unit interval, are not
+drawn; 0 draws them all.}
+
+\item{col}{Colour of the band and of the curves (for a factor-smooth
+interaction, one colour per level, recycled).}
 
 \item{xlab, ylab, main}{Axis labels and title; by default the variable and
 the smooth's label.}
 
-\item{...}{Further graphical parameters passed to \code{\link[graphics:plot.default]{graphics::plot()}}.}
+\item{...}{Further graphical parameters passed to \code{\link[graphics:plot.default]{graphics::plot()}} (or
+\code{\link[graphics:image]{graphics::image()}} for a surface).}
 }
 \value{
-\code{smooth_posterior()} returns a list with \code{grid} (a data frame
-with the variable, \code{median}, \code{lower} and \code{upper}), \code{draws} (a matrix,
-one row per grid point and one column per stored draw) and \code{label}.
-\code{plot_smooth()} returns it invisibly.
+\code{smooth_posterior()} returns a list with \code{type} (\code{"curve"},
+\code{"surface"}, \code{"factor_curves"} or \code{"random_effect"}), \code{grid} (a data
+frame with the variables, or for a random effect the \code{level}, and
+\code{median}, \code{lower}, \code{upper}, and for a surface \code{width}, the band's width),
+\code{draws} (a matrix, one row per grid point or level and one column per
+stored draw) and \code{label}. \code{plot_smooth()} returns it invisibly.
 }
 \description{
 \code{plot_smooth()} plots the posterior of one smooth of a model sampled with
-\code{\link[=mh_gam]{mh_gam()}}, as a function of its variable: the posterior median of the
-curve, a pointwise credible band and a few draws of the curve.
-\code{smooth_posterior()} returns the numbers behind the plot. The smooth is
-evaluated on a grid over the range of its variable in the fit's data
-with \code{\link[mgcv:smoothCon]{mgcv::PredictMat()}}, so it is the centred term that
-\code{predict(fit, type = "terms")} gives, without the intercept. A numeric
-\code{by} variable is set to 1 and a factor \code{by} to the smooth's level.
-Smooths of one numeric variable are supported.
+\code{\link[=mh_gam]{mh_gam()}}; \code{smooth_posterior()} returns the numbers behind the plot.
+The smooth is evaluated with \code{\link[mgcv:smoothCon]{mgcv::PredictMat()}} at every stored draw,
+so it is the centred term that \code{predict(fit, type = "terms")} gives,
+without the intercept. A numeric \code{by} variable is set to 1 and a factor
+\code{by} to the smooth's level. By kind of smooth:
+\itemize{
+\item a smooth of one numeric variable: the posterior median of the curve on
+a grid over the range of the variable in the fit's data, a pointwise
+credible band and a few draws of the curve;
+\item a smooth of two numeric variables (\code{s(x, z)}, \code{te()}, \code{ti()}, \code{t2()}):
+two rasters with contours on an \code{n} x \code{n} grid over the data's ranges,
+the posterior median of the surface and the width of its pointwise
+credible band, as \code{\link[mgcv:vis.gam]{mgcv::vis.gam()}} draws a fit; grid points farther
+than \code{too_far} from the data (on the unit square, see
+\code{\link[mgcv:exclude.too.far]{mgcv::exclude.too.far()}}, as \code{\link[mgcv:plot.gam]{mgcv::plot.gam()}} does) are left blank
+in the plot;
+\item a factor-smooth interaction (\code{s(x, fac, bs = "fs")}): one curve (the
+posterior median, with its band) per level of the factor;
+\item a random effect (\code{s(fac, bs = "re")}): a caterpillar plot, the posterior
+median and central interval of each level's effect, sorted by median.
+Other smooths (of three or more variables, Markov random fields, ...)
+are refused; \code{predict(x, newdata, terms = )} gives any term's draws.
+}
 }
 \examples{
 if (requireNamespace("mgcv", quietly = TRUE)) {
@@ -63,5 +88,7 @@ if (requireNamespace("mgcv", quietly = TRUE)) {
   set.seed(8)
   draws <- mh_gam(fit, n_draws = 500)
   plot_smooth(draws, "s(hp)")
+  fit2 <- mgcv::gam(mpg ~ te(hp, wt, k = 3), data = mtcars, method = "REML")
+  plot_smooth(mh_gam(fit2, n_draws = 500), "te(hp,wt)")
 }
 }

@@ -341,6 +341,28 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// pointwise_relative_eff_cpp
+Rcpp::NumericVector pointwise_relative_eff_cpp(SEXP B, SEXP X, SEXP offset, SEXP y, SEXP w, SEXP family, SEXP scale, SEXP theta, SEXP multiply, SEXP succ, SEXP fail, SEXP lconst, SEXP chains);
+RcppExport SEXP _morvane_pointwise_relative_eff_cpp(SEXP BSEXP, SEXP XSEXP, SEXP offsetSEXP, SEXP ySEXP, SEXP wSEXP, SEXP familySEXP, SEXP scaleSEXP, SEXP thetaSEXP, SEXP multiplySEXP, SEXP succSEXP, SEXP failSEXP, SEXP lconstSEXP, SEXP chainsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type B(BSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type X(XSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type offset(offsetSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type y(ySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type w(wSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type family(familySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type theta(thetaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type multiply(multiplySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type succ(succSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type fail(failSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type lconst(lconstSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type chains(chainsSEXP);
+    rcpp_result_gen = Rcpp::wrap(pointwise_relative_eff_cpp(B, X, offset, y, w, family, scale, theta, multiply, succ, fail, lconst, chains));
+    return rcpp_result_gen;
+END_RCPP
+}
 // simulate_draws_cpp
 Rcpp::NumericMatrix simulate_draws_cpp(SEXP B, SEXP X, SEXP offset, SEXP family, SEXP w, SEXP scale, SEXP theta);
 RcppExport SEXP _morvane_simulate_draws_cpp(SEXP BSEXP, SEXP XSEXP, SEXP offsetSEXP, SEXP familySEXP, SEXP wSEXP, SEXP scaleSEXP, SEXP thetaSEXP) {
@@ -359,16 +381,18 @@ BEGIN_RCPP
 END_RCPP
 }
 // r2_moments_cpp
-Rcpp::NumericMatrix r2_moments_cpp(SEXP mu, SEXP units, SEXP family, SEXP scale, SEXP theta);
-RcppExport SEXP _morvane_r2_moments_cpp(SEXP muSEXP, SEXP unitsSEXP, SEXP familySEXP, SEXP scaleSEXP, SEXP thetaSEXP) {
+Rcpp::NumericMatrix r2_moments_cpp(SEXP B, SEXP X, SEXP offset, SEXP units, SEXP family, SEXP scale, SEXP theta);
+RcppExport SEXP _morvane_r2_moments_cpp(SEXP BSEXP, SEXP XSEXP, SEXP offsetSEXP, SEXP unitsSEXP, SEXP familySEXP, SEXP scaleSEXP, SEXP thetaSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< SEXP >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type B(BSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type X(XSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type offset(offsetSEXP);
     Rcpp::traits::input_parameter< SEXP >::type units(unitsSEXP);
     Rcpp::traits::input_parameter< SEXP >::type family(familySEXP);
     Rcpp::traits::input_parameter< SEXP >::type scale(scaleSEXP);
     Rcpp::traits::input_parameter< SEXP >::type theta(thetaSEXP);
-    rcpp_result_gen = Rcpp::wrap(r2_moments_cpp(mu, units, family, scale, theta));
+    rcpp_result_gen = Rcpp::wrap(r2_moments_cpp(B, X, offset, units, family, scale, theta));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -802,8 +826,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_morvane_sampling_log_posterior_batch_cpp", (DL_FUNC) &_morvane_sampling_log_posterior_batch_cpp, 10},
     {"_morvane_linear_predictor_draws_cpp", (DL_FUNC) &_morvane_linear_predictor_draws_cpp, 5},
     {"_morvane_pointwise_log_lik_cpp", (DL_FUNC) &_morvane_pointwise_log_lik_cpp, 12},
+    {"_morvane_pointwise_relative_eff_cpp", (DL_FUNC) &_morvane_pointwise_relative_eff_cpp, 13},
     {"_morvane_simulate_draws_cpp", (DL_FUNC) &_morvane_simulate_draws_cpp, 7},
-    {"_morvane_r2_moments_cpp", (DL_FUNC) &_morvane_r2_moments_cpp, 5},
+    {"_morvane_r2_moments_cpp", (DL_FUNC) &_morvane_r2_moments_cpp, 7},
     {"_morvane_non_whole_counts_cpp", (DL_FUNC) &_morvane_non_whole_counts_cpp, 1},
     {"_morvane_shard_evaluator_cpp", (DL_FUNC) &_morvane_shard_evaluator_cpp, 9},
     {"_morvane_shard_states_cpp", (DL_FUNC) &_morvane_shard_states_cpp, 2},

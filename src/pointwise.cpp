@@ -13,6 +13,7 @@
 #include <R_ext/BLAS.h>
 #include <cmath>
 #include <algorithm>
+#include <vector>
 
 #include "convert.h"
 #include "protect.h"
@@ -123,90 +124,249 @@ Rcpp::NumericMatrix linear_predictor_draws_cpp(SEXP B, SEXP X, SEXP offset, SEXP
 // contribute 0.
 namespace {
 
-Rcpp::NumericMatrix pointwise_log_lik(const Rcpp::NumericMatrix& B,
-                                      const Rcpp::NumericMatrix& X,
-                                      const Rcpp::NumericVector& offset,
-                                      const Rcpp::NumericVector& y,
-                                      const Rcpp::NumericVector& w, int family,
-                                      const Rcpp::NumericVector& scale,
-                                      const Rcpp::NumericVector& theta, bool multiply,
-                                      const Rcpp::NumericVector& succ,
-                                      const Rcpp::NumericVector& fail,
-                                      const Rcpp::NumericVector& lconst) {
-  check_dimensions(B, X, offset);
-  const int S = B.nrow(), n = X.nrow();
-  if (y.size() != n || w.size() != n || scale.size() != S || theta.size() != S ||
-      (family == kBinomial && (succ.size() != n || fail.size() != n || lconst.size() != n))) {
+struct PointwiseData {
+  const Rcpp::NumericMatrix& B;
+  const Rcpp::NumericMatrix& X;
+  const Rcpp::NumericVector& offset;
+  const Rcpp::NumericVector& y;
+  const Rcpp::NumericVector& w;
+  int family;
+  const Rcpp::NumericVector& scale;
+  const Rcpp::NumericVector& theta;
+  bool multiply;
+  const Rcpp::NumericVector& succ;
+  const Rcpp::NumericVector& fail;
+  const Rcpp::NumericVector& lconst;
+};
+
+void check_pointwise(const PointwiseData& d) {
+  check_dimensions(d.B, d.X, d.offset);
+  const int S = d.B.nrow(), n = d.X.nrow();
+  if (d.y.size() != n || d.w.size() != n || d.scale.size() != S || d.theta.size() != S ||
+      (d.family == kBinomial &&
+       (d.succ.size() != n || d.fail.size() != n || d.lconst.size() != n))) {
     Rcpp::stop("Pointwise dimensions do not match.");
   }
-  Rcpp::NumericMatrix out = uninitialised_matrix(S, n);
-  std::vector<double> log_scale(S);
-  for (int s = 0; s < S; ++s) log_scale[s] = std::log(scale[s]);
+}
+
+// Replaces the S linear predictors in `col` of observation j by its
+// log-likelihoods; `log_scale` holds the log of each draw's scale.
+void log_lik_column(const PointwiseData& d, int j, const std::vector<double>& log_scale,
+                    double* col) {
+  const int S = d.B.nrow();
+  const double wj = d.w[j], yj = d.y[j];
   const double ln_sqrt_2pi = 0.918938533204672741780329736406;
+  if (wj == 0.0) {
+    std::fill(col, col + S, 0.0);
+    return;
+  }
+  switch (d.family) {
+  case kGaussian:
+    for (int s = 0; s < S; ++s) {
+      const double r = yj - col[s];
+      if (d.multiply) {
+        col[s] = wj * (-ln_sqrt_2pi - 0.5 * log_scale[s] - r * r / (2.0 * d.scale[s]));
+      } else {
+        col[s] = -ln_sqrt_2pi - 0.5 * (log_scale[s] - std::log(wj)) -
+          wj * r * r / (2.0 * d.scale[s]);
+      }
+    }
+    break;
+  case kPoisson: {
+    const bool bad = non_integer(yj);
+    for (int s = 0; s < S; ++s) {
+      col[s] = bad ? R_NegInf : wj * R::dpois(yj, std::exp(col[s]), 1);
+    }
+    break;
+  }
+  case kBinomial: {
+    const double a = d.succ[j], b = d.fail[j], c = d.lconst[j];
+    for (int s = 0; s < S; ++s) {
+      const double eta = col[s];
+      const double lmu = log_inv_logit(eta);
+      double v = c;
+      if (a != 0.0) v += a * lmu;
+      if (b != 0.0) v += b * (lmu - eta);
+      col[s] = v;
+    }
+    break;
+  }
+  case kGamma:
+    for (int s = 0; s < S; ++s) {
+      const double mu = std::exp(col[s]);
+      if (d.multiply) {
+        col[s] = wj * R::dgamma(yj, 1.0 / d.scale[s], mu * d.scale[s], 1);
+      } else {
+        col[s] = R::dgamma(yj, wj / d.scale[s], mu * d.scale[s] / wj, 1);
+      }
+    }
+    break;
+  case kNb: {
+    const bool bad = non_integer(yj);
+    for (int s = 0; s < S; ++s) {
+      col[s] = bad ? R_NegInf : wj * R::dnbinom_mu(yj, d.theta[s], std::exp(col[s]), 1);
+    }
+    break;
+  }
+  default:
+    Rcpp::stop("Unsupported sampling likelihood.");
+  }
+}
+
+std::vector<double> log_scales(const Rcpp::NumericVector& scale) {
+  std::vector<double> out(scale.size());
+  for (R_xlen_t s = 0; s < scale.size(); ++s) out[s] = std::log(scale[s]);
+  return out;
+}
+
+Rcpp::NumericMatrix pointwise_log_lik(const PointwiseData& d) {
+  check_pointwise(d);
+  const int S = d.B.nrow(), n = d.X.nrow();
+  Rcpp::NumericMatrix out = uninitialised_matrix(S, n);
+  const std::vector<double> log_scale = log_scales(d.scale);
   for (int first = 0; first < n; first += kBlockColumns) {
     const int cols = std::min(kBlockColumns, n - first);
     double* blk = out.begin() + static_cast<R_xlen_t>(S) * first;
-    linear_predictor_block(B, X, offset, first, cols, blk);
+    linear_predictor_block(d.B, d.X, d.offset, first, cols, blk);
     for (int jj = 0; jj < cols; ++jj) {
-      const int j = first + jj;
-      double* col = blk + static_cast<R_xlen_t>(S) * jj;
-      const double wj = w[j], yj = y[j];
-      if (wj == 0.0) {
-        std::fill(col, col + S, 0.0);
-        continue;
-      }
-      switch (family) {
-      case kGaussian:
-        for (int s = 0; s < S; ++s) {
-          const double r = yj - col[s];
-          if (multiply) {
-            col[s] = wj * (-ln_sqrt_2pi - 0.5 * log_scale[s] - r * r / (2.0 * scale[s]));
-          } else {
-            col[s] = -ln_sqrt_2pi - 0.5 * (log_scale[s] - std::log(wj)) -
-              wj * r * r / (2.0 * scale[s]);
-          }
-        }
-        break;
-      case kPoisson: {
-        const bool bad = non_integer(yj);
-        for (int s = 0; s < S; ++s) {
-          col[s] = bad ? R_NegInf : wj * R::dpois(yj, std::exp(col[s]), 1);
-        }
-        break;
-      }
-      case kBinomial: {
-        const double a = succ[j], b = fail[j], c = lconst[j];
-        for (int s = 0; s < S; ++s) {
-          const double eta = col[s];
-          const double lmu = log_inv_logit(eta);
-          double v = c;
-          if (a != 0.0) v += a * lmu;
-          if (b != 0.0) v += b * (lmu - eta);
-          col[s] = v;
-        }
-        break;
-      }
-      case kGamma:
-        for (int s = 0; s < S; ++s) {
-          const double mu = std::exp(col[s]);
-          if (multiply) {
-            col[s] = wj * R::dgamma(yj, 1.0 / scale[s], mu * scale[s], 1);
-          } else {
-            col[s] = R::dgamma(yj, wj / scale[s], mu * scale[s] / wj, 1);
-          }
-        }
-        break;
-      case kNb: {
-        const bool bad = non_integer(yj);
-        for (int s = 0; s < S; ++s) {
-          col[s] = bad ? R_NegInf : wj * R::dnbinom_mu(yj, theta[s], std::exp(col[s]), 1);
-        }
-        break;
-      }
-      default:
-        Rcpp::stop("Unsupported sampling likelihood.");
-      }
+      log_lik_column(d, first + jj, log_scale, blk + static_cast<R_xlen_t>(S) * jj);
     }
+  }
+  return out;
+}
+
+// mean() as R computes it, in extended precision with a second pass, so
+// that values that are all equal centre to exact zeros, as they do in loo.
+double r_mean(const double* x, int n) {
+  long double s = 0.0;
+  for (int i = 0; i < n; ++i) s += x[i];
+  s /= n;
+  if (std::isfinite(static_cast<double>(s))) {
+    long double t = 0.0;
+    for (int i = 0; i < n; ++i) t += x[i] - s;
+    s += t / n;
+  }
+  return static_cast<double>(s);
+}
+
+// Lags beyond which the relative efficiency is left to the caller (NaN):
+// a column that needs more is rare, and the direct lag sums would then
+// cost more than an FFT.
+const int kMaxLag = 128;
+
+// The relative efficiency of the S = chains x n_iter values v (the chains
+// stacked, each in its order) as loo's relative_eff() computes it: the
+// effective sample size of Geyer's initial monotone sequence over the
+// chains' mean autocovariances, divided by S. The autocovariances are loo's,
+// the biased sums over the lags scaled by m / n_iter, m the FFT length
+// that loo chooses (the next size with no prime factor but 2, 3 and 5), here
+// summed directly for the few lags the sequence reaches. `centred` is
+// scratch of S values.
+double relative_eff_of(const double* v, int chains, int n_iter, int fft_size,
+                       std::vector<double>& centred, std::vector<double>& rho) {
+  const int N = n_iter;
+  const double factor = static_cast<double>(fft_size) / N / N;
+  std::vector<double> chain_mean(chains);
+  for (int c = 0; c < chains; ++c) {
+    const double* x = v + static_cast<std::size_t>(c) * N;
+    const double m = r_mean(x, N);
+    chain_mean[c] = m;
+    double* yc = centred.data() + static_cast<std::size_t>(c) * N;
+    for (int i = 0; i < N; ++i) yc[i] = x[i] - m;
+  }
+  auto acov_mean = [&](int lag) {
+    double total = 0.0;
+    for (int c = 0; c < chains; ++c) {
+      const double* yc = centred.data() + static_cast<std::size_t>(c) * N;
+      double acc = 0.0;
+      for (int i = 0; i + lag < N; ++i) acc += yc[i] * yc[i + lag];
+      total += acc * factor;
+    }
+    return total / chains;
+  };
+  const double mean_var = acov_mean(0) * N / (N - 1.0);
+  double var_plus = mean_var * (N - 1.0) / N;
+  if (chains > 1) {
+    double mm = 0.0;
+    for (int c = 0; c < chains; ++c) mm += chain_mean[c];
+    mm /= chains;
+    double ss = 0.0;
+    for (int c = 0; c < chains; ++c) ss += (chain_mean[c] - mm) * (chain_mean[c] - mm);
+    var_plus += ss / (chains - 1);
+  }
+  std::fill(rho.begin(), rho.end(), 0.0);
+  int t = 0;
+  double even = 1.0;
+  double odd = 1.0 - (mean_var - acov_mean(1)) / var_plus;
+  rho[0] = even;
+  rho[1] = odd;
+  while (t < N - 5 && !std::isnan(even + odd) && even + odd > 0.0) {
+    t += 2;
+    if (t + 1 > kMaxLag) return R_NaN;
+    even = 1.0 - (mean_var - acov_mean(t)) / var_plus;
+    odd = 1.0 - (mean_var - acov_mean(t + 1)) / var_plus;
+    if (even + odd >= 0.0) {
+      rho[t] = even;
+      rho[t + 1] = odd;
+    }
+  }
+  const int max_t = t;
+  if (even > 0.0) rho[max_t] = even;
+  for (t = 2; t <= max_t - 2; t += 2) {
+    if (rho[t] + rho[t + 1] > rho[t - 2] + rho[t - 1]) {
+      rho[t] = (rho[t - 2] + rho[t - 1]) / 2.0;
+      rho[t + 1] = rho[t];
+    }
+  }
+  // sum(rho[1:max_t]) in R's indexing, where 1:0 is c(1, 0).
+  double sum = 0.0;
+  if (max_t == 0) {
+    sum = rho[0];
+  } else {
+    for (int k = 0; k < max_t; ++k) sum += rho[k];
+  }
+  const double ess_max = static_cast<double>(chains) * N;
+  double tau = -1.0 + 2.0 * sum + rho[max_t];
+  tau = std::max(tau, 1.0 / std::log10(ess_max));
+  return ess_max / tau / ess_max;
+}
+
+int fft_good_size(int n) {
+  if (n <= 2) return 2;
+  for (;; ++n) {
+    int m = n;
+    while (m % 2 == 0) m /= 2;
+    while (m % 3 == 0) m /= 3;
+    while (m % 5 == 0) m /= 5;
+    if (m <= 1) return n;
+  }
+}
+
+// The relative efficiency of exp(log-likelihood) of every observation, the
+// draws being `chains` chains of equal length stacked in order, a block of
+// observations at a time (no S x n matrix is made).
+Rcpp::NumericVector pointwise_relative_eff(const PointwiseData& d, int chains) {
+  check_pointwise(d);
+  const int S = d.B.nrow(), n = d.X.nrow();
+  if (chains < 1 || S % chains != 0 || S / chains < 2) {
+    Rcpp::stop("Pointwise dimensions do not match.");
+  }
+  const int n_iter = S / chains;
+  const int fft_size = fft_good_size(n_iter);
+  Rcpp::NumericVector out = zero_vector(n);
+  const std::vector<double> log_scale = log_scales(d.scale);
+  std::vector<double> blk(static_cast<std::size_t>(S) * kBlockColumns), centred(S);
+  std::vector<double> rho(std::max(n_iter, kMaxLag + 2));
+  for (int first = 0; first < n; first += kBlockColumns) {
+    const int cols = std::min(kBlockColumns, n - first);
+    linear_predictor_block(d.B, d.X, d.offset, first, cols, blk.data());
+    for (int jj = 0; jj < cols; ++jj) {
+      double* col = blk.data() + static_cast<std::size_t>(S) * jj;
+      log_lik_column(d, first + jj, log_scale, col);
+      for (int s = 0; s < S; ++s) col[s] = std::exp(col[s]);
+      out[first + jj] = relative_eff_of(col, chains, n_iter, fft_size, centred, rho);
+    }
+    poll_interrupt();
   }
   return out;
 }
@@ -229,8 +389,32 @@ Rcpp::NumericMatrix pointwise_log_lik_cpp(SEXP B, SEXP X, SEXP offset, SEXP y, S
   const Rcpp::NumericVector offset_v = numeric_vector_arg(offset);
   const Rcpp::NumericMatrix X_m = numeric_matrix_arg(X);
   const Rcpp::NumericMatrix B_m = numeric_matrix_arg(B);
-  return pointwise_log_lik(B_m, X_m, offset_v, y_v, w_v, family_value, scale_v, theta_v,
-                           multiply_value, succ_v, fail_v, lconst_v);
+  return pointwise_log_lik(PointwiseData{B_m, X_m, offset_v, y_v, w_v, family_value, scale_v,
+                                         theta_v, multiply_value, succ_v, fail_v, lconst_v});
+}
+
+// [[Rcpp::export(rng = false)]]
+Rcpp::NumericVector pointwise_relative_eff_cpp(SEXP B, SEXP X, SEXP offset, SEXP y, SEXP w,
+                                               SEXP family, SEXP scale, SEXP theta,
+                                               SEXP multiply, SEXP succ, SEXP fail,
+                                               SEXP lconst, SEXP chains) {
+  const int chains_value = whole_arg(chains, "chains");
+  const Rcpp::NumericVector lconst_v = numeric_vector_arg(lconst);
+  const Rcpp::NumericVector fail_v = numeric_vector_arg(fail);
+  const Rcpp::NumericVector succ_v = numeric_vector_arg(succ);
+  const bool multiply_value = flag_arg(multiply);
+  const Rcpp::NumericVector theta_v = numeric_vector_arg(theta);
+  const Rcpp::NumericVector scale_v = numeric_vector_arg(scale);
+  const int family_value = whole_arg(family, "family");
+  const Rcpp::NumericVector w_v = numeric_vector_arg(w);
+  const Rcpp::NumericVector y_v = numeric_vector_arg(y);
+  const Rcpp::NumericVector offset_v = numeric_vector_arg(offset);
+  const Rcpp::NumericMatrix X_m = numeric_matrix_arg(X);
+  const Rcpp::NumericMatrix B_m = numeric_matrix_arg(B);
+  return pointwise_relative_eff(PointwiseData{B_m, X_m, offset_v, y_v, w_v, family_value,
+                                              scale_v, theta_v, multiply_value, succ_v,
+                                              fail_v, lconst_v},
+                                chains_value);
 }
 
 namespace {
@@ -305,47 +489,57 @@ Rcpp::NumericMatrix simulate_draws_cpp(SEXP B, SEXP X, SEXP offset, SEXP family,
   return simulate_draws(B_m, X_m, offset_v, family_value, w_v, scale_v, theta_v);
 }
 
-// Per draw (row of the S x n means `mu`): the variance over the observations
-// of the means in the response's units, mu times `units` (the trials of a
-// binomial, else 1), two-pass as var() computes it, and the mean of the
-// family's variance function, units mu (1 - mu) for the binomial, mu for
-// the poisson, mu + mu^2 / theta for the negative binomial, scale mu^2 for
-// the Gamma and the scale itself for the gaussian: the two parts of the
-// Bayesian R-squared. Returns an S x 2 matrix.
+// Per draw (row of the S x p draws B): the variance over the rows of X of
+// the means in the response's units, mu times `units` (the trials of a
+// binomial, else 1), and the mean of the family's variance function, units
+// mu (1 - mu) for the binomial, mu for the poisson, mu + mu^2 / theta for
+// the negative binomial, scale mu^2 for the Gamma and the scale itself for
+// the gaussian: the two parts of the Bayesian R-squared. The means are
+// made a block of rows at a time and never stored whole; the variance is
+// summed about each draw's first mean, which keeps the one-pass sums as
+// accurate as var()'s two passes for means of any size. Returns an S x 2
+// matrix.
 namespace {
 
-Rcpp::NumericMatrix r2_moments(const Rcpp::NumericMatrix& mu, const Rcpp::NumericVector& units,
-                               int family, const Rcpp::NumericVector& scale,
+Rcpp::NumericMatrix r2_moments(const Rcpp::NumericMatrix& B, const Rcpp::NumericMatrix& X,
+                               const Rcpp::NumericVector& offset,
+                               const Rcpp::NumericVector& units, int family,
+                               const Rcpp::NumericVector& scale,
                                const Rcpp::NumericVector& theta) {
-  const int S = mu.nrow(), n = mu.ncol();
+  check_dimensions(B, X, offset);
+  const int S = B.nrow(), n = X.nrow();
   if (units.size() != n || scale.size() != S || theta.size() != S) {
     Rcpp::stop("Pointwise dimensions do not match.");
   }
-  std::vector<double> mean(S, 0.0), ss(S, 0.0), vr(S, 0.0);
-  for (int j = 0; j < n; ++j) {
-    const double* m = mu.begin() + static_cast<R_xlen_t>(S) * j;
-    const double u = units[j];
-    for (int s = 0; s < S; ++s) mean[s] += m[s] * u;
-  }
-  for (int s = 0; s < S; ++s) mean[s] /= n;
-  for (int j = 0; j < n; ++j) {
-    const double* m = mu.begin() + static_cast<R_xlen_t>(S) * j;
-    const double u = units[j];
-    for (int s = 0; s < S; ++s) {
-      const double d = m[s] * u - mean[s];
-      ss[s] += d * d;
-      switch (family) {
-      case kBinomial: vr[s] += u * m[s] * (1.0 - m[s]); break;
-      case kPoisson: vr[s] += m[s]; break;
-      case kNb: vr[s] += m[s] + m[s] * m[s] / theta[s]; break;
-      case kGamma: vr[s] += scale[s] * m[s] * m[s]; break;
-      default: break;
+  Rcpp::NumericMatrix out = uninitialised_matrix(S, 2);
+  std::vector<double> blk(static_cast<std::size_t>(S) * kBlockColumns);
+  std::vector<double> shift(S, 0.0), sum(S, 0.0), sq(S, 0.0), vr(S, 0.0);
+  for (int first = 0; first < n; first += kBlockColumns) {
+    const int cols = std::min(kBlockColumns, n - first);
+    linear_predictor_block(B, X, offset, first, cols, blk.data());
+    for (int jj = 0; jj < cols; ++jj) {
+      const int j = first + jj;
+      const double* col = blk.data() + static_cast<std::size_t>(S) * jj;
+      const double u = units[j];
+      for (int s = 0; s < S; ++s) {
+        const double m = inverse_link(col[s], family);
+        const double v = m * u;
+        if (j == 0) shift[s] = v;
+        const double d = v - shift[s];
+        sum[s] += d;
+        sq[s] += d * d;
+        switch (family) {
+        case kBinomial: vr[s] += u * m * (1.0 - m); break;
+        case kPoisson: vr[s] += m; break;
+        case kNb: vr[s] += m + m * m / theta[s]; break;
+        case kGamma: vr[s] += scale[s] * m * m; break;
+        default: break;
+        }
       }
     }
   }
-  Rcpp::NumericMatrix out = uninitialised_matrix(S, 2);
   for (int s = 0; s < S; ++s) {
-    out(s, 0) = ss[s] / (n - 1);
+    out(s, 0) = (sq[s] - sum[s] * sum[s] / n) / (n - 1);
     out(s, 1) = family == kGaussian ? scale[s] : vr[s] / n;
   }
   return out;
@@ -354,11 +548,14 @@ Rcpp::NumericMatrix r2_moments(const Rcpp::NumericMatrix& mu, const Rcpp::Numeri
 }  // namespace
 
 // [[Rcpp::export(rng = false)]]
-Rcpp::NumericMatrix r2_moments_cpp(SEXP mu, SEXP units, SEXP family, SEXP scale, SEXP theta) {
+Rcpp::NumericMatrix r2_moments_cpp(SEXP B, SEXP X, SEXP offset, SEXP units, SEXP family,
+                                   SEXP scale, SEXP theta) {
   const Rcpp::NumericVector theta_v = numeric_vector_arg(theta);
   const Rcpp::NumericVector scale_v = numeric_vector_arg(scale);
   const int family_value = whole_arg(family, "family");
   const Rcpp::NumericVector units_v = numeric_vector_arg(units);
-  const Rcpp::NumericMatrix mu_m = numeric_matrix_arg(mu);
-  return r2_moments(mu_m, units_v, family_value, scale_v, theta_v);
+  const Rcpp::NumericVector offset_v = numeric_vector_arg(offset);
+  const Rcpp::NumericMatrix X_m = numeric_matrix_arg(X);
+  const Rcpp::NumericMatrix B_m = numeric_matrix_arg(B);
+  return r2_moments(B_m, X_m, offset_v, units_v, family_value, scale_v, theta_v);
 }

@@ -234,9 +234,13 @@ cases <- c(cases, list(
                                  numeric(), numeric(), numeric()),
   simulate_draws = function() glm("simulate_draws_cpp")(Bd, X, off, 4L, c(0, w[-1]), S3, S3),
   simulate_draws_dimensions = function() glm("simulate_draws_cpp")(Bd, X, off, 4L, w, S3[-1], S3),
-  r2_moments = function()
-    glm("r2_moments_cpp")(glm("linear_predictor_draws_cpp")(Bd, X, off, 1L, TRUE), rep(1, n), 1L,
-                          S3, S3),
+  r2_moments = function() glm("r2_moments_cpp")(Bd, X, off, rep(1, n), 1L, S3, S3),
+  pointwise_relative_eff = function()
+    glm("pointwise_relative_eff_cpp")(Bd, X, off, succ / 3, w * 3, 2L, S3, S3, FALSE, succ,
+                                      fail, lconst, 1L),
+  pointwise_relative_eff_chains = function()
+    glm("pointwise_relative_eff_cpp")(Bd, X, off, succ / 3, w * 3, 2L, S3, S3, FALSE, succ,
+                                      fail, lconst, 2L),
   non_whole_counts = function() glm("non_whole_counts_cpp")(y_count + c(0.5, rep(0, n - 1))),
   non_whole_counts_integer = function() glm("non_whole_counts_cpp")(as.integer(y_count)),
   take_interrupt_none = function() glm("take_interrupt_cpp")(),
@@ -316,6 +320,7 @@ expected_kinds <- c(likelihood_conversion_error = "Rcpp::not_compatible",
                     merge_packed_gram_hostile = "Rcpp::exception",
                     pointwise_dimensions = "Rcpp::exception",
                     simulate_draws_dimensions = "Rcpp::exception",
+                    pointwise_relative_eff_chains = "Rcpp::exception",
                     mixing_diagnostics_invalid = "Rcpp::exception")
 for (name in intersect(names(expected_kinds), names(cases))) {
   got <- outcome(cases[[name]])$value$class[[1]]

@@ -140,7 +140,7 @@ test_that("unsupported fits are refused with a message that says why", {
   families <- paste0("^mh_gam\\(\\) supports the families gaussian \\(identity link\\), ",
                      "poisson \\(log\\), binomial \\(logit\\), Gamma \\(log\\) and the ",
                      "negative binomial of nb\\(\\) or negbin\\(\\) \\(log\\); this fit uses ")
-  several <- "which has 2 linear predictors\\.$"
+  several <- "which has 2 linear predictors\\. For another likelihood"
   extended <- "the extended family "
   correlated <- "mh_gam\\(\\) does not support (fits with )?correlated errors"
   g <- mgcv::gam
@@ -158,7 +158,7 @@ test_that("unsupported fits are refused with a message that says why", {
     list(g(ycat ~ s(x0, k = 5), family = mgcv::ocat(R = 3), data = dd),
          paste0(families, extended, "Ordered Categorical")),
     list(g(yp ~ s(x0, k = 5), family = mgcv::Tweedie(1.5), data = dd),
-         paste0(families, "family Tweedie\\(1\\.5\\) with link log\\.$")),
+         paste0(families, "family Tweedie\\(1\\.5\\) with link log\\. For another likelihood")),
     list(g(prop ~ s(x0, k = 5), family = mgcv::betar(), data = dd),
          paste0(families, extended, "Beta regression")),
     list(g(yg ~ s(x0, k = 5), family = mgcv::scat(), data = dd),
@@ -166,15 +166,15 @@ test_that("unsupported fits are refused with a message that says why", {
     list(g(yz ~ s(x0, k = 5), family = mgcv::ziP(), data = dd),
          paste0(families, extended, "Zero inflated Poisson")),
     list(g(yp ~ x0, family = quasipoisson(), data = dd),
-         paste0(families, "family quasipoisson with link log\\.$")),
+         paste0(families, "family quasipoisson with link log\\. For another likelihood")),
     list(g(yp ~ x0, family = poisson(link = "sqrt"), data = dd),
-         paste0(families, "family poisson with link sqrt\\.$")),
+         paste0(families, "family poisson with link sqrt\\. For another likelihood")),
     list(g(succ / 5 ~ x0, weights = rep(5, nrow(dd)), family = binomial(link = "probit"),
-           data = dd), paste0(families, "family binomial with link probit\\.$")),
+           data = dd), paste0(families, "family binomial with link probit\\. For another likelihood")),
     list(g(ygam ~ x0, family = Gamma(), data = dd),
-         paste0(families, "family Gamma with link inverse\\.$")),
+         paste0(families, "family Gamma with link inverse\\. For another likelihood")),
     list(g(yp + 1 ~ x0, family = gaussian(link = "log"), data = dd),
-         paste0(families, "family gaussian with link log\\.$")),
+         paste0(families, "family gaussian with link log\\. For another likelihood")),
     list(mgcv::bam(yg ~ s(x0, k = 5), rho = 0.6, data = dd),
          paste0(correlated, ": `object` was fitted with AR1 errors \\(bam\\(rho = 0\\.6\\)\\)")),
     list(mgcv::gamm(yg ~ s(x0, k = 5), correlation = nlme::corAR1(), data = dd)$gam,
@@ -187,6 +187,10 @@ test_that("unsupported fits are refused with a message that says why", {
   )
   for (case in refused) {
     expect_error(mh_gam(case[[1]], chains = 1L, df = 10, rw_scale = 0), case[[2]])
+    # A refused family is told where its likelihood can still be sampled.
+    if (startsWith(case[[2]], families)) {
+      expect_error(mh_gam(case[[1]], chains = 1L), "sample it with mh_sample_loglik\\(\\)\\.$")
+    }
   }
   expect_error(mh_gam(lm(yg ~ x0, data = d), chains = 1L, df = 10, rw_scale = 0),
                "`object` must be a model fitted by mgcv::gam\\(\\) or mgcv::bam\\(\\)")

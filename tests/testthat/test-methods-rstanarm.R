@@ -145,6 +145,9 @@ test_that("loo and waic run on the fit; bayes_R2 and loo_R2 are per-draw R-squar
   expect_equal(wa$estimates["elpd_waic", 1], l$estimates["elpd_loo", 1], tolerance = 0.01)
   r2 <- rstantools::bayes_R2(x)
   expect_length(r2, 2000)
+  # Draw by draw, over the observations in the model (the first is not).
+  v_mu <- apply(rstantools::posterior_epred(x)[, -1], 1, var)
+  expect_equal(r2, v_mu / (v_mu + s2))
   r2_ols <- summary(lm(y[-1] ~ X[-1, 2]))$r.squared
   expect_equal(median(r2), r2_ols, tolerance = 0.05)
   set.seed(62)
@@ -165,6 +168,50 @@ test_that("loo and waic run on the fit; bayes_R2 and loo_R2 are per-draw R-squar
     if (fam == "binomial") mu <- mu * d$w
     expect_equal(rstantools::bayes_R2(x), rep(var(mu) / (var(mu) + mean(v)), 2), label = fam)
   }
+})
+
+test_that("the compiled relative efficiencies are loo's, for mixing good and bad", {
+  skip_if_not_installed("rstantools")
+  skip_if_not_installed("loo")
+  # Observation j's log-likelihood depends on coefficient j alone, so each
+  # column of the draws sets one observation's autocorrelation: independent,
+  # moderate, strong, stronger than the lags summed directly reach (left to
+  # loo) and none at all (a constant).
+  set.seed(71)
+  k <- 3
+  N <- 1000
+  ar <- function(phi) {
+    unlist(lapply(seq_len(k), function(c) {
+      z <- stats::filter(rnorm(N + 200), phi, method = "recursive")
+      as.numeric(z[-(1:200)]) * sqrt(1 - phi^2) * 0.5
+    }))
+  }
+  # The strongest one drifts steadily over each chain, whatever the seed.
+  drift <- rep(seq(0, 1, length.out = N), k) + rnorm(k * N, sd = 0.01)
+  draws <- cbind(ar(0), ar(0.6), ar(0.9), drift, rep(0.1, k * N))
+  X <- diag(5)
+  x <- mh_sample(X, c(0.8, -0.3, 1.5, -1, 0.4), "gaussian", scale = 1, n_draws = 20,
+                 chains = 1, df = 10, rw_scale = 0)
+  x$draws <- draws
+  colnames(x$draws) <- paste0("b", 1:5)
+  x$chain <- rep(seq_len(k), each = N)
+  x$settings$chains <- k
+  x$settings$n_draws <- N
+  ll <- rstantools::log_lik(x)
+  ref <- loo::relative_eff(exp(ll), chain_id = x$chain)
+  f <- morvane:::log_lik_function(x)
+  expect_equal(morvane:::chunked_relative_eff(x, f, 1), ref, tolerance = 1e-10)
+  expect_equal(morvane:::chunked_relative_eff(x, f, 1, block = 2L), ref, tolerance = 1e-10)
+  direct <- morvane:::log_lik_rows(x, f$draws, X, rep(0, 5), x$model$y, rep(1, 5),
+                                   relative_eff = k)
+  # The drifting chain is left to loo; the weakly correlated ones and the
+  # constant never are (the strong one may be, by chance).
+  expect_true(is.nan(direct[4]))
+  expect_true(all(is.finite(direct[c(1, 2, 5)])))
+  # Chains not stored one after another go to loo as they are.
+  x$chain <- rep(seq_len(k), times = N)
+  expect_equal(morvane:::chunked_relative_eff(x, f, 1),
+               loo::relative_eff(exp(ll), chain_id = x$chain), tolerance = 1e-10)
 })
 
 test_that("fitted, residuals, sigma, family and as.data.frame follow rstanarm", {

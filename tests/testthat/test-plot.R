@@ -57,11 +57,66 @@ test_that("the posterior of a smooth is mgcv's term at the draws, and plots", {
   expect_identical(out$label, "s(x):faca")
   bad <- list(
     list(quote(plot_smooth(x, "s(q)")), "`term` must be the label or position of one of the smooths \"s\\(x\\):faca\""),
-    list(quote(plot_smooth(x, 3)), "draws smooths of one numeric variable; s\\(z,w\\) is a smooth of z, w"),
     list(quote(plot_smooth(eco_pois_run(n_draws = 20))), "`x` must be a result of mh_gam\\(\\)"),
     list(quote(smooth_posterior(x, level = 1)), "`level` must be a single probability")
   )
   for (b in bad) expect_error(eval(b[[1]]), b[[2]], label = deparse(b[[1]]))
+})
+
+test_that("surfaces, factor-smooth curves and random effects are mgcv's terms at the draws", {
+  skip_if_not_installed("mgcv")
+  set.seed(63)
+  n <- 240
+  dat <- data.frame(x = runif(n), z = runif(n), u = runif(n),
+                    f = factor(sample(c("p", "q", "r"), n, TRUE)),
+                    site = factor(sample(paste0("s", 1:8), n, TRUE), levels = paste0("s", 1:8)))
+  effect <- seq(-1, 1, length.out = 8)
+  dat$y <- sin(3 * dat$x) * dat$z + 0.3 * as.numeric(dat$f) * dat$x +
+    effect[dat$site] + rnorm(n, sd = 0.3)
+  fit <- mgcv::gam(y ~ te(x, z, k = 4) + s(x, f, bs = "fs", k = 4) + s(site, bs = "re") +
+                     ti(x, u, k = 3) + s(x, z, u, k = 12), data = dat, method = "REML")
+  set.seed(64)
+  x <- mh_gam(fit, n_draws = 300, chains = 1L)
+  at <- eco_with_draws(x, rep(coef(fit), each = 3))
+  terms_at <- function(grid, label) {
+    full <- data.frame(x = 0.5, z = 0.5, u = 0.5, f = factor("p", levels = c("p", "q", "r")),
+                       site = factor("s1", levels = levels(dat$site)))[rep(1, nrow(grid)), ]
+    full[names(grid)] <- grid
+    unname(predict(fit, full, type = "terms")[, label])
+  }
+  for (label in c("te(x,z)", "ti(x,u)")) {
+    sp <- smooth_posterior(at, label, n = 6)
+    expect_identical(sp$type, "surface")
+    vars <- if (label == "te(x,z)") c("x", "z") else c("x", "u")
+    expect_identical(names(sp$grid), c(vars, "median", "lower", "upper", "width"))
+    expect_identical(nrow(sp$grid), 36L)
+    expect_identical(range(sp$grid[[vars[2]]]), range(dat[[vars[2]]]))
+    expect_equal(sp$grid$median, terms_at(sp$grid[vars], label), label = label)
+  }
+  sp <- smooth_posterior(at, "s(x,f)", n = 5)
+  expect_identical(sp$type, "factor_curves")
+  expect_identical(as.character(unique(sp$grid$f)), c("p", "q", "r"))
+  expect_equal(sp$grid$median, terms_at(sp$grid[c("x", "f")], "s(x,f)"))
+  # A random effect: each level's coefficient, labelled by the level.
+  re <- smooth_posterior(x, "s(site)", level = 0.5)
+  cols <- grep("^s\\(site\\)", colnames(x$draws))
+  expect_identical(re$grid$level, levels(dat$site))
+  expect_equal(re$grid$median, unname(apply(x$draws[, cols], 2, median)))
+  expect_equal(re$grid$upper, unname(apply(x$draws[, cols], 2, quantile, 0.75)))
+  expect_gt(cor(re$grid$median, effect), 0.9)
+  # Surface widths are the bands' widths; the posterior's, not the mode's.
+  sp <- smooth_posterior(x, "te(x,z)", n = 5, level = 0.9)
+  expect_equal(sp$grid$width, apply(sp$draws, 1, quantile, 0.95, names = FALSE) -
+                 apply(sp$draws, 1, quantile, 0.05, names = FALSE))
+  expect_true(all(sp$grid$width > 0))
+  for (label in c("te(x,z)", "ti(x,u)", "s(x,f)", "s(site)")) {
+    expect_png(eco_png(out <- plot_smooth(x, label, n = 12)))
+    expect_identical(out$label, label)
+  }
+  expect_png(eco_png(plot_smooth(x, "te(x,z)", too_far = 0)))
+  expect_error(plot_smooth(x, "s(x,z,u)"),
+               "draws smooths of one or two numeric variables.*s\\(x,z,u\\) is a smooth of x, z, u")
+  expect_error(plot_smooth(x, "te(x,z)", too_far = -1), "`too_far` must be")
 })
 
 test_that("trace plots number the stored states as as.mcmc() does", {

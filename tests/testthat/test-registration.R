@@ -63,7 +63,8 @@ test_that("exactly the .Call routines are registered with their argument counts"
                 # log-likelihoods, simulated responses, the R-squared's moments
                 "_morvane_linear_predictor_draws_cpp" = 5L,
                 "_morvane_pointwise_log_lik_cpp" = 12L, "_morvane_simulate_draws_cpp" = 7L,
-                "_morvane_r2_moments_cpp" = 5L)
+                "_morvane_pointwise_relative_eff_cpp" = 13L,
+                "_morvane_r2_moments_cpp" = 7L)
   expect_identical(counts[sort(names(counts))], expected[sort(names(expected))])
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)
