@@ -228,6 +228,10 @@ builtin_families <- list(
     sampled_object_name = c("neg_binomial_2", "negative binomial"))
 )
 
+# The families whose parameters mgcv estimates (R/families-mgcv.R), held
+# at given values.
+builtin_families <- c(builtin_families, mgcv_family_records())
+
 # An R family object for the negative binomial with theta sampled: the log
 # link, and the name rstanarm gives it.
 nb_family_object <- function() {
@@ -285,6 +289,10 @@ object_family <- function(name, link) {
 # theta as the compiled routines take it: a number for every family, which
 # those without a size ignore. Everywhere else a family without theta (or
 # one whose theta is sampled) has theta NULL.
-theta_arg <- function(theta) if (is.null(theta)) 1 else theta
+theta_arg <- function(theta) if (is.null(theta)) 1 else as.numeric(theta)
+
+# Whether a family is one of mgcv's with a parameter vector theta
+# (R/families-mgcv.R), whose densities and means are formed in R.
+extended_family <- function(name) isTRUE(builtin_family(name)$extended)
 
 inverse_link <- function(eta, family) builtin_family(family)$linkinv(eta)

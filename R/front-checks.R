@@ -214,7 +214,9 @@ check_scaled_response <- function(y, family, fix = "or give `scale`") {
 }
 
 check_theta <- function(theta, family) {
-  if (!builtin_family(family)$theta) return(NULL)
+  rec <- builtin_family(family)
+  if (isTRUE(rec$extended)) return(rec$check_theta(theta))
+  if (!rec$theta) return(NULL)
   if (is.null(theta)) {
     stop_arg("`theta` (the negative binomial size) is required when `family` is \"nb\".")
   }

@@ -209,8 +209,44 @@ gam_scale <- function(object) {
 
 gam_supported_families <- paste(
   "mh_gam() supports the families gaussian (identity link), poisson (log),",
-  "binomial (logit), Gamma (log) and the negative binomial of nb() or negbin() (log)"
+  "binomial (logit), Gamma (log), the negative binomial of nb() or negbin() (log),",
+  "tw() and Tweedie(p) (log), betar() (logit), scat() (identity), ziP() and ocat()"
 )
+
+# mgcv's extended families with one linear predictor that have a compiled
+# term, by the start of their names: the record, the link it needs, and
+# whether the family object must be mgcv's own (Tweedie(p) is a plain
+# family, the others extended ones).
+gam_mgcv_family <- function(family, name, link) {
+  pick <- function(pattern, target, need_link) {
+    if (!grepl(pattern, name)) return(NULL)
+    list(target = target, link = need_link)
+  }
+  hit <- pick("^Tweedie\\(", "tweedie", "log")
+  if (is.null(hit)) hit <- pick("^Beta regression\\(", "beta", "logit")
+  if (is.null(hit)) hit <- pick("^Scaled t\\(", "scat", "identity")
+  if (is.null(hit)) hit <- pick("^Zero inflated Poisson\\(", "zip", "identity")
+  if (is.null(hit)) hit <- pick("^Ordered Categorical\\(", "ocat", "identity")
+  if (is.null(hit)) return(NULL)
+  if (!identical(link, hit$link)) {
+    stop_arg(gam_supported_families, "; this fit uses family ", name, " with link ", link,
+             ", and its family is supported with the ", hit$link, " link only.")
+  }
+  theta <- if (hit$target == "tweedie" && !is.function(family$getTheta)) {
+    # Tweedie(p): the power is fixed in the family's variance function.
+    as.numeric(get0("p", envir = environment(family$variance)))
+  } else {
+    builtin_family(hit$target)$from_gam(family)
+  }
+  # As mh_sample() takes it: ?ziP's theta_2 (with b = 0) in place of the
+  # slope b + exp(theta_2) that the fit reports.
+  if (hit$target == "zip") theta[2L] <- log(theta[2L])
+  tryCatch(builtin_family(hit$target)$check_theta(theta), error = function(e) {
+    stop_arg("The ", name, " fit does not hold usable estimates of its family's ",
+             "parameters: ", conditionMessage(e))
+  })
+  list(family = hit$target, theta = theta)
+}
 
 # Maps a fit's family and link to one of the built-in families. mgcv's own
 # families are tested by class first: several of them have a vector of links,
@@ -227,6 +263,9 @@ gam_family <- function(family) {
              if (!is.null(nlp) && nlp > 1) sprintf(", which has %d linear predictors", nlp)
              else ", a general family with a likelihood of its own", ".")
   }
+  if (!is.character(link) || length(link) != 1L) link <- "(none)"
+  mgcv_fam <- gam_mgcv_family(family, name, link)
+  if (!is.null(mgcv_fam)) return(mgcv_fam)
   if (inherits(family, "extended.family") && !nb) {
     stop_arg(gam_supported_families, "; this fit uses the extended family ", name, ".")
   }
@@ -396,8 +435,15 @@ check_rebuilt_posterior <- function(inp, object) {
   invisible(step)
 }
 
-# The log posterior of the rebuilt model and its gradient.
+# The log posterior of the rebuilt model and its gradient. mgcv's families
+# with parameters are not the reference evaluator's: their value and
+# gradient come from the pieces of the mode search.
 log_posterior_gradient <- function(inp, beta) {
+  if (extended_family(inp$family)) {
+    ops <- local_mode_ops(inp$X, inp$y, inp$S, inp$weights, inp$offset, inp$family,
+                          inp$scale, builtin_family(inp$family)$check_theta(inp$theta))
+    return(ops$log_post(unname(beta), TRUE))
+  }
   penalised_log_posterior(inp$X, inp$S, unname(beta), inp$y, inp$weights, inp$offset,
                           inp$family, inp$scale, inp$theta, gradient = TRUE)
 }
