@@ -40,8 +40,9 @@ ocat_bounds <- function(y, cuts) {
 
 softplus <- function(u) pmax(u, 0) + log1p(exp(-abs(u)))
 
+# mh_glm() does not take these families (glm_names empty).
 extended_record <- function(name, code, link, params, check_theta, from_gam, mean, ...) {
-  rec <- family_record(name, code, link, ...)
+  rec <- family_record(name, code, link, glm_names = character(), ...)
   rec$extended <- TRUE
   rec$params <- params
   rec$check_theta <- check_theta

@@ -229,7 +229,8 @@ glm_family <- function(family) {
   if (is.character(family) && length(family) == 1L && !is.na(family)) {
     rec <- glm_name_family(family)
     if (is.null(rec)) {
-      first <- vapply(builtin_families, function(f) f$glm_names[1L], "")
+      first <- unlist(lapply(builtin_families, function(f) f$glm_names[1L]))
+      first <- first[!is.na(first)]
       stop_arg("`family` must be ", paste0("\"", first[-length(first)], "\"", collapse = ", "),
                " or \"", first[length(first)], "\", or a family object; got \"", family, "\".")
     }

@@ -161,18 +161,27 @@ struct BetaTerm {
 };
 
 // Scaled t, identity link: (y - e) / sigma follows a t with nu degrees of
-// freedom.
+// freedom. With z = (y - e) / sqrt(nu sigma^2) the term is
+// -(nu + 1) / 2 log(1 + z^2); beyond |z| = 1e150, where z^2 would overflow,
+// log(1 + z^2) is 2 log |z| to rounding. The score
+// (nu + 1) z / (s (1 + z^2)) is formed as (nu + 1) / (s (1 / z + z)),
+// which neither overflows nor divides 0 by 0.
 struct ScaledTTerm {
     double scale;
     double half_nu_plus_one;
-    double nu_sigma2;
+    double root_nu_sigma2;
     ScaledTTerm(double scale_, double nu, double sigma)
-        : scale(scale_), half_nu_plus_one(0.5 * (nu + 1.0)), nu_sigma2(nu * sigma * sigma) {}
+        : scale(scale_), half_nu_plus_one(0.5 * (nu + 1.0)),
+          root_nu_sigma2(std::sqrt(nu) * sigma) {}
     template <bool WithScore>
     double eval(double y, double e, double& s) const {
-        const double r = y - e;
-        if (WithScore) s = (2.0 * half_nu_plus_one * r / (nu_sigma2 + r * r)) / scale;
-        return (-half_nu_plus_one * std::log1p(r * r / nu_sigma2)) / scale;
+        const double z = (y - e) / root_nu_sigma2;
+        if (WithScore) {
+            s = (2.0 * half_nu_plus_one / (root_nu_sigma2 * (1.0 / z + z))) / scale;
+        }
+        const double az = std::fabs(z);
+        const double l = az > 1e150 ? 2.0 * std::log(az) : std::log1p(z * z);
+        return (-half_nu_plus_one * l) / scale;
     }
 };
 
