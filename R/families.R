@@ -258,20 +258,24 @@ sampled_object_family <- function(family) {
   if (inherits(family, "morvane_nb")) builtin_family("nb")
 }
 
-family_names <- names(builtin_families)
+# The families of the reference routines, and mgcv's families with a
+# parameter vector: together every record.
+family_names <- names(Filter(function(f) !isTRUE(f$extended), builtin_families))
+mgcv_family_names <- setdiff(names(builtin_families), family_names)
 
-# The link of each built-in family; an R family object maps to a built-in
+# The link of each reference family; an R family object maps to a built-in
 # family only with this link.
-family_links <- vapply(builtin_families, function(f) f$link, "")
+family_links <- vapply(builtin_families[family_names], function(f) f$link, "")
 
 # The record of a built-in family by its name. The names come from the
 # argument checks, so an unknown one is a fault of the package, reported as
 # such rather than answered with some other family's formulas.
 builtin_family <- function(name) {
   if (!is.character(name) || length(name) != 1L || is.na(name) ||
-      !name %in% family_names) {
+      !name %in% names(builtin_families)) {
     stop("internal error: ", if (is.character(name)) paste0("\"", name, "\"", collapse = ", ")
-         else describe(name), " is not a built-in family (", paste(family_names, collapse = ", "),
+         else describe(name), " is not a built-in family (",
+         paste(names(builtin_families), collapse = ", "),
          ").", call. = FALSE)
   }
   builtin_families[[name]]

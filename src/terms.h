@@ -78,16 +78,22 @@ struct NegativeBinomialTerm {
     }
 };
 
-// log Gamma(x) for x > 0 with R's own routine (the same bits wherever R
-// runs, and free of the C library's global sign), kept off the arguments at
-// which that routine would warn: a warning from a worker thread would
-// reach R's API off its thread. Near 0 the series -log x - gamma x is exact
-// to rounding.
+// log Gamma(x) for x > 0, by the C library's lgamma_r where it has one
+// (lgamma itself writes a global sign, a race between threads) and else by
+// R's own routine, kept off the arguments at which that would warn: a
+// warning from a worker thread would reach R's API off its thread. Near 0
+// the series -log x - gamma x is exact to rounding.
 inline double log_gamma_positive(double x) {
     if (!(x > 0.0)) return std::numeric_limits<double>::infinity();
     if (x < 1e-10) return -std::log(x) - 0.57721566490153286 * x;
     if (x > 1e300) return std::numeric_limits<double>::infinity();
+#if defined(__GLIBC__) || defined(__APPLE__)
+    // The C library's reentrant form, several times faster than R's.
+    int sign = 0;
+    return ::lgamma_r(x, &sign);
+#else
     return ::Rf_lgammafn(x);
+#endif
 }
 
 // digamma(x) for x > 0 under the same guards.

@@ -108,6 +108,48 @@ test_that("the terms stay finite and continuous far beyond the naive formulas' r
   expect_equal(tw[2], -exp(0.5 * 700) / (2 * 0.5), tolerance = 1e-12)
 })
 
+test_that("the chain's passes agree with the densities, on any number of threads", {
+  skip_if_not_installed("mgcv")
+  # 700 rows: several chunks of the vector kernels and a partial one; a few
+  # rows of weight 0 whose responses are NA, which must never be read.
+  set.seed(6)
+  n <- 700
+  X <- cbind(1, stats::rnorm(n))
+  eta <- drop(X %*% c(0.2, 0.5))
+  ys <- list(
+    tweedie = mgcv::rTweedie(exp(eta), p = 1.3, phi = 0.9),
+    beta = stats::rbeta(n, 3 * stats::plogis(eta), 3 * stats::plogis(-eta)),
+    scat = eta + stats::rt(n, 3),
+    zip = ifelse(stats::runif(n) < 0.4, 0, stats::rpois(n, exp(eta))),
+    ocat = findInterval(eta + stats::rlogis(n), c(-1, 0, 1.5)) + 1)
+  thetas <- list(tweedie = 1.3, beta = 3, scat = c(3, 1), zip = c(-0.5, 0.8),
+                 ocat = c(-1, 0, 1.5))
+  scales <- c(tweedie = 0.9, beta = 1, scat = 1, zip = 1, ocat = 1)
+  w <- rep(c(1, 2, 0.5), length.out = n)
+  w[c(5, 333, 699)] <- 0
+  off <- rep(c(0, 0.1), length.out = n)
+  B <- cbind(c(0.2, 0.5), c(-0.3, 1.1), c(0.6, -0.4))
+  for (nm in names(ys)) {
+    y <- ys[[nm]]
+    y[w == 0] <- NA
+    lp <- function(threads) {
+      morvane:::sampling_log_posterior_batch_cpp(X, matrix(0, 2, 2), B, y, w, off, nm,
+                                                 scales[[nm]], thetas[[nm]], threads)
+    }
+    one <- lp(1L)
+    expect_identical(lp(3L), one, info = nm)
+    rec <- morvane:::builtin_family(nm)
+    live <- w > 0
+    dens <- apply(B, 2, function(b) {
+      e <- drop(X %*% b) + off
+      sum(rec$log_density(y[live], e[live], w[live], scales[[nm]], thetas[[nm]]))
+    })
+    # for the Tweedie, weights change the normalising constant (phi / w),
+    # which does not depend on the coefficients
+    expect_equal(diff(one), diff(dens), tolerance = 1e-10, info = nm)
+  }
+})
+
 test_that("scores and the information of the mode search are the terms' derivatives", {
   h <- 1e-5
   for (nm in names(term_cases)) {

@@ -45,7 +45,8 @@ test_that("every record is complete and the names, codes and links line up", {
   }
   codes <- vapply(records, function(r) r$code, integer(1))
   expect_identical(unname(codes), seq_along(records) - 1L)
-  expect_identical(morvane:::family_names, names(records))
+  expect_identical(c(morvane:::family_names, morvane:::mgcv_family_names), names(records))
+  expect_identical(morvane:::family_names, names(reference))
   expect_identical(names(morvane:::family_links), morvane:::family_names)
 })
 
