@@ -18,9 +18,13 @@
 #'
 #' Held fixed at the fit's estimates, and so not sampled: the smoothing
 #' parameters (`object$full.sp`, which include linked and user-fixed ones),
-#' the scale \eqn{\phi}{phi} (`object$sig2`) and the negative binomial's
-#' \eqn{\theta}{theta}. The draws are therefore those of the coefficients
-#' conditional on these, as `Vp` describes them.
+#' the scale \eqn{\phi}{phi} (`object$sig2`), the negative binomial's
+#' \eqn{\theta}{theta} and the parameters of mgcv's other families (the
+#' Tweedie power, the beta precision, the scaled t's degrees of freedom and
+#' scale, the zero-inflated Poisson's two parameters, the cut points of
+#' ordered categories: `object$family$getTheta(TRUE)`). The draws are
+#' therefore those of the coefficients conditional on these, as `Vp`
+#' describes them.
 #'
 #' @section What is taken from the fit:
 #' * the model matrix from `predict(object, type = "lpmatrix")`, restricted
@@ -68,9 +72,15 @@
 #'
 #' @section Supported and refused fits:
 #' Supported families and links: `gaussian` (identity), `poisson` (log),
-#' `binomial` (logit), `Gamma` (log) and the negative binomial of
+#' `binomial` (logit), `Gamma` (log), the negative binomial of
 #' [mgcv::nb()] or [mgcv::negbin()] (log), whose size \eqn{\theta}{theta} is
-#' taken from the fit. Refused, with a message that says why:
+#' taken from the fit, and [mgcv::tw()] and [mgcv::Tweedie()] (log),
+#' [mgcv::betar()] (logit), [mgcv::scat()] (identity), [mgcv::ziP()] and
+#' [mgcv::ocat()], with their parameters taken from the fit (see
+#' [mh_sample()] for the families `"tweedie"`, `"beta"`, `"scat"`, `"zip"`
+#' and `"ocat"` they become). For ocat fits `predict(type = "response")`
+#' gives the expected category and `posterior_predict()` categories.
+#' Refused, with a message that says why:
 #' * any other family or link, including quasi families;
 #' * poisson and negative binomial fits whose response is not whole counts
 #'   (mgcv fits them, with a warning for the poisson): their likelihood is
@@ -80,8 +90,8 @@
 #'   weights) are sampled, but `posterior_predict()` refuses them;
 #' * families with several linear predictors or their own general
 #'   likelihood (`gaulss()`, `ziplss()`, `mvn()`, `multinom()`, `cox.ph()`,
-#'   `gevlss()`, `shash()`, ...) and the other extended families (`tw()`,
-#'   `betar()`, `scat()`, `ziP()`, `ocat()`, ...);
+#'   `gevlss()`, `shash()`, ...) and the other extended families
+#'   (`cnorm()`, ...);
 #' * fits with correlated errors: `bam(..., rho = )` (AR1 errors), and the
 #'   `$gam` part of a [mgcv::gamm()] fit whose `Vp` is not that of
 #'   independent errors given the coefficients (a `correlation =` structure
@@ -101,7 +111,8 @@
 #'   element `gam` and the names of the coefficients fixed at zero in `fixed`
 #'   (empty when none is). `mh_gam_inputs()` returns a list with `X`, `S`,
 #'   `y`, `family`, `weights`, `offset`, `scale`, `theta` (`NULL` unless
-#'   negative binomial), `mode` and `V`, all restricted to the identifiable
+#'   negative binomial or one of mgcv's families with parameters, as
+#'   [mh_sample()] takes them), `mode` and `V`, all restricted to the identifiable
 #'   coefficients, and `fixed`.
 #' @examples
 #' if (requireNamespace("mgcv", quietly = TRUE)) {
@@ -212,6 +223,10 @@ gam_supported_families <- paste(
   "binomial (logit), Gamma (log), the negative binomial of nb() or negbin() (log),",
   "tw() and Tweedie(p) (log), betar() (logit), scat() (identity), ziP() and ocat()"
 )
+
+# The names mgcv's families with a compiled term give themselves.
+mgcv_family_pattern <- paste0("^(Tweedie|Beta regression|Scaled t|Zero inflated Poisson|",
+                              "Ordered Categorical)(\\(|$)")
 
 # mgcv's extended families with one linear predictor that have a compiled
 # term, by the start of their names: the record, the link it needs, and

@@ -383,6 +383,17 @@ test_that("mh_sample() takes the families by name with their parameters", {
                  info = nm)
     expect_equal(unname(res$proposal$V), unname(fit$Vp), tolerance = 0.02, info = nm)
   }
+  # family_loglik() takes them too: its gradient is its value's derivative
+  b <- c(0.1, 0.9)
+  for (nm in names(cases)) {
+    theta <- switch(nm, beta = 7, scat = c(5, 0.5), zip = c(-1, 0), tweedie = 1.5)
+    f <- function(b) family_loglik(X, b, cases[[nm]]$y, nm, theta = theta, scale = 1.3)
+    num <- vapply(1:2, function(j) {
+      h <- replace(numeric(2), j, 1e-6)
+      (f(b + h)$value - f(b - h)$value) / 2e-6
+    }, 0)
+    expect_equal(unname(f(b)$gradient), num, tolerance = 1e-6, info = nm)
+  }
   expect_error(mh_sample(X, cases$beta$y, "beta"), "`theta` (the precision phi) is required",
                fixed = TRUE)
   expect_error(mh_sample(X, cases$scat$y, "scat", theta = 3), "c(nu, sigma)", fixed = TRUE)
@@ -409,5 +420,15 @@ test_that("fits with several linear predictors are refused, saying so", {
   for (nm in names(fits)) {
     expect_error(mh_gam_inputs(fits[[nm]]), "which has 2 linear predictors", fixed = TRUE,
                  info = nm)
+  }
+})
+
+test_that("mh_glm() refuses mgcv's families, pointing to mh_gam() and mh_sample()", {
+  skip_if_not_installed("mgcv")
+  d <- data.frame(y = c(0.2, 0.5, 0.7, 0.4), x = 1:4)
+  for (family in list(mgcv::betar(), mgcv::scat(), mgcv::tw(), mgcv::ziP(),
+                      mgcv::ocat(R = 3), mgcv::Tweedie(1.5), "beta", "student")) {
+    expect_error(mh_glm(y ~ x, data = d, family = family),
+                 "mh_glm() does not sample the parameters of the family", fixed = TRUE)
   }
 })
