@@ -104,19 +104,17 @@ inline double digamma_positive(double x) {
     return ::Rf_digamma(x);
 }
 
-// log(1 - exp(-exp(u))), the log probability that a Poisson count of mean
-// exp(u) is not zero. Below u = -20 the mean is too small for expm1 to keep
-// its digits, and u - exp(u) / 2 is exact to rounding.
-inline double log_not_zero(double u) {
-    const double q = std::exp(u);
+// log(1 - exp(-q)) for q = exp(u) > 0 given both, the log probability that
+// a Poisson count of mean q is not zero. Below u = -20 the mean is too
+// small for expm1 to keep its digits, and u - q / 2 is exact to rounding.
+inline double log_not_zero(double u, double q) {
     if (u < -20.0) return u - 0.5 * q;
     return std::log(-std::expm1(-q));
 }
 
-// The derivative of log_not_zero: q / (exp(q) - 1) with q = exp(u), which
-// runs from 1 (q -> 0) to 0 (q large) without forming exp(q).
-inline double log_not_zero_slope(double u) {
-    const double q = std::exp(u);
+// Its derivative in u: q / (exp(q) - 1), which runs from 1 (q -> 0) to 0
+// (q large) without forming exp(q).
+inline double log_not_zero_slope(double q) {
     if (q < 1e-10) return 1.0 - 0.5 * q;
     if (q > 745.0) return 0.0;
     return q * std::exp(-q) / -std::expm1(-q);
@@ -147,18 +145,22 @@ struct TweedieTerm {
 };
 
 // Beta regression, logit link, precision phi: y ~ Beta(mu phi, (1 - mu) phi).
-// 1 - mu is formed as logistic(-e), so that it keeps its digits where mu is
-// near 1.
+// mu and 1 - mu come from one exp of -|e|, so that each keeps its digits
+// where the other is near 1; logit(y) is log(y / (1 - y)), 1 - y being
+// exact near 1.
 struct BetaTerm {
     double scale;
     double phi;
     template <bool WithScore>
     double eval(double y, double e, double& s) const {
-        const double mu = logistic(e);
-        const double nu = logistic(-e);
+        const double ee = std::exp(-std::fabs(e));
+        const double big = 1.0 / (1.0 + ee);
+        const double small = ee / (1.0 + ee);
+        const double mu = e >= 0.0 ? big : small;
+        const double nu = e >= 0.0 ? small : big;
         const double a = mu * phi;
         const double b = nu * phi;
-        const double logit_y = std::log(y) - std::log1p(-y);
+        const double logit_y = std::log(y / (1.0 - y));
         if (WithScore) {
             s = (mu * nu * phi * (logit_y - digamma_positive(a) + digamma_positive(b))) / scale;
         }
@@ -202,16 +204,16 @@ struct ZeroInflatedPoissonTerm {
     template <bool WithScore>
     double eval(double y, double e, double& s) const {
         const double z = theta1 + slope * e;
+        const double q = std::exp(z);
         if (y == 0.0) {
-            const double q = std::exp(z);
             if (WithScore) s = (-slope * q) / scale;
             return -q / scale;
         }
         const double mu = std::exp(e);
         if (WithScore) {
-            s = (slope * log_not_zero_slope(z) + y - mu - log_not_zero_slope(e)) / scale;
+            s = (slope * log_not_zero_slope(q) + y - mu - log_not_zero_slope(mu)) / scale;
         }
-        return (log_not_zero(z) + y * e - mu - log_not_zero(e)) / scale;
+        return (log_not_zero(z, q) + y * e - mu - log_not_zero(e, mu)) / scale;
     }
 };
 
