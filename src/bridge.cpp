@@ -202,7 +202,8 @@ Model builtin_model(const BuiltinSamplerInputs& in) {
         validate_model_values(in, family, Rcpp::NumericVector());
         return Model(in.X, in.y, in.weights, in.offset, family, in.scale, in.theta);
     }
-    const FamilyArgs fam = family_args(in.family, in.theta_object);
+    const FamilyArgs fam =
+        family_args(in.family, in.theta_object, "Invalid compiled sampler inputs.");
     BuiltinSamplerInputs checked = in;
     checked.theta = fam.theta;
     validate_model_values(checked, fam.family, fam.parameters);

@@ -18,11 +18,18 @@ struct FamilyArgs {
 
 // `theta` converted as a vector first; the family is looked up over the
 // whole table. A reference family takes one number, as real_arg() would.
-inline FamilyArgs family_args(const std::string& name, SEXP theta) {
+// The parameters of the later families are checked here, whichever routine
+// asks: their terms read as many values as the family has. `refusal`
+// starts the message.
+inline FamilyArgs family_args(const std::string& name, SEXP theta,
+                              const char* refusal = "Invalid family parameters.") {
     const Rcpp::NumericVector v = numeric_vector_arg(theta);
     const LikelihoodFamily family = parse_family_name(name);
     if (family_row(family).parameters == 0) {
         return FamilyArgs{family, real_arg(theta), Rcpp::NumericVector()};
     }
-    return FamilyArgs{family, v.size() > 0 ? v[0] : NA_REAL, v};
+    const std::string problem =
+        family_parameters_problem(family, v.begin(), static_cast<int>(v.size()));
+    if (!problem.empty()) Rcpp::stop(std::string(refusal) + " " + problem);
+    return FamilyArgs{family, v[0], v};
 }

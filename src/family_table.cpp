@@ -63,9 +63,11 @@ std::string family_parameters_problem(LikelihoodFamily family, const double* the
     const FamilyRow& row = family_row(family);
     if (row.parameters == 0) return "";
     if (row.parameters > 0 ? count != row.parameters : count < 1) {
-        return tfm::format("`theta` must hold %s parameter%s of family \"%s\", not %d values.",
-                           row.parameters > 0 ? std::to_string(row.parameters) : "at least one",
-                           row.parameters == 1 ? "" : "s", row.name, count);
+        return tfm::format("`theta` must hold %s of family \"%s\"; it holds %d.",
+                           row.parameters == 1   ? std::string("one parameter")
+                           : row.parameters > 1 ? std::to_string(row.parameters) + " parameters"
+                                                : std::string("at least one parameter"),
+                           row.name, count);
     }
     for (int j = 0; j < count; ++j) {
         if (!is_finite_double(theta[j])) return "`theta` must be finite.";

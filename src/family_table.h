@@ -96,6 +96,7 @@ std::string family_parameters_problem(LikelihoodFamily family, const double* the
 // What the family's responses must be when y (of a non-zero weight) is not;
 // count is the length of `theta`; nullptr when y is within.
 const char* family_response_problem(LikelihoodFamily family, double y, int count);
+
 namespace family_terms {
 
 // The one place where a family code becomes its term: f(term) is called with
@@ -132,8 +133,8 @@ decltype(auto) with_family_term(LikelihoodFamily family, const FamilyParameters&
             OrderedCategoricalTerm{scale, v, v + (categories - 1), categories});
     }
     }
-    // Only parse_likelihood_family makes codes, so this is a broken build,
-    // not a user's mistake; never guess a family.
+    // Only parse_likelihood_family and parse_family_name make codes, so this
+    // is a broken build, not a user's mistake; never guess a family.
     Rcpp::stop("Unsupported sampling likelihood.");
 }
 

@@ -230,6 +230,12 @@ test_that("the blocked sampler refuses parameters and responses outside a family
     expect_error(run(cs[[1]], cs[[2]], cs[[3]]), cs[[4]], fixed = TRUE, info = cs[[1]])
   }
   expect_silent(run("ocat", c(1, 2, 3), c(-1, 1)))
+  # the mode search's pass checks the parameters too: a term never reads
+  # past them
+  expect_error(morvane:::shard_score_cpp(X, rep(0, 3), 0, c(1, 2, 3), rep(1, 3), rep(0, 3),
+                                         "ocat", 1, numeric(0)),
+               "Invalid family parameters. `theta` must hold at least one parameter",
+               fixed = TRUE)
 })
 
 # Small fits of each family, made once. tw()'s fitting code finds mgcv's
