@@ -228,10 +228,10 @@ gam_supported_families <- paste(
 mgcv_family_pattern <- paste0("^(Tweedie|Beta regression|Scaled t|Zero inflated Poisson|",
                               "Ordered Categorical)(\\(|$)")
 
-# mgcv's extended families with one linear predictor that have a compiled
-# term, by the start of their names: the record, the link it needs, and
-# whether the family object must be mgcv's own (Tweedie(p) is a plain
-# family, the others extended ones).
+# mgcv's families with one linear predictor that have a compiled term, by
+# the start of the names their fits give them (Tweedie(p) is a plain
+# family, the others extended ones): list(family, theta) as mh_sample()
+# takes them, NULL for another family, an error for the wrong link.
 gam_mgcv_family <- function(family, name, link) {
   pick <- function(pattern, target, need_link) {
     if (!grepl(pattern, name)) return(NULL)

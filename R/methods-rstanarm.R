@@ -235,6 +235,11 @@ waic.morvane_mh <- function(x, ...) {
 #' @exportS3Method rstantools::bayes_R2
 bayes_R2.morvane_mh <- function(object, ...) {
   m <- model_of(object)
+  if (extended_family(m$family)) {
+    stop_arg("bayes_R2() is not defined here for family \"", m$family, "\" (one of mgcv's ",
+             "families with parameters): its residual variance is not one of the built-in ",
+             "families'.")
+  }
   keep <- m$weights != 0
   mu <- predict.morvane_mh(object, type = "response")
   if (!all(keep)) mu <- mu[, keep, drop = FALSE]

@@ -331,6 +331,9 @@ test_that("the draws of each family give predictions, replicates, log_lik() and 
       tw = ,
       Tweedie = expect_true(all(yrep >= 0) && any(yrep == 0)),
       scat = expect_true(all(is.finite(yrep))))
+    # the header names every parameter once
+    header <- utils::capture.output(print(res))[1]
+    expect_identical(lengths(regmatches(header, gregexpr("theta", header))), 1L)
     mu <- predict(res, type = "response")
     expect_close(colMeans(mu), as.vector(if (nm == "ocat") {
       stats::predict(fit, type = "response") %*% 1:4
