@@ -235,11 +235,7 @@ waic.morvane_mh <- function(x, ...) {
 #' @exportS3Method rstantools::bayes_R2
 bayes_R2.morvane_mh <- function(object, ...) {
   m <- model_of(object)
-  if (extended_family(m$family)) {
-    stop_arg("bayes_R2() is not defined here for family \"", m$family, "\" (one of mgcv's ",
-             "families with parameters): its residual variance is not one of the built-in ",
-             "families'.")
-  }
+  refuse_mgcv_r2(m, "bayes_R2()")
   keep <- m$weights != 0
   mu <- predict.morvane_mh(object, type = "response")
   if (!all(keep)) mu <- mu[, keep, drop = FALSE]
@@ -484,6 +480,7 @@ refuse_weighted_loo <- function(x, what) {
 # variance functions the same way (mu, mu + mu^2 / theta, scale x mu^2).
 r2_inputs <- function(object) {
   m <- model_of(object)
+  refuse_mgcv_r2(m, "The R-squared")
   keep <- m$weights != 0
   mu <- predict.morvane_mh(object, type = "response")
   if (!all(keep)) mu <- mu[, keep, drop = FALSE]
@@ -497,4 +494,15 @@ r2_inputs <- function(object) {
     y <- y * w
   }
   list(mu = mu, y = y, var_res = var_res)
+}
+
+# The R-squared methods take the residual variance from the built-in
+# families' variance functions, which mgcv's families with parameters
+# (R/families-mgcv.R) do not share.
+refuse_mgcv_r2 <- function(m, what) {
+  if (extended_family(m$family)) {
+    stop_arg(what, " is not defined here for family \"", m$family, "\" (one of mgcv's ",
+             "families with parameters): its residual variance is not one of the built-in ",
+             "families'.")
+  }
 }

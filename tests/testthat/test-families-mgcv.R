@@ -331,6 +331,8 @@ test_that("the draws of each family give predictions, replicates, log_lik() and 
       tw = ,
       Tweedie = expect_true(all(yrep >= 0) && any(yrep == 0)),
       scat = expect_true(all(is.finite(yrep))))
+    expect_error(morvane:::bayes_R2.morvane_mh(res), "is not defined here for family",
+                 fixed = TRUE)
     # the header names every parameter once
     header <- utils::capture.output(print(res))[1]
     expect_identical(lengths(regmatches(header, gregexpr("theta", header))), 1L)
