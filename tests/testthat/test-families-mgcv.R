@@ -443,3 +443,28 @@ test_that("mh_glm() refuses mgcv's families, pointing to mh_gam() and mh_sample(
                  "mh_glm() does not sample the parameters of the family", fixed = TRUE)
   }
 })
+
+test_that("rows sharded over a cluster give the draws of one process", {
+  skip_if_not_installed("mgcv")
+  set.seed(1)
+  n <- 400
+  X <- cbind(1, stats::rnorm(n))
+  eta <- drop(X %*% c(0.2, 0.5))
+  cases <- list(
+    ocat = list(y = findInterval(eta + stats::rlogis(n), c(-1, 0, 1.5)) + 1,
+                theta = c(-1, 0, 1.5), scale = 1),
+    tweedie = list(y = mgcv::rTweedie(exp(eta), p = 1.6, phi = 0.7), theta = 1.6,
+                   scale = 0.7))
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(stop_cluster_fully(cl), add = TRUE)
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    sh <- shard_data(cl, X = X, y = cs$y, rows = c(150, 250))
+    run <- function(X, y = NULL) {
+      set.seed(2)
+      suppressWarnings(mh_sample(X, y, nm, theta = cs$theta, scale = cs$scale,
+                                 n_draws = 300, chains = 1, rw_scale = 0.3))
+    }
+    expect_identical(run(sh)$draws, run(X, cs$y)$draws, info = nm)
+  }
+})
