@@ -468,3 +468,42 @@ test_that("rows sharded over a cluster give the draws of one process", {
     expect_identical(run(sh)$draws, run(X, cs$y)$draws, info = nm)
   }
 })
+
+test_that("every vector build gives the same bits, and unit weights those of weights read", {
+  skip_if_not_installed("mgcv")
+  widest <- morvane:::vector_level_cpp(2L)
+  on.exit(morvane:::vector_level_cpp(widest), add = TRUE)
+  top <- morvane:::vector_level_now_cpp()
+  set.seed(9)
+  n <- 1203
+  X <- cbind(1, stats::rnorm(n), stats::runif(n))
+  eta <- drop(X %*% c(0.1, 0.6, -0.4))
+  ys <- list(tweedie = mgcv::rTweedie(exp(eta), p = 1.5, phi = 1),
+             ocat = findInterval(eta + stats::rlogis(n), c(-1, 0.2, 1)) + 1,
+             beta = stats::rbeta(n, 4 * stats::plogis(eta), 4 * stats::plogis(-eta)),
+             scat = eta + stats::rt(n, 4), zip = stats::rpois(n, exp(eta)))
+  thetas <- list(tweedie = 1.5, ocat = c(-1, 0.2, 1), beta = 4, scat = c(4, 1),
+                 zip = c(-0.3, 1))
+  B <- c(0.1, 0.6, -0.4) + matrix(stats::rnorm(3 * 9, sd = 3), 3)
+  B[, 9] <- c(400, 0, 0)
+  values <- function(nm, y, w, off, Xm = X) {
+    morvane:::sampling_log_posterior_batch_cpp(Xm, diag(3), B, y, w, off, nm, 1,
+                                               thetas[[nm]], 2L)
+  }
+  runs_at <- function(level) {
+    morvane:::vector_level_cpp(level)
+    lapply(names(ys), function(nm) values(nm, ys[[nm]], rep(1, n), rep(0, n)))
+  }
+  reference <- runs_at(0L)
+  for (level in seq_len(top)) {
+    expect_identical(runs_at(level), reference, info = paste("level", level))
+  }
+  morvane:::vector_level_cpp(widest)
+  # one more row of weight 0 and offset 1 makes the pass read both arrays
+  for (nm in names(ys)) {
+    plain <- values(nm, ys[[nm]], rep(1, n), rep(0, n))
+    read <- values(nm, c(ys[[nm]], NA), c(rep(1, n), 0), c(rep(0, n), 1),
+                   rbind(X, c(1, 0, 0)))
+    expect_identical(read, plain, info = nm)
+  }
+})
