@@ -41,9 +41,13 @@ ocat_bounds <- function(y, cuts) {
 softplus <- function(u) pmax(u, 0) + log1p(exp(-abs(u)))
 
 # mh_glm() does not take these families (glm_names empty).
-extended_record <- function(name, code, link, params, check_theta, from_gam, mean, ...) {
+# `factor_hint`: what to give for a factor response, NULL for the general
+# advice.
+extended_record <- function(name, code, link, params, check_theta, from_gam, mean,
+                            factor_hint = NULL, ...) {
   rec <- family_record(name, code, link, glm_names = character(), ...)
   rec$extended <- TRUE
+  rec["factor_hint"] <- list(factor_hint)
   rec$params <- params
   rec$check_theta <- check_theta
   rec$from_gam <- from_gam
@@ -247,6 +251,8 @@ mgcv_family_records <- function() list(
 
   ocat = extended_record(
     "ocat", 9L, "identity", linkinv = function(eta) eta,
+    factor_hint = paste("ordered categories need the category numbers 1, ..., R:",
+                        "give as.integer(y) for a factor whose levels are in order"),
     object_name = function(name) FALSE,
     params = "the R - 1 increasing cut points",
     check_theta = function(theta) {

@@ -274,6 +274,8 @@ refuse_factor_response <- function(y, family) {
     paste0("for the binomial give the proportion of successes (for 0/1 outcomes, e.g. ",
            "as.numeric(y == \"", if (is.factor(y)) levels(y)[nlevels(y)] else "yes",
            "\")) with the numbers of trials as `weights`")
+  } else if (!is.null(rec$factor_hint)) {
+    rec$factor_hint
   } else if (isTRUE(rec$counts)) {
     "the count families need whole non-negative counts, not categories"
   } else {

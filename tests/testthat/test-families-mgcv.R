@@ -412,6 +412,10 @@ test_that("mh_sample() takes the families by name with their parameters", {
                fixed = TRUE)
   expect_error(mh_sample(X, cases$scat$y, "beta", theta = 3), "strictly between 0 and 1",
                fixed = TRUE)
+  expect_error(mh_sample(X, factor(rep(c("lo", "mid", "hi"), 100)), "ocat", theta = c(-1, 1)),
+               "give as.integer(y)", fixed = TRUE)
+  expect_error(mh_sample(X, round(cases$beta$y * 3) + 1, "ocat", theta = c(-1, 1, 2, 3)),
+               NA)
 })
 
 test_that("fits with several linear predictors are refused, saying so", {
