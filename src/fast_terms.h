@@ -98,6 +98,39 @@ inline void column_terms(const TweedieTerm& term, const double* y, const double*
     }
 }
 
+// The Poisson mean exp(e) and the zero model's exp(z) through the vector
+// exp; expm1 and log stay per row, as in the one-vector formula.
+inline void column_terms(const ZeroInflatedPoissonTerm& term, const double* y, const double* w,
+                         const double* off, int m, const double* eta, double* e,
+                         const double* step = nullptr) {
+    double u[detail::chunk_rows];
+    double mu[detail::chunk_rows];
+    double q[detail::chunk_rows];
+    for (int first = 0; first < m; first += detail::chunk_rows) {
+        const int c = std::min(detail::chunk_rows, m - first);
+        for (int r = 0; r < c; ++r) {
+            u[r] = detail::predictor(eta, step, off, first + r);
+            q[r] = term.theta1 + term.slope * u[r];
+        }
+        vector_math::exp_array(u, c, mu);
+        vector_math::exp_array(q, c, q);
+        for (int r = 0; r < c; ++r) {
+            const int i = first + r;
+            const double wr = w == nullptr ? 1.0 : w[i];
+            if (wr == 0.0) {
+                e[i] = 0.0;
+                continue;
+            }
+            const double yi = y[i];
+            const double z = term.theta1 + term.slope * u[r];
+            const double t = yi == 0.0 ? -q[r]
+                                       : log_not_zero(z, q[r]) + yi * u[r] - mu[r] -
+                                             log_not_zero(u[r], mu[r]);
+            e[i] = (t / term.scale) * wr;
+        }
+    }
+}
+
 // The softplus of the upper and of the lower cut point of each row's
 // category; a category without one takes 0 there.
 inline void column_terms(const OrderedCategoricalTerm& term, const double* y, const double* w,
