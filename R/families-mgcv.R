@@ -158,7 +158,7 @@ mgcv_family_records <- function() list(
       W * stats::dbeta(Y, stats::plogis(eta) * phi, stats::plogis(-eta) * phi, log = TRUE)
     },
     variance = function(mu, w, scale, theta) rowMeans(mu * (1 - mu)) / (1 + theta[1L]),
-    r_object = function(theta) mgcv::betar(theta = log(theta[1L]))),
+    r_object = function(theta) mgcv::betar(theta = theta[1L])),
 
   scat = extended_record(
     "scat", 7L, "identity", linkinv = function(eta) eta,

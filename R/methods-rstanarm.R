@@ -326,7 +326,10 @@ family.morvane_mh <- function(object, ...) {
   if (!is.null(object$glm$family)) return(object$glm$family)
   if (!is.null(object$gam$family)) return(object$gam$family)
   m <- model_of(object)
-  builtin_family(m$family)$r_object(stats::median(draw_scale_theta(object)$theta))
+  rec <- builtin_family(m$family)
+  # mgcv's families hold their parameter vector fixed.
+  if (isTRUE(rec$extended)) return(rec$r_object(m$theta))
+  rec$r_object(stats::median(draw_scale_theta(object)$theta))
 }
 
 #' @rdname morvane-rstanarm-methods

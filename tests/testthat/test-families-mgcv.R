@@ -393,6 +393,13 @@ test_that("mh_sample() takes the families by name with their parameters", {
     expect_equal(unname(res$proposal$mode), unname(stats::coef(fit)), tolerance = 1e-6,
                  info = nm)
     expect_equal(unname(res$proposal$V), unname(fit$Vp), tolerance = 0.02, info = nm)
+    # family() gives mgcv's family with the parameters held (Tweedie(p)
+    # keeps its power in its variance function)
+    held <- function(f) {
+      if (is.function(f$getTheta)) f$getTheta(TRUE) else get("p", environment(f$variance))
+    }
+    expect_equal(as.numeric(held(stats::family(res))), as.numeric(held(fit$family)),
+                 tolerance = 1e-12, info = nm)
   }
   # family_loglik() takes them too: its gradient is its value's derivative
   b <- c(0.1, 0.9)
