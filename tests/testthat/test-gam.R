@@ -164,7 +164,8 @@ test_that("unsupported fits are refused with a message that says why", {
                 "family is supported with the logit link only\\.$")),
     list(g(yp ~ s(x0, k = 5), family = mgcv::Tweedie(1.5, link = "identity"), data = dd),
          paste0(families, "family Tweedie\\(1\\.5\\) with link identity")),
-    list(g(yg ~ s(x0, k = 5), family = mgcv::cnorm(), data = dd),
+    # (mgcv's fit of it may end with a step failure; only its family matters)
+    list(suppressWarnings(g(yg ~ s(x0, k = 5), family = mgcv::cnorm(), data = dd)),
          paste0(families, extended, "cnorm")),
     list(g(yp ~ x0, family = quasipoisson(), data = dd),
          paste0(families, "family quasipoisson with link log\\.$")),
