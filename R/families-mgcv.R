@@ -40,15 +40,17 @@ ocat_bounds <- function(y, cuts) {
 
 softplus <- function(u) pmax(u, 0) + log1p(exp(-abs(u)))
 
+# A record of family_record()'s fields and: `check_theta(theta)`, theta
+# checked and in the model's form; `from_gam(family)`, a fit's estimates;
+# `mean(eta, theta)`; `factor_hint`, what to give for a factor response
+# (NULL for the general advice). Their `simulate` and `log_density` take the
+# linear predictor: (eta, W, scale, theta) and (Y, eta, W, scale, theta).
 # mh_glm() does not take these families (glm_names empty).
-# `factor_hint`: what to give for a factor response, NULL for the general
-# advice.
-extended_record <- function(name, code, link, params, check_theta, from_gam, mean,
+extended_record <- function(name, code, link, check_theta, from_gam, mean,
                             factor_hint = NULL, ...) {
   rec <- family_record(name, code, link, glm_names = character(), ...)
   rec$extended <- TRUE
   rec["factor_hint"] <- list(factor_hint)
-  rec$params <- params
   rec$check_theta <- check_theta
   rec$from_gam <- from_gam
   rec$mean <- mean
@@ -82,7 +84,6 @@ mgcv_family_records <- function() list(
   tweedie = extended_record(
     "tweedie", 5L, "log", linkinv = function(eta) exp(eta),
     object_name = function(name) FALSE,
-    params = "the Tweedie power p, 1 < p < 2",
     check_theta = function(theta) {
       theta <- theta_length(theta, 1L, "tweedie", "the Tweedie power p, 1 < p < 2")
       theta_number(theta, "the Tweedie power p, strictly between 1 and 2", 1, 2)
@@ -126,7 +127,6 @@ mgcv_family_records <- function() list(
   beta = extended_record(
     "beta", 6L, "logit", linkinv = function(eta) stats::plogis(eta),
     object_name = function(name) FALSE,
-    params = "the beta precision phi",
     check_theta = function(theta) {
       theta <- theta_length(theta, 1L, "beta", "the precision phi")
       theta_number(theta, "the beta precision phi, a positive number", 0)
@@ -163,7 +163,6 @@ mgcv_family_records <- function() list(
   scat = extended_record(
     "scat", 7L, "identity", linkinv = function(eta) eta,
     object_name = function(name) FALSE,
-    params = "c(nu, sigma), the degrees of freedom and the scale",
     check_theta = function(theta) {
       theta <- theta_length(theta, 2L, "scat", "c(nu, sigma), the degrees of freedom and scale")
       c(theta_number(theta[1L], "positive degrees of freedom nu", 0),
@@ -199,7 +198,6 @@ mgcv_family_records <- function() list(
   zip = extended_record(
     "zip", 8L, "log", linkinv = function(eta) exp(eta),
     object_name = function(name) FALSE,
-    params = "c(theta_1, theta_2) of ?mgcv::ziP (with b = 0)",
     # mh_sample() takes ?ziP's theta_2; the model keeps the slope
     # b + exp(theta_2), as the fits report it.
     check_theta = function(theta) {
@@ -254,7 +252,6 @@ mgcv_family_records <- function() list(
     factor_hint = paste("ordered categories need the category numbers 1, ..., R:",
                         "give as.integer(y) for a factor whose levels are in order"),
     object_name = function(name) FALSE,
-    params = "the R - 1 increasing cut points",
     check_theta = function(theta) {
       if (is.null(theta)) {
         stop_arg("`theta` (the R - 1 cut points) is required when `family` is \"ocat\".")

@@ -16,7 +16,7 @@ test_that("every record is complete and the names, codes and links line up", {
   functions <- c("linkinv", "object_name", "support", "information", "start_eta", "score",
                  "simulate", "log_density", "variance", "r_object", "start_object",
                  "glm_object")
-  extended <- c("extended", "params", "check_theta", "from_gam", "mean", "factor_hint")
+  extended <- c("extended", "check_theta", "from_gam", "mean", "factor_hint")
   for (nm in names(records)) {
     rec <- records[[nm]]
     expect_setequal(names(rec), if (isTRUE(rec$extended)) c(fields, extended) else fields)
