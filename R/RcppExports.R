@@ -29,6 +29,10 @@ sampling_family_names_cpp <- function() {
     .Call(`_morvane_sampling_family_names_cpp`)
 }
 
+tweedie_log_density_cpp <- function(y, mu, phi, p) {
+    .Call(`_morvane_tweedie_log_density_cpp`, y, mu, phi, p)
+}
+
 glm_totals_states_cpp <- function(y, weights, aux) {
     .Call(`_morvane_glm_totals_states_cpp`, y, weights, aux)
 }

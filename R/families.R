@@ -228,6 +228,10 @@ builtin_families <- list(
     sampled_object_name = c("neg_binomial_2", "negative binomial"))
 )
 
+# The families whose parameters mgcv estimates (R/families-mgcv.R), held
+# at given values.
+builtin_families <- c(builtin_families, mgcv_family_records())
+
 # An R family object for the negative binomial with theta sampled: the log
 # link, and the name rstanarm gives it.
 nb_family_object <- function() {
@@ -254,20 +258,24 @@ sampled_object_family <- function(family) {
   if (inherits(family, "morvane_nb")) builtin_family("nb")
 }
 
-family_names <- names(builtin_families)
+# The families of the reference routines, and mgcv's families with a
+# parameter vector: together every record.
+family_names <- names(Filter(function(f) !isTRUE(f$extended), builtin_families))
+mgcv_family_names <- setdiff(names(builtin_families), family_names)
 
-# The link of each built-in family; an R family object maps to a built-in
+# The link of each reference family; an R family object maps to a built-in
 # family only with this link.
-family_links <- vapply(builtin_families, function(f) f$link, "")
+family_links <- vapply(builtin_families[family_names], function(f) f$link, "")
 
 # The record of a built-in family by its name. The names come from the
 # argument checks, so an unknown one is a fault of the package, reported as
 # such rather than answered with some other family's formulas.
 builtin_family <- function(name) {
   if (!is.character(name) || length(name) != 1L || is.na(name) ||
-      !name %in% family_names) {
+      !name %in% names(builtin_families)) {
     stop("internal error: ", if (is.character(name)) paste0("\"", name, "\"", collapse = ", ")
-         else describe(name), " is not a built-in family (", paste(family_names, collapse = ", "),
+         else describe(name), " is not a built-in family (",
+         paste(names(builtin_families), collapse = ", "),
          ").", call. = FALSE)
   }
   builtin_families[[name]]
@@ -285,6 +293,10 @@ object_family <- function(name, link) {
 # theta as the compiled routines take it: a number for every family, which
 # those without a size ignore. Everywhere else a family without theta (or
 # one whose theta is sampled) has theta NULL.
-theta_arg <- function(theta) if (is.null(theta)) 1 else theta
+theta_arg <- function(theta) if (is.null(theta)) 1 else as.numeric(theta)
+
+# Whether a family is one of mgcv's with a parameter vector theta
+# (R/families-mgcv.R), whose densities and means are formed in R.
+extended_family <- function(name) isTRUE(builtin_family(name)$extended)
 
 inverse_link <- function(eta, family) builtin_family(family)$linkinv(eta)

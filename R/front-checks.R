@@ -118,8 +118,10 @@ check_symmetric <- function(x, name) {
 
 check_family <- function(family) {
   if (!is.character(family) || length(family) != 1L || is.na(family) ||
-      !family %in% family_names) {
+      !family %in% c(family_names, mgcv_family_names)) {
     stop_arg("`family` must be one of ", paste0("\"", family_names, "\"", collapse = ", "),
+             ", or one of mgcv's families ",
+             paste0("\"", mgcv_family_names, "\"", collapse = ", "), " with `theta`",
              "; got ", if (is.character(family) && length(family) == 1L) {
                paste0("\"", family, "\"")
              } else {
@@ -152,7 +154,9 @@ check_family_theta <- function(family, theta) {
   if (is.null(target)) {
     stop_arg("`family` must be one of ", paste0("\"", family_names, "\"", collapse = ", "),
              " or one of the family objects gaussian(), poisson(), binomial(), ",
-             "Gamma(link = \"log\") and MASS::negative.binomial(theta), with those links; ",
+             "Gamma(link = \"log\") and MASS::negative.binomial(theta), with those links ",
+             "(mgcv's families by name: ",
+             paste0("\"", mgcv_family_names, "\"", collapse = ", "), " with `theta`); ",
              "got family ", paste(name, collapse = " "), " with link ",
              paste(link, collapse = " "), ".")
   }
@@ -214,7 +218,9 @@ check_scaled_response <- function(y, family, fix = "or give `scale`") {
 }
 
 check_theta <- function(theta, family) {
-  if (!builtin_family(family)$theta) return(NULL)
+  rec <- builtin_family(family)
+  if (isTRUE(rec$extended)) return(rec$check_theta(theta))
+  if (!rec$theta) return(NULL)
   if (is.null(theta)) {
     stop_arg("`theta` (the negative binomial size) is required when `family` is \"nb\".")
   }
@@ -259,7 +265,7 @@ refuse_factor_response <- function(y, family) {
   if (!is.factor(y) && !is.character(y)) return(invisible(NULL))
   what <- if (is.factor(y)) "a factor" else "a character vector"
   fam <- if (inherits(family, "family")) family$family else as.character(family)[1L]
-  rec <- if (isTRUE(fam %in% family_names)) {
+  rec <- if (isTRUE(fam %in% names(builtin_families))) {
     builtin_family(fam)
   } else if (isTRUE(grepl("^Negative Binomial", fam))) {
     builtin_family("nb")
@@ -268,6 +274,8 @@ refuse_factor_response <- function(y, family) {
     paste0("for the binomial give the proportion of successes (for 0/1 outcomes, e.g. ",
            "as.numeric(y == \"", if (is.factor(y)) levels(y)[nlevels(y)] else "yes",
            "\")) with the numbers of trials as `weights`")
+  } else if (!is.null(rec$factor_hint)) {
+    rec$factor_hint
   } else if (isTRUE(rec$counts)) {
     "the count families need whole non-negative counts, not categories"
   } else {

@@ -18,9 +18,13 @@
 #'
 #' Held fixed at the fit's estimates, and so not sampled: the smoothing
 #' parameters (`object$full.sp`, which include linked and user-fixed ones),
-#' the scale \eqn{\phi}{phi} (`object$sig2`) and the negative binomial's
-#' \eqn{\theta}{theta}. The draws are therefore those of the coefficients
-#' conditional on these, as `Vp` describes them.
+#' the scale \eqn{\phi}{phi} (`object$sig2`), the negative binomial's
+#' \eqn{\theta}{theta} and the parameters of mgcv's other families (the
+#' Tweedie power, the beta precision, the scaled t's degrees of freedom and
+#' scale, the zero-inflated Poisson's two parameters, the cut points of
+#' ordered categories: `object$family$getTheta(TRUE)`). The draws are
+#' therefore those of the coefficients conditional on these, as `Vp`
+#' describes them.
 #'
 #' @section What is taken from the fit:
 #' * the model matrix from `predict(object, type = "lpmatrix")`, restricted
@@ -68,9 +72,15 @@
 #'
 #' @section Supported and refused fits:
 #' Supported families and links: `gaussian` (identity), `poisson` (log),
-#' `binomial` (logit), `Gamma` (log) and the negative binomial of
+#' `binomial` (logit), `Gamma` (log), the negative binomial of
 #' [mgcv::nb()] or [mgcv::negbin()] (log), whose size \eqn{\theta}{theta} is
-#' taken from the fit. Refused, with a message that says why:
+#' taken from the fit, and [mgcv::tw()] and [mgcv::Tweedie()] (log),
+#' [mgcv::betar()] (logit), [mgcv::scat()] (identity), [mgcv::ziP()] and
+#' [mgcv::ocat()], with their parameters taken from the fit (see
+#' [mh_sample()] for the families `"tweedie"`, `"beta"`, `"scat"`, `"zip"`
+#' and `"ocat"` they become). For ocat fits `predict(type = "response")`
+#' gives the expected category and `posterior_predict()` categories.
+#' Refused, with a message that says why:
 #' * any other family or link, including quasi families;
 #' * poisson and negative binomial fits whose response is not whole counts
 #'   (mgcv fits them, with a warning for the poisson): their likelihood is
@@ -80,8 +90,8 @@
 #'   weights) are sampled, but `posterior_predict()` refuses them;
 #' * families with several linear predictors or their own general
 #'   likelihood (`gaulss()`, `ziplss()`, `mvn()`, `multinom()`, `cox.ph()`,
-#'   `gevlss()`, `shash()`, ...) and the other extended families (`tw()`,
-#'   `betar()`, `scat()`, `ziP()`, `ocat()`, ...);
+#'   `gevlss()`, `shash()`, ...) and the other extended families
+#'   (`cnorm()`, ...);
 #' * fits with correlated errors: `bam(..., rho = )` (AR1 errors), and the
 #'   `$gam` part of a [mgcv::gamm()] fit whose `Vp` is not that of
 #'   independent errors given the coefficients (a `correlation =` structure
@@ -106,7 +116,8 @@
 #'   element `gam` and the names of the coefficients fixed at zero in `fixed`
 #'   (empty when none is). `mh_gam_inputs()` returns a list with `X`, `S`,
 #'   `y`, `family`, `weights`, `offset`, `scale`, `theta` (`NULL` unless
-#'   negative binomial), `mode` and `V`, all restricted to the identifiable
+#'   negative binomial or one of mgcv's families with parameters, as
+#'   [mh_sample()] takes them), `mode` and `V`, all restricted to the identifiable
 #'   coefficients, and `fixed`.
 #' @examples
 #' if (requireNamespace("mgcv", quietly = TRUE)) {
@@ -218,7 +229,8 @@ gam_scale <- function(object) {
 
 gam_supported_families <- paste(
   "mh_gam() supports the families gaussian (identity link), poisson (log),",
-  "binomial (logit), Gamma (log) and the negative binomial of nb() or negbin() (log)"
+  "binomial (logit), Gamma (log), the negative binomial of nb() or negbin() (log),",
+  "tw() and Tweedie(p) (log), betar() (logit), scat() (identity), ziP() and ocat()"
 )
 
 # What a refused family can do instead: its log-likelihood written in R.
@@ -227,6 +239,46 @@ gam_family_alternative <- paste(
   "(with the model matrix of predict(object, type = \"lpmatrix\")) and sample it",
   "with mh_sample_loglik()."
 )
+
+# The names mgcv's families with a compiled term give themselves.
+mgcv_family_pattern <- paste0("^(Tweedie|Beta regression|Scaled t|Zero inflated Poisson|",
+                              "Ordered Categorical)(\\(|$)")
+
+# mgcv's families with one linear predictor that have a compiled term, by
+# the start of the names their fits give them (Tweedie(p) is a plain
+# family, the others extended ones): list(family, theta) as mh_sample()
+# takes them, NULL for another family, an error for the wrong link.
+gam_mgcv_family <- function(family, name, link) {
+  pick <- function(pattern, target, need_link) {
+    if (!grepl(pattern, name)) return(NULL)
+    list(target = target, link = need_link)
+  }
+  hit <- pick("^Tweedie\\(", "tweedie", "log")
+  if (is.null(hit)) hit <- pick("^Beta regression\\(", "beta", "logit")
+  if (is.null(hit)) hit <- pick("^Scaled t\\(", "scat", "identity")
+  if (is.null(hit)) hit <- pick("^Zero inflated Poisson\\(", "zip", "identity")
+  if (is.null(hit)) hit <- pick("^Ordered Categorical\\(", "ocat", "identity")
+  if (is.null(hit)) return(NULL)
+  if (!identical(link, hit$link)) {
+    stop_arg(gam_supported_families, "; this fit uses family ", name, " with link ", link,
+             ", and its family is supported with the ", hit$link, " link only.",
+             gam_family_alternative)
+  }
+  theta <- if (hit$target == "tweedie" && !is.function(family$getTheta)) {
+    # Tweedie(p): the power is fixed in the family's variance function.
+    as.numeric(get0("p", envir = environment(family$variance)))
+  } else {
+    builtin_family(hit$target)$from_gam(family)
+  }
+  # As mh_sample() takes it: ?ziP's theta_2 (with b = 0) in place of the
+  # slope b + exp(theta_2) that the fit reports.
+  if (hit$target == "zip") theta[2L] <- log(theta[2L])
+  tryCatch(builtin_family(hit$target)$check_theta(theta), error = function(e) {
+    stop_arg("The ", name, " fit does not hold usable estimates of its family's ",
+             "parameters: ", conditionMessage(e))
+  })
+  list(family = hit$target, theta = theta)
+}
 
 # Maps a fit's family and link to one of the built-in families. mgcv's own
 # families are tested by class first: several of them have a vector of links,
@@ -244,11 +296,13 @@ gam_family <- function(family) {
              else ", a general family with a likelihood of its own", ".",
              gam_family_alternative)
   }
+  if (!is.character(link) || length(link) != 1L) link <- "(none)"
+  mgcv_fam <- gam_mgcv_family(family, name, link)
+  if (!is.null(mgcv_fam)) return(mgcv_fam)
   if (inherits(family, "extended.family") && !nb) {
     stop_arg(gam_supported_families, "; this fit uses the extended family ", name, ".",
              gam_family_alternative)
   }
-  if (!is.character(link) || length(link) != 1L) link <- "(none)"
   target <- object_family(name, link)
   if (is.null(target) || (nb && !is.function(family$getTheta))) {
     stop_arg(gam_supported_families, "; this fit uses family ", name, " with link ",
@@ -414,8 +468,15 @@ check_rebuilt_posterior <- function(inp, object) {
   invisible(step)
 }
 
-# The log posterior of the rebuilt model and its gradient.
+# The log posterior of the rebuilt model and its gradient. mgcv's families
+# with parameters are not the reference evaluator's: their value and
+# gradient come from the pieces of the mode search.
 log_posterior_gradient <- function(inp, beta) {
+  if (extended_family(inp$family)) {
+    ops <- local_mode_ops(inp$X, inp$y, inp$S, inp$weights, inp$offset, inp$family,
+                          inp$scale, builtin_family(inp$family)$check_theta(inp$theta))
+    return(ops$log_post(unname(beta), TRUE))
+  }
   penalised_log_posterior(inp$X, inp$S, unname(beta), inp$y, inp$weights, inp$offset,
                           inp$family, inp$scale, inp$theta, gradient = TRUE)
 }

@@ -254,10 +254,25 @@ glm_family <- function(family) {
                "); give the family object, e.g. MASS::negative.binomial(theta = 2).")
     })
   }
+  mgcv_name <- if (is.character(family) && length(family) == 1L &&
+                  family %in% c(mgcv_family_names, "student")) {
+    family
+  } else if (inherits(family, "family") && is.character(family$family) &&
+             length(family$family) == 1L &&
+             grepl(mgcv_family_pattern, family$family, ignore.case = TRUE)) {
+    family$family
+  }
+  if (!is.null(mgcv_name)) {
+    stop_arg("mh_glm() does not sample the parameters of the family ", mgcv_name,
+             ". Fit the model with mgcv::gam() and sample it with mh_gam(), which holds ",
+             "them at mgcv's estimates, or give them to mh_sample() (family ",
+             paste0("\"", mgcv_family_names, "\"", collapse = ", "), " with `theta`).")
+  }
   if (is.character(family) && length(family) == 1L && !is.na(family)) {
     rec <- glm_name_family(family)
     if (is.null(rec)) {
-      first <- vapply(builtin_families, function(f) f$glm_names[1L], "")
+      first <- unlist(lapply(builtin_families, function(f) f$glm_names[1L]))
+      first <- first[!is.na(first)]
       stop_arg("`family` must be ", paste0("\"", first[-length(first)], "\"", collapse = ", "),
                " or \"", first[length(first)], "\", or a family object; got \"", family, "\".")
     }

@@ -178,7 +178,18 @@
 #'   link, size `theta`), or the same written as an R family object:
 #'   [gaussian()], [poisson()], [binomial()], `Gamma(link = "log")`, or
 #'   `MASS::negative.binomial(theta)` and `mgcv::negbin(theta)`, whose size is
-#'   taken from the object. Other families and links are refused.
+#'   taken from the object. Other families and links are refused. By name
+#'   also mgcv's families, with their parameters held at `theta`:
+#'   `"tweedie"` (log link, power p in `theta`, 1 < p < 2, dispersion phi in
+#'   `scale`; as [mgcv::tw()] and [mgcv::Tweedie()]), `"beta"` (logit link,
+#'   precision phi in `theta`; [mgcv::betar()]), `"scat"` (identity link,
+#'   `theta = c(nu, sigma)`, the degrees of freedom and scale of
+#'   [mgcv::scat()]), `"zip"` (log mu as the linear predictor, `theta =
+#'   c(theta_1, theta_2)` as [mgcv::ziP()] documents them with `b = 0`: the
+#'   probability of a zero is exp(-exp(theta_1 + exp(theta_2) eta))) and
+#'   `"ocat"` (ordered categories 1, ..., R from a logistic latent variable
+#'   with mean eta, `theta` the R - 1 increasing cut points; [mgcv::ocat()]
+#'   fixes the first at -1). [mh_gam()] takes these from a fit.
 #' @param mode Numeric vector of length p: the centre of the t proposal,
 #'   normally the posterior mode. `NULL` (the default) finds the mode (see
 #'   "Finding the proposal").
@@ -198,8 +209,9 @@
 #'   for the gaussian and gamma families it samples the scale with the
 #'   coefficients (see "A sampled scale").
 #' @param theta Positive size of the negative binomial; required for
-#'   `family = "nb"` and ignored otherwise (a negative binomial family object
-#'   carries its own).
+#'   `family = "nb"` and ignored by the other families of R's (a negative
+#'   binomial family object carries its own). For mgcv's families, the
+#'   vector of their parameters (see `family`), required.
 #' @param start Starting coefficients: a vector of length p used by every
 #'   chain, or a matrix with one row per chain. `NULL` (the default) starts
 #'   chain 1 at `mode` and later chains at dispersed points (see "Starting

@@ -28,8 +28,14 @@ kind_builtin <- list(
     family_covariance(model$X, mode, model$y, model$S, model$weights, model$offset,
                       model$family, model$scale, model$theta)
   },
-  # A drawn start is checked by the reference evaluator, one point at a time.
+  # A drawn start is checked by the reference evaluator, one point at a time;
+  # mgcv's families, which it does not know, by the samplers' own.
   start_ok = function(model, beta, threads) {
+    if (extended_family(model$family)) {
+      return(is.finite(sampling_log_posterior_batch_cpp(
+        model$X, model$S, matrix(beta), model$y, model$weights, model$offset, model$family,
+        model$scale, theta_arg(model$theta), threads)))
+    }
     is.finite(penalised_log_posterior(model$X, model$S, beta, model$y, model$weights,
                                       model$offset, model$family, model$scale,
                                       model$theta)$value)

@@ -13,7 +13,11 @@
 #' * poisson: \eqn{y\eta - e^\eta}{y eta - exp(eta)};
 #' * binomial: \eqn{y\eta - \log(1 + e^\eta)}{y eta - log(1 + exp(eta))};
 #' * gamma: \eqn{-y e^{-\eta} - \eta}{-y exp(-eta) - eta};
-#' * nb: \eqn{y\eta - (\theta + y)\log(1 + e^\eta / \theta)}{y eta - (theta + y) log(1 + exp(eta) / theta)}.
+#' * nb: \eqn{y\eta - (\theta + y)\log(1 + e^\eta / \theta)}{y eta - (theta + y) log(1 + exp(eta) / theta)};
+#' * mgcv's families with their parameters `theta` (see [mh_sample()]):
+#'   tweedie \eqn{y\mu^{1-p}/(1-p) - \mu^{2-p}/(2-p)}{y mu^(1-p) / (1-p) - mu^(2-p) / (2-p)}
+#'   with \eqn{\mu = e^\eta}{mu = exp(eta)}; beta, scat, zip and ocat their
+#'   log densities less the summands that are constant in \eqn{\eta}{eta}.
 #'
 #' A log-likelihood that is not finite is returned as `-Inf`, and the
 #' gradient is not defined there: it is then `NA` in every element.
@@ -57,8 +61,13 @@ family_loglik <- function(X, beta, y, family, weights = NULL, offset = NULL, sca
   }
   # X keeps its dimnames: the routine ignores them, and unname() would copy
   # the whole matrix.
-  res <- sampling_likelihood_cpp(X, unname(beta), unname(y), weights, offset,
-                                 family, scale, theta_arg(fam$theta), gradient)
+  res <- if (extended_family(family)) {
+    extended_loglik(X, unname(beta), unname(y), weights, offset, family, scale, fam$theta,
+                    gradient)
+  } else {
+    sampling_likelihood_cpp(X, unname(beta), unname(y), weights, offset,
+                            family, scale, theta_arg(fam$theta), gradient)
+  }
   if (gradient) {
     # Where a term is -Inf its score is infinite, and X' s mixes infinities
     # of both signs (or multiplies them by 0) into NaN: no gradient exists
@@ -70,4 +79,16 @@ family_loglik <- function(X, beta, y, family, weights = NULL, offset = NULL, sca
     res["gradient"] <- list(NULL)
   }
   res
+}
+
+# mgcv's families are not the reference evaluator's: their value is the
+# exact sum of the sampler's pass, and the gradient X' s from the same
+# terms' scores.
+extended_loglik <- function(X, beta, y, weights, offset, family, scale, theta, gradient) {
+  eta <- exact_rows_product_cpp(X, beta)
+  sc <- shard_score_cpp(X, eta, beta, y, weights, offset, family, scale, theta_arg(theta))
+  value <- merge_states_cpp(list(sc$value), 1L)
+  if (!is.finite(value)) value <- -Inf
+  list(value = value,
+       gradient = if (gradient) drop(crossprod(X, sc$score)) else numeric())
 }

@@ -235,6 +235,7 @@ waic.morvane_mh <- function(x, ...) {
 #' @exportS3Method rstantools::bayes_R2
 bayes_R2.morvane_mh <- function(object, ...) {
   m <- model_of(object)
+  refuse_mgcv_r2(m, "bayes_R2()")
   keep <- m$weights != 0
   rows <- prediction_rows(object, NULL, NULL, NULL, NULL)
   X <- rows$X
@@ -332,7 +333,10 @@ family.morvane_mh <- function(object, ...) {
   if (!is.null(object$glm$family)) return(object$glm$family)
   if (!is.null(object$gam$family)) return(object$gam$family)
   m <- model_of(object)
-  builtin_family(m$family)$r_object(stats::median(draw_scale_theta(object)$theta))
+  rec <- builtin_family(m$family)
+  # mgcv's families hold their parameter vector fixed.
+  if (isTRUE(rec$extended)) return(rec$r_object(m$theta))
+  rec$r_object(stats::median(draw_scale_theta(object)$theta))
 }
 
 #' @rdname morvane-rstanarm-methods
@@ -518,6 +522,7 @@ refuse_weighted_loo <- function(x, what) {
 # variance functions the same way (mu, mu + mu^2 / theta, scale x mu^2).
 r2_inputs <- function(object) {
   m <- model_of(object)
+  refuse_mgcv_r2(m, "The R-squared")
   keep <- m$weights != 0
   mu <- predict.morvane_mh(object, type = "response")
   if (!all(keep)) mu <- mu[, keep, drop = FALSE]
@@ -531,4 +536,15 @@ r2_inputs <- function(object) {
     y <- y * w
   }
   list(mu = mu, y = y, var_res = var_res)
+}
+
+# The R-squared methods take the residual variance from the built-in
+# families' variance functions, which mgcv's families with parameters
+# (R/families-mgcv.R) do not share.
+refuse_mgcv_r2 <- function(m, what) {
+  if (extended_family(m$family)) {
+    stop_arg(what, " is not defined here for family \"", m$family, "\" (one of mgcv's ",
+             "families with parameters): its residual variance is not one of the built-in ",
+             "families'.")
+  }
 }

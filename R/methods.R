@@ -194,7 +194,7 @@ print_header <- function(s, accept, rw_accept, digits) {
     "log-likelihood given as an R function"
   } else {
     paste0("family \"", s$family, "\"", if (!is.null(s$theta)) {
-      paste0(" (theta ", signif(s$theta, digits), ")")
+      paste0(" (theta ", paste(signif(s$theta, digits), collapse = ", "), ")")
     })
   }
   cat("Metropolis-Hastings draws, ", what, ", ", scale_text(s, digits), "\n", sep = "")

@@ -142,6 +142,15 @@ posterior_predict.morvane_mh <- function(object, newdata = NULL, draws = NULL, o
     if (is.null(weights)) require_trials(object, "posterior_predict()")
   }
   w <- if (is.null(newdata)) m$weights else new_weights(weights, nrow(rows$X))
+  if (isTRUE(rec$extended)) {
+    eta <- linear_predictor_draws_cpp(coef_draws(object), double_matrix(rows$X), rows$offset,
+                                      0L, FALSE)
+    W <- matrix(w, nrow(eta), ncol(eta), byrow = TRUE)
+    yrep <- matrix(rec$simulate(eta, W, m$scale, m$theta), nrow(eta), ncol(eta))
+    yrep[W == 0] <- NA_real_
+    dimnames(yrep) <- list(NULL, rownames(rows$X))
+    return(yrep)
+  }
   if (rec$trials) check_whole_trials(w, is.null(newdata))
   st <- draw_scale_theta(object)
   theta <- st$theta
@@ -282,6 +291,15 @@ multiplied_weights <- function(object) {
 log_lik_rows <- function(object, B, X, off, y, w, relative_eff = NULL) {
   m <- model_of(object)
   rec <- builtin_family(m$family)
+  if (isTRUE(rec$extended)) {
+    eta <- linear_predictor_draws_cpp(B, double_matrix(X), as.double(off), 0L, FALSE)
+    Y <- matrix(as.double(y), nrow(eta), ncol(eta), byrow = TRUE)
+    W <- matrix(as.double(w), nrow(eta), ncol(eta), byrow = TRUE)
+    ll <- matrix(0, nrow(eta), ncol(eta))
+    live <- W != 0
+    ll[live] <- rec$log_density(Y[live], eta[live], W[live], m$scale, m$theta)
+    return(ll)
+  }
   st <- draw_scale_theta(object)
   theta <- st$theta
   theta[is.na(theta)] <- 1
@@ -297,6 +315,11 @@ log_lik_rows <- function(object, B, X, off, y, w, relative_eff = NULL) {
   pointwise_log_lik_cpp(B, X, as.double(off), as.double(y), as.double(w), rec$code,
                         as.double(st$scale), as.double(theta), multiplied_weights(object),
                         bt$succ, bt$fail, bt$lconst)
+}
+
+double_matrix <- function(X) {
+  if (!is.double(X)) storage.mode(X) <- "double"
+  X
 }
 
 # The binomial density of k = w y successes out of w trials as
@@ -334,8 +357,15 @@ linear_predictor_draws <- function(object, newdata, terms, exclude, offset,
   rows <- prediction_rows(object, newdata, terms, exclude, offset)
   X <- rows$X
   if (!is.double(X)) storage.mode(X) <- "double"
-  eta <- linear_predictor_draws_cpp(coef_draws(object), X, rows$offset,
-                                    builtin_family(m$family)$code, response)
+  rec <- builtin_family(m$family)
+  if (isTRUE(rec$extended)) {
+    # The means of mgcv's families depend on theta (the expected category
+    # for ordered categories).
+    eta <- linear_predictor_draws_cpp(coef_draws(object), X, rows$offset, 0L, FALSE)
+    if (response) eta[] <- rec$mean(eta, m$theta)
+  } else {
+    eta <- linear_predictor_draws_cpp(coef_draws(object), X, rows$offset, rec$code, response)
+  }
   dimnames(eta) <- list(NULL, rownames(X))
   eta
 }

@@ -38,7 +38,17 @@ counts). A factor is refused, with what to give instead.}
 link, size \code{theta}), or the same written as an R family object:
 \code{\link[=gaussian]{gaussian()}}, \code{\link[=poisson]{poisson()}}, \code{\link[=binomial]{binomial()}}, \code{Gamma(link = "log")}, or
 \code{MASS::negative.binomial(theta)} and \code{mgcv::negbin(theta)}, whose size is
-taken from the object. Other families and links are refused.}
+taken from the object. Other families and links are refused. By name
+also mgcv's families, with their parameters held at \code{theta}:
+\code{"tweedie"} (log link, power p in \code{theta}, 1 < p < 2, dispersion phi in
+\code{scale}; as \code{\link[mgcv:Tweedie]{mgcv::tw()}} and \code{\link[mgcv:Tweedie]{mgcv::Tweedie()}}), \code{"beta"} (logit link,
+precision phi in \code{theta}; \code{\link[mgcv:Beta]{mgcv::betar()}}), \code{"scat"} (identity link,
+\code{theta = c(nu, sigma)}, the degrees of freedom and scale of
+\code{\link[mgcv:scat]{mgcv::scat()}}), \code{"zip"} (log mu as the linear predictor, \code{theta = c(theta_1, theta_2)} as \code{\link[mgcv:ziP]{mgcv::ziP()}} documents them with \code{b = 0}: the
+probability of a zero is exp(-exp(theta_1 + exp(theta_2) eta))) and
+\code{"ocat"} (ordered categories 1, ..., R from a logistic latent variable
+with mean eta, \code{theta} the R - 1 increasing cut points; \code{\link[mgcv:ocat]{mgcv::ocat()}}
+fixes the first at -1). \code{\link[=mh_gam]{mh_gam()}} takes these from a fit.}
 
 \item{weights}{Non-negative prior weights of length n; \code{NULL} means all 1.}
 
@@ -48,8 +58,9 @@ taken from the object. Other families and links are refused.}
 term; 1 for the poisson, binomial and negative binomial families.}
 
 \item{theta}{Positive size of the negative binomial; required for
-\code{family = "nb"} and ignored otherwise (a negative binomial family object
-carries its own).}
+\code{family = "nb"} and ignored by the other families of R's (a negative
+binomial family object carries its own). For mgcv's families, the
+vector of their parameters (see \code{family}), required.}
 
 \item{gradient}{Whether to compute the gradient.}
 }
@@ -72,7 +83,11 @@ observation without the summands that do not depend on
 \item poisson: \eqn{y\eta - e^\eta}{y eta - exp(eta)};
 \item binomial: \eqn{y\eta - \log(1 + e^\eta)}{y eta - log(1 + exp(eta))};
 \item gamma: \eqn{-y e^{-\eta} - \eta}{-y exp(-eta) - eta};
-\item nb: \eqn{y\eta - (\theta + y)\log(1 + e^\eta / \theta)}{y eta - (theta + y) log(1 + exp(eta) / theta)}.
+\item nb: \eqn{y\eta - (\theta + y)\log(1 + e^\eta / \theta)}{y eta - (theta + y) log(1 + exp(eta) / theta)};
+\item mgcv's families with their parameters \code{theta} (see \code{\link[=mh_sample]{mh_sample()}}):
+tweedie \eqn{y\mu^{1-p}/(1-p) - \mu^{2-p}/(2-p)}{y mu^(1-p) / (1-p) - mu^(2-p) / (2-p)}
+with \eqn{\mu = e^\eta}{mu = exp(eta)}; beta, scat, zip and ocat their
+log densities less the summands that are constant in \eqn{\eta}{eta}.
 }
 }
 \details{

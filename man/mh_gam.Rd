@@ -84,7 +84,8 @@ stop" in \code{\link[=shard_data]{shard_data()}}).}
 element \code{gam} and the names of the coefficients fixed at zero in \code{fixed}
 (empty when none is). \code{mh_gam_inputs()} returns a list with \code{X}, \code{S},
 \code{y}, \code{family}, \code{weights}, \code{offset}, \code{scale}, \code{theta} (\code{NULL} unless
-negative binomial), \code{mode} and \code{V}, all restricted to the identifiable
+negative binomial or one of mgcv's families with parameters, as
+\code{\link[=mh_sample]{mh_sample()}} takes them), \code{mode} and \code{V}, all restricted to the identifiable
 coefficients, and \code{fixed}.
 }
 \description{
@@ -107,9 +108,13 @@ term by \code{scale}.
 
 Held fixed at the fit's estimates, and so not sampled: the smoothing
 parameters (\code{object$full.sp}, which include linked and user-fixed ones),
-the scale \eqn{\phi}{phi} (\code{object$sig2}) and the negative binomial's
-\eqn{\theta}{theta}. The draws are therefore those of the coefficients
-conditional on these, as \code{Vp} describes them.
+the scale \eqn{\phi}{phi} (\code{object$sig2}), the negative binomial's
+\eqn{\theta}{theta} and the parameters of mgcv's other families (the
+Tweedie power, the beta precision, the scaled t's degrees of freedom and
+scale, the zero-inflated Poisson's two parameters, the cut points of
+ordered categories: \code{object$family$getTheta(TRUE)}). The draws are
+therefore those of the coefficients conditional on these, as \code{Vp}
+describes them.
 }
 
 \section{What is taken from the fit}{
@@ -165,9 +170,15 @@ from the wrong posterior.
 \section{Supported and refused fits}{
 
 Supported families and links: \code{gaussian} (identity), \code{poisson} (log),
-\code{binomial} (logit), \code{Gamma} (log) and the negative binomial of
+\code{binomial} (logit), \code{Gamma} (log), the negative binomial of
 \code{\link[mgcv:negbin]{mgcv::nb()}} or \code{\link[mgcv:negbin]{mgcv::negbin()}} (log), whose size \eqn{\theta}{theta} is
-taken from the fit. Refused, with a message that says why:
+taken from the fit, and \code{\link[mgcv:Tweedie]{mgcv::tw()}} and \code{\link[mgcv:Tweedie]{mgcv::Tweedie()}} (log),
+\code{\link[mgcv:Beta]{mgcv::betar()}} (logit), \code{\link[mgcv:scat]{mgcv::scat()}} (identity), \code{\link[mgcv:ziP]{mgcv::ziP()}} and
+\code{\link[mgcv:ocat]{mgcv::ocat()}}, with their parameters taken from the fit (see
+\code{\link[=mh_sample]{mh_sample()}} for the families \code{"tweedie"}, \code{"beta"}, \code{"scat"}, \code{"zip"}
+and \code{"ocat"} they become). For ocat fits \code{predict(type = "response")}
+gives the expected category and \code{posterior_predict()} categories.
+Refused, with a message that says why:
 \itemize{
 \item any other family or link, including quasi families;
 \item poisson and negative binomial fits whose response is not whole counts
@@ -178,8 +189,8 @@ sampled. Binomial fits with fractional numbers of trials (prior
 weights) are sampled, but \code{posterior_predict()} refuses them;
 \item families with several linear predictors or their own general
 likelihood (\code{gaulss()}, \code{ziplss()}, \code{mvn()}, \code{multinom()}, \code{cox.ph()},
-\code{gevlss()}, \code{shash()}, ...) and the other extended families (\code{tw()},
-\code{betar()}, \code{scat()}, \code{ziP()}, \code{ocat()}, ...);
+\code{gevlss()}, \code{shash()}, ...) and the other extended families
+(\code{cnorm()}, ...);
 \item fits with correlated errors: \code{bam(..., rho = )} (AR1 errors), and the
 \verb{$gam} part of a \code{\link[mgcv:gamm]{mgcv::gamm()}} fit whose \code{Vp} is not that of
 independent errors given the coefficients (a \verb{correlation =} structure

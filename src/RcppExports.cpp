@@ -136,6 +136,19 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// tweedie_log_density_cpp
+Rcpp::NumericVector tweedie_log_density_cpp(SEXP y, SEXP mu, SEXP phi, SEXP p);
+RcppExport SEXP _morvane_tweedie_log_density_cpp(SEXP ySEXP, SEXP muSEXP, SEXP phiSEXP, SEXP pSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type y(ySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type phi(phiSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type p(pSEXP);
+    rcpp_result_gen = Rcpp::wrap(tweedie_log_density_cpp(y, mu, phi, p));
+    return rcpp_result_gen;
+END_RCPP
+}
 // glm_totals_states_cpp
 Rcpp::List glm_totals_states_cpp(SEXP y, SEXP weights, SEXP aux);
 RcppExport SEXP _morvane_glm_totals_states_cpp(SEXP ySEXP, SEXP weightsSEXP, SEXP auxSEXP) {
@@ -812,6 +825,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_morvane_sampling_thread_limit_cpp", (DL_FUNC) &_morvane_sampling_thread_limit_cpp, 2},
     {"_morvane_sampling_mh_family_cpp", (DL_FUNC) &_morvane_sampling_mh_family_cpp, 11},
     {"_morvane_sampling_family_names_cpp", (DL_FUNC) &_morvane_sampling_family_names_cpp, 0},
+    {"_morvane_tweedie_log_density_cpp", (DL_FUNC) &_morvane_tweedie_log_density_cpp, 4},
     {"_morvane_glm_totals_states_cpp", (DL_FUNC) &_morvane_glm_totals_states_cpp, 3},
     {"_morvane_glm_totals_cpp", (DL_FUNC) &_morvane_glm_totals_cpp, 1},
     {"_morvane_glm_log_posterior_cpp", (DL_FUNC) &_morvane_glm_log_posterior_cpp, 13},

@@ -206,7 +206,7 @@ void BlockedLikelihood::accumulate(const double* B, int K, const double* log_the
         morvane::ExactSum* sums = sums_.data() + static_cast<std::size_t>(t) * max_batch_;
         for (int k = 0; k < K; ++k) sums[k].clear();
     }
-    family_terms::with_family_term(model_.family(), model_.scale(), model_.theta(),
+    family_terms::with_family_term(model_.family(), model_.parameters(),
                                    [&](const auto& term) {
                                        if (threads <= 1) {
                                            one_thread_pass(term, B, K, log_theta);
@@ -341,7 +341,7 @@ void PredictorState::over_blocks(int block_rows, int columns, int sums, Work wor
         for (int k = 0; k < sums; ++k) accumulators[k].clear();
     }
     family_terms::with_family_term(
-        model_.family(), model_.scale(), model_.theta(), [&](const auto& term) {
+        model_.family(), model_.parameters(), [&](const auto& term) {
             for_blocks(n_blocks, used_threads_, [&](R_xlen_t b, int t) { work(term, b, t); });
         });
 }

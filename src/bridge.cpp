@@ -7,6 +7,7 @@
 
 #include "blas.h"
 #include "convert.h"
+#include "family_args.h"
 #include "likelihood.h"
 #include "limits.h"
 #include "numeric.h"
@@ -110,6 +111,9 @@ struct BuiltinSamplerInputs {
     std::string family;
     double scale;
     double theta;
+    // The R object of theta, for the families of the whole table (null for
+    // the reference sampler, which takes theta as one number).
+    SEXP theta_object;
     ChainControls chain;
     double df;
 };
@@ -117,12 +121,14 @@ struct BuiltinSamplerInputs {
 BuiltinSamplerInputs builtin_sampler_inputs(SEXP X, SEXP S, SEXP beta_mode, SEXP R,
                                             SEXP beta_start, SEXP y, SEXP weights, SEXP offset,
                                             SEXP family, SEXP scale, SEXP theta, SEXP n_draws,
-                                            SEXP burnin, SEXP thin, SEXP df, SEXP rw_scale) {
+                                            SEXP burnin, SEXP thin, SEXP df, SEXP rw_scale,
+                                            bool all_families = false) {
     BuiltinSamplerInputs in{};
     const ChainArgs args = chain_args(n_draws, burnin, thin, df, rw_scale);
     in.chain = args.chain;
     in.df = args.df;
-    in.theta = real_arg(theta);
+    in.theta_object = all_families ? theta : nullptr;
+    in.theta = all_families ? NA_REAL : real_arg(theta);
     in.scale = real_arg(scale);
     in.family = text_arg(family);
     in.offset = numeric_vector_arg(offset);
@@ -147,19 +153,32 @@ BuiltinSamplerInputs builtin_sampler_inputs(SEXP X, SEXP S, SEXP beta_mode, SEXP
 // The values a family's log-likelihood is meant for. A negative or infinite
 // scale, a negative weight or a fractional count would still give numbers,
 // and a chain over them, of no model at all.
-void validate_model_values(const BuiltinSamplerInputs& in, LikelihoodFamily family) {
+void validate_model_values(const BuiltinSamplerInputs& in, LikelihoodFamily family,
+                           const Rcpp::NumericVector& parameters) {
     if (!is_finite_double(in.scale) || !(in.scale > 0.0)) {
         invalid_sampler_input("`scale` must be positive and finite, not %g.", in.scale);
     }
     if (family_row(family).theta && (!is_finite_double(in.theta) || !(in.theta > 0.0))) {
         invalid_sampler_input("`theta` must be positive and finite, not %g.", in.theta);
     }
+    const int count = static_cast<int>(parameters.size());
+    const std::string problem = family_parameters_problem(family, parameters.begin(), count);
+    if (!problem.empty()) invalid_sampler_input("%s", problem);
     const R_xlen_t n = in.y.size();
     for (R_xlen_t i = 0; i < n; ++i) {
         const double w = in.weights[i];
         if (!is_finite_double(w) || w < 0.0) {
             invalid_sampler_input("`weights` must be finite and not negative; element %.0f is %g.",
                                   static_cast<double>(i + 1), w);
+        }
+    }
+    for (R_xlen_t i = 0; i < n; ++i) {
+        if (in.weights[i] == 0.0) continue;
+        const char* support = family_response_problem(family, in.y[i], count);
+        if (support != nullptr) {
+            invalid_sampler_input("`y` must hold %s for family \"%s\"; element %.0f is %g.",
+                                  support, family_row(family).name, static_cast<double>(i + 1),
+                                  in.y[i]);
         }
     }
     if (!family_row(family).counts) return;
@@ -178,9 +197,18 @@ void validate_model_values(const BuiltinSamplerInputs& in, LikelihoodFamily fami
 // Parsed only after every other check, so that those errors win over a bad
 // family name.
 Model builtin_model(const BuiltinSamplerInputs& in) {
-    const LikelihoodFamily family = parse_likelihood_family(in.family);
-    validate_model_values(in, family);
-    return Model(in.X, in.y, in.weights, in.offset, family, in.scale, in.theta);
+    if (in.theta_object == nullptr) {
+        const LikelihoodFamily family = parse_likelihood_family(in.family);
+        validate_model_values(in, family, Rcpp::NumericVector());
+        return Model(in.X, in.y, in.weights, in.offset, family, in.scale, in.theta);
+    }
+    const FamilyArgs fam =
+        family_args(in.family, in.theta_object, "Invalid compiled sampler inputs.");
+    BuiltinSamplerInputs checked = in;
+    checked.theta = fam.theta;
+    validate_model_values(checked, fam.family, fam.parameters);
+    return Model(in.X, in.y, in.weights, in.offset, fam.family, in.scale, fam.theta,
+                 fam.parameters);
 }
 
 }  // namespace
@@ -216,7 +244,7 @@ Rcpp::List sampling_mh_blocked_cpp(SEXP X, SEXP S, SEXP beta_mode, SEXP R, SEXP 
     const int threads_value = whole_arg(threads, "threads");
     const BuiltinSamplerInputs in =
         builtin_sampler_inputs(X, S, beta_mode, R, beta_start, y, weights, offset, family, scale,
-                               theta, n_draws, burnin, thin, df, rw_scale);
+                               theta, n_draws, burnin, thin, df, rw_scale, true);
     if (!threads_and_batch_valid(threads_value, batch_value)) invalid_sampler_inputs();
 
     Model model = builtin_model(in);

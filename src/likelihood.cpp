@@ -38,8 +38,8 @@ double accumulate_terms(R_xlen_t n, const double* eta, const double* y, const do
 template <bool WithScore>
 double sum_family_terms(LikelihoodFamily family, R_xlen_t n, const double* eta, const double* y,
                         const double* weights, const double* offset, double* score,
-                        double scale, double theta) {
-    return with_family_term(family, scale, theta, [&](const auto& term) {
+                        const FamilyParameters& par) {
+    return with_family_term(family, par, [&](const auto& term) {
         return accumulate_terms<WithScore>(n, eta, y, weights, offset, score, term);
     });
 }
@@ -48,9 +48,12 @@ double sum_family_terms(LikelihoodFamily family, R_xlen_t n, const double* eta, 
 
 Model::Model(const Rcpp::NumericMatrix& X, const Rcpp::NumericVector& y,
              const Rcpp::NumericVector& weights, const Rcpp::NumericVector& offset,
-             LikelihoodFamily family, double scale, double theta)
+             LikelihoodFamily family, double scale, double theta,
+             const Rcpp::NumericVector& parameters)
     : X_(X), y_(y), weights_(weights), offset_(offset), family_(family), scale_(scale),
-      theta_(theta) {}
+      theta_(theta),
+      values_(family_parameter_values(family, parameters.begin(),
+                                      static_cast<int>(parameters.size()))) {}
 
 double* Model::predictor() {
     if (eta_.size() != X_.nrow()) eta_ = zero_vector(X_.nrow());
@@ -62,9 +65,9 @@ double Model::sum_terms(const double* eta, double* score) const {
     const double ll =
         score == nullptr
             ? sum_family_terms<false>(family_, n, eta, y_.begin(), weights_.begin(),
-                                      offset_.begin(), nullptr, scale_, theta_)
+                                      offset_.begin(), nullptr, parameters())
             : sum_family_terms<true>(family_, n, eta, y_.begin(), weights_.begin(),
-                                     offset_.begin(), score, scale_, theta_);
+                                     offset_.begin(), score, parameters());
     return is_finite_double(ll) ? ll : R_NegInf;
 }
 

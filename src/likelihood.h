@@ -3,6 +3,8 @@
 
 #include <Rcpp.h>
 
+#include <vector>
+
 #include "family_table.h"
 
 
@@ -14,7 +16,8 @@ class Model {
 public:
     Model(const Rcpp::NumericMatrix& X, const Rcpp::NumericVector& y,
           const Rcpp::NumericVector& weights, const Rcpp::NumericVector& offset,
-          LikelihoodFamily family, double scale, double theta);
+          LikelihoodFamily family, double scale, double theta,
+          const Rcpp::NumericVector& parameters = Rcpp::NumericVector());
 
     int n() const { return X_.nrow(); }
     int p() const { return X_.ncol(); }
@@ -25,6 +28,10 @@ public:
     LikelihoodFamily family() const { return family_; }
     double scale() const { return scale_; }
     double theta() const { return theta_; }
+    // What the family's term is made from (family_table.h).
+    FamilyParameters parameters() const {
+        return FamilyParameters{scale_, theta_, values_.data(), static_cast<int>(values_.size())};
+    }
 
     // Weighted log-likelihood at X beta + offset, every term divided by
     // scale, or R_NegInf when the sum is not finite.
@@ -48,6 +55,7 @@ private:
     LikelihoodFamily family_;
     double scale_;
     double theta_;
+    std::vector<double> values_;
     // The one-vector pass's linear predictor, made on its first use: the
     // blocked passes, which most runs make, never need these n doubles.
     Rcpp::NumericVector eta_;

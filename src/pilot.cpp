@@ -7,6 +7,7 @@
 #include <string>
 
 #include "convert.h"
+#include "family_args.h"
 #include "likelihood.h"
 #include "limits.h"
 #include "posterior.h"
@@ -30,7 +31,6 @@ Rcpp::NumericVector sampling_log_posterior_batch_cpp(SEXP X, SEXP S, SEXP B, SEX
                                                      SEXP weights, SEXP offset, SEXP family,
                                                      SEXP scale, SEXP theta, SEXP threads) {
     const int threads_value = whole_arg(threads, "threads");
-    const double theta_value = real_arg(theta);
     const double scale_value = real_arg(scale);
     const std::string family_name = text_arg(family);
     const Rcpp::NumericVector offset_v = numeric_vector_arg(offset);
@@ -52,8 +52,9 @@ Rcpp::NumericVector sampling_log_posterior_batch_cpp(SEXP X, SEXP S, SEXP B, SEX
     const int K = B_m.ncol();
     Rcpp::NumericVector lp(K);
     if (K == 0) return lp;
-    Model model(X_m, y_v, weights_v, offset_v, parse_likelihood_family(family_name),
-                scale_value, theta_value);
+    const FamilyArgs fam = family_args(family_name, theta);
+    Model model(X_m, y_v, weights_v, offset_v, fam.family, scale_value, fam.theta,
+                fam.parameters);
     const int batch = std::min(K, pilot_batch);
     BlockedLogPosterior log_posterior(model, S_m, scale_value, batch, threads_value);
     for (int first = 0; first < K; first += batch) {

@@ -14,6 +14,7 @@
 #include "blocked.h"
 #include "convert.h"
 #include "glm_posterior.h"
+#include "family_args.h"
 #include "likelihood.h"
 #include "limits.h"
 #include "numeric.h"
@@ -33,6 +34,7 @@ struct NodeRows {
     LikelihoodFamily family;
     double scale;
     double theta;
+    Rcpp::NumericVector parameters;
     int max_batch;
     int threads;
 };
@@ -41,7 +43,6 @@ struct NodeRows {
 // pass over them.
 NodeRows node_data_arg(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP family, SEXP scale,
                        SEXP theta) {
-    const double theta_value = real_arg(theta);
     const double scale_value = real_arg(scale);
     const std::string family_name = text_arg(family);
     const Rcpp::NumericVector off = numeric_vector_arg(offset);
@@ -52,8 +53,8 @@ NodeRows node_data_arg(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP family, S
     if (y_v.size() != n || w.size() != n || off.size() != n) {
         Rcpp::stop("Shard evaluator dimensions do not match.");
     }
-    const LikelihoodFamily fam = parse_likelihood_family(family_name);
-    return NodeRows{X_m, y_v, w, off, fam, scale_value, theta_value, 1, 1};
+    const FamilyArgs fam = family_args(family_name, theta);
+    return NodeRows{X_m, y_v, w, off, fam.family, scale_value, fam.theta, fam.parameters, 1, 1};
 }
 
 NodeRows node_rows_arg(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP family, SEXP scale,
@@ -74,7 +75,7 @@ NodeRows node_rows_arg(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP family, S
 // keep the data alive as long as the evaluator lives.
 struct ShardEvaluator {
     explicit ShardEvaluator(const NodeRows& r)
-        : model(r.X, r.y, r.w, r.off, r.family, r.scale, r.theta),
+        : model(r.X, r.y, r.w, r.off, r.family, r.scale, r.theta, r.parameters),
           pass(model, r.max_batch, r.threads), max_batch(r.max_batch) {}
 
     Model model;
@@ -96,7 +97,7 @@ ShardEvaluator& evaluator_arg(SEXP x) {
 // the rows, restricted to these, and where the protocol stands.
 struct ShardWalk {
     explicit ShardWalk(const NodeRows& r)
-        : model(r.X, r.y, r.w, r.off, r.family, r.scale, r.theta),
+        : model(r.X, r.y, r.w, r.off, r.family, r.scale, r.theta, r.parameters),
           state(model, r.max_batch, r.threads, 0, model.n()), max_batch(r.max_batch),
           sums(static_cast<std::size_t>(r.max_batch)) {}
 
@@ -741,7 +742,8 @@ Rcpp::List shard_score_cpp(SEXP X, SEXP eta, SEXP beta, SEXP y, SEXP weights, SE
     if (eta_v.size() != n || b.size() != rows.X.ncol()) {
         Rcpp::stop("Shard score dimensions do not match.");
     }
-    Model model(rows.X, rows.y, rows.w, rows.off, rows.family, rows.scale, rows.theta);
+    Model model(rows.X, rows.y, rows.w, rows.off, rows.family, rows.scale, rows.theta,
+                rows.parameters);
     Rcpp::NumericVector score = zero_vector(n);
     if (n > 0) model.sum_terms(eta_v.begin(), score.begin());
     BlockedLikelihood pass(model, 1, 1);

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
-
+#include <limits>
 
 namespace family_terms {
 
@@ -75,6 +75,178 @@ struct NegativeBinomialTerm {
         const double e_shifted = e - log_theta;
         if (WithScore) s = (y - (theta + y) * logistic(e_shifted)) / scale;
         return (y * e - softplus(e_shifted) * (theta + y)) / scale;
+    }
+};
+
+// log Gamma(x) for x > 0, by the C library's lgamma_r where it has one
+// (lgamma itself writes a global sign, a race between threads) and else by
+// R's own routine, kept off the arguments at which that would warn: a
+// warning from a worker thread would reach R's API off its thread. Near 0
+// the series -log x - gamma x is exact to rounding.
+inline double log_gamma_positive(double x) {
+    if (!(x > 0.0)) return std::numeric_limits<double>::infinity();
+    if (x < 1e-10) return -std::log(x) - 0.57721566490153286 * x;
+    if (x > 1e300) return std::numeric_limits<double>::infinity();
+#if defined(__GLIBC__) || defined(__APPLE__)
+    // The C library's reentrant form, several times faster than R's.
+    int sign = 0;
+    return ::lgamma_r(x, &sign);
+#else
+    return ::Rf_lgammafn(x);
+#endif
+}
+
+// digamma(x) for x > 0 under the same guards.
+inline double digamma_positive(double x) {
+    if (!(x > 0.0)) return -std::numeric_limits<double>::infinity();
+    if (x < 1e-10) return -1.0 / x - 0.57721566490153286;
+    if (x > 1e300) return std::log(x);
+    return ::Rf_digamma(x);
+}
+
+// log(1 - exp(-q)) for q = exp(u) > 0 given both, the log probability that
+// a Poisson count of mean q is not zero. Below u = -20 the mean is too
+// small for expm1 to keep its digits, and u - q / 2 is exact to rounding.
+inline double log_not_zero(double u, double q) {
+    if (u < -20.0) return u - 0.5 * q;
+    return std::log(-std::expm1(-q));
+}
+
+// Its derivative in u: q / (exp(q) - 1), which runs from 1 (q -> 0) to 0
+// (q large) without forming exp(q).
+inline double log_not_zero_slope(double q) {
+    if (q < 1e-10) return 1.0 - 0.5 * q;
+    if (q > 745.0) return 0.0;
+    return q * std::exp(-q) / -std::expm1(-q);
+}
+
+// The compiled families that mgcv estimates parameters for. Each holds the
+// family's parameters as the package passes them (family_table.h) and, like
+// the families above, returns the log density of one observation without
+// the summands that are constant in e, divided by scale.
+
+// Tweedie, 1 < p < 2, log link: with mu = exp(e) the density's dependence
+// on mu is (y mu^(1-p) / (1-p) - mu^(2-p) / (2-p)) / phi, phi the scale.
+// The series of its normalising constant does not involve mu, so the
+// sampler never evaluates it (tweedie.h does, for the densities).
+struct TweedieTerm {
+    double scale;
+    double one_minus_p;
+    double two_minus_p;
+    TweedieTerm(double scale_, double power)
+        : scale(scale_), one_minus_p(1.0 - power), two_minus_p(2.0 - power) {}
+    template <bool WithScore>
+    double eval(double y, double e, double& s) const {
+        const double a = std::exp(one_minus_p * e);  // mu^(1-p)
+        const double b = std::exp(two_minus_p * e);  // mu^(2-p)
+        if (WithScore) s = (y * a - b) / scale;
+        return (y * a / one_minus_p - b / two_minus_p) / scale;
+    }
+};
+
+// Beta regression, logit link, precision phi: y ~ Beta(mu phi, (1 - mu) phi).
+// mu and 1 - mu come from one exp of -|e|, so that each keeps its digits
+// where the other is near 1; logit(y) is log(y / (1 - y)), 1 - y being
+// exact near 1.
+struct BetaTerm {
+    double scale;
+    double phi;
+    template <bool WithScore>
+    double eval(double y, double e, double& s) const {
+        const double ee = std::exp(-std::fabs(e));
+        const double big = 1.0 / (1.0 + ee);
+        const double small = ee / (1.0 + ee);
+        const double mu = e >= 0.0 ? big : small;
+        const double nu = e >= 0.0 ? small : big;
+        const double a = mu * phi;
+        const double b = nu * phi;
+        const double logit_y = std::log(y / (1.0 - y));
+        if (WithScore) {
+            s = (mu * nu * phi * (logit_y - digamma_positive(a) + digamma_positive(b))) / scale;
+        }
+        return (a * logit_y - log_gamma_positive(a) - log_gamma_positive(b)) / scale;
+    }
+};
+
+// Scaled t, identity link: (y - e) / sigma follows a t with nu degrees of
+// freedom. With z = (y - e) / sqrt(nu sigma^2) the term is
+// -(nu + 1) / 2 log(1 + z^2); beyond |z| = 1e150, where z^2 would overflow,
+// log(1 + z^2) is 2 log |z| to rounding. The score
+// (nu + 1) z / (s (1 + z^2)) is formed as (nu + 1) / (s (1 / z + z)),
+// which neither overflows nor divides 0 by 0.
+struct ScaledTTerm {
+    double scale;
+    double half_nu_plus_one;
+    double root_nu_sigma2;
+    ScaledTTerm(double scale_, double nu, double sigma)
+        : scale(scale_), half_nu_plus_one(0.5 * (nu + 1.0)),
+          root_nu_sigma2(std::sqrt(nu) * sigma) {}
+    template <bool WithScore>
+    double eval(double y, double e, double& s) const {
+        const double z = (y - e) / root_nu_sigma2;
+        if (WithScore) {
+            s = (2.0 * half_nu_plus_one / (root_nu_sigma2 * (1.0 / z + z))) / scale;
+        }
+        const double az = std::fabs(z);
+        const double l = az > 1e150 ? 2.0 * std::log(az) : std::log1p(z * z);
+        return (-half_nu_plus_one * l) / scale;
+    }
+};
+
+// Zero-inflated Poisson with mgcv's ziP() parameterisation: e is log mu, a
+// count is non-zero with probability 1 - exp(-exp(z)), z = theta1 + slope e
+// (slope = b + exp(theta2)), and given that it follows the zero-truncated
+// Poisson of mean mu. y! is left out.
+struct ZeroInflatedPoissonTerm {
+    double scale;
+    double theta1;
+    double slope;
+    template <bool WithScore>
+    double eval(double y, double e, double& s) const {
+        const double z = theta1 + slope * e;
+        const double q = std::exp(z);
+        if (y == 0.0) {
+            if (WithScore) s = (-slope * q) / scale;
+            return -q / scale;
+        }
+        const double mu = std::exp(e);
+        if (WithScore) {
+            s = (slope * log_not_zero_slope(q) + y - mu - log_not_zero_slope(mu)) / scale;
+        }
+        return (log_not_zero(z, q) + y * e - mu - log_not_zero(e, mu)) / scale;
+    }
+};
+
+// Ordered categories 1..R with a logistic latent variable of mean e and the
+// cut points c_1 < ... < c_(R-1): P(y = k) = F(c_k - e) - F(c_(k-1) - e),
+// c_0 = -Inf and c_R = Inf. Written as
+// log F(c_k - e) + log(1 - F(c_(k-1) - e)) + log(1 - exp(c_(k-1) - c_k)),
+// which keeps its digits whatever e; the last summand is the table `width`
+// of every middle category. A y that is no category gives NaN.
+struct OrderedCategoricalTerm {
+    double scale;
+    const double* cuts;
+    const double* width;
+    int categories;
+    template <bool WithScore>
+    double eval(double y, double e, double& s) const {
+        const int k = y >= 1.0 && y <= categories ? static_cast<int>(y) : 0;
+        if (k == 0 || k != y) {
+            if (WithScore) s = std::numeric_limits<double>::quiet_NaN();
+            return std::numeric_limits<double>::quiet_NaN();
+        }
+        double t = 0.0;
+        double slope = 0.0;
+        if (k < categories) {
+            t -= softplus(e - cuts[k - 1]);
+            slope -= logistic(e - cuts[k - 1]);
+        }
+        if (k > 1) {
+            t -= softplus(cuts[k - 2] - e);
+            slope += logistic(cuts[k - 2] - e);
+        }
+        if (WithScore) s = slope / scale;
+        return (t + width[k - 1]) / scale;
     }
 };
 

@@ -4,6 +4,9 @@
 # likelihood, and no lookup that answers for a family it does not know.
 
 records <- morvane:::builtin_families
+# The families of the reference routines; mgcv's families with a parameter
+# vector (test-families-mgcv.R) have records of their own kind.
+reference <- Filter(function(r) !isTRUE(r$extended), records)
 
 test_that("every record is complete and the names, codes and links line up", {
   fields <- c("name", "code", "link", "linkinv", "object_name", "theta", "aux", "trials",
@@ -13,9 +16,10 @@ test_that("every record is complete and the names, codes and links line up", {
   functions <- c("linkinv", "object_name", "support", "information", "start_eta", "score",
                  "simulate", "log_density", "variance", "r_object", "start_object",
                  "glm_object")
+  extended <- c("extended", "check_theta", "from_gam", "mean", "factor_hint")
   for (nm in names(records)) {
     rec <- records[[nm]]
-    expect_setequal(names(rec), fields)
+    expect_setequal(names(rec), if (isTRUE(rec$extended)) c(fields, extended) else fields)
     expect_identical(rec$name, nm)
     for (f in functions) expect_true(is.function(rec[[f]]), info = paste(nm, f))
     for (f in c("theta", "trials", "counts")) {
@@ -30,7 +34,9 @@ test_that("every record is complete and the names, codes and links line up", {
     if (!is.null(rec$edge)) {
       expect_true(is.function(rec$edge$reached) && is.character(rec$edge$what), info = nm)
     }
-    # the R family object of the record maps back to the record
+    # the R family object of the record maps back to the record (mgcv's
+    # families through mh_gam()'s lookup, in test-families-mgcv.R)
+    if (isTRUE(rec$extended)) next
     obj <- rec$r_object(2)
     expect_identical(morvane:::object_family(obj$family, obj$link), nm)
     expect_identical(obj$link, rec$link)
@@ -39,7 +45,8 @@ test_that("every record is complete and the names, codes and links line up", {
   }
   codes <- vapply(records, function(r) r$code, integer(1))
   expect_identical(unname(codes), seq_along(records) - 1L)
-  expect_identical(morvane:::family_names, names(records))
+  expect_identical(c(morvane:::family_names, morvane:::mgcv_family_names), names(records))
+  expect_identical(morvane:::family_names, names(reference))
   expect_identical(names(morvane:::family_links), morvane:::family_names)
 })
 
@@ -73,7 +80,7 @@ test_that("every accepted R family object maps to its record", {
     expect_identical(morvane:::glm_family(cs[[1]])$family, cs[[2]], label = label)
   }
   # names: the built-in ones, and mh_glm()'s aliases
-  for (nm in names(records)) {
+  for (nm in names(reference)) {
     expect_identical(morvane:::check_family_theta(nm, if (records[[nm]]$theta) 2)$family, nm)
   }
   expect_identical(morvane:::glm_family("Gamma")$aux, "shape")
@@ -90,7 +97,7 @@ test_that("every accepted R family object maps to its record", {
 })
 
 test_that("the records' scores and densities agree with the compiled likelihood", {
-  for (nm in names(records)) {
+  for (nm in names(reference)) {
     rec <- records[[nm]]
     fx <- likelihood_fixture(nm, seed = 21, n = 9)
     fx$weights <- abs(fx$weights)

@@ -138,8 +138,10 @@ test_that("unsupported fits are refused with a message that says why", {
   dd$yz <- dd$yp * rbinom(nrow(dd), 1, 0.7)
   dd$yg2 <- dd$yg + rnorm(nrow(dd))
   families <- paste0("^mh_gam\\(\\) supports the families gaussian \\(identity link\\), ",
-                     "poisson \\(log\\), binomial \\(logit\\), Gamma \\(log\\) and the ",
-                     "negative binomial of nb\\(\\) or negbin\\(\\) \\(log\\); this fit uses ")
+                     "poisson \\(log\\), binomial \\(logit\\), Gamma \\(log\\), the ",
+                     "negative binomial of nb\\(\\) or negbin\\(\\) \\(log\\), tw\\(\\) and ",
+                     "Tweedie\\(p\\) \\(log\\), betar\\(\\) \\(logit\\), scat\\(\\) ",
+                     "\\(identity\\), ziP\\(\\) and ocat\\(\\); this fit uses ")
   several <- "which has 2 linear predictors\\. For another likelihood"
   extended <- "the extended family "
   correlated <- "mh_gam\\(\\) does not support (fits with )?correlated errors"
@@ -155,16 +157,16 @@ test_that("unsupported fits are refused with a message that says why", {
          paste0(families, "family multinom, ", several)),
     list(g(ygam ~ s(x0, k = 5), weights = rep(1, nrow(dd)), family = mgcv::cox.ph(),
            data = dd), paste0(families, "family Cox PH, a general family")),
-    list(g(ycat ~ s(x0, k = 5), family = mgcv::ocat(R = 3), data = dd),
-         paste0(families, extended, "Ordered Categorical")),
-    list(g(yp ~ s(x0, k = 5), family = mgcv::Tweedie(1.5), data = dd),
-         paste0(families, "family Tweedie\\(1\\.5\\) with link log\\. For another likelihood")),
-    list(g(prop ~ s(x0, k = 5), family = mgcv::betar(), data = dd),
-         paste0(families, extended, "Beta regression")),
-    list(g(yg ~ s(x0, k = 5), family = mgcv::scat(), data = dd),
-         paste0(families, extended, "Scaled t")),
-    list(g(yz ~ s(x0, k = 5), family = mgcv::ziP(), data = dd),
-         paste0(families, extended, "Zero inflated Poisson")),
+    # mgcv's families with a compiled term, with a link it has none for,
+    # and an extended family without one
+    list(g(prop ~ s(x0, k = 5), family = mgcv::betar(link = "probit"), data = dd),
+         paste0(families, "family Beta regression\\(.*\\) with link probit, and its ",
+                "family is supported with the logit link only\\. For another likelihood")),
+    list(g(yp ~ s(x0, k = 5), family = mgcv::Tweedie(1.5, link = "identity"), data = dd),
+         paste0(families, "family Tweedie\\(1\\.5\\) with link identity")),
+    # (mgcv's fit of it may end with a step failure; only its family matters)
+    list(suppressWarnings(g(yg ~ s(x0, k = 5), family = mgcv::cnorm(), data = dd)),
+         paste0(families, extended, "cnorm")),
     list(g(yp ~ x0, family = quasipoisson(), data = dd),
          paste0(families, "family quasipoisson with link log\\. For another likelihood")),
     list(g(yp ~ x0, family = poisson(link = "sqrt"), data = dd),

@@ -27,6 +27,8 @@ test_that("exactly the .Call routines are registered with their argument counts"
                 # the limits the R side reads, the module's family names, and the
                 # callback sampler's log posterior at a start
                 "_morvane_sampling_limits_cpp" = 0L, "_morvane_sampling_family_names_cpp" = 0L,
+                # the Tweedie density with its normalising series
+                "_morvane_tweedie_log_density_cpp" = 4L,
                 "_morvane_sampling_callback_log_posterior_cpp" = 4L,
                 # interrupts held back while a cluster message goes over a connection
                 "_morvane_hold_interrupts_cpp" = 1L, "_morvane_forked_child_interrupts_cpp" = 1L,
