@@ -437,6 +437,13 @@ log_lik_function <- function(x) {
   # What every observation shares is made once: loo calls llfun once per
   # observation.
   rec <- builtin_family(m$family)
+  if (isTRUE(rec$extended)) {
+    llfun <- function(data_i, draws, ...) {
+      i <- data_i$row
+      drop(log_lik_rows(x, draws, X[i, , drop = FALSE], m$offset[i], m$y[i], m$weights[i]))
+    }
+    return(list(llfun = llfun, data = data.frame(row = keep), draws = B))
+  }
   st <- draw_scale_theta(x)
   scale <- as.double(st$scale)
   theta <- as.double(st$theta)

@@ -298,6 +298,8 @@ log_lik_rows <- function(object, B, X, off, y, w, relative_eff = NULL) {
     ll <- matrix(0, nrow(eta), ncol(eta))
     live <- W != 0
     ll[live] <- rec$log_density(Y[live], eta[live], W[live], m$scale, m$theta)
+    # (their relative efficiencies are loo's: a NaN hands a row to it)
+    if (!is.null(relative_eff)) return(rep(NaN, ncol(ll)))
     return(ll)
   }
   st <- draw_scale_theta(object)
