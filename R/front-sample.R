@@ -290,9 +290,11 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
                       n_draws = 2000L, burnin = 200L, thin = 1L, df = NULL, rw_scale = "auto",
                       chains = 4L, cores = getOption("mc.cores", 1L), cl = NULL,
                       progress = NULL, threads = 1L,
-                      hang_seconds = NULL) {
+                      hang_seconds = NULL, move = "auto") {
   call <- match.call()
+  move <- check_move(move)
   if (inherits(X, "morvane_shards")) {
+    if (move == "hmc") stop_arg("`move = \"hmc\"` is not available for sharded data.")
     return(mh_sample_sharded(X, if (!missing(y)) y, family, mode, V, S, weights, offset, scale,
                              theta, start, n_draws, burnin, thin, df, rw_scale, chains, cores,
                              cl, progress, threads, hang_seconds, call))
@@ -316,7 +318,10 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
   sample_scale <- is.null(scale) && !is.null(builtin_family(family)$aux$scale)
   if (is.null(scale)) scale <- 1
   scale <- check_number(scale, "scale", 0, what = "a single positive finite number")
-  auto <- auto_controls(df, rw_scale)
+  auto <- auto_controls(df, rw_scale, move)
+  if (sample_scale && move == "hmc") {
+    stop_arg("`move = \"hmc\"` needs a fixed `scale`: give `scale`, or use move = \"t\".")
+  }
   ctl <- check_controls(n_draws, burnin, thin, auto$df, auto$rw_scale, chains, p + sample_scale)
   exec <- check_execution(cores, cl, progress, hang_seconds, threads = check_threads(threads))
   exec <- resolve_threads(exec, ctl$chains)

@@ -161,7 +161,8 @@ format_summary_table <- function(tab, digits) {
 #' @export
 print.morvane_mh <- function(x, digits = 3, ...) {
   print_header(x$settings, x$accept, x$rw_accept, digits)
-  if (!is.null(x$tuning)) cat(format_tuning(x$tuning))
+  if (!is.null(x$tuning$df)) cat(format_tuning(x$tuning))
+  if (identical(x$tuning$move, "hmc")) cat(format_hmc_tuning(x$tuning))
   if (isTRUE(x$incomplete)) {
     cat("Incomplete: the run was interrupted; these are the draws made before it.\n")
   }
