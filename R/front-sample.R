@@ -81,6 +81,32 @@
 #' off unless you switch it on (so `df = 10, rw_scale = 0` gives the runs of
 #' earlier versions).
 #'
+#' @section Moves for many coefficients:
+#' The independence t proposal's acceptance falls exponentially with the
+#' number of coefficients times the per-coefficient mismatch between the
+#' posterior and its normal approximation: with random effects of hundreds
+#' of levels it accepts a few per cent of its proposals, and the random walk
+#' does not rescue it. With `move = "auto"` (the default), when the t's
+#' pilot finds an importance-sampling efficiency below 0.1 per draw (or
+#' judges the t poor) the chain moves by Hamiltonian trajectories instead,
+#' without the tuning warning: each draws a momentum, follows the posterior's
+#' gradient for a few leapfrog steps in the coordinates in which the normal
+#' approximation `N(mode, V)` is a standard normal, and is accepted or
+#' rejected by the Metropolis-Hastings rule, so the chain's target is the
+#' same posterior. The step size (jittered by up to 20 per cent from one
+#' trajectory to the next) is tuned by a second pilot of short runs to a
+#' mean acceptance probability near 0.8, with as many steps as make a
+#' trajectory of length about 1.5; its last state starts the first chain,
+#' and its settings and cost are kept in `tuning` (`move`, `step`, `steps`,
+#' `accept_prob`, `hmc_evaluations`, `hmc_seconds`). A trajectory costs
+#' `steps` evaluations of the log posterior with its gradient, so where the
+#' t works the pilot keeps it, and the run is the one it would have been
+#' without this choice. `accept` then holds the trajectories' acceptance
+#' rates, `rw_accept` is `NA` and `settings$move` is `"hmc"`. The draws
+#' depend on the seed only, as with the t: not on `threads`, `cores` or
+#' where a run is cut into segments. `move = "t"` or `"hmc"` forces the
+#' choice; with `df` given the pilot does not run and `"auto"` keeps the t.
+#'
 #' @section Memory and time:
 #' The model matrix is never copied: the checks pass over it once without
 #' temporaries, the compiled routine reads it in place and forked workers
@@ -240,16 +266,22 @@
 #'   `NULL`, the default, is 20 times the slowest answer seen so far to a
 #'   request of the same kind and at least 5 seconds (see "Nodes that die or
 #'   stop" in [shard_data()]).
+#' @param move The chain's move: `"t"`, the t proposal (with the random
+#'   walk that `rw_scale` asks for); `"hmc"`, Hamiltonian trajectories
+#'   preconditioned by `V`, for a built-in family with a fixed scale; or
+#'   `"auto"` (the default), which keeps the t unless its pilot finds it
+#'   collapsing (see "Moves for many coefficients").
 #'
 #' @return An object of class `"morvane_mh"`: a list with
 #'   \item{draws}{the draws, a matrix with `n_draws * chains` rows (chain 1
 #'     first) and one named column per coefficient;}
 #'   \item{chain}{the chain of each row of `draws`;}
 #'   \item{accept, rw_accept}{per chain, the acceptance rate of the t
-#'     proposals and of the random-walk proposals (`NA` when the random walk
-#'     is off);}
+#'     proposals (of the trajectories, with the Hamiltonian move) and of the
+#'     random-walk proposals (`NA` when the random walk is off);}
 #'   \item{settings}{the settings used: `family`, `scale`, `theta`,
-#'     `n_draws`, `burnin`, `thin`, `df`, `rw_scale`, `chains`, and `seeds`,
+#'     `n_draws`, `burnin`, `thin`, `df`, `rw_scale`, `chains`, `move` (`"t"`
+#'     or `"hmc"`), and `seeds`,
 #'     the L'Ecuyer-CMRG seed of each chain (`NULL` for a single chain);}
 #'   \item{call}{the matched call;}
 #'   \item{proposal}{the t proposal, `list(mode, V)`, named by the

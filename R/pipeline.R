@@ -34,7 +34,11 @@
 #   finish(model, res)  the result as this kind reports it;
 #   on_error(e, k, chains)  puts a sampler error in the front end's words,
 #     or returns to let it pass;
-#   for_worker(model)  the model as a worker process needs it.
+#   for_worker(model)  the model as a worker process needs it;
+#   hmc(model, R, start, n_draws, step, steps, threads)  a short run of
+#     Hamiltonian moves for their pilot (R/proposal-moves.R), whose kind's
+#     segment() then runs them when def$move is "hmc"; without it the
+#     move is always the t.
 # A model of a new kind is a new R/kind-*.R file with its record and one
 # entry below.
 model_kinds <- list(

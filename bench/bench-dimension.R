@@ -61,7 +61,18 @@ if ("re1000" %in% cases) {
   x1 <- rnorm(n)
   x2 <- rnorm(n)
   y <- rpois(n, exp(0.2 + 0.3 * x1 - 0.2 * x2 + rnorm(levels, 0, 0.5)[g]))
-  fit <- mgcv::gam(y ~ x1 + x2 + s(g, bs = "re"), family = poisson, method = "REML")
+  # The REML fit takes minutes; MORVANE_BENCH_CACHE names a directory that
+  # keeps it between runs.
+  cache <- Sys.getenv("MORVANE_BENCH_CACHE")
+  file <- if (nzchar(cache)) file.path(cache, "re1000-gam.rds")
+  if (!is.null(file) && file.exists(file)) {
+    fit <- readRDS(file)
+  } else {
+    t0 <- proc.time()[[3L]]
+    fit <- mgcv::gam(y ~ x1 + x2 + s(g, bs = "re"), family = poisson, method = "REML")
+    cat(sprintf("gam(method = \"REML\") fit: %.0f s\n", proc.time()[[3L]] - t0))
+    if (!is.null(file)) saveRDS(fit, file)
+  }
   for (move in c("auto", "t", "hmc")) {
     set.seed(2)
     r <- timed(mh_gam(fit, cores = cores, move = move))
