@@ -199,10 +199,15 @@ print_header <- function(s, accept, rw_accept, digits) {
     })
   }
   cat("Metropolis-Hastings draws, ", what, ", ", scale_text(s, digits), "\n", sep = "")
-  cat(sprintf("%d chain%s of %d draws (burn-in %d, thin %d), t proposal df %s, random walk %s\n",
+  hmc <- identical(s$move, "hmc")
+  cat(sprintf("%d chain%s of %d draws (burn-in %d, thin %d), %s\n",
               s$chains, if (s$chains > 1L) "s" else "", s$n_draws, s$burnin, s$thin,
-              format(s$df), if (s$rw_scale > 0) paste("scale", format(s$rw_scale)) else "off"))
-  cat("Acceptance, t proposal:", paste(format(round(accept, digits)), collapse = " "), "\n")
+              if (hmc) "Hamiltonian moves" else {
+                sprintf("t proposal df %s, random walk %s", format(s$df),
+                        if (s$rw_scale > 0) paste("scale", format(s$rw_scale)) else "off")
+              }))
+  cat(if (hmc) "Acceptance, Hamiltonian moves:" else "Acceptance, t proposal:",
+      paste(format(round(accept, digits)), collapse = " "), "\n")
   if (s$rw_scale > 0) {
     cat("Acceptance, random walk:", paste(format(round(rw_accept, digits)), collapse = " "),
         "\n")

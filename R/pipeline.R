@@ -91,7 +91,10 @@ run_model <- function(model, given, ctl, auto, exec, starts, names, call,
     starts <- lapply(starts, function(b) kind$given_start(model, b, threads))
   }
   def <- chain_definition(model, prop$mode, chosen$R, ctl)
-  run <- list(proposal = named_proposal(prop$mode, tuned$V, names),
+  # The V the chain uses: the t's, scaled by its tuning, or the Hamiltonian
+  # move's preconditioner, which is V as found.
+  used_V <- if (identical(ctl$move, "hmc")) prop$V else tuned$V
+  run <- list(proposal = named_proposal(prop$mode, used_V, names),
               tuning = move_record(tuned$tuning, chosen))
   res <- run_chains(def, exec, starts, names, kind$settings(model), call, extra = extra(run))
   if (!is.null(kind$finish)) res <- kind$finish(model, res)

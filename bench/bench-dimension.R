@@ -1,7 +1,8 @@
 # Mixing as the number of coefficients grows: the t proposal and the
 # Hamiltonian move on an exactly normal posterior with 500 and 1,000
-# coefficients and on a poisson model with a 1,000-level random intercept,
-# with the move the pilot picks, 4 chains x 2,000 draws each, default
+# coefficients, on a poisson model with a 1,000-level random intercept and
+# on VerbAgg's binomial random intercept, and the move the pilot picks
+# there and on the small models, 4 chains x 2,000 draws each, default
 # settings otherwise. Reports acceptance, the smallest bulk and tail
 # effective sample size per draw, the largest R-hat (the package's own
 # compiled diagnostics, as stored with the result) and effective draws
@@ -9,12 +10,12 @@
 #
 #   R_LIBS=/tmp/lib Rscript bench/bench-dimension.R [cases]
 #
-# cases: any of normal500, normal1000, re1000, small (default: all). The
-# chains run on 4 cores; wall times depend on the machine's load, the
-# ratios between the moves of one run much less.
+# cases: any of normal500, normal1000, re1000, verbagg, small (default:
+# all). The chains run on 4 cores; wall times depend on the machine's
+# load, the ratios between the moves of one run much less.
 suppressPackageStartupMessages(library(morvane))
 args <- commandArgs(trailingOnly = TRUE)
-cases <- if (length(args)) args else c("normal500", "normal1000", "re1000", "small")
+cases <- if (length(args)) args else c("normal500", "normal1000", "re1000", "verbagg", "small")
 cores <- 4L
 cat(sprintf("cores: %d of %d; chains on %d\n", cores, parallel::detectCores(), cores))
 
@@ -77,6 +78,22 @@ if ("re1000" %in% cases) {
     set.seed(2)
     r <- timed(mh_gam(fit, cores = cores, move = move))
     report("re 1000", move, r$fit, r$seconds)
+  }
+}
+
+if ("verbagg" %in% cases) {
+  # lme4's VerbAgg: a binomial response with a random intercept for each
+  # of 316 subjects, fitted by bam(discrete = TRUE).
+  data("VerbAgg", package = "lme4")
+  va <- VerbAgg
+  va$y <- as.integer(va$r2 == "Y")
+  fit <- mgcv::bam(y ~ Anger + Gender + btype + situ + mode + s(id, bs = "re"),
+                   family = binomial, data = va, discrete = TRUE)
+  cat(sprintf("verbagg: %d coefficients\n", length(stats::coef(fit))))
+  for (move in c("auto", "t", "hmc")) {
+    set.seed(5)
+    r <- timed(mh_gam(fit, cores = cores, move = move))
+    report("verbagg", move, r$fit, r$seconds)
   }
 }
 

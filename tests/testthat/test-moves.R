@@ -140,13 +140,17 @@ test_that("Hamiltonian draws depend on the seed only: threads, batch, segments a
   withr::with_options(list(morvane.segment_iterations = 7),
                       expect_identical(run(threads = 2L), one))
   skip_on_os("windows")
-  expect_identical(run(cores = 2L), one)
+  # Forked workers even for a run this short.
+  withr::with_options(list(morvane.parallel_seconds = 0, morvane.segment_iterations = 40),
+                      expect_identical(run(cores = 2L), one))
   # And the whole run, pilot included, from set.seed().
   set.seed(32)
   again <- mh_sample(X, y, "binomial", n_draws = 150, burnin = 30, chains = 2, move = "hmc")
   set.seed(32)
-  expect_identical(mh_sample(X, y, "binomial", n_draws = 150, burnin = 30, chains = 2,
-                             move = "hmc")$tuning, again$tuning)
+  twice <- mh_sample(X, y, "binomial", n_draws = 150, burnin = 30, chains = 2, move = "hmc")
+  expect_identical(twice$draws, again$draws)
+  untimed <- function(tn) tn[setdiff(names(tn), c("seconds", "hmc_seconds"))]
+  expect_identical(untimed(twice$tuning), untimed(again$tuning))
 })
 
 test_that("the pilot keeps the t for a small normal posterior and moves a large random effect", {
