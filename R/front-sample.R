@@ -270,7 +270,7 @@
 #'   walk that `rw_scale` asks for); `"hmc"`, Hamiltonian trajectories
 #'   preconditioned by `V`, for a built-in family with a fixed scale; or
 #'   `"auto"` (the default), which keeps the t unless its pilot finds it
-#'   collapsing (see "Moves for many coefficients").
+#'   collapsing (see "Moves for many coefficients" in [mh_sample()]).
 #'
 #' @return An object of class `"morvane_mh"`: a list with
 #'   \item{draws}{the draws, a matrix with `n_draws * chains` rows (chain 1

@@ -136,7 +136,7 @@ stop" in \code{\link[=shard_data]{shard_data()}}).}
 walk that \code{rw_scale} asks for); \code{"hmc"}, Hamiltonian trajectories
 preconditioned by \code{V}, for a built-in family with a fixed scale; or
 \code{"auto"} (the default), which keeps the t unless its pilot finds it
-collapsing (see "Moves for many coefficients").}
+collapsing (see "Moves for many coefficients" in \code{\link[=mh_sample]{mh_sample()}}).}
 }
 \value{
 An object of class \code{"morvane_mh"}: a list with
