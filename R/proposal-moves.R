@@ -42,8 +42,11 @@ check_move <- function(move) {
 }
 
 # The leapfrog steps of a trajectory of about hmc_trajectory with steps of
-# size `step`.
-hmc_steps <- function(step) as.integer(max(1, ceiling(hmc_trajectory / step)))
+# size `step`, at most hmc_max_steps: a posterior so far from its normal
+# approximation that the pilot shrinks the step that much gets shorter
+# trajectories rather than unbounded ones.
+hmc_max_steps <- 100L
+hmc_steps <- function(step) as.integer(min(hmc_max_steps, max(1, ceiling(hmc_trajectory / step))))
 
 # The move of a run. `tuned` is apply_tuning()'s result and `prop` the
 # proposal before it (its R is the factor of V unscaled). Returns `ctl`
