@@ -25,12 +25,13 @@ report <- function(label, move, fit, seconds) {
   bulk <- min(d[, "ess_bulk"])
   tn <- fit$tuning
   cat(sprintf(paste0("%-12s %-5s chose %-4s acc %.3f  bulk/draw %.3f  tail/draw %.3f  ",
-                     "max R-hat %.3f  bulk/s %.1f  (%.1f s)%s\n"),
+                     "max R-hat %.3f  bulk/s %.1f  (%.2f s)%s\n"),
               label, move, fit$settings$move, mean(fit$accept), bulk / draws,
               min(d[, "ess_tail"]) / draws, max(d[, "rhat"]), bulk / seconds, seconds,
-              if (identical(tn$move, "hmc")) {
-                sprintf("  steps %d x %.3f", tn$steps, tn$step)
-              } else ""))
+              paste0(if (!is.null(tn$ess)) sprintf("  pilot t efficiency %.3f", tn$ess),
+                     if (identical(tn$move, "hmc")) {
+                       sprintf("  steps %d x %.3f", tn$steps, tn$step)
+                     })))
 }
 
 timed <- function(expr) {
@@ -99,7 +100,9 @@ if ("verbagg" %in% cases) {
 
 if ("small" %in% cases) {
   # The small models of bench/: the pilot keeps the t, so the run is the
-  # one it was before the Hamiltonian move existed.
+  # one that move = "t" makes (the same draws), and it costs no more. Each
+  # is timed 5 times, auto and t alternating, and the median taken; the
+  # Hamiltonian move once, for its mixing.
   set.seed(3)
   n <- 500L
   X <- cbind(1, matrix(rnorm(n * 19L), n))
@@ -110,10 +113,23 @@ if ("small" %in% cases) {
   for (case in list(list("warpbreaks", wb, warpbreaks$breaks, "poisson"),
                     list("birthwt", bx, bw$low, "binomial"),
                     list("poisson p=20", X, y, "poisson"))) {
-    for (move in c("auto", "hmc")) {
+    run <- function(move) {
       set.seed(4)
-      r <- timed(mh_sample(case[[2]], case[[3]], case[[4]], cores = cores, move = move))
-      report(case[[1]], move, r$fit, r$seconds)
+      timed(mh_sample(case[[2]], case[[3]], case[[4]], move = move))
     }
+    secs <- list(auto = numeric(), t = numeric())
+    for (rep in 1:5) {
+      for (move in c("auto", "t")) {
+        r <- run(move)
+        secs[[move]] <- c(secs[[move]], r$seconds)
+        if (move == "auto") auto_fit <- r$fit else t_fit <- r$fit
+      }
+    }
+    report(case[[1]], "auto", auto_fit, stats::median(secs$auto))
+    cat(sprintf("%-12s auto / t: median time ratio %.3f, same draws %s\n", case[[1]],
+                stats::median(secs$auto) / stats::median(secs$t),
+                identical(auto_fit$draws, t_fit$draws)))
+    r <- run("hmc")
+    report(case[[1]], "hmc", r$fit, r$seconds)
   }
 }
