@@ -87,8 +87,13 @@ run_model <- function(model, given, ctl, auto, exec, starts, names, call,
   if (is.null(starts)) {
     starts <- dispersed_starts(prop$mode, chosen$R, ctl, start_check(kind, model, threads))
     if (!is.null(chosen$start)) starts[[1L]] <- chosen$start
-  } else if (!is.null(kind$given_start)) {
-    starts <- lapply(starts, function(b) kind$given_start(model, b, threads))
+  } else {
+    if (!is.null(kind$given_start)) {
+      starts <- lapply(starts, function(b) kind$given_start(model, b, threads))
+    }
+    if (identical(ctl$move, "hmc")) {
+      starts <- settle_hmc_starts(kind, model, chosen$R, starts, ctl, threads)
+    }
   }
   def <- chain_definition(model, prop$mode, chosen$R, ctl)
   # The V the chain uses: the t's, scaled by its tuning, or the Hamiltonian

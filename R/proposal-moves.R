@@ -100,6 +100,29 @@ tune_hmc_step <- function(kind, model, mode, R, threads) {
                      hmc_evaluations = evaluations, hmc_seconds = proc.time()[[3L]] - t0))
 }
 
+# Starts the caller gave, moved by a few trajectories of a quarter of the
+# step (and four times the steps) before the chains begin. From a point as
+# central as the mode every coordinate's trajectory starts in the same
+# phase, and the energy error of the leapfrog steps, about step^2 / 8 per
+# coordinate, adds up over them: with 500 coefficients a chain started at
+# the mode stayed there for over 300 iterations. A quarter of the step
+# makes that error a sixteenth, and a few such trajectories reach typical
+# points, from which the tuned step works. A start where the log posterior
+# is not finite is left for the chain to refuse with its own message. The
+# trajectories draw from the caller's stream, after the pilot, so the run
+# stays reproducible from set.seed() whatever the chains' cores and
+# segments.
+hmc_settle_iterations <- 10L
+
+settle_hmc_starts <- function(kind, model, R, starts, ctl, threads) {
+  lapply(starts, function(b) {
+    if (!is.finite(kind$log_posterior(model, matrix(as.double(b)), threads))) return(b)
+    out <- kind$hmc(model, R, as.double(b), hmc_settle_iterations, ctl$step / 4,
+                    min(hmc_max_steps, 4L * ctl$steps), threads)
+    stats::setNames(out$bs[nrow(out$bs), ], names(b))
+  })
+}
+
 # The pilot's record with the move's added: what the result keeps as
 # `tuning`.
 move_record <- function(tuning, chosen) {

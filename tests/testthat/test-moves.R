@@ -184,6 +184,24 @@ test_that("the pilot keeps the t for a small normal posterior and moves a large 
   expect_output(print(big), "Hamiltonian moves")
 })
 
+test_that("a chain started at the mode moves from its first Hamiltonian iterations", {
+  withr::local_options(morvane.warn_mixing = FALSE)
+  # From the mode the leapfrog's energy errors add up over 200 coordinates
+  # in phase, and the tuned step alone would reject nearly every
+  # trajectory for hundreds of iterations.
+  set.seed(51)
+  p <- 200L
+  n <- 400L
+  X <- matrix(rnorm(n * p), n)
+  y <- drop(X %*% rnorm(p, 0, 0.1)) + rnorm(n)
+  mode <- drop(solve(crossprod(X), crossprod(X, y)))
+  set.seed(52)
+  r <- mh_sample(X, y, "gaussian", scale = 1, start = mode, move = "hmc", n_draws = 30,
+                 burnin = 0, chains = 1)
+  expect_gt(r$accept, 0.5)
+  expect_gt(length(unique(r$draws[, 1])), 15)
+})
+
 test_that("a bad move is refused, and the Hamiltonian routine checks its controls", {
   X <- cbind(1, rnorm(10))
   y <- rpois(10, 2)
