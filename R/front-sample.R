@@ -98,7 +98,10 @@
 #' mean acceptance probability near 0.8, with as many steps as make a
 #' trajectory of length about 1.5; its last state starts the first chain,
 #' and its settings and cost are kept in `tuning` (`move`, `step`, `steps`,
-#' `accept_prob`, `hmc_evaluations`, `hmc_seconds`). A trajectory costs
+#' `accept_prob`, `hmc_evaluations`, `hmc_seconds`). Starts that you give
+#' are first moved by 10 trajectories of a quarter of the step: from a
+#' point as central as the mode the tuned step would reject nearly every
+#' trajectory for a long while. A trajectory costs
 #' `steps` evaluations of the log posterior with its gradient, so where the
 #' t works the pilot keeps it, and the run is the one it would have been
 #' without this choice. `accept` then holds the trajectories' acceptance

@@ -273,7 +273,10 @@ trajectory to the next) is tuned by a second pilot of short runs to a
 mean acceptance probability near 0.8, with as many steps as make a
 trajectory of length about 1.5; its last state starts the first chain,
 and its settings and cost are kept in \code{tuning} (\code{move}, \code{step}, \code{steps},
-\code{accept_prob}, \code{hmc_evaluations}, \code{hmc_seconds}). A trajectory costs
+\code{accept_prob}, \code{hmc_evaluations}, \code{hmc_seconds}). Starts that you give
+are first moved by 10 trajectories of a quarter of the step: from a
+point as central as the mode the tuned step would reject nearly every
+trajectory for a long while. A trajectory costs
 \code{steps} evaluations of the log posterior with its gradient, so where the
 t works the pilot keeps it, and the run is the one it would have been
 without this choice. \code{accept} then holds the trajectories' acceptance
