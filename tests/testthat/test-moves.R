@@ -174,7 +174,13 @@ test_that("the pilot keeps the t for a small normal posterior and moves a large 
   yz <- rpois(length(g), exp(-0.5 + rnorm(levels, 0, 0.7)[g]))
   S <- diag(c(0, rep(1 / 0.7^2, levels)))
   set.seed(43)
-  big <- mh_sample(XZ, yz, "poisson", S = S, n_draws = 200, burnin = 50, chains = 2)
+  # The t fits poorly here, but the move that replaces it does not: no
+  # tuning warning.
+  tuning_warnings <- 0
+  big <- withCallingHandlers(
+    mh_sample(XZ, yz, "poisson", S = S, n_draws = 200, burnin = 50, chains = 2),
+    morvane_tuning_warning = function(w) tuning_warnings <<- tuning_warnings + 1)
+  expect_identical(tuning_warnings, 0)
   expect_identical(big$settings$move, "hmc")
   expect_lt(big$tuning$ess, 0.1)
   expect_gt(big$tuning$steps, 1)
