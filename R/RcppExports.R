@@ -77,6 +77,14 @@ column_summaries_cpp <- function(draws, cols, probs) {
     .Call(`_morvane_column_summaries_cpp`, draws, cols, probs)
 }
 
+sampling_hmc_cpp <- function(X, S, R, beta_start, y, weights, offset, family, scale, theta, n_draws, burnin, step, steps, threads) {
+    .Call(`_morvane_sampling_hmc_cpp`, X, S, R, beta_start, y, weights, offset, family, scale, theta, n_draws, burnin, step, steps, threads)
+}
+
+sampling_log_posterior_gradient_cpp <- function(X, S, beta, y, weights, offset, family, scale, theta, threads) {
+    .Call(`_morvane_sampling_log_posterior_gradient_cpp`, X, S, beta, y, weights, offset, family, scale, theta, threads)
+}
+
 sampling_log_posterior_batch_cpp <- function(X, S, B, y, weights, offset, family, scale, theta, threads) {
     .Call(`_morvane_sampling_log_posterior_batch_cpp`, X, S, B, y, weights, offset, family, scale, theta, threads)
 }

@@ -130,7 +130,7 @@
 mh_gam <- function(object, n_draws = 2000L, burnin = 200L, thin = 1L, df = NULL,
                    rw_scale = "auto", start = NULL, chains = 4L,
                    cores = getOption("mc.cores", 1L), cl = NULL, progress = NULL,
-                   threads = 1L, hang_seconds = NULL) {
+                   threads = 1L, hang_seconds = NULL, move = "auto") {
   call <- match.call()
   if (inherits(object, "gam")) { # before the model matrix is built
     check_run_memory(check_count(n_draws, "n_draws", 1L), check_count(chains, "chains", 1L),
@@ -149,7 +149,7 @@ mh_gam <- function(object, n_draws = 2000L, burnin = 200L, thin = 1L, df = NULL,
                    theta = inp$theta, start = start, n_draws = n_draws, burnin = burnin,
                    thin = thin, df = df, rw_scale = rw_scale, chains = chains,
                    cores = cores, cl = cl, progress = progress, threads = threads,
-                   hang_seconds = hang_seconds)
+                   hang_seconds = hang_seconds, move = move)
   if (length(inp$fixed)) res <- restore_fixed(res, object, inp)
   res$call <- call
   res$gam <- object

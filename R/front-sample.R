@@ -81,6 +81,35 @@
 #' off unless you switch it on (so `df = 10, rw_scale = 0` gives the runs of
 #' earlier versions).
 #'
+#' @section Moves for many coefficients:
+#' The independence t proposal's acceptance falls exponentially with the
+#' number of coefficients times the per-coefficient mismatch between the
+#' posterior and its normal approximation: with random effects of hundreds
+#' of levels it accepts a few per cent of its proposals, and the random walk
+#' does not rescue it. With `move = "auto"` (the default), when the t's
+#' pilot finds an importance-sampling efficiency below 0.1 per draw (or
+#' judges the t poor) the chain moves by Hamiltonian trajectories instead,
+#' without the tuning warning: each draws a momentum, follows the posterior's
+#' gradient for a few leapfrog steps in the coordinates in which the normal
+#' approximation `N(mode, V)` is a standard normal, and is accepted or
+#' rejected by the Metropolis-Hastings rule, so the chain's target is the
+#' same posterior. The step size (jittered by up to 20 per cent from one
+#' trajectory to the next) is tuned by a second pilot of short runs to a
+#' mean acceptance probability near 0.8, with as many steps as make a
+#' trajectory of length about 1.5; its last state starts the first chain,
+#' and its settings and cost are kept in `tuning` (`move`, `step`, `steps`,
+#' `accept_prob`, `hmc_evaluations`, `hmc_seconds`). Starts that you give
+#' are first moved by 10 trajectories of a quarter of the step: from a
+#' point as central as the mode the tuned step would reject nearly every
+#' trajectory for a long while. A trajectory costs
+#' `steps` evaluations of the log posterior with its gradient, so where the
+#' t works the pilot keeps it, and the run is the one it would have been
+#' without this choice. `accept` then holds the trajectories' acceptance
+#' rates, `rw_accept` is `NA` and `settings$move` is `"hmc"`. The draws
+#' depend on the seed only, as with the t: not on `threads`, `cores` or
+#' where a run is cut into segments. `move = "t"` or `"hmc"` forces the
+#' choice; with `df` given the pilot does not run and `"auto"` keeps the t.
+#'
 #' @section Memory and time:
 #' The model matrix is never copied: the checks pass over it once without
 #' temporaries, the compiled routine reads it in place and forked workers
@@ -252,16 +281,22 @@
 #'   `NULL`, the default, is 20 times the slowest answer seen so far to a
 #'   request of the same kind and at least 5 seconds (see "Nodes that die or
 #'   stop" in [shard_data()]).
+#' @param move The chain's move: `"t"`, the t proposal (with the random
+#'   walk that `rw_scale` asks for); `"hmc"`, Hamiltonian trajectories
+#'   preconditioned by `V`, for a built-in family with a fixed scale; or
+#'   `"auto"` (the default), which keeps the t unless its pilot finds it
+#'   collapsing (see "Moves for many coefficients" in [mh_sample()]).
 #'
 #' @return An object of class `"morvane_mh"`: a list with
 #'   \item{draws}{the draws, a matrix with `n_draws * chains` rows (chain 1
 #'     first) and one named column per coefficient;}
 #'   \item{chain}{the chain of each row of `draws`;}
 #'   \item{accept, rw_accept}{per chain, the acceptance rate of the t
-#'     proposals and of the random-walk proposals (`NA` when the random walk
-#'     is off);}
+#'     proposals (of the trajectories, with the Hamiltonian move) and of the
+#'     random-walk proposals (`NA` when the random walk is off);}
 #'   \item{settings}{the settings used: `family`, `scale`, `theta`,
-#'     `n_draws`, `burnin`, `thin`, `df`, `rw_scale`, `chains`, and `seeds`,
+#'     `n_draws`, `burnin`, `thin`, `df`, `rw_scale`, `chains`, `move` (`"t"`
+#'     or `"hmc"`), and `seeds`,
 #'     the L'Ecuyer-CMRG seed of each chain (`NULL` for a single chain);}
 #'   \item{call}{the matched call;}
 #'   \item{proposal}{the t proposal, `list(mode, V)`, named by the
@@ -302,9 +337,11 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
                       n_draws = 2000L, burnin = 200L, thin = 1L, df = NULL, rw_scale = "auto",
                       chains = 4L, cores = getOption("mc.cores", 1L), cl = NULL,
                       progress = NULL, threads = 1L,
-                      hang_seconds = NULL) {
+                      hang_seconds = NULL, move = "auto") {
   call <- match.call()
+  move <- check_move(move)
   if (inherits(X, "morvane_shards")) {
+    if (move == "hmc") stop_arg("`move = \"hmc\"` is not available for sharded data.")
     return(mh_sample_sharded(X, if (!missing(y)) y, family, mode, V, S, weights, offset, scale,
                              theta, start, n_draws, burnin, thin, df, rw_scale, chains, cores,
                              cl, progress, threads, hang_seconds, call))
@@ -328,7 +365,10 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
   sample_scale <- is.null(scale) && !is.null(builtin_family(family)$aux$scale)
   if (is.null(scale)) scale <- 1
   scale <- check_number(scale, "scale", 0, what = "a single positive finite number")
-  auto <- auto_controls(df, rw_scale)
+  auto <- auto_controls(df, rw_scale, move)
+  if (sample_scale && move == "hmc") {
+    stop_arg("`move = \"hmc\"` needs a fixed `scale`: give `scale`, or use move = \"t\".")
+  }
   ctl <- check_controls(n_draws, burnin, thin, auto$df, auto$rw_scale, chains, p + sample_scale)
   exec <- check_execution(cores, cl, progress, hang_seconds, threads = check_threads(threads))
   exec <- resolve_threads(exec, ctl$chains)

@@ -10,6 +10,10 @@ builtin_model <- function(X, S, y, weights, offset, family, scale, theta) {
 kind_builtin <- list(
   segment = function(def, ch, burnin, n_draws, threads) {
     m <- def$model
+    if (identical(def$move, "hmc")) {
+      return(kind_builtin_hmc(m, def$R, ch$state, n_draws, burnin, def$step, def$steps,
+                              threads))
+    }
     sampling_mh_blocked_cpp(m$X, m$S, def$mode, def$R, ch$state, m$y, m$weights, m$offset,
                             m$family, m$scale, theta_arg(m$theta),
                             n_draws, burnin, 1L, def$df, def$rw_scale, threads,
@@ -40,8 +44,18 @@ kind_builtin <- list(
                                       model$offset, model$family, model$scale,
                                       model$theta)$value)
   },
+  # Hamiltonian trajectories (R/proposal-moves.R), for the move's pilot.
+  hmc = function(model, R, start, n_draws, step, steps, threads) {
+    kind_builtin_hmc(model, R, start, n_draws, 0L, step, steps, threads)
+  },
   pilot = "builtin",
   settings = function(model) model[c("family", "scale", "theta")],
   bad_start = "; choose starting coefficients at which the model gives finite fitted values.",
   first_segment = 100
 )
+
+kind_builtin_hmc <- function(model, R, start, n_draws, burnin, step, steps, threads) {
+  sampling_hmc_cpp(model$X, model$S, R, start, model$y, model$weights, model$offset,
+                   model$family, model$scale, theta_arg(model$theta), as.integer(n_draws),
+                   as.integer(burnin), step, as.integer(steps), threads)
+}

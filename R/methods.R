@@ -161,7 +161,8 @@ format_summary_table <- function(tab, digits) {
 #' @export
 print.morvane_mh <- function(x, digits = 3, ...) {
   print_header(x$settings, x$accept, x$rw_accept, digits)
-  if (!is.null(x$tuning)) cat(format_tuning(x$tuning))
+  if (!is.null(x$tuning$df)) cat(format_tuning(x$tuning))
+  if (identical(x$tuning$move, "hmc")) cat(format_hmc_tuning(x$tuning))
   if (isTRUE(x$incomplete)) {
     cat("Incomplete: the run was interrupted; these are the draws made before it.\n")
   }
@@ -198,10 +199,15 @@ print_header <- function(s, accept, rw_accept, digits) {
     })
   }
   cat("Metropolis-Hastings draws, ", what, ", ", scale_text(s, digits), "\n", sep = "")
-  cat(sprintf("%d chain%s of %d draws (burn-in %d, thin %d), t proposal df %s, random walk %s\n",
+  hmc <- identical(s$move, "hmc")
+  cat(sprintf("%d chain%s of %d draws (burn-in %d, thin %d), %s\n",
               s$chains, if (s$chains > 1L) "s" else "", s$n_draws, s$burnin, s$thin,
-              format(s$df), if (s$rw_scale > 0) paste("scale", format(s$rw_scale)) else "off"))
-  cat("Acceptance, t proposal:", paste(format(round(accept, digits)), collapse = " "), "\n")
+              if (hmc) "Hamiltonian moves" else {
+                sprintf("t proposal df %s, random walk %s", format(s$df),
+                        if (s$rw_scale > 0) paste("scale", format(s$rw_scale)) else "off")
+              }))
+  cat(if (hmc) "Acceptance, Hamiltonian moves:" else "Acceptance, t proposal:",
+      paste(format(round(accept, digits)), collapse = " "), "\n")
   if (s$rw_scale > 0) {
     cat("Acceptance, random walk:", paste(format(round(rw_accept, digits)), collapse = " "),
         "\n")

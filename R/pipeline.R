@@ -34,7 +34,11 @@
 #   finish(model, res)  the result as this kind reports it;
 #   on_error(e, k, chains)  puts a sampler error in the front end's words,
 #     or returns to let it pass;
-#   for_worker(model)  the model as a worker process needs it.
+#   for_worker(model)  the model as a worker process needs it;
+#   hmc(model, R, start, n_draws, step, steps, threads)  a short run of
+#     Hamiltonian moves for their pilot (R/proposal-moves.R), whose kind's
+#     segment() then runs them when def$move is "hmc"; without it the
+#     move is always the t.
 # A model of a new kind is a new R/kind-*.R file with its record and one
 # entry below.
 model_kinds <- list(
@@ -69,17 +73,34 @@ run_model <- function(model, given, ctl, auto, exec, starts, names, call,
     on.exit(opened$close())
   }
   prop <- model_proposal(kind, model, given, threads)
-  tuned <- apply_tuning(function(B) kind$log_posterior(model, B, threads), prop$mode,
-                        prop$V, prop$R, ctl, auto$df_auto, given$tune_scale, auto$rw_auto,
-                        kind$pilot)
-  ctl <- tuned$ctl
+  move <- if (is.null(auto$move)) "t" else auto$move
+  # A t that fits poorly is no cause for a warning where the move is left
+  # to the package: the Hamiltonian move then takes over.
+  hmc_may_take_over <- identical(move, "auto") && !is.null(kind$hmc)
+  tuned <- withCallingHandlers(
+    apply_tuning(function(B) kind$log_posterior(model, B, threads), prop$mode,
+                 prop$V, prop$R, ctl, auto$df_auto && move != "hmc", given$tune_scale,
+                 auto$rw_auto, kind$pilot),
+    morvane_tuning_warning = function(w) if (hmc_may_take_over) invokeRestart("muffleWarning"))
+  chosen <- choose_move(kind, model, move, prop, tuned, threads)
+  ctl <- chosen$ctl
   if (is.null(starts)) {
-    starts <- dispersed_starts(prop$mode, tuned$R, ctl, start_check(kind, model, threads))
-  } else if (!is.null(kind$given_start)) {
-    starts <- lapply(starts, function(b) kind$given_start(model, b, threads))
+    starts <- dispersed_starts(prop$mode, chosen$R, ctl, start_check(kind, model, threads))
+    if (!is.null(chosen$start)) starts[[1L]] <- chosen$start
+  } else {
+    if (!is.null(kind$given_start)) {
+      starts <- lapply(starts, function(b) kind$given_start(model, b, threads))
+    }
+    if (identical(ctl$move, "hmc")) {
+      starts <- settle_hmc_starts(kind, model, chosen$R, starts, ctl, threads)
+    }
   }
-  def <- chain_definition(model, prop$mode, tuned$R, ctl)
-  run <- list(proposal = named_proposal(prop$mode, tuned$V, names), tuning = tuned$tuning)
+  def <- chain_definition(model, prop$mode, chosen$R, ctl)
+  # The V the chain uses: the t's, scaled by its tuning, or the Hamiltonian
+  # move's preconditioner, which is V as found.
+  used_V <- if (identical(ctl$move, "hmc")) prop$V else tuned$V
+  run <- list(proposal = named_proposal(prop$mode, used_V, names),
+              tuning = move_record(tuned$tuning, chosen))
   res <- run_chains(def, exec, starts, names, kind$settings(model), call, extra = extra(run))
   if (!is.null(kind$finish)) res <- kind$finish(model, res)
   if (!is.null(after)) {

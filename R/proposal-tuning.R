@@ -272,8 +272,8 @@ format_tuning <- function(tn) {
 # `df = NULL` asks for the tuned degrees of freedom and `rw_scale = "auto"`
 # for the walk off unless the tuning finds the t poor; both stand in for a
 # valid value during the shared checks, and the tuning replaces them.
-auto_controls <- function(df, rw_scale) {
+auto_controls <- function(df, rw_scale, move = "auto") {
   rw_auto <- is.character(rw_scale) && length(rw_scale) == 1L && identical(rw_scale, "auto")
   list(df = if (is.null(df)) 10 else df, df_auto = is.null(df),
-       rw_scale = if (rw_auto) 0 else rw_scale, rw_auto = rw_auto)
+       rw_scale = if (rw_auto) 0 else rw_scale, rw_auto = rw_auto, move = check_move(move))
 }

@@ -94,7 +94,9 @@ mixing_problems <- function(x) {
       w$value, w$name,
       if (kind == "bulk") "posterior means and medians" else "posterior intervals and tail quantiles"))
   }
-  low <- which(!is.na(x$accept) & x$accept < accept_limit)
+  # A Hamiltonian move's acceptance says nothing about the t.
+  low <- if (identical(x$settings$move, "hmc")) integer() else
+    which(!is.na(x$accept) & x$accept < accept_limit)
   if (length(low)) {
     out <- c(out, sprintf(paste0(
       "The t proposal's acceptance rate is below %s (%s): the proposal does not fit ",

@@ -15,7 +15,8 @@
 chain_definition <- function(model, mode, R, ctl) {
   model_kind(model$kind)
   c(list(model = model, mode = unname(mode), R = R),
-    ctl[c("n_draws", "burnin", "thin", "df", "rw_scale", "chains")])
+    ctl[c("n_draws", "burnin", "thin", "df", "rw_scale", "chains")],
+    list(move = if (is.null(ctl$move)) "t" else ctl$move, step = ctl$step, steps = ctl$steps))
 }
 
 # The definition as a worker process gets it.

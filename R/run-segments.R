@@ -78,6 +78,9 @@ new_schedule <- function(def, p) {
   s$target <- getOption("morvane.segment_seconds", 1)
   s$fixed <- if (!is.null(fixed)) as.double(fixed) else NULL
   s$first <- model_kind(def$model$kind)$first_segment
+  # A Hamiltonian iteration costs about two passes per leapfrog step where
+  # a t iteration costs one: its first segment is as long in time.
+  if (identical(def$move, "hmc")) s$first <- max(1, ceiling(s$first / (2 * def$steps)))
   s$cap <- max(1000, floor(2^21 / p))
   # The compiled sampler's random walk keeps the state's linear predictor and
   # rebuilds it from the state every walk_rebuild_interval iterations, as it

@@ -216,7 +216,7 @@ run_chains <- function(def, exec, starts, names, settings, call, extra = list())
   p <- length(def$mode)
   st <- sample_chains(def, exec, starts, seeds, p)
   settings <- c(settings, def[c("n_draws", "burnin", "thin", "df", "rw_scale", "chains")],
-                list(seeds = seeds))
+                list(move = def$move, seeds = seeds))
   if (!st$interrupted) {
     res <- lapply(st$runs, chain_result, def = def, p = p)
     return(check_mixing(new_morvane_mh(res, names, settings, call, extra,

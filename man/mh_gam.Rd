@@ -18,7 +18,8 @@ mh_gam(
   cl = NULL,
   progress = NULL,
   threads = 1L,
-  hang_seconds = NULL
+  hang_seconds = NULL,
+  move = "auto"
 )
 
 mh_gam_inputs(object)
@@ -77,6 +78,12 @@ from \code{\link[=shard_data]{shard_data()}}: the seconds a node may take to ans
 \code{NULL}, the default, is 20 times the slowest answer seen so far to a
 request of the same kind and at least 5 seconds (see "Nodes that die or
 stop" in \code{\link[=shard_data]{shard_data()}}).}
+
+\item{move}{The chain's move: \code{"t"}, the t proposal (with the random
+walk that \code{rw_scale} asks for); \code{"hmc"}, Hamiltonian trajectories
+preconditioned by \code{V}, for a built-in family with a fixed scale; or
+\code{"auto"} (the default), which keeps the t unless its pilot finds it
+collapsing (see "Moves for many coefficients" in \code{\link[=mh_sample]{mh_sample()}}).}
 }
 \value{
 \code{mh_gam()} returns an object of class \code{"morvane_mh"} (see

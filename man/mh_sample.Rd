@@ -26,7 +26,8 @@ mh_sample(
   cl = NULL,
   progress = NULL,
   threads = 1L,
-  hang_seconds = NULL
+  hang_seconds = NULL,
+  move = "auto"
 )
 }
 \arguments{
@@ -141,6 +142,12 @@ from \code{\link[=shard_data]{shard_data()}}: the seconds a node may take to ans
 \code{NULL}, the default, is 20 times the slowest answer seen so far to a
 request of the same kind and at least 5 seconds (see "Nodes that die or
 stop" in \code{\link[=shard_data]{shard_data()}}).}
+
+\item{move}{The chain's move: \code{"t"}, the t proposal (with the random
+walk that \code{rw_scale} asks for); \code{"hmc"}, Hamiltonian trajectories
+preconditioned by \code{V}, for a built-in family with a fixed scale; or
+\code{"auto"} (the default), which keeps the t unless its pilot finds it
+collapsing (see "Moves for many coefficients" in \code{\link[=mh_sample]{mh_sample()}}).}
 }
 \value{
 An object of class \code{"morvane_mh"}: a list with
@@ -148,10 +155,11 @@ An object of class \code{"morvane_mh"}: a list with
 first) and one named column per coefficient;}
 \item{chain}{the chain of each row of \code{draws};}
 \item{accept, rw_accept}{per chain, the acceptance rate of the t
-proposals and of the random-walk proposals (\code{NA} when the random walk
-is off);}
+proposals (of the trajectories, with the Hamiltonian move) and of the
+random-walk proposals (\code{NA} when the random walk is off);}
 \item{settings}{the settings used: \code{family}, \code{scale}, \code{theta},
-\code{n_draws}, \code{burnin}, \code{thin}, \code{df}, \code{rw_scale}, \code{chains}, and \code{seeds},
+\code{n_draws}, \code{burnin}, \code{thin}, \code{df}, \code{rw_scale}, \code{chains}, \code{move} (\code{"t"}
+or \code{"hmc"}), and \code{seeds},
 the L'Ecuyer-CMRG seed of each chain (\code{NULL} for a single chain);}
 \item{call}{the matched call;}
 \item{proposal}{the t proposal, \code{list(mode, V)}, named by the
@@ -256,6 +264,37 @@ walk is off, since it costs a second evaluation per iteration. A \code{df},
 is tuned, and with \code{df} given nothing is, no pilot is run and the walk is
 off unless you switch it on (so \verb{df = 10, rw_scale = 0} gives the runs of
 earlier versions).
+}
+
+\section{Moves for many coefficients}{
+
+The independence t proposal's acceptance falls exponentially with the
+number of coefficients times the per-coefficient mismatch between the
+posterior and its normal approximation: with random effects of hundreds
+of levels it accepts a few per cent of its proposals, and the random walk
+does not rescue it. With \code{move = "auto"} (the default), when the t's
+pilot finds an importance-sampling efficiency below 0.1 per draw (or
+judges the t poor) the chain moves by Hamiltonian trajectories instead,
+without the tuning warning: each draws a momentum, follows the posterior's
+gradient for a few leapfrog steps in the coordinates in which the normal
+approximation \code{N(mode, V)} is a standard normal, and is accepted or
+rejected by the Metropolis-Hastings rule, so the chain's target is the
+same posterior. The step size (jittered by up to 20 per cent from one
+trajectory to the next) is tuned by a second pilot of short runs to a
+mean acceptance probability near 0.8, with as many steps as make a
+trajectory of length about 1.5; its last state starts the first chain,
+and its settings and cost are kept in \code{tuning} (\code{move}, \code{step}, \code{steps},
+\code{accept_prob}, \code{hmc_evaluations}, \code{hmc_seconds}). Starts that you give
+are first moved by 10 trajectories of a quarter of the step: from a
+point as central as the mode the tuned step would reject nearly every
+trajectory for a long while. A trajectory costs
+\code{steps} evaluations of the log posterior with its gradient, so where the
+t works the pilot keeps it, and the run is the one it would have been
+without this choice. \code{accept} then holds the trajectories' acceptance
+rates, \code{rw_accept} is \code{NA} and \code{settings$move} is \code{"hmc"}. The draws
+depend on the seed only, as with the t: not on \code{threads}, \code{cores} or
+where a run is cut into segments. \code{move = "t"} or \code{"hmc"} forces the
+choice; with \code{df} given the pilot does not run and \code{"auto"} keeps the t.
 }
 
 \section{Memory and time}{

@@ -299,6 +299,51 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// sampling_hmc_cpp
+Rcpp::List sampling_hmc_cpp(SEXP X, SEXP S, SEXP R, SEXP beta_start, SEXP y, SEXP weights, SEXP offset, SEXP family, SEXP scale, SEXP theta, SEXP n_draws, SEXP burnin, SEXP step, SEXP steps, SEXP threads);
+RcppExport SEXP _morvane_sampling_hmc_cpp(SEXP XSEXP, SEXP SSEXP, SEXP RSEXP, SEXP beta_startSEXP, SEXP ySEXP, SEXP weightsSEXP, SEXP offsetSEXP, SEXP familySEXP, SEXP scaleSEXP, SEXP thetaSEXP, SEXP n_drawsSEXP, SEXP burninSEXP, SEXP stepSEXP, SEXP stepsSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type X(XSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type S(SSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type R(RSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type beta_start(beta_startSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type y(ySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type weights(weightsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type offset(offsetSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type family(familySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type theta(thetaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type n_draws(n_drawsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type burnin(burninSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type step(stepSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type steps(stepsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(sampling_hmc_cpp(X, S, R, beta_start, y, weights, offset, family, scale, theta, n_draws, burnin, step, steps, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// sampling_log_posterior_gradient_cpp
+Rcpp::List sampling_log_posterior_gradient_cpp(SEXP X, SEXP S, SEXP beta, SEXP y, SEXP weights, SEXP offset, SEXP family, SEXP scale, SEXP theta, SEXP threads);
+RcppExport SEXP _morvane_sampling_log_posterior_gradient_cpp(SEXP XSEXP, SEXP SSEXP, SEXP betaSEXP, SEXP ySEXP, SEXP weightsSEXP, SEXP offsetSEXP, SEXP familySEXP, SEXP scaleSEXP, SEXP thetaSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type X(XSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type S(SSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type y(ySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type weights(weightsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type offset(offsetSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type family(familySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type theta(thetaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(sampling_log_posterior_gradient_cpp(X, S, beta, y, weights, offset, family, scale, theta, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // sampling_log_posterior_batch_cpp
 Rcpp::NumericVector sampling_log_posterior_batch_cpp(SEXP X, SEXP S, SEXP B, SEXP y, SEXP weights, SEXP offset, SEXP family, SEXP scale, SEXP theta, SEXP threads);
 RcppExport SEXP _morvane_sampling_log_posterior_batch_cpp(SEXP XSEXP, SEXP SSEXP, SEXP BSEXP, SEXP ySEXP, SEXP weightsSEXP, SEXP offsetSEXP, SEXP familySEXP, SEXP scaleSEXP, SEXP thetaSEXP, SEXP threadsSEXP) {
@@ -837,6 +882,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_morvane_mixing_diagnostics_cpp", (DL_FUNC) &_morvane_mixing_diagnostics_cpp, 3},
     {"_morvane_draws_fingerprint_cpp", (DL_FUNC) &_morvane_draws_fingerprint_cpp, 2},
     {"_morvane_column_summaries_cpp", (DL_FUNC) &_morvane_column_summaries_cpp, 3},
+    {"_morvane_sampling_hmc_cpp", (DL_FUNC) &_morvane_sampling_hmc_cpp, 15},
+    {"_morvane_sampling_log_posterior_gradient_cpp", (DL_FUNC) &_morvane_sampling_log_posterior_gradient_cpp, 10},
     {"_morvane_sampling_log_posterior_batch_cpp", (DL_FUNC) &_morvane_sampling_log_posterior_batch_cpp, 10},
     {"_morvane_linear_predictor_draws_cpp", (DL_FUNC) &_morvane_linear_predictor_draws_cpp, 5},
     {"_morvane_pointwise_log_lik_cpp", (DL_FUNC) &_morvane_pointwise_log_lik_cpp, 12},

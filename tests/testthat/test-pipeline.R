@@ -7,7 +7,7 @@ kinds <- morvane:::model_kinds
 test_that("every kind's record holds the operations the pipeline and the run call", {
   required <- c("segment", "log_posterior", "mode", "curvature", "settings")
   optional <- c("start_ok", "given_mode", "given_V", "given_start", "open", "finish",
-                "on_error", "for_worker")
+                "on_error", "for_worker", "hmc")
   flags <- c("check_starts", "checks_own_start")
   for (nm in names(kinds)) {
     rec <- kinds[[nm]]

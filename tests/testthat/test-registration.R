@@ -66,7 +66,10 @@ test_that("exactly the .Call routines are registered with their argument counts"
                 "_morvane_linear_predictor_draws_cpp" = 5L,
                 "_morvane_pointwise_log_lik_cpp" = 12L, "_morvane_simulate_draws_cpp" = 7L,
                 "_morvane_pointwise_relative_eff_cpp" = 13L,
-                "_morvane_r2_moments_cpp" = 7L)
+                "_morvane_r2_moments_cpp" = 7L,
+                # Hamiltonian moves, and the tests' log posterior with its gradient
+                "_morvane_sampling_hmc_cpp" = 15L,
+                "_morvane_sampling_log_posterior_gradient_cpp" = 10L)
   expect_identical(counts[sort(names(counts))], expected[sort(names(expected))])
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)
