@@ -46,19 +46,29 @@ double sum_family_terms(LikelihoodFamily family, R_xlen_t n, const double* eta, 
 
 }  // namespace
 
-Model::Model(const Rcpp::NumericMatrix& X, const Rcpp::NumericVector& y,
+Model::Model(const Design& X, const Rcpp::NumericVector& y,
              const Rcpp::NumericVector& weights, const Rcpp::NumericVector& offset,
              LikelihoodFamily family, double scale, double theta)
     : X_(X), y_(y), weights_(weights), offset_(offset), family_(family), scale_(scale),
       theta_(theta) {}
 
+// A dense matrix goes to the BLAS, as it always has; a sparse one sums each
+// row in column order, which is the order of the reference BLAS's dgemv.
+void Model::linear_predictor(const double* beta, double* eta) const {
+    if (X_.sparse()) {
+        design_product(X_, beta, eta);
+    } else {
+        matvec(X_.dense().begin(), n(), p(), beta, eta);
+    }
+}
+
 double* Model::predictor() {
-    if (eta_.size() != X_.nrow()) eta_ = zero_vector(X_.nrow());
+    if (eta_.size() != n()) eta_ = zero_vector(n());
     return eta_.begin();
 }
 
 double Model::sum_terms(const double* eta, double* score) const {
-    const R_xlen_t n = X_.nrow();
+    const R_xlen_t n = this->n();
     const double ll =
         score == nullptr
             ? sum_family_terms<false>(family_, n, eta, y_.begin(), weights_.begin(),
@@ -71,7 +81,7 @@ double Model::sum_terms(const double* eta, double* score) const {
 double Model::log_likelihood(const Rcpp::NumericVector& beta) {
     if (n() < 1) return 0.0;
     double* eta = predictor();
-    matvec(X_.begin(), n(), p(), beta.begin(), eta);
+    linear_predictor(beta.begin(), eta);
     return sum_terms(eta, nullptr);
 }
 
@@ -79,6 +89,6 @@ double Model::log_likelihood_and_score(const Rcpp::NumericVector& beta,
                                        Rcpp::NumericVector& score) {
     if (n() < 1) return 0.0;
     double* eta = predictor();
-    matvec(X_.begin(), n(), p(), beta.begin(), eta);
+    linear_predictor(beta.begin(), eta);
     return sum_terms(eta, score.begin());
 }
