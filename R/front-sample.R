@@ -297,7 +297,8 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
                              theta, start, n_draws, burnin, thin, df, rw_scale, chains, cores,
                              cl, progress, threads, hang_seconds, call))
   }
-  X <- check_num_matrix(data_frame_matrix(X, "X"), "X")
+  X <- if (is_sparse_matrix(X)) check_sparse_matrix(X, "X") else
+    check_num_matrix(data_frame_matrix(X, "X"), "X")
   n <- nrow(X)
   p <- ncol(X)
   if (n < 1L || p < 1L) stop_arg("`X` must have at least one row and one column.")
@@ -321,7 +322,11 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
   exec <- check_execution(cores, cl, progress, hang_seconds, threads = check_threads(threads))
   exec <- resolve_threads(exec, ctl$chains)
   check_run_memory(ctl$n_draws, ctl$chains, p + sample_scale, n,
-                   walk = auto$rw_auto || ctl$rw_scale > 0)
+                   walk = auto$rw_auto || ctl$rw_scale > 0, nnz = stored_entries(X))
+  if (sample_scale && is_sparse_matrix(X)) {
+    stop_arg("A sparse `X` is sampled with a fixed scale: give `scale` for the ", family,
+             " family (the sampled scale needs a dense model matrix).")
+  }
   if (sample_scale) check_scaled_response(y, family)
   starts <- if (!is.null(start)) check_start(start, p, ctl$chains)
   names <- coef_names(p, colnames(X), given$mode_names)

@@ -292,7 +292,9 @@ rhat.morvane_mh <- function(object, pars = NULL, regex_pars = NULL, ...) {
 fitted.morvane_mh <- function(object, ...) {
   m <- model_of(object)
   beta <- apply(coef_draws(object), 2L, stats::median)
-  eta <- drop(m$X %*% beta) + m$offset
+  # Each row's sum in column order, the same double for a dense X and a
+  # sparse one.
+  eta <- exact_rows_product_cpp(m$X, beta) + m$offset
   mu <- inverse_link(eta, m$family)
   names(mu) <- rownames(m$X)
   mu
@@ -421,7 +423,7 @@ log_lik_function <- function(x) {
   m <- model_of(x)
   keep <- which(m$weights != 0)
   X <- m$X
-  if (!is.double(X)) storage.mode(X) <- "double"
+  if (!is_sparse_matrix(X) && !is.double(X)) storage.mode(X) <- "double"
   B <- coef_draws(x)
   llfun <- function(data_i, draws, ...) {
     i <- data_i$row
@@ -437,7 +439,7 @@ chunked_relative_eff <- function(x, f, cores, block = 256L) {
   rows <- f$data$row
   m <- model_of(x)
   X <- m$X
-  if (!is.double(X)) storage.mode(X) <- "double"
+  if (!is_sparse_matrix(X) && !is.double(X)) storage.mode(X) <- "double"
   out <- numeric(length(rows))
   for (first in seq(1L, length(rows), by = block)) {
     k <- first:min(length(rows), first + block - 1L)

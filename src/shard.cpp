@@ -204,7 +204,7 @@ bool merge_state_parts(SEXP parts, int K, double* ll) {
 ShardedLogPosterior::ShardedLogPosterior(const Rcpp::NumericMatrix& S,
                                          const Rcpp::Function& parts_fn, double scale,
                                          int max_batch)
-    : penalty_(S), parts_fn_(parts_fn), scale_(scale),
+    : penalty_(S, true), parts_fn_(parts_fn), scale_(scale),
       ll_(static_cast<std::size_t>(max_batch)),
       handed_(static_cast<std::size_t>(max_batch) + 1) {}
 
@@ -230,7 +230,7 @@ void ShardedLogPosterior::evaluate(const double* B, int K, double* lp) {
 ShardedKeptPosterior::ShardedKeptPosterior(const Rcpp::NumericMatrix& S,
                                            const Rcpp::Function& walk_fn, double scale,
                                            int max_batch)
-    : penalty_(S), walk_fn_(walk_fn), scale_(scale),
+    : penalty_(S, true), walk_fn_(walk_fn), scale_(scale),
       ll_(static_cast<std::size_t>(std::max(max_batch, 3))) {}
 
 double ShardedKeptPosterior::with_penalty(double ll, const double* beta) {
@@ -354,7 +354,7 @@ Rcpp::NumericVector sharded_log_posterior_cpp(SEXP S, SEXP B, SEXP scale, SEXP p
     if (K > 0 && !merge_state_parts(parts, K, ll.data())) {
         Rcpp::stop("The nodes' partial sums are not exact-sum states of the expected size.");
     }
-    QuadraticPenalty penalty(S_m);
+    QuadraticPenalty penalty(S_m, true);
     for (int k = 0; k < K; ++k) {
         const double q = penalty(B_m.begin() + static_cast<std::size_t>(k) * p);
         lp[k] = penalised(ll[k], q, scale_value);
