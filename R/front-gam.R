@@ -27,6 +27,13 @@
 #'   to the rows the fit used (with `na.action = na.exclude` the excluded
 #'   rows are dropped again), and the offset `object$offset`, which holds
 #'   offsets given in the formula and through the `offset` argument;
+#'   The matrix is handed to the sampler sparse, as a `Matrix::dgCMatrix`,
+#'   where at most a tenth of its entries are non-zero and it has at least
+#'   10^5 entries, as the columns of random effects, `by` factors, `"fs"`
+#'   and `"mrf"` smooths make it (the Matrix package must be installed); the
+#'   passes then cost the non-zeros, and the draws are the same doubles as
+#'   with the dense matrix. `options(morvane.gam_sparse = TRUE)` (or
+#'   `FALSE`) makes it sparse (or dense) whatever its density;
 #' * the response `object$y` and the prior weights `object$prior.weights`
 #'   (for a binomial fit the proportions and the numbers of trials);
 #' * the total penalty \eqn{S_\lambda = \sum_j \lambda_j S_j}{S = sum_j sp_j S_j}
@@ -196,7 +203,27 @@ mh_gam_inputs <- function(object) {
   # first to name the cause.
   if (is_gamm_fit(object)) check_independent_errors(inp, object)
   check_rebuilt_posterior(inp, object)
+  inp$X <- gam_design(inp$X)
   inp
+}
+
+# The model matrix as the sampler takes it: sparse where most of its entries
+# are zero and it is large enough for the sparse passes to pay (below 10^5
+# entries a dense pass is as quick), dense otherwise;
+# options(morvane.gam_sparse) TRUE or FALSE forces either.
+gam_sparse_density <- 0.1
+gam_sparse_min_entries <- 1e5
+
+gam_design <- function(X) {
+  force <- getOption("morvane.gam_sparse")
+  sparse <- if (is.null(force)) {
+    as.double(length(X)) >= gam_sparse_min_entries &&
+      sum(X != 0) <= gam_sparse_density * as.double(length(X))
+  } else {
+    isTRUE(force)
+  }
+  if (!sparse || !requireNamespace("Matrix", quietly = TRUE)) return(X)
+  methods::as(methods::as(methods::as(X, "CsparseMatrix"), "generalMatrix"), "dMatrix")
 }
 
 gam_scale <- function(object) {
@@ -455,6 +482,13 @@ restore_fixed <- function(res, object, inp) {
   all_names <- names(stats::coef(object))
   keep <- match(names(inp$mode), all_names)
   widen <- function(m) {
+    if (is_sparse_matrix(m)) {
+      # The kept columns moved to their places, exactly (each value times 1).
+      place <- Matrix::sparseMatrix(i = seq_along(keep), j = keep, x = 1,
+                                    dims = c(length(keep), length(all_names)),
+                                    dimnames = list(NULL, all_names))
+      return(m %*% place)
+    }
     full <- matrix(0, nrow(m), length(all_names), dimnames = list(rownames(m), all_names))
     full[, keep] <- m
     full

@@ -168,3 +168,35 @@ test_that("the memory check counts a sparse X's copy by rows, never a dense one"
                         mh_sample(fx$Xs, fx$y, "poisson", S = fx$S, n_draws = 10, chains = 1)),
     "per chain for the sparse model matrix's copy by rows", fixed = TRUE)
 })
+
+test_that("mh_gam() builds a random-effect fit's matrix sparse and gives the dense build's draws", {
+  skip_if_not_installed("mgcv")
+  set.seed(12)
+  n <- 2000
+  d <- data.frame(x = runif(n), g = factor(sample(200, n, TRUE)))
+  d$y <- stats::rpois(n, exp(0.3 + sin(2 * pi * d$x) + rnorm(200, sd = 0.4)[d$g]))
+  fit <- mgcv::gam(y ~ s(x, k = 6) + s(g, bs = "re"), family = poisson, data = d,
+                   method = "REML")
+  # 2000 x 206 entries, about 3 % of them non-zero: sparse by density.
+  inp <- mh_gam_inputs(fit)
+  expect_s4_class(inp$X, "dgCMatrix")
+  dense_inp <- withr::with_options(list(morvane.gam_sparse = FALSE), mh_gam_inputs(fit))
+  expect_true(is.matrix(dense_inp$X))
+  expect_identical(as.matrix(inp$X), structure(dense_inp$X, model.offset = NULL))
+  run <- function(sparse, ...) {
+    withr::with_options(list(morvane.gam_sparse = sparse), {
+      set.seed(21)
+      suppressWarnings(mh_gam(fit, n_draws = 300, burnin = 50, chains = 2, ...))
+    })
+  }
+  dense <- run(FALSE)
+  for (threads in c(1L, 3L)) {
+    sparse <- run(TRUE, threads = threads)
+    expect_identical(sparse$draws, dense$draws, info = paste("threads", threads))
+    expect_identical(sparse$accept, dense$accept)
+  }
+  expect_s4_class(sparse$model$X, "dgCMatrix")
+  # A small or dense fit stays dense.
+  small <- mgcv::gam(y ~ s(x, k = 6), family = poisson, data = d[1:200, ])
+  expect_true(is.matrix(mh_gam_inputs(small)$X))
+})
