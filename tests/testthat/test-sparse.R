@@ -42,10 +42,13 @@ test_that("the compiled products and sums of a sparse X equal the dense ones bit
   for (k in c(1, 3, 9)) {
     expect_identical(morvane:::exact_rows_product_cpp(Xs, B[, k]),
                      morvane:::exact_rows_product_cpp(X, B[, k]), info = paste("column", k))
-    expect_identical(morvane:::sampling_likelihood_cpp(Xs, B[, k], fx$y, w, off, "poisson", 1,
-                                                       1, TRUE),
-                     morvane:::sampling_likelihood_cpp(X, B[, k], fx$y, w, off, "poisson", 1,
-                                                       1, TRUE), info = paste("column", k))
+    # The one-vector evaluator takes a dense X to the BLAS, whose order of
+    # summation is the sparse one's only in the reference BLAS.
+    expect_equal(morvane:::sampling_likelihood_cpp(Xs, B[, k], fx$y, w, off, "poisson", 1, 1,
+                                                   TRUE),
+                 morvane:::sampling_likelihood_cpp(X, B[, k], fx$y, w, off, "poisson", 1, 1,
+                                                   TRUE), tolerance = 1e-13,
+                 info = paste("column", k))
   }
   v <- rnorm(n)
   bad <- replace(v, 17, Inf)
@@ -199,4 +202,14 @@ test_that("mh_gam() builds a random-effect fit's matrix sparse and gives the den
   # A small or dense fit stays dense.
   small <- mgcv::gam(y ~ s(x, k = 6), family = poisson, data = d[1:200, ])
   expect_true(is.matrix(mh_gam_inputs(small)$X))
+})
+
+test_that("family_loglik() takes a sparse X, with the dense X's value and gradient", {
+  fx <- sparse_fixture(n = 400, groups = 12)
+  beta <- seq(-0.3, 0.3, length.out = fx$p)
+  for (family in c("poisson", "gaussian")) {
+    # Identical with the reference BLAS, to rounding with another.
+    expect_equal(family_loglik(fx$Xs, beta, fx$y, family),
+                 family_loglik(fx$X, beta, fx$y, family), tolerance = 1e-13, info = family)
+  }
 })
