@@ -63,7 +63,8 @@ test_that("the compiled products and sums of a sparse X equal the dense ones bit
   # dense Gram matrix through 0 * Inf.
   big <- replace(abs(v), 5, 1e308)
   Xb <- X
-  Xb[5, 2] <- 10
+  group5 <- 2L + which(X[5, -(1:2)] != 0)
+  Xb[5, group5] <- 10
   expect_identical(morvane:::exact_gram_cpp(methods::as(Xb, "CsparseMatrix"), big),
                    morvane:::exact_gram_cpp(Xb, big))
 })
