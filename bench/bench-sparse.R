@@ -61,7 +61,7 @@ m_dense <- ns$family_mode(X, y, S, w, off, "poisson", 1, NULL)
 m_sparse <- ns$family_mode(Xs, y, S, w, off, "poisson", 1, NULL)
 stopifnot(identical(m_dense, m_sparse))
 compare("mode search and V", function() ns$family_mode(X, y, S, w, off, "poisson", 1, NULL),
-        function() ns$family_mode(Xs, y, S, w, off, "poisson", 1, NULL), 3)
+        function() ns$family_mode(Xs, y, S, w, off, "poisson", 1, NULL), 2)
 
 R <- chol(m_dense$V)
 chain <- function(X) {

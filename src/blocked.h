@@ -65,8 +65,8 @@ private:
     std::vector<morvane::ExactSum> sums_;
     std::vector<double> blocks_;
     std::size_t block_size_;
-    // The pass's coefficients that are not finite, for a sparse X.
-    NonFiniteCoefficients bad_;
+    // What the pass over a sparse X prepares for its vectors.
+    SparsePass sparse_;
 };
 
 // The chain's linear predictor kept from one iteration to the next, so that
@@ -160,7 +160,7 @@ private:
     // Per thread: max_batch accumulators and one block of terms.
     std::vector<morvane::ExactSum> sums_;
     std::vector<double> scratch_;
-    NonFiniteCoefficients bad_;
+    SparsePass sparse_;
 };
 
 // Sets the memory that PredictorState::batch_within_cap allows, in bytes

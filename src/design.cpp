@@ -150,22 +150,53 @@ void NonFiniteCoefficients::find(const double* B, int p, int K) {
     }
 }
 
-void sparse_block_product(const SparseColumns& X, const NonFiniteCoefficients& bad, R_xlen_t i0,
-                          int rows, const double* B, int K, double* E, R_xlen_t lde) {
+void SparsePass::prepare(const double* B_, int p, int K_) {
+    B = B_;
+    K = K_;
+    bad.find(B, p, K);
+    const std::size_t q = static_cast<std::size_t>(p);
+    if (Bt.size() < q * K) Bt.resize(q * K);
+    for (int k = 0; k < K; ++k) {
+        const double* b = B + k * q;
+        for (std::size_t j = 0; j < q; ++j) Bt[j * K + k] = b[j];
+    }
+}
+
+namespace {
+
+// Vectors whose sums a row keeps in registers at once.
+constexpr int vector_tile = 16;
+
+}  // namespace
+
+void sparse_block_product(const SparseColumns& X, const SparsePass& pass, R_xlen_t i0, int rows,
+                          double* E, R_xlen_t lde) {
     const R_xlen_t* start = X.row_start.data();
     const int* col = X.row_col.data();
     const double* x = X.row_x.data();
-    const std::size_t p = static_cast<std::size_t>(X.p);
+    const int K = pass.K;
+    const double* Bt = pass.Bt.data();
     for (int r = 0; r < rows; ++r) {
         const R_xlen_t first = start[i0 + r];
         const R_xlen_t last = start[i0 + r + 1];
-        for (int k = 0; k < K; ++k) {
-            const double* b = B + k * p;
-            double acc = 0.0;
-            for (R_xlen_t e = first; e < last; ++e) acc += x[e] * b[col[e]];
-            E[k * lde + r] = acc;
+        for (int k0 = 0; k0 < K; k0 += vector_tile) {
+            const int m = std::min(vector_tile, K - k0);
+            // Each vector's element adds the row's products in the order of
+            // its entries, ascending j: lanes across vectors, never across j.
+            double acc[vector_tile] = {0.0};
+            for (R_xlen_t e = first; e < last; ++e) {
+                const double xe = x[e];
+                const double* b = Bt + static_cast<std::size_t>(col[e]) * K + k0;
+                if (m == vector_tile) {
+                    for (int k = 0; k < vector_tile; ++k) acc[k] += xe * b[k];
+                } else {
+                    for (int k = 0; k < m; ++k) acc[k] += xe * b[k];
+                }
+            }
+            for (int k = 0; k < m; ++k) E[(k0 + k) * lde + r] = acc[k];
         }
     }
+    const NonFiniteCoefficients& bad = pass.bad;
     if (bad.empty()) return;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (std::size_t c = 0; c < bad.k.size(); ++c) {
@@ -175,10 +206,10 @@ void sparse_block_product(const SparseColumns& X, const NonFiniteCoefficients& b
     }
 }
 
-void design_block_product(const Design& X, const NonFiniteCoefficients& bad, R_xlen_t i0,
-                          int rows, const double* B, int K, double* E, R_xlen_t lde) {
+void design_block_product(const Design& X, const SparsePass& pass, R_xlen_t i0, int rows,
+                          const double* B, int K, double* E, R_xlen_t lde) {
     if (X.sparse()) {
-        sparse_block_product(X.columns(), bad, i0, rows, B, K, E, lde);
+        sparse_block_product(X.columns(), pass, i0, rows, E, lde);
     } else {
         block_product(X.dense().begin(), X.n(), X.p(), i0, rows, B, K, E, lde);
     }
@@ -189,9 +220,9 @@ void design_product(const Design& X, const double* beta, double* eta) {
         block_product(X.dense().begin(), X.n(), X.p(), 0, X.n(), beta, 1, eta, X.n());
         return;
     }
-    NonFiniteCoefficients bad;
-    bad.find(beta, X.p(), 1);
-    sparse_block_product(X.columns(), bad, 0, X.n(), beta, 1, eta, X.n());
+    SparsePass pass;
+    pass.prepare(beta, X.p(), 1);
+    sparse_block_product(X.columns(), pass, 0, X.n(), eta, X.n());
 }
 
 void sparse_transposed_product(const SparseColumns& X, const double* v, double* out) {

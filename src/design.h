@@ -78,6 +78,18 @@ struct NonFiniteCoefficients {
     bool empty() const { return k.empty(); }
 };
 
+// What a pass over a sparse X prepares once for its p x K matrix B: the
+// coefficients that are not finite, and B transposed (K x p), so that the
+// K products of one stored entry read adjacent doubles. The buffers grow to
+// the largest pass and are then reused.
+struct SparsePass {
+    NonFiniteCoefficients bad;
+    std::vector<double> Bt;
+    const double* B = nullptr;
+    int K = 0;
+    void prepare(const double* B, int p, int K);
+};
+
 // E[k * lde + r] = sum over the stored entries of row i0 + r of x_rj B[j + k p],
 // in ascending j from zero, one product at a time: the same double as the
 // dense block_product() (product.h) gives for the same matrix, since the
@@ -85,14 +97,15 @@ struct NonFiniteCoefficients {
 // -0: it starts at +0, and a sum of two numbers is -0 only when both are).
 // A row without a stored entry in a column whose coefficient is not finite
 // (`bad`, found for this B) is NaN, as 0 * Inf makes it in the dense sum.
-void sparse_block_product(const SparseColumns& X, const NonFiniteCoefficients& bad, R_xlen_t i0,
-                          int rows, const double* B, int K, double* E, R_xlen_t lde);
+// `pass` is prepared for this B.
+void sparse_block_product(const SparseColumns& X, const SparsePass& pass, R_xlen_t i0, int rows,
+                          double* E, R_xlen_t lde);
 
 // The product of a design's rows i0 .. i0 + rows - 1 with B: block_product()
-// or sparse_block_product(), with the same bits either way. `bad` is only
-// read for a sparse design.
-void design_block_product(const Design& X, const NonFiniteCoefficients& bad, R_xlen_t i0,
-                          int rows, const double* B, int K, double* E, R_xlen_t lde);
+// or sparse_block_product(), with the same bits either way. `pass` is only
+// read for a sparse design, and must then be prepared for this B.
+void design_block_product(const Design& X, const SparsePass& pass, R_xlen_t i0, int rows,
+                          const double* B, int K, double* E, R_xlen_t lde);
 
 // X beta for one vector, every element summed in ascending column order as
 // the dense products are (and as the reference BLAS's dgemv forms them).

@@ -54,9 +54,10 @@ Model::Model(const Design& X, const Rcpp::NumericVector& y,
 
 // A dense matrix goes to the BLAS, as it always has; a sparse one sums each
 // row in column order, which is the order of the reference BLAS's dgemv.
-void Model::linear_predictor(const double* beta, double* eta) const {
+void Model::linear_predictor(const double* beta, double* eta) {
     if (X_.sparse()) {
-        design_product(X_, beta, eta);
+        sparse_pass_.prepare(beta, p(), 1);
+        sparse_block_product(X_.columns(), sparse_pass_, 0, n(), eta, n());
     } else {
         matvec(X_.dense().begin(), n(), p(), beta, eta);
     }

@@ -54,5 +54,7 @@ private:
     // blocked passes, which most runs make, never need these n doubles.
     Rcpp::NumericVector eta_;
     double* predictor();
-    void linear_predictor(const double* beta, double* eta) const;
+    void linear_predictor(const double* beta, double* eta);
+    // The sparse product's buffers, reused from one evaluation to the next.
+    SparsePass sparse_pass_;
 };
