@@ -214,3 +214,21 @@ test_that("family_loglik() takes a sparse X, with the dense X's value and gradie
                  family_loglik(fx$X, beta, fx$y, family), tolerance = 1e-13, info = family)
   }
 })
+
+test_that("a PSOCK cluster samples a sparse X without the Matrix package on its nodes", {
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(stop_cluster_fully(cl), add = TRUE)
+  if (!all(unlist(parallel::clusterCall(cl, requireNamespace, "morvane", quietly = TRUE)))) {
+    skip("the cluster's workers cannot find an installed morvane")
+  }
+  fx <- sparse_fixture(n = 800, groups = 30)
+  run <- function(X, ...) {
+    set.seed(3)
+    suppressWarnings(mh_sample(X, fx$y, "poisson", S = fx$S, n_draws = 200, chains = 2, ...))
+  }
+  expect_identical(run(fx$Xs, cl = cl)$draws, run(fx$X)$draws)
+  # The nodes read the slots themselves: nothing there needs Matrix.
+  expect_false(any(unlist(parallel::clusterCall(cl, function() {
+    "Matrix" %in% loadedNamespaces()
+  }))))
+})
