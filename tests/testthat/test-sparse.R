@@ -200,6 +200,23 @@ test_that("mh_gam() builds a random-effect fit's matrix sparse and gives the den
     expect_identical(sparse$accept, dense$accept)
   }
   expect_s4_class(sparse$model$X, "dgCMatrix")
+  # A coefficient mgcv fixed at zero comes back as a zero column of the
+  # kept sparse matrix, as of the dense one.
+  d$x2 <- 2 * d$x
+  aliased <- mgcv::gam(y ~ x + x2 + s(g, bs = "re"), family = poisson, data = d,
+                       method = "REML")
+  fixed_dense <- withr::with_options(list(morvane.gam_sparse = FALSE), {
+    set.seed(2)
+    suppressWarnings(mh_gam(aliased, n_draws = 50, chains = 1))
+  })
+  fixed_sparse <- withr::with_options(list(morvane.gam_sparse = TRUE), {
+    set.seed(2)
+    suppressWarnings(mh_gam(aliased, n_draws = 50, chains = 1))
+  })
+  expect_identical(fixed_sparse$fixed, "x")
+  expect_identical(fixed_sparse$draws, fixed_dense$draws)
+  expect_s4_class(fixed_sparse$model$X, "dgCMatrix")
+  expect_identical(as.matrix(fixed_sparse$model$X), fixed_dense$model$X)
   # A small or dense fit stays dense.
   small <- mgcv::gam(y ~ s(x, k = 6), family = poisson, data = d[1:200, ])
   expect_true(is.matrix(mh_gam_inputs(small)$X))
