@@ -2,6 +2,8 @@
 # pass, sum and draw must come out the same double.
 
 skip_if_not_installed("Matrix")
+# Its coercions from base matrices are registered when it loads.
+loadNamespace("Matrix")
 
 # A random-intercept design: an intercept, a covariate and one indicator
 # column per group, with a few entries of the covariate set to zero and one
@@ -13,8 +15,14 @@ sparse_fixture <- function(n = 1500, groups = 60, seed = 3) {
   X[sample(n, 30), 2] <- 0
   b <- c(0.2, 0.4, rnorm(groups, sd = 0.5))
   y <- stats::rpois(n, exp(drop(X %*% b)))
-  list(X = X, Xs = methods::as(X, "CsparseMatrix"), y = y, p = ncol(X),
-       S = diag(c(0, 0, rep(4, groups))))
+  Xs <- methods::as(X, "CsparseMatrix")
+  # Two stored entries that are exact zeros, as a dgCMatrix may hold: they
+  # take part in the sums as the dense zeros do.
+  stored_zero <- c(7L, 40L)
+  Xs@x[stored_zero] <- 0
+  column <- findInterval(stored_zero - 1L, Xs@p, rightmost.closed = FALSE)
+  X[cbind(Xs@i[stored_zero] + 1L, column)] <- 0
+  list(X = X, Xs = Xs, y = y, p = ncol(X), S = diag(c(0, 0, rep(4, groups))))
 }
 
 test_that("the compiled products and sums of a sparse X equal the dense ones bit for bit", {
