@@ -183,10 +183,11 @@
 #'   matrix with [model.matrix()], or give the formula to the formula
 #'   front end). Or a sparse matrix of the Matrix package (a `dgCMatrix`,
 #'   or any other sparse class, which is converted to one); [mh_sample()]
-#'   then needs a fixed `scale` (see "A sparse model matrix" there). Or the handle of rows held by the nodes of a cluster, from
-#'   [shard_data()]: `y`, `weights` and `offset` then come from the shards,
-#'   and the draws are those of the rows gathered here (see "Beyond one
-#'   machine" in the README).
+#'   then needs a fixed `scale` (see "A sparse model matrix" there). Or the
+#'   handle of rows held by the nodes of a cluster, from [shard_data()]:
+#'   `y`, `weights` and `offset` then come from the shards, and the draws
+#'   are those of the rows gathered here (see "Beyond one machine" in the
+#'   README).
 #' @param y Numeric response of length n. For `"binomial"` the proportion of
 #'   successes, with the numbers of trials as `weights`; for `"poisson"` and
 #'   `"nb"` whole counts (fractions are refused: their likelihood is that of

@@ -77,7 +77,7 @@ test_that("the compiled products and sums of a sparse X equal the dense ones bit
                    morvane:::exact_gram_cpp(Xb, big))
 })
 
-test_that("mh_sample() gives the same draws for a sparse X for any threads, batch, segments and cores", {
+test_that("a sparse X gives the same draws for any threads, batch, segments and cores", {
   fx <- sparse_fixture()
   run <- function(X, seed = 8, ...) {
     set.seed(seed)
