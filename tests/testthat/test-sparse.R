@@ -225,6 +225,20 @@ test_that("mh_gam() builds a random-effect fit's matrix sparse and gives the den
   expect_identical(fixed_sparse$draws, fixed_dense$draws)
   expect_s4_class(fixed_sparse$model$X, "dgCMatrix")
   expect_identical(as.matrix(fixed_sparse$model$X), fixed_dense$model$X)
+  # Built a block of rows at a time, the sparse matrix holds the dense
+  # one's values, also for an offset, `by` factors and "fs" smooths.
+  d$f <- factor(sample(3, n, TRUE))
+  d$h <- factor(sample(8, n, TRUE))
+  d$t <- rexp(n)
+  wide <- mgcv::gam(y ~ f + s(x, by = f, k = 5) + s(x, h, bs = "fs", k = 3) + offset(log(t)),
+                    family = poisson, data = d)
+  p <- length(stats::coef(wide))
+  blocks <- withr::with_options(list(morvane.gam_sparse = TRUE),
+                                morvane:::gam_sparse_rows(wide, p, block = 300L))
+  expect_s4_class(blocks, "dgCMatrix")
+  whole <- stats::predict(wide, type = "lpmatrix")
+  expect_identical(as.vector(as.matrix(blocks)), as.vector(whole))
+  expect_identical(dimnames(blocks), dimnames(whole))
   # A small or dense fit stays dense.
   small <- mgcv::gam(y ~ s(x, k = 6), family = poisson, data = d[1:200, ])
   expect_true(is.matrix(mh_gam_inputs(small)$X))
