@@ -340,8 +340,12 @@ gam_sparse_rows <- function(object, p, block = max(1L, floor(2^20 / p))) {
   parts <- vector("list", length(firsts))
   for (b in seq_along(firsts)) {
     rows <- firsts[b]:min(n, firsts[b] + block - 1L)
-    Xb <- stats::predict(object, newdata = mf[rows, , drop = FALSE], type = "lpmatrix")
-    if (ncol(Xb) != p || nrow(Xb) != length(rows)) return(NULL)
+    # A fit whose own rows predict() cannot take as new data (whatever
+    # the reason) gets the dense build, which then says what is wrong.
+    Xb <- tryCatch(stats::predict(object, newdata = mf[rows, , drop = FALSE],
+                                  type = "lpmatrix"),
+                   error = function(e) NULL)
+    if (!is.matrix(Xb) || ncol(Xb) != p || nrow(Xb) != length(rows)) return(NULL)
     attr(Xb, "model.offset") <- NULL
     if (b == 1L && is.null(force) &&
         sum(Xb != 0) > gam_sparse_density * as.double(length(Xb))) {
