@@ -57,6 +57,41 @@ check_num_matrix <- function(x, name, nrow = NULL, ncol = NULL, nrow_what = NULL
   x
 }
 
+# A sparse model matrix of the Matrix package, taken as a dgCMatrix (the
+# compressed columns the compiled passes read in place; any other sparse
+# class is converted once, which copies only its non-zeros). Its slots are
+# checked as the Matrix package checks them, and its values must be finite,
+# as those of a dense X.
+is_sparse_matrix <- function(x) isS4(x) && methods::is(x, "sparseMatrix")
+
+check_sparse_matrix <- function(x, name) {
+  if (!requireNamespace("Matrix", quietly = TRUE)) {
+    stop_arg("`", name, "` is a sparse matrix, which needs the Matrix package.")
+  }
+  if (!methods::is(x, "dgCMatrix")) {
+    x <- tryCatch(methods::as(methods::as(methods::as(x, "CsparseMatrix"), "generalMatrix"),
+                              "dMatrix"),
+                  error = function(e) {
+                    stop_arg("`", name, "` is a sparse matrix of class ", class(x)[1L],
+                             " that cannot be converted to a dgCMatrix: ",
+                             conditionMessage(e))
+                  })
+  }
+  valid <- tryCatch(methods::validObject(x, test = TRUE), error = function(e) conditionMessage(e))
+  if (!isTRUE(valid)) {
+    stop_arg("`", name, "` is not a valid sparse matrix (dgCMatrix): ",
+             paste(valid, collapse = "; "), ".")
+  }
+  if (!all(is.finite(x@x))) {
+    stop_arg("`", name, "` must not contain missing, NaN or infinite values.")
+  }
+  x
+}
+
+# The non-zeros a sparse X stores, 0 for a dense one: what the compiled
+# passes' copy of it by rows costs (memory.R).
+stored_entries <- function(X) if (is_sparse_matrix(X)) length(X@x) else 0
+
 check_num_vector <- function(x, name, len, len_what = "") {
   if (is.matrix(x) && (ncol(x) == 1L || nrow(x) == 1L)) x <- drop(x)
   if (!is_num(x) || is.matrix(x) || !is.null(dim(x))) {

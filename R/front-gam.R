@@ -31,6 +31,17 @@
 #'   to the rows the fit used (with `na.action = na.exclude` the excluded
 #'   rows are dropped again), and the offset `object$offset`, which holds
 #'   offsets given in the formula and through the `offset` argument;
+#'   The matrix is built sparse, as a `Matrix::dgCMatrix`, where at most a
+#'   tenth of its entries are non-zero and it has at least 10^5 entries, as
+#'   the columns of random effects, `by` factors, `"fs"` and `"mrf"` smooths
+#'   make it (the Matrix package must be installed): a block of rows of
+#'   about 2^20 entries at a time, from `predict()` of the rows of
+#'   `object$model`, so that the dense matrix is never formed (for
+#'   `bam(discrete = TRUE)` and `gamm()` fits, whose rows are predicted
+#'   differently, it is formed once and then converted). The passes then
+#'   cost the non-zeros, and the draws are the same doubles as with the
+#'   dense matrix. `options(morvane.gam_sparse = TRUE)` (or `FALSE`) makes
+#'   it sparse (or dense) whatever its density;
 #' * the response `object$y` and the prior weights `object$prior.weights`
 #'   (for a binomial fit the proportions and the numbers of trials);
 #' * the total penalty \eqn{S_\lambda = \sum_j \lambda_j S_j}{S = sum_j sp_j S_j}
@@ -216,7 +227,33 @@ mh_gam_inputs <- function(object) {
   # first to name the cause.
   if (is_gamm_fit(object)) check_independent_errors(inp, object)
   check_rebuilt_posterior(inp, object)
+  inp$X <- gam_design(inp$X)
   inp
+}
+
+# The model matrix as the sampler takes it: sparse where most of its entries
+# are zero and it is large enough for the sparse passes to pay (below 10^5
+# entries a dense pass is as quick), dense otherwise;
+# options(morvane.gam_sparse) TRUE or FALSE forces either.
+gam_sparse_density <- 0.1
+gam_sparse_min_entries <- 1e5
+
+gam_design <- function(X, sparse = NULL) {
+  if (is_sparse_matrix(X)) {
+    if (methods::is(X, "dgCMatrix")) return(X)
+  } else if (is.null(sparse)) {
+    force <- getOption("morvane.gam_sparse")
+    sparse <- if (is.null(force)) {
+      as.double(length(X)) >= gam_sparse_min_entries &&
+        sum(X != 0) <= gam_sparse_density * as.double(length(X))
+    } else {
+      isTRUE(force)
+    }
+  }
+  if (!is_sparse_matrix(X) && (!sparse || !requireNamespace("Matrix", quietly = TRUE))) {
+    return(X)
+  }
+  methods::as(methods::as(methods::as(X, "CsparseMatrix"), "generalMatrix"), "dMatrix")
 }
 
 gam_scale <- function(object) {
@@ -339,6 +376,8 @@ is_gamm_fit <- function(object) {
 # na.exclude dropped with NA, while the response and weights hold the used
 # rows only.
 gam_model_matrix <- function(object, p) {
+  sparse <- gam_sparse_rows(object, p)
+  if (!is.null(sparse)) return(sparse)
   # predict() leaves its "model.offset" attribute on the matrix; removing it
   # would copy the whole matrix, and nothing here reads it.
   X <- stats::predict(object, type = "lpmatrix")
@@ -349,6 +388,45 @@ gam_model_matrix <- function(object, p) {
     X <- X[-as.integer(na), , drop = FALSE]
   }
   X
+}
+
+# The same matrix built sparse a block of rows at a time (about 2^20
+# entries each), so that no dense n x p matrix is ever made, where the first
+# block is sparse enough (gam_design()) or options(morvane.gam_sparse =
+# TRUE) asks for it; NULL where it is not, or the fit's rows cannot be
+# predicted block by block with the same values: predict() of rows of
+# `object$model` gives the rows of the whole lpmatrix bit for bit, except
+# for bam(discrete = TRUE), whose own rows are predicted from discretised
+# covariates, and gamm() fits.
+gam_sparse_rows <- function(object, p, block = max(1L, floor(2^20 / p))) {
+  force <- getOption("morvane.gam_sparse")
+  n <- length(object$y)
+  mf <- object$model
+  if (isFALSE(force) || !is.data.frame(mf) || nrow(mf) != n || n < 1L ||
+      !is.null(object$dinfo) || is_gamm_fit(object) || is.null(object$offset) ||
+      !requireNamespace("Matrix", quietly = TRUE)) {
+    return(NULL)
+  }
+  if (is.null(force) && as.double(n) * p < gam_sparse_min_entries) return(NULL)
+  firsts <- seq(1L, n, by = block)
+  parts <- vector("list", length(firsts))
+  for (b in seq_along(firsts)) {
+    rows <- firsts[b]:min(n, firsts[b] + block - 1L)
+    # A fit whose own rows predict() cannot take as new data (whatever
+    # the reason) gets the dense build, which then says what is wrong.
+    Xb <- tryCatch(stats::predict(object, newdata = mf[rows, , drop = FALSE],
+                                  type = "lpmatrix"),
+                   error = function(e) NULL)
+    if (!is.matrix(Xb) || ncol(Xb) != p || nrow(Xb) != length(rows)) return(NULL)
+    attr(Xb, "model.offset") <- NULL
+    if (b == 1L && is.null(force) &&
+        sum(Xb != 0) > gam_sparse_density * as.double(length(Xb))) {
+      return(NULL)
+    }
+    parts[[b]] <- gam_design(Xb, sparse = TRUE)
+  }
+  X <- if (length(parts) == 1L) parts[[1L]] else do.call(rbind, parts)
+  gam_design(X, sparse = TRUE)
 }
 
 gam_offset <- function(object, X) {
@@ -433,7 +511,7 @@ check_rebuilt_posterior <- function(inp, object) {
     stop_arg("mh_gam() could not rebuild the posterior of `object`: ", ..., " Sampling ",
              "it would give draws from the wrong posterior, so it is refused.")
   }
-  eta <- drop(inp$X %*% inp$mode) + inp$offset
+  eta <- exact_rows_product_cpp(inp$X, unname(inp$mode)) + inp$offset
   lp <- as.numeric(object$linear.predictors)
   if (length(lp) == length(eta)) {
     # bam() leaves an offset given through its `offset` argument out of the
@@ -534,6 +612,13 @@ restore_fixed <- function(res, object, inp) {
   all_names <- names(stats::coef(object))
   keep <- match(names(inp$mode), all_names)
   widen <- function(m) {
+    if (is_sparse_matrix(m)) {
+      # The kept columns moved to their places, exactly (each value times 1).
+      place <- Matrix::sparseMatrix(i = seq_along(keep), j = keep, x = 1,
+                                    dims = c(length(keep), length(all_names)),
+                                    dimnames = list(NULL, all_names))
+      return(m %*% place)
+    }
     full <- matrix(0, nrow(m), length(all_names), dimnames = list(rownames(m), all_names))
     full[, keep] <- m
     full

@@ -187,6 +187,22 @@
 #' with the same draws for any number of threads. Give `scale` to hold it
 #' fixed, as mgcv does.
 #'
+#' @section A sparse model matrix:
+#' A model matrix that is mostly zeros (the indicator columns of random
+#' effects or of factors) can be given as a `Matrix::dgCMatrix`. It is read
+#' in place and never made dense: every pass over the data, the search for
+#' the mode and V, and the penalty where `S` is mostly zeros cost the
+#' stored entries instead of n x p (on a random intercept of 1,000 levels,
+#' n = 10,000, a pass is 3 times and the mode search 40 times as fast as
+#' with the dense matrix; `bench/bench-sparse.R`). Each chain copies the
+#' matrix once by rows (12 bytes per stored entry), which the memory check
+#' counts. The draws, acceptance rates and everything else are the same
+#' doubles as with the dense matrix of the same values, for any `threads`,
+#' `cores` and cluster: each linear predictor is its row's sum in column
+#' order either way, the zeros left out adding exact zeros, and the other
+#' sums are exact. The scale of a gaussian or gamma model is then held fixed
+#' (give `scale`).
+#'
 #' @inheritSection morvane-chains Several chains
 #' @inheritSection morvane-chains Progress and interrupts
 #'
@@ -194,10 +210,13 @@
 #'   coefficients. A data frame whose columns are all numeric is taken as
 #'   that matrix; one with factor or text columns is refused (build the
 #'   matrix with [model.matrix()], or give the formula to the formula
-#'   front end). Or the handle of rows held by the nodes of a cluster, from
-#'   [shard_data()]: `y`, `weights` and `offset` then come from the shards,
-#'   and the draws are those of the rows gathered here (see "Beyond one
-#'   machine" in the README).
+#'   front end). Or a sparse matrix of the Matrix package (a `dgCMatrix`,
+#'   or any other sparse class, which is converted to one); [mh_sample()]
+#'   then needs a fixed `scale` (see "A sparse model matrix" there). Or the
+#'   handle of rows held by the nodes of a cluster, from [shard_data()]:
+#'   `y`, `weights` and `offset` then come from the shards, and the draws
+#'   are those of the rows gathered here (see "Beyond one machine" in the
+#'   README).
 #' @param y Numeric response of length n. For `"binomial"` the proportion of
 #'   successes, with the numbers of trials as `weights`; for `"poisson"` and
 #'   `"nb"` whole counts (fractions are refused: their likelihood is that of
@@ -346,7 +365,8 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
                              theta, start, n_draws, burnin, thin, df, rw_scale, chains, cores,
                              cl, progress, threads, hang_seconds, call))
   }
-  X <- check_num_matrix(data_frame_matrix(X, "X"), "X")
+  X <- if (is_sparse_matrix(X)) check_sparse_matrix(X, "X") else
+    check_num_matrix(data_frame_matrix(X, "X"), "X")
   n <- nrow(X)
   p <- ncol(X)
   if (n < 1L || p < 1L) stop_arg("`X` must have at least one row and one column.")
@@ -373,7 +393,11 @@ mh_sample <- function(X, y, family, mode = NULL, V = NULL, S = NULL, weights = N
   exec <- check_execution(cores, cl, progress, hang_seconds, threads = check_threads(threads))
   exec <- resolve_threads(exec, ctl$chains)
   check_run_memory(ctl$n_draws, ctl$chains, p + sample_scale, n,
-                   walk = auto$rw_auto || ctl$rw_scale > 0)
+                   walk = auto$rw_auto || ctl$rw_scale > 0, nnz = stored_entries(X))
+  if (sample_scale && is_sparse_matrix(X)) {
+    stop_arg("A sparse `X` is sampled with a fixed scale: give `scale` for the ", family,
+             " family (the sampled scale needs a dense model matrix).")
+  }
   if (sample_scale) check_scaled_response(y, family)
   starts <- if (!is.null(start)) check_start(start, p, ctl$chains)
   names <- coef_names(p, colnames(X), given$mode_names)

@@ -42,7 +42,7 @@
 #' @export
 family_loglik <- function(X, beta, y, family, weights = NULL, offset = NULL, scale = 1,
                           theta = NULL, gradient = TRUE) {
-  X <- check_num_matrix(X, "X")
+  X <- if (is_sparse_matrix(X)) check_sparse_matrix(X, "X") else check_num_matrix(X, "X")
   n <- nrow(X)
   p <- ncol(X)
   if (n < 1L || p < 1L) stop_arg("`X` must have at least one row and one column.")

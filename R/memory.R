@@ -11,11 +11,18 @@
 # never more than 65 columns of n.
 # `node_kept` is what the walk keeps on the shard nodes of this machine,
 # once for the run (one walk serves every chain there).
-run_memory_bytes <- function(n_draws, chains, p, n = 0, walk = FALSE, node_kept = 0) {
+# A sparse X with `nnz` stored entries is never made dense: each chain's
+# calls copy it once by rows (12 bytes per entry and 8 per row). Its walk
+# keeps as many linear predictors as a dense X of the same n and p would,
+# so that both make the same choice and the same draws; that is still at
+# most 65 columns of n.
+run_memory_bytes <- function(n_draws, chains, p, n = 0, walk = FALSE, node_kept = 0,
+                             nnz = 0) {
   draws <- 8 * as.double(n_draws) * chains * p
   n <- as.double(n)
   kept <- if (walk) min(65 * 8 * n, max(8 * n * p, 2^26)) else 0
-  2 * draws + (5 * 8 * n + kept) * chains + node_kept
+  rows <- if (nnz > 0) 12 * as.double(nnz) + 8 * (n + 1) else 0
+  2 * draws + (5 * 8 * n + kept + rows) * chains + node_kept
 }
 
 # The linear predictors that the walk of a sharded run keeps on its nodes
@@ -58,8 +65,9 @@ format_bytes <- function(b) {
   sprintf("%.3g %s", b / 1000^(k - 1L), units[k])
 }
 
-check_run_memory <- function(n_draws, chains, p, n = 0, walk = FALSE, node_kept = 0) {
-  need <- run_memory_bytes(n_draws, chains, p, n, walk, node_kept)
+check_run_memory <- function(n_draws, chains, p, n = 0, walk = FALSE, node_kept = 0,
+                             nnz = 0) {
+  need <- run_memory_bytes(n_draws, chains, p, n, walk, node_kept, nnz)
   have <- available_memory_bytes()
   if (is.na(have) || need <= have) return(invisible(need))
   stop_arg("The draws of this run would not fit in memory: ", n_draws, " draws x ", chains,
@@ -70,6 +78,10 @@ check_run_memory <- function(n_draws, chains, p, n = 0, walk = FALSE, node_kept 
              paste0(", and up to ", format_bytes(run_memory_bytes(0, 1, p, n, TRUE) -
                                                    run_memory_bytes(0, 1, p, n, FALSE)),
                     " per chain of linear predictors kept by the random walk")
+           },
+           if (nnz > 0) {
+             paste0(", and ", format_bytes(12 * as.double(nnz) + 8 * (as.double(n) + 1)),
+                    " per chain for the sparse model matrix's copy by rows")
            },
            if (node_kept > 0) {
              paste0(", and ", format_bytes(node_kept), " of linear predictors that the ",

@@ -300,7 +300,9 @@ rhat.morvane_mh <- function(object, pars = NULL, regex_pars = NULL, ...) {
 fitted.morvane_mh <- function(object, ...) {
   m <- model_of(object)
   beta <- apply(coef_draws(object), 2L, stats::median)
-  eta <- drop(m$X %*% beta) + m$offset
+  # Each row's sum in column order, the same double for a dense X and a
+  # sparse one.
+  eta <- exact_rows_product_cpp(m$X, beta) + m$offset
   mu <- inverse_link(eta, m$family)
   names(mu) <- rownames(m$X)
   mu
@@ -432,7 +434,7 @@ log_lik_function <- function(x) {
   m <- model_of(x)
   keep <- which(m$weights != 0)
   X <- m$X
-  if (!is.double(X)) storage.mode(X) <- "double"
+  if (!is_sparse_matrix(X) && !is.double(X)) storage.mode(X) <- "double"
   B <- coef_draws(x)
   # What every observation shares is made once: loo calls llfun once per
   # observation.
@@ -456,7 +458,9 @@ log_lik_function <- function(x) {
   none <- numeric()
   llfun <- function(data_i, draws, ...) {
     i <- data_i$row
-    drop(pointwise_log_lik_cpp(draws, X[i, , drop = FALSE], off[i], y[i], w[i], rec$code,
+    Xi <- X[i, , drop = FALSE]
+    if (is_sparse_matrix(Xi)) Xi <- as.matrix(Xi)
+    drop(pointwise_log_lik_cpp(draws, Xi, off[i], y[i], w[i], rec$code,
                                scale, theta, multiply,
                                if (rec$trials) bt$succ[i] else none,
                                if (rec$trials) bt$fail[i] else none,
@@ -475,7 +479,7 @@ chunked_relative_eff <- function(x, f, cores, block = 256L) {
   rows <- f$data$row
   m <- model_of(x)
   X <- m$X
-  if (!is.double(X)) storage.mode(X) <- "double"
+  if (!is_sparse_matrix(X) && !is.double(X)) storage.mode(X) <- "double"
   # loo's values for the observations `at` (positions in `rows`), a block at
   # a time.
   by_loo <- function(out, at) {

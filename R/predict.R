@@ -143,8 +143,10 @@ posterior_predict.morvane_mh <- function(object, newdata = NULL, draws = NULL, o
   }
   w <- if (is.null(newdata)) m$weights else new_weights(weights, nrow(rows$X))
   if (isTRUE(rec$extended)) {
-    eta <- linear_predictor_draws_cpp(coef_draws(object), double_matrix(rows$X), rows$offset,
-                                      0L, FALSE)
+    B <- coef_draws(object)
+    eta <- by_dense_rows(rows$X, function(Xb, i) {
+      linear_predictor_draws_cpp(B, Xb, rows$offset[i], 0L, FALSE)
+    })
     W <- matrix(w, nrow(eta), ncol(eta), byrow = TRUE)
     yrep <- matrix(rec$simulate(eta, W, m$scale, m$theta), nrow(eta), ncol(eta))
     yrep[W == 0] <- NA_real_
@@ -156,12 +158,14 @@ posterior_predict.morvane_mh <- function(object, newdata = NULL, draws = NULL, o
   theta <- st$theta
   theta[is.na(theta)] <- 1
   X <- rows$X
-  if (!is.double(X)) storage.mode(X) <- "double"
   # The means of each block of rows are made and drawn from in one pass,
   # entry by entry in storage order, as R's vectorised generators would
   # draw them from the whole matrix of means.
-  yrep <- simulate_draws_cpp(coef_draws(object), X, rows$offset, rec$code, as.double(w),
-                             as.double(st$scale), as.double(theta))
+  B <- coef_draws(object)
+  yrep <- by_dense_rows(X, function(Xb, i) {
+    simulate_draws_cpp(B, Xb, rows$offset[i], rec$code, as.double(w[i]), as.double(st$scale),
+                       as.double(theta))
+  })
   dimnames(yrep) <- list(NULL, rownames(X))
   yrep
 }
@@ -292,14 +296,16 @@ log_lik_rows <- function(object, B, X, off, y, w, relative_eff = NULL) {
   m <- model_of(object)
   rec <- builtin_family(m$family)
   if (isTRUE(rec$extended)) {
-    eta <- linear_predictor_draws_cpp(B, double_matrix(X), as.double(off), 0L, FALSE)
+    # (their relative efficiencies are loo's: a NaN hands a row to it)
+    if (!is.null(relative_eff)) return(rep(NaN, nrow(X)))
+    eta <- by_dense_rows(X, function(Xb, i) {
+      linear_predictor_draws_cpp(B, Xb, as.double(off[i]), 0L, FALSE)
+    })
     Y <- matrix(as.double(y), nrow(eta), ncol(eta), byrow = TRUE)
     W <- matrix(as.double(w), nrow(eta), ncol(eta), byrow = TRUE)
     ll <- matrix(0, nrow(eta), ncol(eta))
     live <- W != 0
     ll[live] <- rec$log_density(Y[live], eta[live], W[live], m$scale, m$theta)
-    # (their relative efficiencies are loo's: a NaN hands a row to it)
-    if (!is.null(relative_eff)) return(rep(NaN, ncol(ll)))
     return(ll)
   }
   st <- draw_scale_theta(object)
@@ -307,21 +313,44 @@ log_lik_rows <- function(object, B, X, off, y, w, relative_eff = NULL) {
   theta[is.na(theta)] <- 1
   bt <- if (rec$trials) binomial_terms(y, w) else list(succ = numeric(), fail = numeric(),
                                                        lconst = numeric())
-  if (!is.double(X)) storage.mode(X) <- "double"
   if (!is.null(relative_eff)) {
-    return(pointwise_relative_eff_cpp(B, X, as.double(off), as.double(y), as.double(w),
-                                      rec$code, as.double(st$scale), as.double(theta),
-                                      multiplied_weights(object), bt$succ, bt$fail, bt$lconst,
-                                      relative_eff))
+    return(drop(by_dense_rows(X, function(Xb, i) {
+      rbind(pointwise_relative_eff_cpp(B, Xb, as.double(off[i]), as.double(y[i]),
+                                       as.double(w[i]), rec$code, as.double(st$scale),
+                                       as.double(theta), multiplied_weights(object),
+                                       if (rec$trials) bt$succ[i] else bt$succ,
+                                       if (rec$trials) bt$fail[i] else bt$fail,
+                                       if (rec$trials) bt$lconst[i] else bt$lconst,
+                                       relative_eff))
+    })))
   }
-  pointwise_log_lik_cpp(B, X, as.double(off), as.double(y), as.double(w), rec$code,
-                        as.double(st$scale), as.double(theta), multiplied_weights(object),
-                        bt$succ, bt$fail, bt$lconst)
+  by_dense_rows(X, function(Xb, i) {
+    pointwise_log_lik_cpp(B, Xb, as.double(off[i]), as.double(y[i]), as.double(w[i]), rec$code,
+                          as.double(st$scale), as.double(theta), multiplied_weights(object),
+                          if (rec$trials) bt$succ[i] else bt$succ,
+                          if (rec$trials) bt$fail[i] else bt$fail,
+                          if (rec$trials) bt$lconst[i] else bt$lconst)
+  })
 }
 
-double_matrix <- function(X) {
-  if (!is.double(X)) storage.mode(X) <- "double"
-  X
+# f(Xb, i) for the rows i of X as the dense matrix Xb: in one call for a
+# dense X, and for a sparse one over blocks of rows of about 2^20 entries,
+# each made dense in turn, so that the whole matrix never is. The blocks'
+# results (draws x rows) are bound in the order of the rows.
+by_dense_rows <- function(X, f) {
+  if (!is_sparse_matrix(X)) {
+    if (!is.double(X)) storage.mode(X) <- "double"
+    return(f(X, seq_len(nrow(X))))
+  }
+  n <- nrow(X)
+  size <- max(1L, floor(2^20 / max(1L, ncol(X))))
+  firsts <- if (n > 0L) seq(1L, n, by = size) else integer()
+  parts <- lapply(firsts, function(first) {
+    i <- first:min(n, first + size - 1L)
+    f(as.matrix(X[i, , drop = FALSE]), i)
+  })
+  if (!length(parts)) return(f(matrix(0, 0, ncol(X)), integer()))
+  do.call(cbind, parts)
 }
 
 # The binomial density of k = w y successes out of w trials as
@@ -358,15 +387,19 @@ linear_predictor_draws <- function(object, newdata, terms, exclude, offset,
   m <- model_of(object)
   rows <- prediction_rows(object, newdata, terms, exclude, offset)
   X <- rows$X
-  if (!is.double(X)) storage.mode(X) <- "double"
+  B <- coef_draws(object)
   rec <- builtin_family(m$family)
   if (isTRUE(rec$extended)) {
     # The means of mgcv's families depend on theta (the expected category
     # for ordered categories).
-    eta <- linear_predictor_draws_cpp(coef_draws(object), X, rows$offset, 0L, FALSE)
+    eta <- by_dense_rows(X, function(Xb, i) {
+      linear_predictor_draws_cpp(B, Xb, rows$offset[i], 0L, FALSE)
+    })
     if (response) eta[] <- rec$mean(eta, m$theta)
   } else {
-    eta <- linear_predictor_draws_cpp(coef_draws(object), X, rows$offset, rec$code, response)
+    eta <- by_dense_rows(X, function(Xb, i) {
+      linear_predictor_draws_cpp(B, Xb, rows$offset[i], rec$code, response)
+    })
   }
   dimnames(eta) <- list(NULL, rownames(X))
   eta

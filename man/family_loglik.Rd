@@ -21,10 +21,13 @@ family_loglik(
 coefficients. A data frame whose columns are all numeric is taken as
 that matrix; one with factor or text columns is refused (build the
 matrix with \code{\link[=model.matrix]{model.matrix()}}, or give the formula to the formula
-front end). Or the handle of rows held by the nodes of a cluster, from
-\code{\link[=shard_data]{shard_data()}}: \code{y}, \code{weights} and \code{offset} then come from the shards,
-and the draws are those of the rows gathered here (see "Beyond one
-machine" in the README).}
+front end). Or a sparse matrix of the Matrix package (a \code{dgCMatrix},
+or any other sparse class, which is converted to one); \code{\link[=mh_sample]{mh_sample()}}
+then needs a fixed \code{scale} (see "A sparse model matrix" there). Or the
+handle of rows held by the nodes of a cluster, from \code{\link[=shard_data]{shard_data()}}:
+\code{y}, \code{weights} and \code{offset} then come from the shards, and the draws
+are those of the rows gathered here (see "Beyond one machine" in the
+README).}
 
 \item{beta}{Numeric vector of p coefficients.}
 

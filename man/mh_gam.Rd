@@ -131,6 +131,17 @@ describes them.
 to the rows the fit used (with \code{na.action = na.exclude} the excluded
 rows are dropped again), and the offset \code{object$offset}, which holds
 offsets given in the formula and through the \code{offset} argument;
+The matrix is built sparse, as a \code{Matrix::dgCMatrix}, where at most a
+tenth of its entries are non-zero and it has at least 10^5 entries, as
+the columns of random effects, \code{by} factors, \code{"fs"} and \code{"mrf"} smooths
+make it (the Matrix package must be installed): a block of rows of
+about 2^20 entries at a time, from \code{predict()} of the rows of
+\code{object$model}, so that the dense matrix is never formed (for
+\code{bam(discrete = TRUE)} and \code{gamm()} fits, whose rows are predicted
+differently, it is formed once and then converted). The passes then
+cost the non-zeros, and the draws are the same doubles as with the
+dense matrix. \code{options(morvane.gam_sparse = TRUE)} (or \code{FALSE}) makes
+it sparse (or dense) whatever its density;
 \item the response \code{object$y} and the prior weights \code{object$prior.weights}
 (for a binomial fit the proportions and the numbers of trials);
 \item the total penalty \eqn{S_\lambda = \sum_j \lambda_j S_j}{S = sum_j sp_j S_j}

@@ -35,10 +35,13 @@ mh_sample(
 coefficients. A data frame whose columns are all numeric is taken as
 that matrix; one with factor or text columns is refused (build the
 matrix with \code{\link[=model.matrix]{model.matrix()}}, or give the formula to the formula
-front end). Or the handle of rows held by the nodes of a cluster, from
-\code{\link[=shard_data]{shard_data()}}: \code{y}, \code{weights} and \code{offset} then come from the shards,
-and the draws are those of the rows gathered here (see "Beyond one
-machine" in the README).}
+front end). Or a sparse matrix of the Matrix package (a \code{dgCMatrix},
+or any other sparse class, which is converted to one); \code{\link[=mh_sample]{mh_sample()}}
+then needs a fixed \code{scale} (see "A sparse model matrix" there). Or the
+handle of rows held by the nodes of a cluster, from \code{\link[=shard_data]{shard_data()}}:
+\code{y}, \code{weights} and \code{offset} then come from the shards, and the draws
+are those of the rows gathered here (see "Beyond one machine" in the
+README).}
 
 \item{y}{Numeric response of length n. For \code{"binomial"} the proportion of
 successes, with the numbers of trials as \code{weights}; for \code{"poisson"} and
@@ -380,6 +383,24 @@ added at its most probable value given them, with the curvature there.
 Its passes over the data use \code{threads} as those of a fixed scale do,
 with the same draws for any number of threads. Give \code{scale} to hold it
 fixed, as mgcv does.
+}
+
+\section{A sparse model matrix}{
+
+A model matrix that is mostly zeros (the indicator columns of random
+effects or of factors) can be given as a \code{Matrix::dgCMatrix}. It is read
+in place and never made dense: every pass over the data, the search for
+the mode and V, and the penalty where \code{S} is mostly zeros cost the
+stored entries instead of n x p (on a random intercept of 1,000 levels,
+n = 10,000, a pass is 3 times and the mode search 40 times as fast as
+with the dense matrix; \code{bench/bench-sparse.R}). Each chain copies the
+matrix once by rows (12 bytes per stored entry), which the memory check
+counts. The draws, acceptance rates and everything else are the same
+doubles as with the dense matrix of the same values, for any \code{threads},
+\code{cores} and cluster: each linear predictor is its row's sum in column
+order either way, the zeros left out adding exact zeros, and the other
+sums are exact. The scale of a gaussian or gamma model is then held fixed
+(give \code{scale}).
 }
 
 \section{Several chains}{

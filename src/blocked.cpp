@@ -173,7 +173,7 @@ void BlockedLikelihood::add_block(const Term& term, const double* B, int K, R_xl
     const int rows = block_rows(K);
     const R_xlen_t i0 = b * rows;
     const int m = static_cast<int>(std::min<R_xlen_t>(rows, n - i0));
-    block_product(model_.X().begin(), n, model_.p(), i0, m, B, K, E, m);
+    design_block_product(model_.X(), sparse_, i0, m, B, K, E, m);
     block_terms(term, model_.y() + i0, from_row(weights_, i0), from_row(offset_, i0), m, K, E,
                 log_theta);
     for (int k = 0; k < K; ++k) sums[k].add_terms(E + static_cast<std::size_t>(k) * m, m);
@@ -202,6 +202,7 @@ void BlockedLikelihood::accumulate(const double* B, int K, const double* log_the
     const R_xlen_t n = model_.n();
     const R_xlen_t n_blocks = (n + block_rows(K) - 1) / block_rows(K);
     const int threads = pass_threads(threads_, n, K, n_blocks);
+    if (model_.X().sparse()) sparse_.prepare(B, model_.p(), K);
     for (int t = 0; t < threads; ++t) {
         morvane::ExactSum* sums = sums_.data() + static_cast<std::size_t>(t) * max_batch_;
         for (int k = 0; k < K; ++k) sums[k].clear();
@@ -362,14 +363,12 @@ void PredictorState::own_predictor() {
 
 void PredictorState::rebuild_pass(const double* beta, const double* log_theta) {
     double* eta = buffer_;
-    const double* X = model_.X().begin();
-    const R_xlen_t n = model_.n();
-    const int p = model_.p();
+    if (model_.X().sparse()) sparse_.prepare(beta, model_.p(), 1);
     over_blocks(walk_block_rows, 1, 1, [&](const auto& term, R_xlen_t b, int t) {
         const R_xlen_t i = b * walk_block_rows;
         const int m = static_cast<int>(std::min<R_xlen_t>(walk_block_rows, rows_ - i));
         const R_xlen_t g = row0_ + i;
-        block_product(X, n, p, g, m, beta, 1, eta + i, rows_);
+        design_block_product(model_.X(), sparse_, g, m, beta, 1, eta + i, rows_);
         double* E = scratch_.data() + static_cast<std::size_t>(t) * scratch_rows;
         family_terms::column_terms(term_of(term, log_theta, 0), model_.y() + g,
                                    from_row(weights_, g), from_row(offset_, g), m, eta + i, E);
@@ -386,16 +385,14 @@ void PredictorState::batch_pass(const double* TS, int K, const double* log_theta
     own_predictor();
     walked_ = -1;
     K_ = K;
-    const double* X = model_.X().begin();
-    const R_xlen_t n = model_.n();
-    const int p = model_.p();
+    if (model_.X().sparse()) sparse_.prepare(TS, model_.p(), 2 * K);
     const int rows_per_block = block_rows(2 * K);
     over_blocks(rows_per_block, 2 * K, K, [&](const auto& term, R_xlen_t b, int t) {
         const R_xlen_t i = b * rows_per_block;
         const int m = static_cast<int>(std::min<R_xlen_t>(rows_per_block, rows_ - i));
         const R_xlen_t g = row0_ + i;
         double* C = columns_ + i;
-        block_product(X, n, p, g, m, TS, 2 * K, C, rows_);
+        design_block_product(model_.X(), sparse_, g, m, TS, 2 * K, C, rows_);
         double* E = scratch_.data() + static_cast<std::size_t>(t) * scratch_rows;
         morvane::ExactSum* sums = sums_.data() + static_cast<std::size_t>(t) * max_batch_;
         for (int k = 0; k < K; ++k) {

@@ -65,6 +65,8 @@ private:
     std::vector<morvane::ExactSum> sums_;
     std::vector<double> blocks_;
     std::size_t block_size_;
+    // What the pass over a sparse X prepares for its vectors.
+    SparsePass sparse_;
 };
 
 // The chain's linear predictor kept from one iteration to the next, so that
@@ -158,6 +160,7 @@ private:
     // Per thread: max_batch accumulators and one block of terms.
     std::vector<morvane::ExactSum> sums_;
     std::vector<double> scratch_;
+    SparsePass sparse_;
 };
 
 // Sets the memory that PredictorState::batch_within_cap allows, in bytes

@@ -72,10 +72,10 @@ Rcpp::List sampling_likelihood_cpp(SEXP X, SEXP beta, SEXP y, SEXP weights, SEXP
     const Rcpp::NumericVector weights_v = numeric_vector_arg(weights);
     const Rcpp::NumericVector y_v = numeric_vector_arg(y);
     const Rcpp::NumericVector beta_v = numeric_vector_arg(beta);
-    const Rcpp::NumericMatrix X_m = numeric_matrix_arg(X);
+    const Design X_m = design_arg(X);
 
-    const int n = X_m.nrow();
-    const int p = X_m.ncol();
+    const int n = X_m.n();
+    const int p = X_m.p();
     if (beta_v.size() != static_cast<R_xlen_t>(p) || y_v.size() != static_cast<R_xlen_t>(n) ||
         weights_v.size() != static_cast<R_xlen_t>(n) ||
         offset_v.size() != static_cast<R_xlen_t>(n)) {
@@ -88,7 +88,13 @@ Rcpp::List sampling_likelihood_cpp(SEXP X, SEXP beta, SEXP y, SEXP weights, SEXP
     Model model(X_m, y_v, weights_v, offset_v, parse_likelihood_family(family_name), scale_value,
                 theta_value);
     const double value = model.log_likelihood_and_score(beta_v, score);
-    if (want_gradient) matvec_transposed(X_m.begin(), n, p, score.begin(), grad.begin());
+    if (want_gradient) {
+        if (X_m.sparse()) {
+            sparse_transposed_product(X_m.columns(), score.begin(), grad.begin());
+        } else {
+            matvec_transposed(X_m.dense().begin(), n, p, score.begin(), grad.begin());
+        }
+    }
 
     Rcpp::NumericVector value_v = scalar_vector(value);
     const char* const names[] = {"value", "gradient"};
@@ -100,7 +106,7 @@ namespace {
 
 // The built-in sampler's sixteen arguments, converted and checked.
 struct BuiltinSamplerInputs {
-    Rcpp::NumericMatrix X;
+    Design X;
     Rcpp::NumericMatrix S;
     Rcpp::NumericVector beta_mode;
     Rcpp::NumericMatrix R;
@@ -138,12 +144,12 @@ BuiltinSamplerInputs builtin_sampler_inputs(SEXP X, SEXP S, SEXP beta_mode, SEXP
     in.R = numeric_matrix_arg(R);
     in.beta_mode = numeric_vector_arg(beta_mode);
     in.S = numeric_matrix_arg(S);
-    in.X = numeric_matrix_arg(X);
+    in.X = design_arg(X);
 
     validate_sampler_inputs(in.beta_mode, in.R, in.beta_start, in.chain, in.df);
     const int p = static_cast<int>(in.beta_mode.size());
-    const R_xlen_t n = in.X.nrow();
-    if (in.X.ncol() != p || in.S.nrow() != p || in.S.ncol() != p || in.y.size() != n ||
+    const R_xlen_t n = in.X.n();
+    if (in.X.p() != p || in.S.nrow() != p || in.S.ncol() != p || in.y.size() != n ||
         in.weights.size() != n || in.offset.size() != n) {
         invalid_sampler_inputs();
     }

@@ -40,7 +40,7 @@ GlmJoint::GlmJoint(int p, AuxParameter aux, GlmTotals totals,
     : p_(p), aux_(aux), totals_(std::move(totals)), coef_flat_(location.size() == 0),
       location_(location.begin(), location.end()), centred_(static_cast<std::size_t>(p)),
       aux_rate_(aux_rate) {
-    if (!coef_flat_) penalty_.reset(new QuadraticPenalty(precision));
+    if (!coef_flat_) penalty_.reset(new QuadraticPenalty(precision, true));
 }
 
 // The log-likelihood from the kernel's sum at unit scale and u, the log of

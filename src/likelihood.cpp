@@ -46,7 +46,7 @@ double sum_family_terms(LikelihoodFamily family, R_xlen_t n, const double* eta, 
 
 }  // namespace
 
-Model::Model(const Rcpp::NumericMatrix& X, const Rcpp::NumericVector& y,
+Model::Model(const Design& X, const Rcpp::NumericVector& y,
              const Rcpp::NumericVector& weights, const Rcpp::NumericVector& offset,
              LikelihoodFamily family, double scale, double theta,
              const Rcpp::NumericVector& parameters)
@@ -55,13 +55,24 @@ Model::Model(const Rcpp::NumericMatrix& X, const Rcpp::NumericVector& y,
       values_(family_parameter_values(family, parameters.begin(),
                                       static_cast<int>(parameters.size()))) {}
 
+// A dense matrix goes to the BLAS, as it always has; a sparse one sums each
+// row in column order, which is the order of the reference BLAS's dgemv.
+void Model::linear_predictor(const double* beta, double* eta) {
+    if (X_.sparse()) {
+        sparse_pass_.prepare(beta, p(), 1);
+        sparse_block_product(X_.columns(), sparse_pass_, 0, n(), eta, n());
+    } else {
+        matvec(X_.dense().begin(), n(), p(), beta, eta);
+    }
+}
+
 double* Model::predictor() {
-    if (eta_.size() != X_.nrow()) eta_ = zero_vector(X_.nrow());
+    if (eta_.size() != n()) eta_ = zero_vector(n());
     return eta_.begin();
 }
 
 double Model::sum_terms(const double* eta, double* score) const {
-    const R_xlen_t n = X_.nrow();
+    const R_xlen_t n = this->n();
     const double ll =
         score == nullptr
             ? sum_family_terms<false>(family_, n, eta, y_.begin(), weights_.begin(),
@@ -74,7 +85,7 @@ double Model::sum_terms(const double* eta, double* score) const {
 double Model::log_likelihood(const Rcpp::NumericVector& beta) {
     if (n() < 1) return 0.0;
     double* eta = predictor();
-    matvec(X_.begin(), n(), p(), beta.begin(), eta);
+    linear_predictor(beta.begin(), eta);
     return sum_terms(eta, nullptr);
 }
 
@@ -82,6 +93,6 @@ double Model::log_likelihood_and_score(const Rcpp::NumericVector& beta,
                                        Rcpp::NumericVector& score) {
     if (n() < 1) return 0.0;
     double* eta = predictor();
-    matvec(X_.begin(), n(), p(), beta.begin(), eta);
+    linear_predictor(beta.begin(), eta);
     return sum_terms(eta, score.begin());
 }

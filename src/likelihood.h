@@ -5,23 +5,25 @@
 
 #include <vector>
 
+#include "design.h"
 #include "family_table.h"
 
 
 // The model's data and the linear-predictor vector it works in. The views
-// share storage with the caller's R objects and are only read. Lengths are
-// the caller's to check: y, weights and offset have nrow(X) elements and
-// every beta has ncol(X).
+// share storage with the caller's R objects and are only read; the model
+// matrix is dense or sparse (design.h), with the same values either way.
+// Lengths are the caller's to check: y, weights and offset have nrow(X)
+// elements and every beta has ncol(X).
 class Model {
 public:
-    Model(const Rcpp::NumericMatrix& X, const Rcpp::NumericVector& y,
+    Model(const Design& X, const Rcpp::NumericVector& y,
           const Rcpp::NumericVector& weights, const Rcpp::NumericVector& offset,
           LikelihoodFamily family, double scale, double theta,
           const Rcpp::NumericVector& parameters = Rcpp::NumericVector());
 
-    int n() const { return X_.nrow(); }
-    int p() const { return X_.ncol(); }
-    const Rcpp::NumericMatrix& X() const { return X_; }
+    int n() const { return X_.n(); }
+    int p() const { return X_.p(); }
+    const Design& X() const { return X_; }
     const double* y() const { return y_.begin(); }
     const double* weights() const { return weights_.begin(); }
     const double* offset() const { return offset_.begin(); }
@@ -48,7 +50,7 @@ public:
     double sum_terms(const double* eta, double* score) const;
 
 private:
-    Rcpp::NumericMatrix X_;
+    Design X_;
     Rcpp::NumericVector y_;
     Rcpp::NumericVector weights_;
     Rcpp::NumericVector offset_;
@@ -60,4 +62,7 @@ private:
     // blocked passes, which most runs make, never need these n doubles.
     Rcpp::NumericVector eta_;
     double* predictor();
+    void linear_predictor(const double* beta, double* eta);
+    // The sparse product's buffers, reused from one evaluation to the next.
+    SparsePass sparse_pass_;
 };

@@ -73,15 +73,17 @@ GradientLogPosterior::GradientLogPosterior(const Model& model, const Rcpp::Numer
 double GradientLogPosterior::operator()(const double* beta, double* grad) {
     const R_xlen_t n = model_.n();
     const int p = p_;
-    const double* X = model_.X().begin();
+    const Design& design = model_.X();
+    const double* X = design.sparse() ? nullptr : design.dense().begin();
     const int threads = available_threads(threads_);
 
     double* eta = eta_.data();
+    if (design.sparse()) pass_.prepare(beta, p, 1);
     const std::int64_t row_blocks = (n + predictor_block_rows - 1) / predictor_block_rows;
     morvane::for_blocks(row_blocks, threads, [&](std::int64_t b, int) {
         const R_xlen_t i0 = b * predictor_block_rows;
         const int rows = static_cast<int>(std::min<R_xlen_t>(predictor_block_rows, n - i0));
-        block_product(X, n, p, i0, rows, beta, 1, eta + i0, rows);
+        design_block_product(design, pass_, i0, rows, beta, 1, eta + i0, rows);
     });
     const double ll = n > 0 ? model_.sum_terms(eta, score_.data()) : 0.0;
     if (!is_finite_double(ll)) return R_NegInf;
@@ -107,9 +109,18 @@ double GradientLogPosterior::operator()(const double* beta, double* grad) {
         const int j0 = static_cast<int>(b) * gradient_block_columns;
         const int j1 = std::min(p, j0 + gradient_block_columns);
         for (int j = j0; j < j1; ++j) {
-            const double* x = X + static_cast<R_xlen_t>(j) * n;
+            // In ascending rows either way: the zeros a sparse column skips
+            // add exact zeros (the scores are finite here).
             double s = 0.0;
-            for (R_xlen_t i = 0; i < n; ++i) s += x[i] * score[i];
+            if (X) {
+                const double* x = X + static_cast<R_xlen_t>(j) * n;
+                for (R_xlen_t i = 0; i < n; ++i) s += x[i] * score[i];
+            } else {
+                const SparseColumns& c = design.columns();
+                for (int e = c.col_start[j]; e < c.col_start[j + 1]; ++e) {
+                    s += c.value[e] * score[c.row_of[e]];
+                }
+            }
             const double* column = S_ + static_cast<R_xlen_t>(j) * p;
             double st = 0.0;
             for (int i = 0; i < p; ++i) st += column[i] * beta[i];

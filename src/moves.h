@@ -38,6 +38,8 @@ private:
     std::vector<double> eta_;
     std::vector<double> score_;
     std::vector<double> Sb_;
+    // A sparse X's pass over one vector (its buffers reused).
+    SparsePass pass_;
 };
 
 // What a Hamiltonian run is asked for and what it reports.

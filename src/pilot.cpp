@@ -38,10 +38,10 @@ Rcpp::NumericVector sampling_log_posterior_batch_cpp(SEXP X, SEXP S, SEXP B, SEX
     const Rcpp::NumericVector y_v = numeric_vector_arg(y);
     const Rcpp::NumericMatrix B_m = numeric_matrix_arg(B);
     const Rcpp::NumericMatrix S_m = numeric_matrix_arg(S);
-    const Rcpp::NumericMatrix X_m = numeric_matrix_arg(X);
+    const Design X_m = design_arg(X);
 
-    const R_xlen_t n = X_m.nrow();
-    const int p = X_m.ncol();
+    const R_xlen_t n = X_m.n();
+    const int p = X_m.p();
     if (p < 1 || B_m.nrow() != p || S_m.nrow() != p || S_m.ncol() != p || y_v.size() != n ||
         weights_v.size() != n || offset_v.size() != n) {
         invalid_batch_inputs();

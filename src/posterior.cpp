@@ -75,13 +75,67 @@ SEXP call_loglik(void* data) {
 
 }  // namespace
 
-QuadraticPenalty::QuadraticPenalty(const Rcpp::NumericMatrix& S)
-    : S_(S), Sb_(zero_vector(S.nrow())) {}
+QuadraticPenalty::QuadraticPenalty(const Rcpp::NumericMatrix& S, bool by_rows)
+    : S_(S), Sb_(zero_vector(S.nrow())) {
+    const int p = S_.nrow();
+    if (!by_rows || p < 1 || S_.ncol() != p) return;
+    const double* s = S_.begin();
+    const std::size_t q = static_cast<std::size_t>(p);
+    std::size_t nnz = 0;
+    for (std::size_t e = 0; e < q * q; ++e) nnz += s[e] != 0.0;
+    if (nnz > q * q / 4) return;
+    sparse_ = true;
+    row_start_.assign(q + 1, 0);
+    col_.reserve(nnz);
+    value_.reserve(nnz);
+    for (int i = 0; i < p; ++i) {
+        for (int j = 0; j < p; ++j) {
+            const double v = s[i + j * q];
+            if (v != 0.0) {
+                col_.push_back(j);
+                value_.push_back(v);
+            }
+        }
+        row_start_[i + 1] = static_cast<int>(col_.size());
+    }
+}
+
+namespace {
+
+// Each element as the reference dgemv forms it: b_j S_ij added in the order
+// of j to a sum that starts at zero (fused multiply-adds would round
+// differently; R's flags do not ask for them, and this keeps it so).
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("fp-contract=off")))
+#endif
+void sparse_rows_product(const int* row_start, const int* col, const double* value, int p,
+                         const double* b, double* out) {
+    for (int i = 0; i < p; ++i) {
+        double acc = 0.0;
+        for (int e = row_start[i]; e < row_start[i + 1]; ++e) acc += b[col[e]] * value[e];
+        out[i] = acc;
+    }
+}
+
+}  // namespace
 
 double QuadraticPenalty::operator()(const double* b) {
     const int p = S_.nrow();
     double* sb = Sb_.begin();
-    matvec(S_.begin(), p, p, b, sb);
+    bool dense = !sparse_;
+    if (!dense) {
+        for (int i = 0; i < p; ++i) {
+            if (!is_finite_double(b[i])) {
+                dense = true;
+                break;
+            }
+        }
+    }
+    if (dense) {
+        matvec(S_.begin(), p, p, b, sb);
+    } else {
+        sparse_rows_product(row_start_.data(), col_.data(), value_.data(), p, b, sb);
+    }
     double q = 0.0;
     for (int i = 0; i < p; ++i) q += sb[i] * b[i];
     return q;

@@ -13,7 +13,15 @@
 // beta' S beta for the p x p penalty S, with the scratch vector S beta.
 class QuadraticPenalty {
 public:
-    explicit QuadraticPenalty(const Rcpp::NumericMatrix& S);
+    // With `by_rows` a mostly zero S (a quarter of its entries or fewer
+    // non-zero, as the penalties of random effects and of most smooths are)
+    // is kept as its non-zeros by rows and each element of S beta summed
+    // over them in column order: the cost is S's non-zeros, not p^2, and the
+    // value is the one the reference BLAS's dgemv gives, whose sum runs in
+    // the same order over all the columns (the zeros left out add exact
+    // zeros). A beta with an entry that is not finite goes to the BLAS, where
+    // 0 * Inf forms its NaN. Without it, every product is the BLAS's.
+    explicit QuadraticPenalty(const Rcpp::NumericMatrix& S, bool by_rows = false);
     double operator()(const Rcpp::NumericVector& beta) { return (*this)(beta.begin()); }
     double operator()(const double* beta);
     int p() const { return S_.nrow(); }
@@ -21,6 +29,10 @@ public:
 private:
     Rcpp::NumericMatrix S_;
     Rcpp::NumericVector Sb_;
+    bool sparse_ = false;
+    std::vector<int> row_start_;
+    std::vector<int> col_;
+    std::vector<double> value_;
 };
 
 // Log posterior of a built-in family. It asks the model for the value only:
@@ -46,7 +58,8 @@ class BlockedLogPosterior {
 public:
     BlockedLogPosterior(const Model& model, const Rcpp::NumericMatrix& S, double scale,
                         int max_batch, int threads)
-        : model_(model), threads_(threads), likelihood_(model, max_batch, threads), penalty_(S),
+        : model_(model), threads_(threads), likelihood_(model, max_batch, threads),
+          penalty_(S, true),
           scale_(scale),
           ll_(static_cast<std::size_t>(max_batch)) {}
 

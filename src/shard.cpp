@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <limits>
 #include <string>
 
 #include "blocked.h"
@@ -27,7 +28,7 @@ constexpr int state_size = morvane::ExactSum::state_size;
 
 // A node's rows and settings, as its routines are given them, checked.
 struct NodeRows {
-    Rcpp::NumericMatrix X;
+    Design X;
     Rcpp::NumericVector y;
     Rcpp::NumericVector w;
     Rcpp::NumericVector off;
@@ -48,8 +49,8 @@ NodeRows node_data_arg(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP family, S
     const Rcpp::NumericVector off = numeric_vector_arg(offset);
     const Rcpp::NumericVector w = numeric_vector_arg(weights);
     const Rcpp::NumericVector y_v = numeric_vector_arg(y);
-    const Rcpp::NumericMatrix X_m = numeric_matrix_arg(X);
-    const R_xlen_t n = X_m.nrow();
+    const Design X_m = design_arg(X);
+    const R_xlen_t n = X_m.n();
     if (y_v.size() != n || w.size() != n || off.size() != n) {
         Rcpp::stop("Shard evaluator dimensions do not match.");
     }
@@ -204,7 +205,7 @@ bool merge_state_parts(SEXP parts, int K, double* ll) {
 ShardedLogPosterior::ShardedLogPosterior(const Rcpp::NumericMatrix& S,
                                          const Rcpp::Function& parts_fn, double scale,
                                          int max_batch)
-    : penalty_(S), parts_fn_(parts_fn), scale_(scale),
+    : penalty_(S, true), parts_fn_(parts_fn), scale_(scale),
       ll_(static_cast<std::size_t>(max_batch)),
       handed_(static_cast<std::size_t>(max_batch) + 1) {}
 
@@ -230,7 +231,7 @@ void ShardedLogPosterior::evaluate(const double* B, int K, double* lp) {
 ShardedKeptPosterior::ShardedKeptPosterior(const Rcpp::NumericMatrix& S,
                                            const Rcpp::Function& walk_fn, double scale,
                                            int max_batch)
-    : penalty_(S), walk_fn_(walk_fn), scale_(scale),
+    : penalty_(S, true), walk_fn_(walk_fn), scale_(scale),
       ll_(static_cast<std::size_t>(std::max(max_batch, 3))) {}
 
 double ShardedKeptPosterior::with_penalty(double ll, const double* beta) {
@@ -354,7 +355,7 @@ Rcpp::NumericVector sharded_log_posterior_cpp(SEXP S, SEXP B, SEXP scale, SEXP p
     if (K > 0 && !merge_state_parts(parts, K, ll.data())) {
         Rcpp::stop("The nodes' partial sums are not exact-sum states of the expected size.");
     }
-    QuadraticPenalty penalty(S_m);
+    QuadraticPenalty penalty(S_m, true);
     for (int k = 0; k < K; ++k) {
         const double q = penalty(B_m.begin() + static_cast<std::size_t>(k) * p);
         lp[k] = penalised(ll[k], q, scale_value);
@@ -394,12 +395,18 @@ Rcpp::NumericVector merge_states_cpp(SEXP parts, SEXP count) {
 // [[Rcpp::export]]
 Rcpp::NumericVector exact_rows_product_cpp(SEXP X, SEXP beta) {
     const Rcpp::NumericVector b = numeric_vector_arg(beta);
-    const Rcpp::NumericMatrix X_m = numeric_matrix_arg(X);
-    const R_xlen_t n = X_m.nrow();
-    const int p = X_m.ncol();
+    const Design X_d = design_arg(X);
+    const R_xlen_t n = X_d.n();
+    const int p = X_d.p();
     if (b.size() != p) Rcpp::stop("Row product dimensions do not match.");
     Rcpp::NumericVector eta = zero_vector(n);
     double* e = eta.begin();
+    if (X_d.sparse()) {
+        // Each row in the same column order, the zeros left out.
+        if (n > 0) design_product(X_d, b.begin(), e);
+        return eta;
+    }
+    const Rcpp::NumericMatrix& X_m = X_d.dense();
     for (int j = 0; j < p; ++j) {
         const double* x = X_m.begin() + static_cast<std::size_t>(j) * n;
         const double bj = b[j];
@@ -455,6 +462,71 @@ std::size_t triangle_count(int p) {
 
 }  // namespace
 
+namespace {
+
+bool any_non_finite(const double* v, R_xlen_t n) {
+    for (R_xlen_t i = 0; i < n; ++i) {
+        if (!is_finite_double(v[i])) return true;
+    }
+    return false;
+}
+
+const double not_a_number = std::numeric_limits<double>::quiet_NaN();
+
+// The sparse forms of the cross-products below. Their exact sums take the
+// stored entries' terms only: the dense terms they leave out are exact
+// zeros, which leave an exact sum as it is, except where a zero meets a
+// factor that is not finite (0 * Inf is NaN), and then the dense sum is not
+// finite either; that is marked with a NaN term.
+
+// sums[0 .. p) += the terms of X' v.
+void sparse_cross_terms(const SparseColumns& X, const double* v, morvane::ExactSum* sums) {
+    // Every dense column meets a v that is not finite with a zero or with a
+    // stored value: either way a term that is not finite.
+    const bool bad = any_non_finite(v, X.n);
+    for (int j = 0; j < X.p; ++j) {
+        for (int e = X.col_start[j]; e < X.col_start[j + 1]; ++e) {
+            sums[j].add(v[X.row_of[e]] * X.value[e]);
+        }
+        if (bad) sums[j].add(not_a_number);
+    }
+}
+
+// sums[0 .. k] += the terms x_j (w x_k) of column k of X' diag(w) X, the
+// same products the dense pass forms; the j that got a term are appended to
+// `touched` (once each, marked in `seen`, which the caller resets).
+// `bad_w`: some w is not finite.
+void sparse_gram_column(const SparseColumns& X, const double* w, bool bad_w, int k,
+                        morvane::ExactSum* sums, std::vector<char>& seen,
+                        std::vector<int>& touched) {
+    bool bad = bad_w;
+    for (int e = X.col_start[k]; e < X.col_start[k + 1]; ++e) {
+        const R_xlen_t i = X.row_of[e];
+        const double wx = w[i] * X.value[e];
+        if (!is_finite_double(wx)) bad = true;
+        for (R_xlen_t f = X.row_start[i]; f < X.row_start[i + 1]; ++f) {
+            const int j = X.row_col[f];
+            if (j > k) break;
+            sums[j].add(X.row_x[f] * wx);
+            if (!seen[j]) {
+                seen[j] = 1;
+                touched.push_back(j);
+            }
+        }
+    }
+    if (bad) {
+        for (int j = 0; j <= k; ++j) {
+            sums[j].add(not_a_number);
+            if (!seen[j]) {
+                seen[j] = 1;
+                touched.push_back(j);
+            }
+        }
+    }
+}
+
+}  // namespace
+
 // Unrounded exact sums of X' v (p states) and, when w is given, of the
 // upper triangle of X' diag(w) X, column by column (p (p + 1) / 2 states):
 // each term is one row's product, rounded the same wherever the row lies.
@@ -465,9 +537,9 @@ Rcpp::NumericMatrix exact_cross_states_cpp(SEXP X, SEXP v, SEXP w) {
     const bool gram = !Rf_isNull(w);
     const Rcpp::NumericVector w_v = gram ? numeric_vector_arg(w) : Rcpp::NumericVector(0);
     const Rcpp::NumericVector v_v = gram ? Rcpp::NumericVector(0) : numeric_vector_arg(v);
-    const Rcpp::NumericMatrix X_m = numeric_matrix_arg(X);
-    const R_xlen_t n = X_m.nrow();
-    const int p = X_m.ncol();
+    const Design X_d = design_arg(X);
+    const R_xlen_t n = X_d.n();
+    const int p = X_d.p();
     const double* weights = gram ? w_v.begin() : v_v.begin();
     if ((gram ? w_v.size() : v_v.size()) != n) Rcpp::stop("Cross-product dimensions do not match.");
     // One column of states per entry: the count must be a column count.
@@ -477,6 +549,33 @@ Rcpp::NumericMatrix exact_cross_states_cpp(SEXP X, SEXP v, SEXP w) {
     }
     const int m = static_cast<int>(entries);
     Rcpp::NumericMatrix out = uninitialised_matrix(state_size, m);
+    if (X_d.sparse()) {
+        const SparseColumns& cols = X_d.columns();
+        if (!gram) {
+            std::vector<morvane::ExactSum> sums(static_cast<std::size_t>(p));
+            sparse_cross_terms(cols, weights, sums.data());
+            for (int j = 0; j < p; ++j) {
+                sums[j].write_state(out.begin() + static_cast<std::size_t>(j) * state_size);
+            }
+            return out;
+        }
+        const bool bad_w = any_non_finite(weights, n);
+        std::vector<morvane::ExactSum> sums(static_cast<std::size_t>(p));
+        std::vector<char> seen(static_cast<std::size_t>(p), 0);
+        std::vector<int> touched;
+        int e = 0;
+        for (int k = 0; k < p; ++k) {
+            for (int j = 0; j <= k; ++j) sums[j].clear();
+            sparse_gram_column(cols, weights, bad_w, k, sums.data(), seen, touched);
+            for (int j : touched) seen[j] = 0;
+            touched.clear();
+            for (int j = 0; j <= k; ++j, ++e) {
+                sums[j].write_state(out.begin() + static_cast<std::size_t>(e) * state_size);
+            }
+        }
+        return out;
+    }
+    const Rcpp::NumericMatrix& X_m = X_d.dense();
     CrossTerms cross{X_m.begin(), n, weights};
     std::vector<morvane::ExactSum> sums(static_cast<std::size_t>(gram ? p : 1));
     int e = 0;
@@ -683,20 +782,45 @@ bool sparse_exact_gram(const double* X, R_xlen_t n, int p, const double* w,
 // [[Rcpp::export]]
 Rcpp::NumericMatrix exact_gram_cpp(SEXP X, SEXP w) {
     const Rcpp::NumericVector w_v = numeric_vector_arg(w);
-    const Rcpp::NumericMatrix X_m = numeric_matrix_arg(X);
-    const R_xlen_t n = X_m.nrow();
-    const int p = X_m.ncol();
+    const Design X_d = design_arg(X);
+    const R_xlen_t n = X_d.n();
+    const int p = X_d.p();
     if (w_v.size() != n) Rcpp::stop("Cross-product dimensions do not match.");
-    {
+    const Rcpp::NumericMatrix X_m = X_d.sparse() ? Rcpp::NumericMatrix(0, 0) : X_d.dense();
+    // A dense X whose columns are mostly zeros: only the non-zero pairs.
+    if (!X_d.sparse() && n > 0) {
         Rcpp::NumericMatrix sparse;
-        if (n > 0 && sparse_exact_gram(X_m.begin(), n, p, w_v.begin(), sparse)) return sparse;
+        if (sparse_exact_gram(X_m.begin(), n, p, w_v.begin(), sparse)) return sparse;
     }
     Rcpp::NumericMatrix out = uninitialised_matrix(p, p);
     double* G = out.begin();
     CrossTerms cross{X_m.begin(), n, w_v.begin()};
-    // Rows beyond one chunk need accumulators across the chunks.
-    std::vector<morvane::ExactSum> sums(static_cast<std::size_t>(n > chunk_rows ? p : 0));
+    // Rows beyond one chunk, and a sparse X, need accumulators across the
+    // rows.
+    std::vector<morvane::ExactSum> sums(
+        static_cast<std::size_t>(n > chunk_rows || X_d.sparse() ? p : 0));
+    const bool bad_w = X_d.sparse() && any_non_finite(w_v.begin(), n);
+    // The value of an entry without terms, as the dense sum of zeros gives.
+    const double empty = morvane::ExactSum().value();
+    std::vector<char> seen(static_cast<std::size_t>(X_d.sparse() ? p : 0), 0);
+    std::vector<int> touched;
     for (int k = 0; k < p; ++k) {
+        if (X_d.sparse()) {
+            // The stored entries of column k meet those of the rows they lie
+            // in: the cost is the products of non-zeros, not n p^2. The
+            // accumulators are clear except where a term went.
+            double* Gk = G + static_cast<std::size_t>(k) * p;
+            std::fill(Gk, Gk + k + 1, empty);
+            sparse_gram_column(X_d.columns(), w_v.begin(), bad_w, k, sums.data(), seen, touched);
+            for (int j : touched) {
+                Gk[j] = sums[j].value();
+                sums[j].clear();
+                seen[j] = 0;
+            }
+            cross.count(static_cast<double>(touched.size()) + 1.0);
+            touched.clear();
+            continue;
+        }
         if (n <= chunk_rows) {
             const int rows = static_cast<int>(n);
             cross.weigh(k, 0, rows);
@@ -738,8 +862,8 @@ Rcpp::List shard_score_cpp(SEXP X, SEXP eta, SEXP beta, SEXP y, SEXP weights, SE
     const Rcpp::NumericVector b = numeric_vector_arg(beta);
     const Rcpp::NumericVector eta_v = numeric_vector_arg(eta);
     const NodeRows rows = node_data_arg(X, y, weights, offset, family, scale, theta);
-    const R_xlen_t n = rows.X.nrow();
-    if (eta_v.size() != n || b.size() != rows.X.ncol()) {
+    const R_xlen_t n = rows.X.n();
+    if (eta_v.size() != n || b.size() != rows.X.p()) {
         Rcpp::stop("Shard score dimensions do not match.");
     }
     Model model(rows.X, rows.y, rows.w, rows.off, rows.family, rows.scale, rows.theta,

@@ -5,7 +5,7 @@
 # is still missing then comes from the repositories configured in R.
 #
 #   Rscript tools/install-deps.R [extra packages ...]
-needed <- c("Rcpp", "testthat", "coda", "mgcv", "MASS", "posterior", "bayesplot", "loo",
+needed <- c("Rcpp", "testthat", "coda", "mgcv", "Matrix", "MASS", "posterior", "bayesplot", "loo",
             "rstantools")
 # Used by the tests and benchmarks that compare with them when present
 # (rstanarm), by the methods registered for them when present (emmeans,
