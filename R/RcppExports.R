@@ -165,6 +165,26 @@ sampling_mh_sharded_glm_cpp <- function(aux, location, precision, aux_rate, tota
     .Call(`_morvane_sampling_mh_sharded_glm_cpp`, aux, location, precision, aux_rate, totals, beta_mode, R, beta_start, n_draws, burnin, thin, df, rw_scale, batch, parts_fn, walk_batch, walk_fn)
 }
 
+smoothing_log_pdet_cpp <- function(blocks, n_rho, rho) {
+    .Call(`_morvane_smoothing_log_pdet_cpp`, blocks, n_rho, rho)
+}
+
+smoothing_log_posterior_cpp <- function(spec, B) {
+    .Call(`_morvane_smoothing_log_posterior_cpp`, spec, B)
+}
+
+smoothing_proposal_draws_cpp <- function(spec, proposal, K) {
+    .Call(`_morvane_smoothing_proposal_draws_cpp`, spec, proposal, K)
+}
+
+smoothing_proposal_density_cpp <- function(spec, proposal, B) {
+    .Call(`_morvane_smoothing_proposal_density_cpp`, spec, proposal, B)
+}
+
+smoothing_mh_cpp <- function(spec, proposal, start, n_draws, burnin, thin, rw_scale, rw_sd) {
+    .Call(`_morvane_smoothing_mh_cpp`, spec, proposal, start, n_draws, burnin, thin, rw_scale, rw_sd)
+}
+
 tcp_no_delay_cpp <- function(port) {
     .Call(`_morvane_tcp_no_delay_cpp`, port)
 }

@@ -114,14 +114,28 @@
 mh_gam <- function(object, n_draws = 2000L, burnin = 200L, thin = 1L, df = NULL,
                    rw_scale = "auto", start = NULL, chains = 4L,
                    cores = getOption("mc.cores", 1L), cl = NULL, progress = NULL,
-                   threads = 1L, hang_seconds = NULL) {
+                   threads = 1L, hang_seconds = NULL, smoothing = "fixed",
+                   sp_prior = smoothing_prior()) {
   call <- match.call()
+  if (!is.character(smoothing) || length(smoothing) != 1L ||
+      !smoothing %in% c("fixed", "sampled")) {
+    stop_arg("`smoothing` must be \"fixed\" or \"sampled\", not ", describe(smoothing), ".")
+  }
   if (inherits(object, "gam")) { # before the model matrix is built
     check_run_memory(check_count(n_draws, "n_draws", 1L), check_count(chains, "chains", 1L),
                      length(stats::coef(object)), length(object$y))
   }
   inp <- mh_gam_inputs(object)
   if (!is.null(start)) start <- drop_fixed_start(start, object, inp)
+  if (smoothing == "sampled") {
+    res <- mh_gam_sampled(object, inp, sp_prior, n_draws, burnin, thin, df, rw_scale, start,
+                          chains, cores, cl, progress, threads, hang_seconds, call)
+    if (length(inp$fixed)) res <- restore_fixed(res, object, inp)
+    res$call <- call
+    res$gam <- object
+    res$fixed <- inp$fixed
+    return(res)
+  }
   # Vp is the fit's estimate, not the caller's choice: the tuning may scale it.
   res <- mh_sample(inp$X, inp$y, inp$family, mode = inp$mode,
                    V = structure(inp$V, morvane_tunable = TRUE), S = inp$S,
@@ -452,11 +466,13 @@ check_independent_errors <- function(inp, object) {
 # Puts the coefficients mgcv fixed at zero back into the result, as constant
 # columns, so that the draws keep every name of coef(object) in order.
 restore_fixed <- function(res, object, inp) {
-  all_names <- names(stats::coef(object))
-  keep <- match(names(inp$mode), all_names)
-  widen <- function(m) {
-    full <- matrix(0, nrow(m), length(all_names), dimnames = list(rownames(m), all_names))
-    full[, keep] <- m
+  coef_names <- names(stats::coef(object))
+  # Sampled smoothing parameters and scale stay after the coefficients.
+  all_names <- c(coef_names, setdiff(colnames(res$draws), names(inp$mode)))
+  keep <- match(colnames(res$draws), all_names)
+  widen <- function(m, names = all_names, at = keep) {
+    full <- matrix(0, nrow(m), length(names), dimnames = list(rownames(m), names))
+    full[, at] <- m
     full
   }
   res$draws <- widen(res$draws)
@@ -468,7 +484,7 @@ restore_fixed <- function(res, object, inp) {
     res$diagnostics <- with_fingerprint(res, d)
   }
   if (!is.null(res$model)) {
-    res$model$X <- widen(inp$X)
+    res$model$X <- widen(inp$X, coef_names, match(names(inp$mode), coef_names))
   }
   if (!is.null(res$proposal)) {
     mode <- stats::setNames(numeric(length(all_names)), all_names)
