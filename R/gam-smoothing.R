@@ -305,9 +305,9 @@ gam_smoothing_model <- function(object, inp, prior) {
   fam <- inp$family
   scale_kind <- switch(fam, gaussian = 1L, gamma = 2L, 0L)
   aux_name <- switch(fam, gaussian = "sigma", gamma = "shape", NULL)
-  if (any(c(rho_names, aux_name) %in% names(inp$mode))) {
-    rho_names <- paste0("log_sp:", rho_names)
-  }
+  # A paraPen term's smoothing parameter is named as its coefficients may be.
+  clash <- rho_names %in% c(names(stats::coef(object)), aux_name)
+  rho_names[clash] <- paste0("log_sp:", rho_names[clash])
   if (prior$type == "normal" && !length(prior$mean) %in% c(1L, m)) {
     stop_arg("`sp_prior` gives ", length(prior$mean), " means for ", m,
              " smoothing parameters.")

@@ -87,5 +87,5 @@ mh_gam_sampled <- function(object, inp, prior, n_draws, burnin, thin, df, rw_sca
   run_model(model, given, ctl, list(df_auto = FALSE, rw_auto = FALSE), exec, starts, names,
             call, extra = function(run) list(model = smoothing_result_model(inp, model)),
             after = function(run) list(tuning = tuning, smoothing = "sampled",
-                                       sp_prior = prior))
+                                       sp_names = model$rho_names, sp_prior = prior))
 }
