@@ -177,10 +177,6 @@ smoothing_proposal_draws_cpp <- function(spec, proposal, K) {
     .Call(`_morvane_smoothing_proposal_draws_cpp`, spec, proposal, K)
 }
 
-smoothing_proposal_density_cpp <- function(spec, proposal, B) {
-    .Call(`_morvane_smoothing_proposal_density_cpp`, spec, proposal, B)
-}
-
 smoothing_mh_cpp <- function(spec, proposal, start, n_draws, burnin, thin, rw_scale, rw_sd) {
     .Call(`_morvane_smoothing_mh_cpp`, spec, proposal, start, n_draws, burnin, thin, rw_scale, rw_sd)
 }

@@ -16,11 +16,58 @@
 #' `scale` = \eqn{\phi}{phi}, since the built-in log-likelihoods divide every
 #' term by `scale`.
 #'
-#' Held fixed at the fit's estimates, and so not sampled: the smoothing
-#' parameters (`object$full.sp`, which include linked and user-fixed ones),
-#' the scale \eqn{\phi}{phi} (`object$sig2`) and the negative binomial's
+#' With `smoothing = "fixed"` (the default) these are held fixed at the
+#' fit's estimates, and so not sampled: the smoothing parameters
+#' (`object$full.sp`, which include linked and user-fixed ones), the scale
+#' \eqn{\phi}{phi} (`object$sig2`) and the negative binomial's
 #' \eqn{\theta}{theta}. The draws are therefore those of the coefficients
 #' conditional on these, as `Vp` describes them.
+#'
+#' @section Sampled smoothing parameters:
+#' With `smoothing = "sampled"` the log smoothing parameters
+#' \eqn{\rho_j = \log\lambda_j}{rho_j = log(lambda_j)} of every estimated
+#' penalty and, for gaussian and Gamma fits, the scale are sampled jointly
+#' with the coefficients, from
+#' \deqn{p(\beta, \rho, \phi \mid y) \propto p(y \mid \beta, \phi)\,
+#' N(\beta; 0, (S_\lambda/\phi)^-)\, p(\rho)\, p(\phi),}{p(beta, rho, phi | y)
+#' propto p(y | beta, phi) N(beta; 0, (S_lambda / phi)^-) p(rho) p(phi),}
+#' whose improper Gaussian carries the normalising term
+#' \eqn{\frac12 \log|S_\lambda/\phi|_+}{log|S_lambda / phi|_+ / 2}, the
+#' pseudo-determinant over the range of the penalty. It is computed exactly
+#' for every penalty structure: a block with one penalty gives
+#' \eqn{r_j \rho_j}{r_j rho_j} plus a constant; blocks with several (`te()`,
+#' `ti()`, `t2()`, `bs = "ad"`, `m = c(2, 1)`, `select = TRUE`) are
+#' factored in a basis graded by the size of each penalty, so that no
+#' smoothing parameter, however small beside another, is lost to rounding.
+#' Smoothing parameters the fit holds fixed (`sp =` given, `fx = TRUE`) stay
+#' fixed, and linked ones (`id =`) are sampled once. The priors are set by
+#' [smoothing_prior()].
+#'
+#' Each iteration makes a joint independence proposal: \eqn{(\rho,
+#' \log\phi)}{(rho, log phi)} from a multivariate t around the mode of the
+#' Laplace approximation of their marginal posterior (exact for gaussian
+#' fits), then the coefficients given them from a t (a normal for gaussian
+#' fits) centred at \eqn{(X^\top WX + S_\lambda)^{-1} b}{(X'WX + S_lambda)^-1 b},
+#' one Newton step from `coef(object)` (the conditional mode itself for
+#' gaussian fits), with scale matrix \eqn{\phi (X^\top WX +
+#' S_\lambda)^{-1}}{phi (X'WX + S_lambda)^-1}, factored anew for each
+#' proposal (\eqn{O(p^3)}{O(p^3)}, fine for some hundreds of coefficients).
+#' Since the coefficients' spread follows each proposed
+#' \eqn{\lambda}{lambda}, the proposal follows the funnel between a
+#' smoothing parameter and its coefficients; the acceptance is the exact
+#' Metropolis-Hastings ratio of the joint proposal. Then, unless `rw_scale
+#' = 0`, a Gaussian random walk moves \eqn{\rho}{rho} given the
+#' coefficients and the scale (step sd \eqn{\sqrt{2/r_j}}{sqrt(2 / r_j)}
+#' for a penalty of rank \eqn{r_j}{r_j}, times \eqn{\sqrt{}}{sqrt(}`rw_scale`),
+#' default \eqn{2.38^2/m}{2.38^2 / m} for \eqn{m}{m} smoothing
+#' parameters); it needs no pass over the data. With `df = NULL` a pilot of
+#' importance draws of the joint proposal chooses its degrees of freedom
+#' and width. The result holds the draws of each \eqn{\rho_j}{rho_j} in a
+#' column named as `names(object$sp)` (prefixed `log_sp:` where that name
+#' is a coefficient's, as for `paraPen` terms; the names are in element
+#' `sp_names`), and of `sigma` (gaussian) or `shape` (Gamma, the
+#' reciprocal of the dispersion), which every method reads as the scale of
+#' each draw.
 #'
 #' @section What is taken from the fit:
 #' * the model matrix from `predict(object, type = "lpmatrix")`, restricted
@@ -91,10 +138,22 @@
 #'   terms in a model without an intercept.
 #'
 #' @param object A fitted model of class `"gam"`.
+#' @param smoothing `"fixed"` (the default) samples the coefficients given
+#'   the fit's smoothing parameters and scale, as `Vp` does; `"sampled"`
+#'   samples those too (see "Sampled smoothing parameters"). Fixed stays the
+#'   default because it is the posterior mgcv reports, costs one pass over
+#'   the data per proposal and no factorisation, and is what earlier runs
+#'   gave; sampled bands are wider where the data say little about how smooth
+#'   a term is, and matter most for random effects and weakly identified
+#'   smooths.
+#' @param sp_prior The priors of the smoothing parameters and the scale when
+#'   `smoothing = "sampled"`, from [smoothing_prior()].
 #' @param start Starting coefficients (vector or one row per chain), for all
 #'   of `coef(object)` or for its identifiable coefficients only. `NULL`
 #'   starts chain 1 at `coef(object)` and every later chain at a dispersed
-#'   point, as [mh_sample()] does.
+#'   point, as [mh_sample()] does. With `smoothing = "sampled"` the
+#'   smoothing parameters and scale start at their approximate marginal
+#'   mode, and later chains by default at draws of the joint proposal.
 #' @inheritParams mh_sample
 #' @return `mh_gam()` returns an object of class `"morvane_mh"` (see
 #'   [mh_sample()]) whose columns are named as `coef(object)`, with the fit in

@@ -18,7 +18,9 @@ mh_gam(
   cl = NULL,
   progress = NULL,
   threads = 1L,
-  hang_seconds = NULL
+  hang_seconds = NULL,
+  smoothing = "fixed",
+  sp_prior = smoothing_prior()
 )
 
 mh_gam_inputs(object)
@@ -49,7 +51,9 @@ proposal").}
 \item{start}{Starting coefficients (vector or one row per chain), for all
 of \code{coef(object)} or for its identifiable coefficients only. \code{NULL}
 starts chain 1 at \code{coef(object)} and every later chain at a dispersed
-point, as \code{\link[=mh_sample]{mh_sample()}} does.}
+point, as \code{\link[=mh_sample]{mh_sample()}} does. With \code{smoothing = "sampled"} the
+smoothing parameters and scale start at their approximate marginal
+mode, and later chains by default at draws of the joint proposal.}
 
 \item{chains}{Number of chains (see "Defaults of the chain").}
 
@@ -77,6 +81,18 @@ from \code{\link[=shard_data]{shard_data()}}: the seconds a node may take to ans
 \code{NULL}, the default, is 20 times the slowest answer seen so far to a
 request of the same kind and at least 5 seconds (see "Nodes that die or
 stop" in \code{\link[=shard_data]{shard_data()}}).}
+
+\item{smoothing}{\code{"fixed"} (the default) samples the coefficients given
+the fit's smoothing parameters and scale, as \code{Vp} does; \code{"sampled"}
+samples those too (see "Sampled smoothing parameters"). Fixed stays the
+default because it is the posterior mgcv reports, costs one pass over
+the data per proposal and no factorisation, and is what earlier runs
+gave; sampled bands are wider where the data say little about how smooth
+a term is, and matter most for random effects and weakly identified
+smooths.}
+
+\item{sp_prior}{The priors of the smoothing parameters and the scale when
+\code{smoothing = "sampled"}, from \code{\link[=smoothing_prior]{smoothing_prior()}}.}
 }
 \value{
 \code{mh_gam()} returns an object of class \code{"morvane_mh"} (see
@@ -105,11 +121,59 @@ That is the sampler's target with \code{S} = \eqn{S_\lambda}{S} unchanged and
 \code{scale} = \eqn{\phi}{phi}, since the built-in log-likelihoods divide every
 term by \code{scale}.
 
-Held fixed at the fit's estimates, and so not sampled: the smoothing
-parameters (\code{object$full.sp}, which include linked and user-fixed ones),
-the scale \eqn{\phi}{phi} (\code{object$sig2}) and the negative binomial's
+With \code{smoothing = "fixed"} (the default) these are held fixed at the
+fit's estimates, and so not sampled: the smoothing parameters
+(\code{object$full.sp}, which include linked and user-fixed ones), the scale
+\eqn{\phi}{phi} (\code{object$sig2}) and the negative binomial's
 \eqn{\theta}{theta}. The draws are therefore those of the coefficients
 conditional on these, as \code{Vp} describes them.
+}
+
+\section{Sampled smoothing parameters}{
+
+With \code{smoothing = "sampled"} the log smoothing parameters
+\eqn{\rho_j = \log\lambda_j}{rho_j = log(lambda_j)} of every estimated
+penalty and, for gaussian and Gamma fits, the scale are sampled jointly
+with the coefficients, from
+\deqn{p(\beta, \rho, \phi \mid y) \propto p(y \mid \beta, \phi)\,
+N(\beta; 0, (S_\lambda/\phi)^-)\, p(\rho)\, p(\phi),}{p(beta, rho, phi | y)
+propto p(y | beta, phi) N(beta; 0, (S_lambda / phi)^-) p(rho) p(phi),}
+whose improper Gaussian carries the normalising term
+\eqn{\frac12 \log|S_\lambda/\phi|_+}{log|S_lambda / phi|_+ / 2}, the
+pseudo-determinant over the range of the penalty. It is computed exactly
+for every penalty structure: a block with one penalty gives
+\eqn{r_j \rho_j}{r_j rho_j} plus a constant; blocks with several (\code{te()},
+\code{ti()}, \code{t2()}, \code{bs = "ad"}, \code{m = c(2, 1)}, \code{select = TRUE}) are
+factored in a basis graded by the size of each penalty, so that no
+smoothing parameter, however small beside another, is lost to rounding.
+Smoothing parameters the fit holds fixed (\verb{sp =} given, \code{fx = TRUE}) stay
+fixed, and linked ones (\verb{id =}) are sampled once. The priors are set by
+\code{\link[=smoothing_prior]{smoothing_prior()}}.
+
+Each iteration makes a joint independence proposal: \eqn{(\rho,
+\log\phi)}{(rho, log phi)} from a multivariate t around the mode of the
+Laplace approximation of their marginal posterior (exact for gaussian
+fits), then the coefficients given them from a t (a normal for gaussian
+fits) centred at \eqn{(X^\top WX + S_\lambda)^{-1} b}{(X'WX + S_lambda)^-1 b},
+one Newton step from \code{coef(object)} (the conditional mode itself for
+gaussian fits), with scale matrix \eqn{\phi (X^\top WX +
+S_\lambda)^{-1}}{phi (X'WX + S_lambda)^-1}, factored anew for each
+proposal (\eqn{O(p^3)}{O(p^3)}, fine for some hundreds of coefficients).
+Since the coefficients' spread follows each proposed
+\eqn{\lambda}{lambda}, the proposal follows the funnel between a
+smoothing parameter and its coefficients; the acceptance is the exact
+Metropolis-Hastings ratio of the joint proposal. Then, unless \code{rw_scale = 0}, a Gaussian random walk moves \eqn{\rho}{rho} given the
+coefficients and the scale (step sd \eqn{\sqrt{2/r_j}}{sqrt(2 / r_j)}
+for a penalty of rank \eqn{r_j}{r_j}, times \eqn{\sqrt{}}{sqrt(}\code{rw_scale}),
+default \eqn{2.38^2/m}{2.38^2 / m} for \eqn{m}{m} smoothing
+parameters); it needs no pass over the data. With \code{df = NULL} a pilot of
+importance draws of the joint proposal chooses its degrees of freedom
+and width. The result holds the draws of each \eqn{\rho_j}{rho_j} in a
+column named as \code{names(object$sp)} (prefixed \verb{log_sp:} where that name
+is a coefficient's, as for \code{paraPen} terms; the names are in element
+\code{sp_names}), and of \code{sigma} (gaussian) or \code{shape} (Gamma, the
+reciprocal of the dispersion), which every method reads as the scale of
+each draw.
 }
 
 \section{What is taken from the fit}{

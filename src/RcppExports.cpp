@@ -673,18 +673,6 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// smoothing_proposal_density_cpp
-Rcpp::NumericVector smoothing_proposal_density_cpp(Rcpp::List spec, Rcpp::List proposal, Rcpp::NumericMatrix B);
-RcppExport SEXP _morvane_smoothing_proposal_density_cpp(SEXP specSEXP, SEXP proposalSEXP, SEXP BSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< Rcpp::List >::type spec(specSEXP);
-    Rcpp::traits::input_parameter< Rcpp::List >::type proposal(proposalSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type B(BSEXP);
-    rcpp_result_gen = Rcpp::wrap(smoothing_proposal_density_cpp(spec, proposal, B));
-    return rcpp_result_gen;
-END_RCPP
-}
 // smoothing_mh_cpp
 Rcpp::List smoothing_mh_cpp(Rcpp::List spec, Rcpp::List proposal, Rcpp::NumericVector start, int n_draws, int burnin, int thin, double rw_scale, Rcpp::NumericVector rw_sd);
 RcppExport SEXP _morvane_smoothing_mh_cpp(SEXP specSEXP, SEXP proposalSEXP, SEXP startSEXP, SEXP n_drawsSEXP, SEXP burninSEXP, SEXP thinSEXP, SEXP rw_scaleSEXP, SEXP rw_sdSEXP) {
@@ -891,7 +879,6 @@ static const R_CallMethodDef CallEntries[] = {
     {"_morvane_smoothing_log_pdet_cpp", (DL_FUNC) &_morvane_smoothing_log_pdet_cpp, 3},
     {"_morvane_smoothing_log_posterior_cpp", (DL_FUNC) &_morvane_smoothing_log_posterior_cpp, 2},
     {"_morvane_smoothing_proposal_draws_cpp", (DL_FUNC) &_morvane_smoothing_proposal_draws_cpp, 3},
-    {"_morvane_smoothing_proposal_density_cpp", (DL_FUNC) &_morvane_smoothing_proposal_density_cpp, 3},
     {"_morvane_smoothing_mh_cpp", (DL_FUNC) &_morvane_smoothing_mh_cpp, 8},
     {"_morvane_tcp_no_delay_cpp", (DL_FUNC) &_morvane_tcp_no_delay_cpp, 1},
     {"_morvane_sampling_callback_log_posterior_cpp", (DL_FUNC) &_morvane_sampling_callback_log_posterior_cpp, 4},

@@ -1,7 +1,7 @@
 // The .Call entry points of the sampler of coefficients, smoothing
 // parameters and scale together: its chain, its log posterior, its
-// proposal's draws and density (for the pilot), and the penalty's log
-// pseudo-determinant.
+// proposal's draws with their log density (for the pilot and the starts),
+// and the penalty's log pseudo-determinant.
 #include <Rcpp.h>
 
 #include <algorithm>
@@ -55,17 +55,6 @@ Rcpp::List smoothing_proposal_draws_cpp(Rcpp::List spec, Rcpp::List proposal, in
         lq[k] = q.log_density(&draws(0, k));
     }
     return Rcpp::List::create(Rcpp::Named("draws") = draws, Rcpp::Named("lq") = lq);
-}
-
-// [[Rcpp::export(rng = false)]]
-Rcpp::NumericVector smoothing_proposal_density_cpp(Rcpp::List spec, Rcpp::List proposal,
-                                                   Rcpp::NumericMatrix B) {
-    SmoothingPosterior target(spec);
-    JointProposal q(proposal, target);
-    if (B.nrow() != target.dim()) Rcpp::stop("Invalid compiled smoothing sampler inputs.");
-    Rcpp::NumericVector out(B.ncol());
-    for (int k = 0; k < B.ncol(); ++k) out[k] = q.log_density(&B(0, k));
-    return out;
 }
 
 // The chain: each iteration a joint independence proposal of every

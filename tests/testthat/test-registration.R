@@ -63,7 +63,13 @@ test_that("exactly the .Call routines are registered with their argument counts"
                 # log-likelihoods, simulated responses, the R-squared's moments
                 "_morvane_linear_predictor_draws_cpp" = 5L,
                 "_morvane_pointwise_log_lik_cpp" = 12L, "_morvane_simulate_draws_cpp" = 7L,
-                "_morvane_r2_moments_cpp" = 5L)
+                "_morvane_r2_moments_cpp" = 5L,
+                # coefficients, smoothing parameters and scale sampled together: the
+                # chain, its log posterior, its proposal's draws, the penalty's log
+                # pseudo-determinant
+                "_morvane_smoothing_mh_cpp" = 8L, "_morvane_smoothing_log_posterior_cpp" = 2L,
+                "_morvane_smoothing_proposal_draws_cpp" = 3L,
+                "_morvane_smoothing_log_pdet_cpp" = 3L)
   expect_identical(counts[sort(names(counts))], expected[sort(names(expected))])
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)
