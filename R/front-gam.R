@@ -62,7 +62,14 @@
 #' default \eqn{2.38^2/m}{2.38^2 / m} for \eqn{m}{m} smoothing
 #' parameters); it needs no pass over the data. With `df = NULL` a pilot of
 #' importance draws of the joint proposal chooses its degrees of freedom
-#' and width. The result holds the draws of each \eqn{\rho_j}{rho_j} in a
+#' and width; where it finds the proposal poor (an importance efficiency
+#' below 0.3 per draw, as when a smoothing parameter's marginal has a
+#' plateau that the t misses), and whenever `df` is given, each iteration
+#' also walks \eqn{(\rho, \log\phi)}{(rho, log phi)} from the current state
+#' (step \eqn{2.38/\sqrt d}{2.38 / sqrt(d)} times the t's scale) and draws
+#' the coefficients anew given the step, accepted by the exact ratio (for
+#' gaussian fits that of the marginal posterior itself), so that the chain
+#' still moves along such a marginal. The result holds the draws of each \eqn{\rho_j}{rho_j} in a
 #' column named as `names(object$sp)` (prefixed `log_sp:` where that name
 #' is a coefficient's, as for `paraPen` terms; the names are in element
 #' `sp_names`), and of `sigma` (gaussian) or `shape` (Gamma, the

@@ -1,14 +1,15 @@
 # The joint posterior of a GAM's coefficients, log smoothing parameters and
 # (gaussian, Gamma) log scale, from gam_smoothing_model() (mh_gam(smoothing
-# = "sampled")). The state is (beta, rho, log phi); the chain's joint
-# independence proposal and its walk of rho given beta are in
+# = "sampled")). The state is (beta, rho, log phi); the chain's moves (the
+# joint independence proposal, the walk of (rho, log phi) with the
+# coefficients drawn anew, the walk of rho given the coefficients) are in
 # src/smoothing_bridge.cpp, with the proposal in `model$proposal`.
 
 kind_smoothing <- list(
   segment = function(def, ch, burnin, n_draws, threads) {
     m <- def$model
-    smoothing_mh_cpp(m$spec, m$proposal, ch$state, n_draws, burnin, 1L, def$rw_scale,
-                     m$rw_sd)
+    smoothing_mh_cpp(m$spec, m$proposal, ch$state, n_draws, burnin, 1L, m$walk_scale,
+                     def$rw_scale, m$rw_sd)
   },
   log_posterior = function(model, B, threads) {
     smoothing_log_posterior_cpp(model$spec, B)[1L, ]
@@ -47,6 +48,11 @@ smoothing_result_model <- function(inp, model) {
        theta = inp$theta)
 }
 
+# The pilot's importance efficiency per draw below which the joint walk is
+# switched on: well-approximated marginals give 0.5 or more, one with a
+# smoothing parameter on a plateau a tenth of that.
+smoothing_walk_limit <- 0.3
+
 # mh_gam(smoothing = "sampled") from its checked inputs.
 mh_gam_sampled <- function(object, inp, prior, n_draws, burnin, thin, df, rw_scale, start,
                            chains, cores, cl, progress, threads, hang_seconds, call) {
@@ -71,7 +77,18 @@ mh_gam_sampled <- function(object, inp, prior, n_draws, burnin, thin, df, rw_sca
     width <- pilot$scale
     tuning <- pilot$record
   }
+  # (the option: for the tests, a proposal of another width)
+  width <- getOption("morvane.smoothing_width", width)
   model$proposal <- smoothing_proposal(model, ctl$df, width)
+  # The walk of (rho, log phi) that draws the coefficients anew costs a pass
+  # over the data and a factorisation, and pays only where the independence
+  # proposal misses part of the marginal: it is on when the pilot found the
+  # proposal poor, or when there was no pilot to tell.
+  poor <- is.null(tuning) || tuning$ess < smoothing_walk_limit
+  if (!is.null(tuning)) tuning$rw_switched_on <- poor
+  # The walk steps by the proposal's factor, so its scale undoes the width.
+  model$walk_scale <- getOption("morvane.smoothing_walk",
+                                if (poor) 2.38^2 / length(model$h_mode) else 0) / width^2
   starts <- NULL
   if (!is.null(start)) {
     starts <- check_start(start, p, ctl$chains)

@@ -674,8 +674,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // smoothing_mh_cpp
-Rcpp::List smoothing_mh_cpp(Rcpp::List spec, Rcpp::List proposal, Rcpp::NumericVector start, int n_draws, int burnin, int thin, double rw_scale, Rcpp::NumericVector rw_sd);
-RcppExport SEXP _morvane_smoothing_mh_cpp(SEXP specSEXP, SEXP proposalSEXP, SEXP startSEXP, SEXP n_drawsSEXP, SEXP burninSEXP, SEXP thinSEXP, SEXP rw_scaleSEXP, SEXP rw_sdSEXP) {
+Rcpp::List smoothing_mh_cpp(Rcpp::List spec, Rcpp::List proposal, Rcpp::NumericVector start, int n_draws, int burnin, int thin, double walk_scale, double rw_scale, Rcpp::NumericVector rw_sd);
+RcppExport SEXP _morvane_smoothing_mh_cpp(SEXP specSEXP, SEXP proposalSEXP, SEXP startSEXP, SEXP n_drawsSEXP, SEXP burninSEXP, SEXP thinSEXP, SEXP walk_scaleSEXP, SEXP rw_scaleSEXP, SEXP rw_sdSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -685,9 +685,10 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type n_draws(n_drawsSEXP);
     Rcpp::traits::input_parameter< int >::type burnin(burninSEXP);
     Rcpp::traits::input_parameter< int >::type thin(thinSEXP);
+    Rcpp::traits::input_parameter< double >::type walk_scale(walk_scaleSEXP);
     Rcpp::traits::input_parameter< double >::type rw_scale(rw_scaleSEXP);
     Rcpp::traits::input_parameter< Rcpp::NumericVector >::type rw_sd(rw_sdSEXP);
-    rcpp_result_gen = Rcpp::wrap(smoothing_mh_cpp(spec, proposal, start, n_draws, burnin, thin, rw_scale, rw_sd));
+    rcpp_result_gen = Rcpp::wrap(smoothing_mh_cpp(spec, proposal, start, n_draws, burnin, thin, walk_scale, rw_scale, rw_sd));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -879,7 +880,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_morvane_smoothing_log_pdet_cpp", (DL_FUNC) &_morvane_smoothing_log_pdet_cpp, 3},
     {"_morvane_smoothing_log_posterior_cpp", (DL_FUNC) &_morvane_smoothing_log_posterior_cpp, 2},
     {"_morvane_smoothing_proposal_draws_cpp", (DL_FUNC) &_morvane_smoothing_proposal_draws_cpp, 3},
-    {"_morvane_smoothing_mh_cpp", (DL_FUNC) &_morvane_smoothing_mh_cpp, 8},
+    {"_morvane_smoothing_mh_cpp", (DL_FUNC) &_morvane_smoothing_mh_cpp, 9},
     {"_morvane_tcp_no_delay_cpp", (DL_FUNC) &_morvane_tcp_no_delay_cpp, 1},
     {"_morvane_sampling_callback_log_posterior_cpp", (DL_FUNC) &_morvane_sampling_callback_log_posterior_cpp, 4},
     {"_morvane_signal_thread_cpp", (DL_FUNC) &_morvane_signal_thread_cpp, 2},

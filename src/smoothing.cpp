@@ -472,7 +472,7 @@ bool JointProposal::condition_on(const double* x) {
     return info == 0;
 }
 
-void JointProposal::draw(double* x) {
+void JointProposal::draw_hyper(double* x) {
     // The smoothing parameters and log scale: centre + R' z / sqrt(c / df).
     for (int k = 0; k < d_; ++k) z_[k] = Rf_rnorm(0.0, 1.0);
     const double w = std::sqrt(Rf_rchisq(df_) / df_);
@@ -481,8 +481,20 @@ void JointProposal::draw(double* x) {
         for (int k = 0; k <= j; ++k) s += R_[k + static_cast<std::size_t>(j) * d_] * z_[k];
         x[p_ + j] = centre_[j] + s / w;
     }
-    // The coefficients given them: the same number of draws whatever the
-    // factorisation gives, so that the stream does not depend on it.
+}
+
+void JointProposal::walk_hyper(double* x, double factor) {
+    for (int k = 0; k < d_; ++k) z_[k] = Rf_rnorm(0.0, 1.0);
+    for (int j = 0; j < d_; ++j) {
+        double s = 0.0;
+        for (int k = 0; k <= j; ++k) s += R_[k + static_cast<std::size_t>(j) * d_] * z_[k];
+        x[p_ + j] += s * factor;
+    }
+}
+
+void JointProposal::draw_beta(double* x) {
+    // The same number of draws whatever the factorisation gives, so that
+    // the stream does not depend on it.
     for (int k = 0; k < p_; ++k) z_[k] = Rf_rnorm(0.0, 1.0);
     const double wb = std::isfinite(beta_df_) ? std::sqrt(Rf_rchisq(beta_df_) / beta_df_) : 1.0;
     if (!condition_on(x)) {
@@ -496,7 +508,8 @@ void JointProposal::draw(double* x) {
     for (int i = 0; i < p_; ++i) x[i] = mean_[i] + z_[i] * f;
 }
 
-double JointProposal::log_density(const double* x) {
+double JointProposal::hyper_log_density(const double* x) {
+    if (d_ == 0) return 0.0;
     double Q = 0.0;
     for (int i = 0; i < d_; ++i) {
         double c = x[p_ + i] - centre_[i];
@@ -505,21 +518,25 @@ double JointProposal::log_density(const double* x) {
         work_[i] = c;
         Q += c * c;
     }
-    double lq = d_ > 0 ? (d_ + df_) * -0.5 * std::log1p(Q / df_) : 0.0;
+    return (d_ + df_) * -0.5 * std::log1p(Q / df_);
+}
+
+double JointProposal::beta_log_density(const double* x) {
     if (!condition_on(x)) return R_NaN;
     for (int i = 0; i < p_; ++i) work_[i] = x[i] - mean_[i];
     int n = p_;
     int one = 1;
     F77_CALL(dtrmv)("L", "T", "N", &n, M_.data(), &n, work_.data(), &one FCONE FCONE FCONE);
     const double u = target_.log_scale(x);
-    double Qb = 0.0;
-    for (int i = 0; i < p_; ++i) Qb += work_[i] * work_[i];
-    Qb *= std::exp(-u);
-    double half_log_det = 0.0;
-    for (int i = 0; i < p_; ++i) half_log_det += std::log(M_[i + static_cast<std::size_t>(i) * p_]);
-    lq += half_log_det - 0.5 * p_ * u;
-    lq += std::isfinite(beta_df_) ? (p_ + beta_df_) * -0.5 * std::log1p(Qb / beta_df_) : -0.5 * Qb;
-    return lq;
+    double Q = 0.0;
+    for (int i = 0; i < p_; ++i) Q += work_[i] * work_[i];
+    Q *= std::exp(-u);
+    // -log |phi (A + S)^-1| / 2 = sum log diag(L) - p u / 2
+    double lq = 0.0;
+    for (int i = 0; i < p_; ++i) lq += std::log(M_[i + static_cast<std::size_t>(i) * p_]);
+    lq -= 0.5 * p_ * u;
+    return lq + (std::isfinite(beta_df_) ? (p_ + beta_df_) * -0.5 * std::log1p(Q / beta_df_)
+                                         : -0.5 * Q);
 }
 
 }  // namespace smoothing

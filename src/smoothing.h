@@ -164,9 +164,20 @@ class JointProposal {
 public:
     JointProposal(const Rcpp::List& proposal, SmoothingPosterior& target);
 
-    void draw(double* x);
+    void draw(double* x) {
+        draw_hyper(x);
+        draw_beta(x);
+    }
     // The log density up to a constant that is the same for every x.
-    double log_density(const double* x);
+    double log_density(const double* x) { return hyper_log_density(x) + beta_log_density(x); }
+
+    // The two parts: h = (rho, u) from its t, and beta given x's h.
+    void draw_hyper(double* x);
+    void draw_beta(double* x);
+    double hyper_log_density(const double* x);
+    double beta_log_density(const double* x);
+    // A walk of h: x's h plus factor R' z, with R the t's factor.
+    void walk_hyper(double* x, double factor);
 
 private:
     // Factors A + S_lambda at x's rho into M_ and solves for the centre.

@@ -58,14 +58,16 @@ Rcpp::List smoothing_proposal_draws_cpp(Rcpp::List spec, Rcpp::List proposal, in
 }
 
 // The chain: each iteration a joint independence proposal of every
-// parameter, then, when rw_scale > 0, a random walk of the log smoothing
-// parameters given the coefficients and scale, which needs no pass over the
-// rows. The state between segments is the parameter vector alone: every
+// parameter; when walk_scale > 0, a walk of (rho, log phi) with the
+// coefficients drawn anew given them; when rw_scale > 0, a random walk of
+// the log smoothing parameters given the coefficients and scale, which
+// needs no pass over the rows. "rw.accept" is that last walk's rate, the
+// attribute "walk_accept" the other's. The state between segments is the parameter vector alone: every
 // value the chain keeps is recomputed from it as the same doubles.
 // [[Rcpp::export]]
 Rcpp::List smoothing_mh_cpp(Rcpp::List spec, Rcpp::List proposal, Rcpp::NumericVector start,
-                            int n_draws, int burnin, int thin, double rw_scale,
-                            Rcpp::NumericVector rw_sd) {
+                            int n_draws, int burnin, int thin, double walk_scale,
+                            double rw_scale, Rcpp::NumericVector rw_sd) {
     SmoothingPosterior target(spec);
     JointProposal q(proposal, target);
     const int d = target.dim();
@@ -82,7 +84,12 @@ Rcpp::List smoothing_mh_cpp(Rcpp::List spec, Rcpp::List proposal, Rcpp::NumericV
     if (!is_finite_double(lp_current)) {
         Rcpp::stop("Non-finite posterior at the initial coefficients.");
     }
-    double lq_current = q.log_density(current.data());
+    double lqh_current = q.hyper_log_density(current.data());
+    double lqb_current = q.beta_log_density(current.data());
+    double lq_current = lqh_current + lqb_current;
+    const bool walk_enabled = is_finite_double(walk_scale) && walk_scale > 0.0;
+    const double walk_factor = walk_enabled ? std::sqrt(walk_scale) : 0.0;
+    int walk_accepts = 0;
 
     const bool rw_enabled = is_finite_double(rw_scale) && rw_scale > 0.0 && m > 0;
     const double rw_factor = rw_enabled ? std::sqrt(rw_scale) : 0.0;
@@ -100,7 +107,9 @@ Rcpp::List smoothing_mh_cpp(Rcpp::List spec, Rcpp::List proposal, Rcpp::NumericV
         const double ll = target.log_likelihood(prop.data());
         const double lprior = target.log_prior(prop.data());
         const double lp = finite_or_neg_inf(ll + lprior);
-        const double lq = q.log_density(prop.data());
+        const double lqh = q.hyper_log_density(prop.data());
+        const double lqb = q.beta_log_density(prop.data());
+        const double lq = lqh + lqb;
         const double u = Rf_runif(0.0, 1.0);
         const double r = ((lp - lp_current) + lq_current) - lq;
         if (std::log(u) < r && is_finite_double(lp)) {
@@ -108,8 +117,37 @@ Rcpp::List smoothing_mh_cpp(Rcpp::List spec, Rcpp::List proposal, Rcpp::NumericV
             ll_current = ll;
             lprior_current = lprior;
             lp_current = lp;
+            lqh_current = lqh;
+            lqb_current = lqb;
             lq_current = lq;
             if (counted) ++t_accepts;
+        }
+
+        // A walk of (rho, log phi) from the current state with the
+        // coefficients drawn anew given the proposed values: where the
+        // independence proposal misses part of the marginal (a smoothing
+        // parameter on a plateau), this still moves along it. For gaussian
+        // fits the ratio is that of the exact marginal.
+        if (walk_enabled) {
+            std::copy(current.begin(), current.end(), prop.begin());
+            q.walk_hyper(prop.data(), walk_factor);
+            q.draw_beta(prop.data());
+            const double ll_w = target.log_likelihood(prop.data());
+            const double lprior_w = target.log_prior(prop.data());
+            const double lp_w = finite_or_neg_inf(ll_w + lprior_w);
+            const double lqb_w = q.beta_log_density(prop.data());
+            const double uw = Rf_runif(0.0, 1.0);
+            const double rw = (lp_w - lp_current) + (lqb_current - lqb_w);
+            if (std::log(uw) < rw && is_finite_double(lp_w)) {
+                current.swap(prop);
+                ll_current = ll_w;
+                lprior_current = lprior_w;
+                lp_current = lp_w;
+                lqh_current = q.hyper_log_density(current.data());
+                lqb_current = lqb_w;
+                lq_current = lqh_current + lqb_current;
+                if (counted) ++walk_accepts;
+            }
         }
 
         if (rw_enabled) {
@@ -122,7 +160,9 @@ Rcpp::List smoothing_mh_cpp(Rcpp::List spec, Rcpp::List proposal, Rcpp::NumericV
                 current.swap(prop);
                 lprior_current = lprior_w;
                 lp_current = lp_w;
-                lq_current = q.log_density(current.data());
+                lqh_current = q.hyper_log_density(current.data());
+                lqb_current = q.beta_log_density(current.data());
+                lq_current = lqh_current + lqb_current;
                 if (counted) ++rw_accepts;
             }
         }
@@ -136,6 +176,8 @@ Rcpp::List smoothing_mh_cpp(Rcpp::List spec, Rcpp::List proposal, Rcpp::NumericV
     Rcpp::NumericVector accept = Rcpp::NumericVector::create(t_accepts / post);
     Rcpp::NumericVector rw_accept =
         Rcpp::NumericVector::create(rw_enabled ? rw_accepts / post : R_NaReal);
-    return Rcpp::List::create(Rcpp::Named("bs") = draws, Rcpp::Named("accept") = accept,
-                              Rcpp::Named("rw.accept") = rw_accept);
+    Rcpp::List out = Rcpp::List::create(Rcpp::Named("bs") = draws, Rcpp::Named("accept") = accept,
+                                        Rcpp::Named("rw.accept") = rw_accept);
+    out.attr("walk_accept") = walk_enabled ? walk_accepts / post : R_NaReal;
+    return out;
 }

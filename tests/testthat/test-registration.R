@@ -67,7 +67,7 @@ test_that("exactly the .Call routines are registered with their argument counts"
                 # coefficients, smoothing parameters and scale sampled together: the
                 # chain, its log posterior, its proposal's draws, the penalty's log
                 # pseudo-determinant
-                "_morvane_smoothing_mh_cpp" = 8L, "_morvane_smoothing_log_posterior_cpp" = 2L,
+                "_morvane_smoothing_mh_cpp" = 9L, "_morvane_smoothing_log_posterior_cpp" = 2L,
                 "_morvane_smoothing_proposal_draws_cpp" = 3L,
                 "_morvane_smoothing_log_pdet_cpp" = 3L)
   expect_identical(counts[sort(names(counts))], expected[sort(names(expected))])

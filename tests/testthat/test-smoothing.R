@@ -163,11 +163,19 @@ grid_marginals <- function(fit, lm, rho_grid, u_grid) {
 }
 
 test_that("sampled smoothing parameters follow their exact marginal posterior (one and two of them)", {
-  for (two in c(FALSE, TRUE)) {
+  # The default moves, and the walk of (rho, log phi) with the independence
+  # proposal made useless by a tiny width, so that the walk alone is tested.
+  cases <- list(list(two = FALSE), list(two = TRUE),
+                list(two = TRUE, walk = 1, df = 1e6, width = 1e-4))
+  for (cs in cases) {
+    two <- cs$two
     fit <- exact_gaussian_fit(two)
     m <- length(fit$sp)
     set.seed(3)
-    r <- mh_gam(fit, smoothing = "sampled", n_draws = 3000, chains = 2, progress = FALSE)
+    old <- options(morvane.smoothing_walk = cs$walk, morvane.smoothing_width = cs$width)
+    r <- mh_gam(fit, smoothing = "sampled", n_draws = 3000, chains = 2, progress = FALSE,
+                df = cs$df)
+    options(old)
     rho_cols <- names(fit$sp)
     expect_identical(colnames(r$draws), c(names(coef(fit)), rho_cols, "sigma"))
     lo <- min(r$draws[, rho_cols]) - 1
@@ -177,12 +185,13 @@ test_that("sampled smoothing parameters follow their exact marginal posterior (o
                            seq(lo, hi, length.out = if (two) 70 else 400),
                            seq(min(u) - 0.3, max(u) + 0.3, length.out = if (two) 30 else 60))
     ess <- mixing_diagnostics(r)[rho_cols, "ess_bulk"]
+    expect_gt(min(ess), 300)
     for (j in seq_len(m)) {
       for (q in c(0.05, 0.25, 0.5, 0.75, 0.95)) {
         at <- stats::quantile(r$draws[, rho_cols[j]], q, names = FALSE)
         expect_lt(abs(cdfs[[j]](at) - q), 4 * sqrt(q * (1 - q) / ess[j]) + 0.01,
-                  label = sprintf("%d smoothing parameter(s), %s at quantile %.2f",
-                                  m, rho_cols[j], q))
+                  label = sprintf("%d smoothing parameter(s)%s, %s at quantile %.2f", m,
+                                  if (is.null(cs$walk)) "" else " (walk)", rho_cols[j], q))
       }
     }
   }
@@ -232,12 +241,17 @@ test_that("smoothing uncertainty widens the bands of a weakly identified smooth"
 })
 
 test_that("sampled draws are reproducible and the same in segments and in forked chains", {
-  fit <- exact_gaussian_fit(TRUE)
+  d <- gam_data(n = 150)
+  fit <- mgcv::gam(yp ~ s(x0) + te(x1, x2, k = c(4, 4)) + offset(off), family = poisson,
+                   data = d, method = "REML")
   run <- function(...) {
     set.seed(17)
-    mh_gam(fit, smoothing = "sampled", n_draws = 300, chains = 2, progress = FALSE, ...)$draws
+    # every move of the chain on
+    withr::with_options(list(morvane.smoothing_walk = 0.5), mh_gam(
+      fit, smoothing = "sampled", n_draws = 300, chains = 2, progress = FALSE, ...)$draws)
   }
   one <- run()
+  expect_false(anyDuplicated(one[, "te(x1,x2)1"]) > 150)
   expect_identical(run(), one)
   withr::with_options(list(morvane.segment_iterations = 37), expect_identical(run(), one))
   skip_on_os("windows")
