@@ -177,8 +177,8 @@ smoothing_proposal_draws_cpp <- function(spec, proposal, K) {
     .Call(`_morvane_smoothing_proposal_draws_cpp`, spec, proposal, K)
 }
 
-smoothing_mh_cpp <- function(spec, proposal, start, n_draws, burnin, thin, walk_scale, rw_scale, rw_sd) {
-    .Call(`_morvane_smoothing_mh_cpp`, spec, proposal, start, n_draws, burnin, thin, walk_scale, rw_scale, rw_sd)
+smoothing_mh_cpp <- function(spec, proposal, start, n_draws, burnin, thin, walk_scale, rho_scale, rho_sd) {
+    .Call(`_morvane_smoothing_mh_cpp`, spec, proposal, start, n_draws, burnin, thin, walk_scale, rho_scale, rho_sd)
 }
 
 tcp_no_delay_cpp <- function(port) {

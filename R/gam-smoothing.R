@@ -327,7 +327,7 @@ gam_smoothing_model <- function(object, inp, prior) {
   model <- list(kind = "smoothing", spec = spec, A = A, b = b, p = p, m = m,
                 scale_kind = scale_kind, rho_names = rho_names, aux_name = aux_name,
                 family = fam, theta = inp$theta, blocks = blocks,
-                rw_sd = sqrt(2 / pmax(1, sp_ranks(blocks, m))))
+                rho_sd = sqrt(2 / pmax(1, sp_ranks(blocks, m))))
   lap <- laplace_marginal(model, h0)
   model$h_mode <- lap$mode
   model$h_V <- lap$V

@@ -2,14 +2,16 @@
 # (gaussian, Gamma) log scale, from gam_smoothing_model() (mh_gam(smoothing
 # = "sampled")). The state is (beta, rho, log phi); the chain's moves (the
 # joint independence proposal, the walk of (rho, log phi) with the
-# coefficients drawn anew, the walk of rho given the coefficients) are in
-# src/smoothing_bridge.cpp, with the proposal in `model$proposal`.
+# coefficients drawn anew, scaled by `rw_scale`, and the walk of rho given
+# the coefficients) are in src/smoothing_bridge.cpp, with the proposal in
+# `model$proposal`.
 
 kind_smoothing <- list(
   segment = function(def, ch, burnin, n_draws, threads) {
     m <- def$model
-    smoothing_mh_cpp(m$spec, m$proposal, ch$state, n_draws, burnin, 1L, m$walk_scale,
-                     def$rw_scale, m$rw_sd)
+    # The walk steps by the proposal's factor, so its scale undoes the width.
+    smoothing_mh_cpp(m$spec, m$proposal, ch$state, n_draws, burnin, 1L,
+                     def$rw_scale / m$width^2, m$rho_walk_scale, m$rho_sd)
   },
   log_posterior = function(model, B, threads) {
     smoothing_log_posterior_cpp(model$spec, B)[1L, ]
@@ -48,11 +50,6 @@ smoothing_result_model <- function(inp, model) {
        theta = inp$theta)
 }
 
-# The pilot's importance efficiency per draw below which the joint walk is
-# switched on: well-approximated marginals give 0.5 or more, one with a
-# smoothing parameter on a plateau a tenth of that.
-smoothing_walk_limit <- 0.3
-
 # mh_gam(smoothing = "sampled") from its checked inputs.
 mh_gam_sampled <- function(object, inp, prior, n_draws, burnin, thin, df, rw_scale, start,
                            chains, cores, cl, progress, threads, hang_seconds, call) {
@@ -66,9 +63,10 @@ mh_gam_sampled <- function(object, inp, prior, n_draws, burnin, thin, df, rw_sca
   ctl <- check_controls(n_draws, burnin, thin, auto$df, auto$rw_scale, chains, d)
   exec <- check_execution(cores, cl, progress, hang_seconds, threads = check_threads(threads))
   exec <- resolve_threads(exec, ctl$chains)
-  # The walk of rho given the coefficients costs no pass over the rows, so
-  # it is on unless switched off.
-  if (auto$rw_auto) ctl$rw_scale <- 2.38^2 / model$m
+  # The walk of (rho, log phi) with the coefficients drawn anew moves along
+  # a smoothing parameter's marginal where the independence proposal misses
+  # part of it; it is on unless switched off (bench/bench-smoothing.R).
+  if (auto$rw_auto) ctl$rw_scale <- 2.38^2 / length(model$h_mode)
   tuning <- NULL
   width <- 1
   if (auto$df_auto) {
@@ -78,17 +76,12 @@ mh_gam_sampled <- function(object, inp, prior, n_draws, burnin, thin, df, rw_sca
     tuning <- pilot$record
   }
   # (the option: for the tests, a proposal of another width)
-  width <- getOption("morvane.smoothing_width", width)
-  model$proposal <- smoothing_proposal(model, ctl$df, width)
-  # The walk of (rho, log phi) that draws the coefficients anew costs a pass
-  # over the data and a factorisation, and pays only where the independence
-  # proposal misses part of the marginal: it is on when the pilot found the
-  # proposal poor, or when there was no pilot to tell.
-  poor <- is.null(tuning) || tuning$ess < smoothing_walk_limit
-  if (!is.null(tuning)) tuning$rw_switched_on <- poor
-  # The walk steps by the proposal's factor, so its scale undoes the width.
-  model$walk_scale <- getOption("morvane.smoothing_walk",
-                                if (poor) 2.38^2 / length(model$h_mode) else 0) / width^2
+  model$width <- getOption("morvane.smoothing_width", width)
+  model$proposal <- smoothing_proposal(model, ctl$df, model$width)
+  # The walk of rho given the coefficients, which needs no pass over the
+  # rows, helps gaussian fits and hurts others, so it is off but for the
+  # bench.
+  model$rho_walk_scale <- getOption("morvane.smoothing_rho_walk", 0) * 2.38^2 / model$m
   starts <- NULL
   if (!is.null(start)) {
     starts <- check_start(start, p, ctl$chains)

@@ -6,10 +6,12 @@
 #   Rscript bench/bench-smoothing.R [--quick]
 #
 # The moves: "indep" the joint independence proposal alone, "indep+rho" with
-# the walk of rho given the coefficients (no pass over the data), "indep+walk"
-# with the walk of (rho, log phi) that draws the coefficients anew, and
-# "all" with both walks (the default). Times are elapsed seconds of the
-# sampling call (set-up and pilot included), chains run one after another.
+# the walk of rho given the coefficients (no pass over the data),
+# "indep+walk" with the walk of (rho, log phi) that draws the coefficients
+# anew (mh_gam()'s default, rw_scale = "auto"), and "all" with both walks.
+# Times are process CPU seconds (user +
+# system) of the sampling call, set-up and pilot included, the chains run
+# one after another; ESS comes from posterior::ess_bulk.
 args <- commandArgs(trailingOnly = TRUE)
 quick <- "--quick" %in% args
 n_draws <- if (quick) 1000L else 4000L
@@ -45,9 +47,10 @@ min_ess <- function(r, fit) {
   c(rho = if (length(r$sp_names)) ess(rho) else NA, eta = ess(eta))
 }
 
-# NA: the default; 0: the move off.
-configs <- list(indep = c(walk = 0, rw = 0), "indep+rho" = c(walk = 0, rw = NA),
-                "indep+walk" = c(walk = NA, rw = 0), all = c(walk = NA, rw = NA))
+# 0: the move off; 1: on at its default scale.
+configs <- list(indep = c(walk = 0, rho = 0), "indep+rho" = c(walk = 0, rho = 1),
+                "indep+walk" = c(walk = 1, rho = 0), all = c(walk = 1, rho = 1))
+cpu <- function() sum(proc.time()[1:2])
 
 cat(sprintf("cores on this machine: %d (chains run one after another)\n",
             parallel::detectCores()))
@@ -55,22 +58,22 @@ out <- list()
 for (nm in names(fits)) {
   fit <- fits[[nm]]
   set.seed(1)
-  t0 <- proc.time()[[3L]]
+  t0 <- cpu()
   fx <- suppressWarnings(mh_gam(fit, n_draws = n_draws, chains = 4, progress = FALSE))
-  tf <- proc.time()[[3L]] - t0
+  tf <- cpu() - t0
   ef <- min_ess(fx, fit)
   out[[length(out) + 1L]] <- data.frame(model = nm, moves = "fixed", seconds = tf,
                                         ess_rho = NA, ess_eta = ef[["eta"]],
                                         rho_per_s = NA, eta_per_s = ef[["eta"]] / tf)
   for (cf in names(configs)) {
     c0 <- configs[[cf]]
-    old <- options(morvane.smoothing_walk = if (is.na(c0[["walk"]])) NULL else c0[["walk"]])
+    old <- options(morvane.smoothing_rho_walk = c0[["rho"]])
     set.seed(1)
-    t0 <- proc.time()[[3L]]
+    t0 <- cpu()
     r <- suppressWarnings(mh_gam(fit, smoothing = "sampled", n_draws = n_draws, chains = 4,
                                  progress = FALSE,
-                                 rw_scale = if (is.na(c0[["rw"]])) "auto" else c0[["rw"]]))
-    ts <- proc.time()[[3L]] - t0
+                                 rw_scale = if (c0[["walk"]] == 1) "auto" else 0))
+    ts <- cpu() - t0
     options(old)
     e <- min_ess(r, fit)
     out[[length(out) + 1L]] <- data.frame(model = nm, moves = cf, seconds = ts,

@@ -162,20 +162,21 @@ proposal (\eqn{O(p^3)}{O(p^3)}, fine for some hundreds of coefficients).
 Since the coefficients' spread follows each proposed
 \eqn{\lambda}{lambda}, the proposal follows the funnel between a
 smoothing parameter and its coefficients; the acceptance is the exact
-Metropolis-Hastings ratio of the joint proposal. Then, unless \code{rw_scale = 0}, a Gaussian random walk moves \eqn{\rho}{rho} given the
-coefficients and the scale (step sd \eqn{\sqrt{2/r_j}}{sqrt(2 / r_j)}
-for a penalty of rank \eqn{r_j}{r_j}, times \eqn{\sqrt{}}{sqrt(}\code{rw_scale}),
-default \eqn{2.38^2/m}{2.38^2 / m} for \eqn{m}{m} smoothing
-parameters); it needs no pass over the data. With \code{df = NULL} a pilot of
-importance draws of the joint proposal chooses its degrees of freedom
-and width; where it finds the proposal poor (an importance efficiency
-below 0.3 per draw, as when a smoothing parameter's marginal has a
-plateau that the t misses), and whenever \code{df} is given, each iteration
-also walks \eqn{(\rho, \log\phi)}{(rho, log phi)} from the current state
-(step \eqn{2.38/\sqrt d}{2.38 / sqrt(d)} times the t's scale) and draws
-the coefficients anew given the step, accepted by the exact ratio (for
-gaussian fits that of the marginal posterior itself), so that the chain
-still moves along such a marginal. The result holds the draws of each \eqn{\rho_j}{rho_j} in a
+Metropolis-Hastings ratio of the joint proposal. Then, unless \code{rw_scale = 0}, a random walk moves \eqn{(\rho, \log\phi)}{(rho, log phi)} from
+the current state (steps of the t's scale times
+\eqn{\sqrt{}}{sqrt(}\code{rw_scale}), default \eqn{2.38^2/d}{2.38^2 / d} for
+\eqn{d}{d} of them) and draws the coefficients anew given the step,
+accepted by the exact ratio (for gaussian fits that of the marginal
+posterior itself), so that the chain still moves along a marginal that
+the t misses in part, as that of a smoothing parameter with a plateau
+where the smooth is nearly in its null space; "rw.accept" is its
+acceptance rate. With \code{df = NULL} a pilot of importance draws of the
+joint proposal chooses its degrees of freedom and width. On the models
+of \code{bench/bench-smoothing.R} this pair of moves had the best worst case
+in effective sample size per second; a walk of \eqn{\rho}{rho} alone
+given the coefficients, which needs no pass over the data, helped the
+gaussian fits and hurt the poisson one, and is not used. The result holds the draws
+of each \eqn{\rho_j}{rho_j} in a
 column named as \code{names(object$sp)} (prefixed \verb{log_sp:} where that name
 is a coefficient's, as for \code{paraPen} terms; the names are in element
 \code{sp_names}), and of \code{sigma} (gaussian) or \code{shape} (Gamma, the

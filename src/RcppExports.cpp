@@ -674,8 +674,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // smoothing_mh_cpp
-Rcpp::List smoothing_mh_cpp(Rcpp::List spec, Rcpp::List proposal, Rcpp::NumericVector start, int n_draws, int burnin, int thin, double walk_scale, double rw_scale, Rcpp::NumericVector rw_sd);
-RcppExport SEXP _morvane_smoothing_mh_cpp(SEXP specSEXP, SEXP proposalSEXP, SEXP startSEXP, SEXP n_drawsSEXP, SEXP burninSEXP, SEXP thinSEXP, SEXP walk_scaleSEXP, SEXP rw_scaleSEXP, SEXP rw_sdSEXP) {
+Rcpp::List smoothing_mh_cpp(Rcpp::List spec, Rcpp::List proposal, Rcpp::NumericVector start, int n_draws, int burnin, int thin, double walk_scale, double rho_scale, Rcpp::NumericVector rho_sd);
+RcppExport SEXP _morvane_smoothing_mh_cpp(SEXP specSEXP, SEXP proposalSEXP, SEXP startSEXP, SEXP n_drawsSEXP, SEXP burninSEXP, SEXP thinSEXP, SEXP walk_scaleSEXP, SEXP rho_scaleSEXP, SEXP rho_sdSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -686,9 +686,9 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type burnin(burninSEXP);
     Rcpp::traits::input_parameter< int >::type thin(thinSEXP);
     Rcpp::traits::input_parameter< double >::type walk_scale(walk_scaleSEXP);
-    Rcpp::traits::input_parameter< double >::type rw_scale(rw_scaleSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type rw_sd(rw_sdSEXP);
-    rcpp_result_gen = Rcpp::wrap(smoothing_mh_cpp(spec, proposal, start, n_draws, burnin, thin, walk_scale, rw_scale, rw_sd));
+    Rcpp::traits::input_parameter< double >::type rho_scale(rho_scaleSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type rho_sd(rho_sdSEXP);
+    rcpp_result_gen = Rcpp::wrap(smoothing_mh_cpp(spec, proposal, start, n_draws, burnin, thin, walk_scale, rho_scale, rho_sd));
     return rcpp_result_gen;
 END_RCPP
 }

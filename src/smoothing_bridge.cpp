@@ -59,21 +59,21 @@ Rcpp::List smoothing_proposal_draws_cpp(Rcpp::List spec, Rcpp::List proposal, in
 
 // The chain: each iteration a joint independence proposal of every
 // parameter; when walk_scale > 0, a walk of (rho, log phi) with the
-// coefficients drawn anew given them; when rw_scale > 0, a random walk of
-// the log smoothing parameters given the coefficients and scale, which
-// needs no pass over the rows. "rw.accept" is that last walk's rate, the
-// attribute "walk_accept" the other's. The state between segments is the parameter vector alone: every
+// coefficients drawn anew given them ("rw.accept" is its rate); when
+// rho_scale > 0, a random walk of the log smoothing parameters given the
+// coefficients and scale, which needs no pass over the rows (its rate is
+// the attribute "rho_walk_accept"). The state between segments is the parameter vector alone: every
 // value the chain keeps is recomputed from it as the same doubles.
 // [[Rcpp::export]]
 Rcpp::List smoothing_mh_cpp(Rcpp::List spec, Rcpp::List proposal, Rcpp::NumericVector start,
                             int n_draws, int burnin, int thin, double walk_scale,
-                            double rw_scale, Rcpp::NumericVector rw_sd) {
+                            double rho_scale, Rcpp::NumericVector rho_sd) {
     SmoothingPosterior target(spec);
     JointProposal q(proposal, target);
     const int d = target.dim();
     const int p = target.p();
     const int m = target.n_rho();
-    if (start.size() != d || n_draws < 1 || burnin < 0 || thin < 1 || rw_sd.size() != m) {
+    if (start.size() != d || n_draws < 1 || burnin < 0 || thin < 1 || rho_sd.size() != m) {
         Rcpp::stop("Invalid compiled smoothing sampler inputs.");
     }
     std::vector<double> current(start.begin(), start.end());
@@ -91,14 +91,14 @@ Rcpp::List smoothing_mh_cpp(Rcpp::List spec, Rcpp::List proposal, Rcpp::NumericV
     const double walk_factor = walk_enabled ? std::sqrt(walk_scale) : 0.0;
     int walk_accepts = 0;
 
-    const bool rw_enabled = is_finite_double(rw_scale) && rw_scale > 0.0 && m > 0;
-    const double rw_factor = rw_enabled ? std::sqrt(rw_scale) : 0.0;
+    const bool rho_enabled = is_finite_double(rho_scale) && rho_scale > 0.0 && m > 0;
+    const double rho_factor = rho_enabled ? std::sqrt(rho_scale) : 0.0;
     const double post = static_cast<double>(n_draws) * static_cast<double>(thin);
     const double total = post + static_cast<double>(burnin);
     Rcpp::NumericMatrix draws(n_draws, d);
     int stored = 0;
     int t_accepts = 0;
-    int rw_accepts = 0;
+    int rho_accepts = 0;
     for (double it = 1.0; it <= total; it += 1.0) {
         if (std::fmod(it, 256.0) == 0.0) Rcpp::checkUserInterrupt();
         const bool counted = it > static_cast<double>(burnin);
@@ -150,9 +150,9 @@ Rcpp::List smoothing_mh_cpp(Rcpp::List spec, Rcpp::List proposal, Rcpp::NumericV
             }
         }
 
-        if (rw_enabled) {
+        if (rho_enabled) {
             std::copy(current.begin(), current.end(), prop.begin());
-            for (int j = 0; j < m; ++j) prop[p + j] += rw_factor * rw_sd[j] * Rf_rnorm(0.0, 1.0);
+            for (int j = 0; j < m; ++j) prop[p + j] += rho_factor * rho_sd[j] * Rf_rnorm(0.0, 1.0);
             const double lprior_w = target.log_prior(prop.data());
             const double lp_w = finite_or_neg_inf(ll_current + lprior_w);
             const double uw = Rf_runif(0.0, 1.0);
@@ -163,7 +163,7 @@ Rcpp::List smoothing_mh_cpp(Rcpp::List spec, Rcpp::List proposal, Rcpp::NumericV
                 lqh_current = q.hyper_log_density(current.data());
                 lqb_current = q.beta_log_density(current.data());
                 lq_current = lqh_current + lqb_current;
-                if (counted) ++rw_accepts;
+                if (counted) ++rho_accepts;
             }
         }
 
@@ -175,9 +175,9 @@ Rcpp::List smoothing_mh_cpp(Rcpp::List spec, Rcpp::List proposal, Rcpp::NumericV
     }
     Rcpp::NumericVector accept = Rcpp::NumericVector::create(t_accepts / post);
     Rcpp::NumericVector rw_accept =
-        Rcpp::NumericVector::create(rw_enabled ? rw_accepts / post : R_NaReal);
+        Rcpp::NumericVector::create(walk_enabled ? walk_accepts / post : R_NaReal);
     Rcpp::List out = Rcpp::List::create(Rcpp::Named("bs") = draws, Rcpp::Named("accept") = accept,
                                         Rcpp::Named("rw.accept") = rw_accept);
-    out.attr("walk_accept") = walk_enabled ? walk_accepts / post : R_NaReal;
+    out.attr("rho_walk_accept") = rho_enabled ? rho_accepts / post : R_NaReal;
     return out;
 }

@@ -163,18 +163,20 @@ grid_marginals <- function(fit, lm, rho_grid, u_grid) {
 }
 
 test_that("sampled smoothing parameters follow their exact marginal posterior (one and two of them)", {
-  # The default moves, and the walk of (rho, log phi) with the independence
-  # proposal made useless by a tiny width, so that the walk alone is tested.
+  # The default moves; the walk of (rho, log phi) with the independence
+  # proposal made nearly useless by a tiny width, so that the walk carries
+  # the chain; the walk of rho given the coefficients instead of it.
   cases <- list(list(two = FALSE), list(two = TRUE),
-                list(two = TRUE, walk = 1, df = 1e6, width = 1e-4))
+                list(two = TRUE, what = "walk", df = 1e6, width = 1e-4),
+                list(two = TRUE, what = "rho walk", rho = 1, rw_scale = 0))
   for (cs in cases) {
     two <- cs$two
     fit <- exact_gaussian_fit(two)
     m <- length(fit$sp)
     set.seed(3)
-    old <- options(morvane.smoothing_walk = cs$walk, morvane.smoothing_width = cs$width)
+    old <- options(morvane.smoothing_rho_walk = cs$rho, morvane.smoothing_width = cs$width)
     r <- mh_gam(fit, smoothing = "sampled", n_draws = 3000, chains = 2, progress = FALSE,
-                df = cs$df)
+                df = cs$df, rw_scale = if (is.null(cs$rw_scale)) "auto" else cs$rw_scale)
     options(old)
     rho_cols <- names(fit$sp)
     expect_identical(colnames(r$draws), c(names(coef(fit)), rho_cols, "sigma"))
@@ -191,7 +193,8 @@ test_that("sampled smoothing parameters follow their exact marginal posterior (o
         at <- stats::quantile(r$draws[, rho_cols[j]], q, names = FALSE)
         expect_lt(abs(cdfs[[j]](at) - q), 4 * sqrt(q * (1 - q) / ess[j]) + 0.01,
                   label = sprintf("%d smoothing parameter(s)%s, %s at quantile %.2f", m,
-                                  if (is.null(cs$walk)) "" else " (walk)", rho_cols[j], q))
+                                  if (is.null(cs$what)) "" else paste0(" (", cs$what, ")"),
+                                  rho_cols[j], q))
       }
     }
   }
@@ -228,16 +231,18 @@ test_that("a tight prior at mgcv's estimates gives the fixed-smoothing posterior
   expect_true(all(abs(apply(tight$draws[, cf], 2, sd) / sd_f - 1) < 0.15))
 })
 
-test_that("smoothing uncertainty widens the bands of a weakly identified smooth", {
+test_that("the linear predictor's posterior sds are at least Vp's and close to Vc's", {
   fit <- exact_gaussian_fit(TRUE)
   set.seed(5)
   r <- mh_gam(fit, smoothing = "sampled", n_draws = 2000, chains = 2, progress = FALSE)
   X <- stats::predict(fit, type = "lpmatrix")
   eta <- coef_draws(r) %*% t(X)
   sd_sampled <- apply(eta, 2, sd)
-  sd_vp <- sqrt(rowSums((X %*% fit$Vp) * X))
-  expect_gt(mean(sd_sampled / sd_vp), 1)
-  expect_lt(mean(sd_sampled / sd_vp), 1.5)
+  sd_of <- function(V) sqrt(rowSums((X %*% V) * X))
+  # a few per cent of Monte Carlo error in each sd
+  expect_gt(min(sd_sampled / sd_of(fit$Vp)), 0.95)
+  expect_gt(mean(sd_sampled / sd_of(fit$Vp)), 1.02)
+  expect_lt(abs(mean(sd_sampled / sd_of(fit$Vc)) - 1), 0.15)
 })
 
 test_that("sampled draws are reproducible and the same in segments and in forked chains", {
@@ -247,7 +252,7 @@ test_that("sampled draws are reproducible and the same in segments and in forked
   run <- function(...) {
     set.seed(17)
     # every move of the chain on
-    withr::with_options(list(morvane.smoothing_walk = 0.5), mh_gam(
+    withr::with_options(list(morvane.smoothing_rho_walk = 1), mh_gam(
       fit, smoothing = "sampled", n_draws = 300, chains = 2, progress = FALSE, ...)$draws)
   }
   one <- run()
