@@ -381,7 +381,25 @@ laplace_marginal <- function(model, h0) {
     v <- laplace_log_marginal(model, h)
     if (is.finite(v)) -v else 1e300
   }
-  opt <- stats::optim(h0, f, method = "BFGS", control = list(maxit = 500, reltol = 1e-12))
+  # The marginal may have several modes, as when two penalties of one smooth
+  # can stand in for each other: the search also starts with each log
+  # smoothing parameter moved by 3 either way (all together when there are
+  # many), and the highest mode found wins.
+  m <- model$m
+  shifts <- if (m <= 6L) {
+    c(list(numeric(m)), unlist(lapply(seq_len(m), function(j) {
+      list(replace(numeric(m), j, 3), replace(numeric(m), j, -3))
+    }), recursive = FALSE))
+  } else {
+    list(numeric(m), rep(3, m), rep(-3, m))
+  }
+  opt <- NULL
+  for (sh in shifts) {
+    start <- h0
+    start[seq_len(m)] <- start[seq_len(m)] + sh
+    o <- stats::optim(start, f, method = "BFGS", control = list(maxit = 500, reltol = 1e-12))
+    if (is.null(opt) || o$value < opt$value - 1e-8) opt <- o
+  }
   H <- stats::optimHess(opt$par, f)
   H <- (H + t(H)) / 2
   e <- eigen(H, symmetric = TRUE)
