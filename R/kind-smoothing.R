@@ -89,8 +89,13 @@ mh_gam_sampled <- function(object, inp, prior, n_draws, burnin, thin, df, rw_sca
   } else if (ctl$chains > 1L) {
     # Later chains start at draws of the proposal, which follow the funnel
     # between each smoothing parameter and its coefficients.
+    # A draw at which the posterior is not finite (a failed factorisation)
+    # is replaced by the mode.
     drawn <- smoothing_proposal_draws_cpp(model$spec, model$proposal, ctl$chains - 1L)$draws
-    starts <- c(list(model$joint_mode), lapply(seq_len(ctl$chains - 1L), function(k) drawn[, k]))
+    ok <- is.finite(smoothing_log_posterior_cpp(model$spec, drawn)[1L, ])
+    starts <- c(list(model$joint_mode), lapply(seq_len(ctl$chains - 1L), function(k) {
+      if (ok[k]) drawn[, k] else model$joint_mode
+    }))
   }
   names <- c(names(inp$mode), model$rho_names, model$aux_name)
   given <- list(mode = NULL, V = NULL, R = NULL, tune_scale = FALSE)
