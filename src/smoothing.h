@@ -92,6 +92,11 @@ private:
     std::vector<double> B_work_;
 };
 
+// S_lambda over all coefficients as its blocks, built from the R side's
+// list(start, size, S, rho, lambda) per block; the blocks' log
+// pseudo-determinants add up because they act on disjoint coefficients.
+// rank() is the rank of the total penalty, which the scale's power in
+// |S_lambda / phi|_+ needs.
 class Penalty {
 public:
     Penalty(const Rcpp::List& blocks, int n_rho);
@@ -107,6 +112,8 @@ private:
     int rank_ = 0;
 };
 
+// Which scale the state's last element is the log of; the codes are the R
+// side's `scale_kind`.
 enum class ScaleKind { none = 0, gaussian = 1, gamma = 2 };
 
 // Priors: for each rho either a normal (a = mean, b = sd) or a half-t on
