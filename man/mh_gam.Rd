@@ -163,9 +163,9 @@ Since the coefficients' spread follows each proposed
 \eqn{\lambda}{lambda}, the proposal follows the funnel between a
 smoothing parameter and its coefficients; the acceptance is the exact
 Metropolis-Hastings ratio of the joint proposal. Then, unless \code{rw_scale = 0}, a random walk moves \eqn{(\rho, \log\phi)}{(rho, log phi)} from
-the current state (steps of the t's scale times
-\eqn{\sqrt{}}{sqrt(}\code{rw_scale}), default \eqn{2.38^2/d}{2.38^2 / d} for
-\eqn{d}{d} of them) and draws the coefficients anew given the step,
+the current state (steps of the t's scale times the square root of
+\code{rw_scale}, by default \eqn{2.38^2/d}{2.38^2 / d} for \eqn{d}{d} of
+them) and draws the coefficients anew given the step,
 accepted by the exact ratio (for gaussian fits that of the marginal
 posterior itself), so that the chain still moves along a marginal that
 the t misses in part, as that of a smoothing parameter with a plateau
