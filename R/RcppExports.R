@@ -181,6 +181,22 @@ sampling_mh_sharded_glm_cpp <- function(aux, location, precision, aux_rate, tota
     .Call(`_morvane_sampling_mh_sharded_glm_cpp`, aux, location, precision, aux_rate, totals, beta_mode, R, beta_start, n_draws, burnin, thin, df, rw_scale, batch, parts_fn, walk_batch, walk_fn)
 }
 
+smoothing_log_pdet_cpp <- function(blocks, n_rho, rho) {
+    .Call(`_morvane_smoothing_log_pdet_cpp`, blocks, n_rho, rho)
+}
+
+smoothing_log_posterior_cpp <- function(spec, B) {
+    .Call(`_morvane_smoothing_log_posterior_cpp`, spec, B)
+}
+
+smoothing_proposal_draws_cpp <- function(spec, proposal, K) {
+    .Call(`_morvane_smoothing_proposal_draws_cpp`, spec, proposal, K)
+}
+
+smoothing_mh_cpp <- function(spec, proposal, start, n_draws, burnin, thin, walk_scale, rho_scale, rho_sd) {
+    .Call(`_morvane_smoothing_mh_cpp`, spec, proposal, start, n_draws, burnin, thin, walk_scale, rho_scale, rho_sd)
+}
+
 tcp_no_delay_cpp <- function(port) {
     .Call(`_morvane_tcp_no_delay_cpp`, port)
 }

@@ -16,15 +16,70 @@
 #' `scale` = \eqn{\phi}{phi}, since the built-in log-likelihoods divide every
 #' term by `scale`.
 #'
-#' Held fixed at the fit's estimates, and so not sampled: the smoothing
-#' parameters (`object$full.sp`, which include linked and user-fixed ones),
-#' the scale \eqn{\phi}{phi} (`object$sig2`), the negative binomial's
+#' With `smoothing = "fixed"` (the default) these are held fixed at the
+#' fit's estimates, and so not sampled: the smoothing parameters
+#' (`object$full.sp`, which include linked and user-fixed ones), the scale
+#' \eqn{\phi}{phi} (`object$sig2`), the negative binomial's
 #' \eqn{\theta}{theta} and the parameters of mgcv's other families (the
 #' Tweedie power, the beta precision, the scaled t's degrees of freedom and
 #' scale, the zero-inflated Poisson's two parameters, the cut points of
 #' ordered categories: `object$family$getTheta(TRUE)`). The draws are
 #' therefore those of the coefficients conditional on these, as `Vp`
 #' describes them.
+#'
+#' @section Sampled smoothing parameters:
+#' With `smoothing = "sampled"` the log smoothing parameters
+#' \eqn{\rho_j = \log\lambda_j}{rho_j = log(lambda_j)} of every estimated
+#' penalty and, for gaussian and Gamma fits, the scale are sampled jointly
+#' with the coefficients, from
+#' \deqn{p(\beta, \rho, \phi \mid y) \propto p(y \mid \beta, \phi)\,
+#' N(\beta; 0, (S_\lambda/\phi)^-)\, p(\rho)\, p(\phi),}{p(beta, rho, phi | y)
+#' propto p(y | beta, phi) N(beta; 0, (S_lambda / phi)^-) p(rho) p(phi),}
+#' whose improper Gaussian carries the normalising term
+#' \eqn{\frac12 \log|S_\lambda/\phi|_+}{log|S_lambda / phi|_+ / 2}, the
+#' pseudo-determinant over the range of the penalty. It is computed exactly
+#' for every penalty structure: a block with one penalty gives
+#' \eqn{r_j \rho_j}{r_j rho_j} plus a constant; blocks with several (`te()`,
+#' `ti()`, `t2()`, `bs = "ad"`, `m = c(2, 1)`, `select = TRUE`) are
+#' factored in a basis graded by the size of each penalty, so that no
+#' smoothing parameter, however small beside another, is lost to rounding.
+#' Smoothing parameters the fit holds fixed (`sp =` given, `fx = TRUE`) stay
+#' fixed, and linked ones (`id =`) are sampled once. The priors are set by
+#' [smoothing_prior()].
+#'
+#' Each iteration makes a joint independence proposal: \eqn{(\rho,
+#' \log\phi)}{(rho, log phi)} from a multivariate t around the mode of the
+#' Laplace approximation of their marginal posterior (exact for gaussian
+#' fits), then the coefficients given them from a t (a normal for gaussian
+#' fits) centred at \eqn{(X^\top WX + S_\lambda)^{-1} b}{(X'WX + S_lambda)^-1 b},
+#' one Newton step from `coef(object)` (the conditional mode itself for
+#' gaussian fits), with scale matrix \eqn{\phi (X^\top WX +
+#' S_\lambda)^{-1}}{phi (X'WX + S_lambda)^-1}, factored anew for each
+#' proposal (\eqn{O(p^3)}{O(p^3)}, fine for some hundreds of coefficients).
+#' Since the coefficients' spread follows each proposed
+#' \eqn{\lambda}{lambda}, the proposal follows the funnel between a
+#' smoothing parameter and its coefficients; the acceptance is the exact
+#' Metropolis-Hastings ratio of the joint proposal. Then, unless `rw_scale
+#' = 0`, a random walk moves \eqn{(\rho, \log\phi)}{(rho, log phi)} from
+#' the current state (steps of the t's scale times the square root of
+#' `rw_scale`, by default \eqn{2.38^2/d}{2.38^2 / d} for \eqn{d}{d} of
+#' them) and draws the coefficients anew given the step,
+#' accepted by the exact ratio (for gaussian fits that of the marginal
+#' posterior itself), so that the chain still moves along a marginal that
+#' the t misses in part, as that of a smoothing parameter with a plateau
+#' where the smooth is nearly in its null space; "rw.accept" is its
+#' acceptance rate. With `df = NULL` a pilot of importance draws of the
+#' joint proposal chooses its degrees of freedom and width. On the models
+#' of `bench/bench-smoothing.R` this pair of moves had the best worst case
+#' in effective sample size per second; a walk of \eqn{\rho}{rho} alone
+#' given the coefficients, which needs no pass over the data, helped the
+#' gaussian fits and hurt the poisson one, and is not used. The result holds the draws
+#' of each \eqn{\rho_j}{rho_j} in a
+#' column named as `names(object$sp)` (prefixed `log_sp:` where that name
+#' is a coefficient's, as for `paraPen` terms; the names are in element
+#' `sp_names`), and of `sigma` (gaussian) or `shape` (Gamma, the
+#' reciprocal of the dispersion), which every method reads as the scale of
+#' each draw.
 #'
 #' @section What is taken from the fit:
 #' * the model matrix from `predict(object, type = "lpmatrix")`, restricted
@@ -117,10 +172,22 @@
 #' as the messages of the refused families say.
 #'
 #' @param object A fitted model of class `"gam"`.
+#' @param smoothing `"fixed"` (the default) samples the coefficients given
+#'   the fit's smoothing parameters and scale, as `Vp` does; `"sampled"`
+#'   samples those too (see "Sampled smoothing parameters"). Fixed stays the
+#'   default because it is the posterior mgcv reports, costs one pass over
+#'   the data per proposal and no factorisation, and is what earlier runs
+#'   gave; sampled bands are wider where the data say little about how smooth
+#'   a term is, and matter most for random effects and weakly identified
+#'   smooths.
+#' @param sp_prior The priors of the smoothing parameters and the scale when
+#'   `smoothing = "sampled"`, from [smoothing_prior()].
 #' @param start Starting coefficients (vector or one row per chain), for all
 #'   of `coef(object)` or for its identifiable coefficients only. `NULL`
 #'   starts chain 1 at `coef(object)` and every later chain at a dispersed
-#'   point, as [mh_sample()] does.
+#'   point, as [mh_sample()] does. With `smoothing = "sampled"` the
+#'   smoothing parameters and scale start at their approximate marginal
+#'   mode, and later chains by default at draws of the joint proposal.
 #' @inheritParams mh_sample
 #' @return `mh_gam()` returns an object of class `"morvane_mh"` (see
 #'   [mh_sample()]) whose columns are named as `coef(object)`, with the fit in
@@ -141,8 +208,13 @@
 mh_gam <- function(object, n_draws = 2000L, burnin = 200L, thin = 1L, df = NULL,
                    rw_scale = "auto", start = NULL, chains = 4L,
                    cores = getOption("mc.cores", 1L), cl = NULL, progress = NULL,
-                   threads = 1L, hang_seconds = NULL, move = "auto") {
+                   threads = 1L, hang_seconds = NULL, move = "auto", smoothing = "fixed",
+                   sp_prior = smoothing_prior()) {
   call <- match.call()
+  if (!is.character(smoothing) || length(smoothing) != 1L ||
+      !smoothing %in% c("fixed", "sampled")) {
+    stop_arg("`smoothing` must be \"fixed\" or \"sampled\", not ", describe(smoothing), ".")
+  }
   if (inherits(object, "gam")) { # before the model matrix is built
     check_run_memory(check_count(n_draws, "n_draws", 1L), check_count(chains, "chains", 1L),
                      length(stats::coef(object)), length(object$y))
@@ -153,6 +225,26 @@ mh_gam <- function(object, n_draws = 2000L, burnin = 200L, thin = 1L, df = NULL,
   keep <- attr(object, "morvane_fold_keep")
   if (!is.null(keep)) inp$weights <- inp$weights * keep
   if (!is.null(start)) start <- drop_fixed_start(start, object, inp)
+  if (smoothing == "sampled") {
+    if (isTRUE(builtin_family(inp$family)$extended)) {
+      stop_arg("smoothing = \"sampled\" supports the families gaussian, poisson, binomial, ",
+               "Gamma and the negative binomial; sample this fit of family ",
+               object$family$family, " with smoothing = \"fixed\".")
+    }
+    if (!identical(move, "auto")) {
+      stop_arg("`move` chooses the moves of smoothing = \"fixed\"; with sampled smoothing ",
+               "parameters the joint proposal and its walk are used.")
+    }
+    # Each of its proposals factors a p x p matrix: X is read dense.
+    if (is_sparse_matrix(inp$X)) inp$X <- as.matrix(inp$X)
+    res <- mh_gam_sampled(object, inp, sp_prior, n_draws, burnin, thin, df, rw_scale, start,
+                          chains, cores, cl, progress, threads, hang_seconds, call)
+    if (length(inp$fixed)) res <- restore_fixed(res, object, inp)
+    res$call <- call
+    res$gam <- object
+    res$fixed <- inp$fixed
+    return(res)
+  }
   # Vp is the fit's estimate, not the caller's choice: the tuning may scale it.
   res <- mh_sample(inp$X, inp$y, inp$family, mode = if (is.null(keep)) inp$mode,
                    V = structure(inp$V, morvane_tunable = TRUE), S = inp$S,
@@ -609,18 +701,20 @@ check_independent_errors <- function(inp, object) {
 # Puts the coefficients mgcv fixed at zero back into the result, as constant
 # columns, so that the draws keep every name of coef(object) in order.
 restore_fixed <- function(res, object, inp) {
-  all_names <- names(stats::coef(object))
-  keep <- match(names(inp$mode), all_names)
-  widen <- function(m) {
+  coef_names <- names(stats::coef(object))
+  # Sampled smoothing parameters and scale stay after the coefficients.
+  all_names <- c(coef_names, setdiff(colnames(res$draws), names(inp$mode)))
+  keep <- match(colnames(res$draws), all_names)
+  widen <- function(m, names = all_names, at = keep) {
     if (is_sparse_matrix(m)) {
       # The kept columns moved to their places, exactly (each value times 1).
-      place <- Matrix::sparseMatrix(i = seq_along(keep), j = keep, x = 1,
-                                    dims = c(length(keep), length(all_names)),
-                                    dimnames = list(NULL, all_names))
+      place <- Matrix::sparseMatrix(i = seq_along(at), j = at, x = 1,
+                                    dims = c(length(at), length(names)),
+                                    dimnames = list(NULL, names))
       return(m %*% place)
     }
-    full <- matrix(0, nrow(m), length(all_names), dimnames = list(rownames(m), all_names))
-    full[, keep] <- m
+    full <- matrix(0, nrow(m), length(names), dimnames = list(rownames(m), names))
+    full[, at] <- m
     full
   }
   res$draws <- widen(res$draws)
@@ -632,7 +726,7 @@ restore_fixed <- function(res, object, inp) {
     res$diagnostics <- with_fingerprint(res, d)
   }
   if (!is.null(res$model)) {
-    res$model$X <- widen(inp$X)
+    res$model$X <- widen(inp$X, coef_names, match(names(inp$mode), coef_names))
   }
   if (!is.null(res$proposal)) {
     mode <- stats::setNames(numeric(length(all_names)), all_names)

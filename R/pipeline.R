@@ -46,7 +46,8 @@ model_kinds <- list(
   glm = kind_glm,
   callback = kind_callback,
   sharded = kind_sharded,
-  sharded_glm = kind_sharded_glm
+  sharded_glm = kind_sharded_glm,
+  smoothing = kind_smoothing
 )
 
 model_kind <- function(kind) {

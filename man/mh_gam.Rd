@@ -19,7 +19,8 @@ mh_gam(
   progress = NULL,
   threads = 1L,
   hang_seconds = NULL,
-  move = "auto"
+  smoothing = "fixed",
+  sp_prior = smoothing_prior()
 )
 
 mh_gam_inputs(object)
@@ -50,7 +51,9 @@ proposal").}
 \item{start}{Starting coefficients (vector or one row per chain), for all
 of \code{coef(object)} or for its identifiable coefficients only. \code{NULL}
 starts chain 1 at \code{coef(object)} and every later chain at a dispersed
-point, as \code{\link[=mh_sample]{mh_sample()}} does.}
+point, as \code{\link[=mh_sample]{mh_sample()}} does. With \code{smoothing = "sampled"} the
+smoothing parameters and scale start at their approximate marginal
+mode, and later chains by default at draws of the joint proposal.}
 
 \item{chains}{Number of chains (see "Defaults of the chain").}
 
@@ -79,11 +82,17 @@ from \code{\link[=shard_data]{shard_data()}}: the seconds a node may take to ans
 request of the same kind and at least 5 seconds (see "Nodes that die or
 stop" in \code{\link[=shard_data]{shard_data()}}).}
 
-\item{move}{The chain's move: \code{"t"}, the t proposal (with the random
-walk that \code{rw_scale} asks for); \code{"hmc"}, Hamiltonian trajectories
-preconditioned by \code{V}, for a built-in family with a fixed scale; or
-\code{"auto"} (the default), which keeps the t unless its pilot finds it
-collapsing (see "Moves for many coefficients" in \code{\link[=mh_sample]{mh_sample()}}).}
+\item{smoothing}{\code{"fixed"} (the default) samples the coefficients given
+the fit's smoothing parameters and scale, as \code{Vp} does; \code{"sampled"}
+samples those too (see "Sampled smoothing parameters"). Fixed stays the
+default because it is the posterior mgcv reports, costs one pass over
+the data per proposal and no factorisation, and is what earlier runs
+gave; sampled bands are wider where the data say little about how smooth
+a term is, and matter most for random effects and weakly identified
+smooths.}
+
+\item{sp_prior}{The priors of the smoothing parameters and the scale when
+\code{smoothing = "sampled"}, from \code{\link[=smoothing_prior]{smoothing_prior()}}.}
 }
 \value{
 \code{mh_gam()} returns an object of class \code{"morvane_mh"} (see
@@ -91,8 +100,7 @@ collapsing (see "Moves for many coefficients" in \code{\link[=mh_sample]{mh_samp
 element \code{gam} and the names of the coefficients fixed at zero in \code{fixed}
 (empty when none is). \code{mh_gam_inputs()} returns a list with \code{X}, \code{S},
 \code{y}, \code{family}, \code{weights}, \code{offset}, \code{scale}, \code{theta} (\code{NULL} unless
-negative binomial or one of mgcv's families with parameters, as
-\code{\link[=mh_sample]{mh_sample()}} takes them), \code{mode} and \code{V}, all restricted to the identifiable
+negative binomial), \code{mode} and \code{V}, all restricted to the identifiable
 coefficients, and \code{fixed}.
 }
 \description{
@@ -113,15 +121,67 @@ That is the sampler's target with \code{S} = \eqn{S_\lambda}{S} unchanged and
 \code{scale} = \eqn{\phi}{phi}, since the built-in log-likelihoods divide every
 term by \code{scale}.
 
-Held fixed at the fit's estimates, and so not sampled: the smoothing
-parameters (\code{object$full.sp}, which include linked and user-fixed ones),
-the scale \eqn{\phi}{phi} (\code{object$sig2}), the negative binomial's
-\eqn{\theta}{theta} and the parameters of mgcv's other families (the
-Tweedie power, the beta precision, the scaled t's degrees of freedom and
-scale, the zero-inflated Poisson's two parameters, the cut points of
-ordered categories: \code{object$family$getTheta(TRUE)}). The draws are
-therefore those of the coefficients conditional on these, as \code{Vp}
-describes them.
+With \code{smoothing = "fixed"} (the default) these are held fixed at the
+fit's estimates, and so not sampled: the smoothing parameters
+(\code{object$full.sp}, which include linked and user-fixed ones), the scale
+\eqn{\phi}{phi} (\code{object$sig2}) and the negative binomial's
+\eqn{\theta}{theta}. The draws are therefore those of the coefficients
+conditional on these, as \code{Vp} describes them.
+}
+
+\section{Sampled smoothing parameters}{
+
+With \code{smoothing = "sampled"} the log smoothing parameters
+\eqn{\rho_j = \log\lambda_j}{rho_j = log(lambda_j)} of every estimated
+penalty and, for gaussian and Gamma fits, the scale are sampled jointly
+with the coefficients, from
+\deqn{p(\beta, \rho, \phi \mid y) \propto p(y \mid \beta, \phi)\,
+N(\beta; 0, (S_\lambda/\phi)^-)\, p(\rho)\, p(\phi),}{p(beta, rho, phi | y)
+propto p(y | beta, phi) N(beta; 0, (S_lambda / phi)^-) p(rho) p(phi),}
+whose improper Gaussian carries the normalising term
+\eqn{\frac12 \log|S_\lambda/\phi|_+}{log|S_lambda / phi|_+ / 2}, the
+pseudo-determinant over the range of the penalty. It is computed exactly
+for every penalty structure: a block with one penalty gives
+\eqn{r_j \rho_j}{r_j rho_j} plus a constant; blocks with several (\code{te()},
+\code{ti()}, \code{t2()}, \code{bs = "ad"}, \code{m = c(2, 1)}, \code{select = TRUE}) are
+factored in a basis graded by the size of each penalty, so that no
+smoothing parameter, however small beside another, is lost to rounding.
+Smoothing parameters the fit holds fixed (\verb{sp =} given, \code{fx = TRUE}) stay
+fixed, and linked ones (\verb{id =}) are sampled once. The priors are set by
+\code{\link[=smoothing_prior]{smoothing_prior()}}.
+
+Each iteration makes a joint independence proposal: \eqn{(\rho,
+\log\phi)}{(rho, log phi)} from a multivariate t around the mode of the
+Laplace approximation of their marginal posterior (exact for gaussian
+fits), then the coefficients given them from a t (a normal for gaussian
+fits) centred at \eqn{(X^\top WX + S_\lambda)^{-1} b}{(X'WX + S_lambda)^-1 b},
+one Newton step from \code{coef(object)} (the conditional mode itself for
+gaussian fits), with scale matrix \eqn{\phi (X^\top WX +
+S_\lambda)^{-1}}{phi (X'WX + S_lambda)^-1}, factored anew for each
+proposal (\eqn{O(p^3)}{O(p^3)}, fine for some hundreds of coefficients).
+Since the coefficients' spread follows each proposed
+\eqn{\lambda}{lambda}, the proposal follows the funnel between a
+smoothing parameter and its coefficients; the acceptance is the exact
+Metropolis-Hastings ratio of the joint proposal. Then, unless \code{rw_scale = 0}, a random walk moves \eqn{(\rho, \log\phi)}{(rho, log phi)} from
+the current state (steps of the t's scale times the square root of
+\code{rw_scale}, by default \eqn{2.38^2/d}{2.38^2 / d} for \eqn{d}{d} of
+them) and draws the coefficients anew given the step,
+accepted by the exact ratio (for gaussian fits that of the marginal
+posterior itself), so that the chain still moves along a marginal that
+the t misses in part, as that of a smoothing parameter with a plateau
+where the smooth is nearly in its null space; "rw.accept" is its
+acceptance rate. With \code{df = NULL} a pilot of importance draws of the
+joint proposal chooses its degrees of freedom and width. On the models
+of \code{bench/bench-smoothing.R} this pair of moves had the best worst case
+in effective sample size per second; a walk of \eqn{\rho}{rho} alone
+given the coefficients, which needs no pass over the data, helped the
+gaussian fits and hurt the poisson one, and is not used. The result holds the draws
+of each \eqn{\rho_j}{rho_j} in a
+column named as \code{names(object$sp)} (prefixed \verb{log_sp:} where that name
+is a coefficient's, as for \code{paraPen} terms; the names are in element
+\code{sp_names}), and of \code{sigma} (gaussian) or \code{shape} (Gamma, the
+reciprocal of the dispersion), which every method reads as the scale of
+each draw.
 }
 
 \section{What is taken from the fit}{
@@ -131,17 +191,6 @@ describes them.
 to the rows the fit used (with \code{na.action = na.exclude} the excluded
 rows are dropped again), and the offset \code{object$offset}, which holds
 offsets given in the formula and through the \code{offset} argument;
-The matrix is built sparse, as a \code{Matrix::dgCMatrix}, where at most a
-tenth of its entries are non-zero and it has at least 10^5 entries, as
-the columns of random effects, \code{by} factors, \code{"fs"} and \code{"mrf"} smooths
-make it (the Matrix package must be installed): a block of rows of
-about 2^20 entries at a time, from \code{predict()} of the rows of
-\code{object$model}, so that the dense matrix is never formed (for
-\code{bam(discrete = TRUE)} and \code{gamm()} fits, whose rows are predicted
-differently, it is formed once and then converted). The passes then
-cost the non-zeros, and the draws are the same doubles as with the
-dense matrix. \code{options(morvane.gam_sparse = TRUE)} (or \code{FALSE}) makes
-it sparse (or dense) whatever its density;
 \item the response \code{object$y} and the prior weights \code{object$prior.weights}
 (for a binomial fit the proportions and the numbers of trials);
 \item the total penalty \eqn{S_\lambda = \sum_j \lambda_j S_j}{S = sum_j sp_j S_j}
@@ -188,15 +237,9 @@ from the wrong posterior.
 \section{Supported and refused fits}{
 
 Supported families and links: \code{gaussian} (identity), \code{poisson} (log),
-\code{binomial} (logit), \code{Gamma} (log), the negative binomial of
+\code{binomial} (logit), \code{Gamma} (log) and the negative binomial of
 \code{\link[mgcv:negbin]{mgcv::nb()}} or \code{\link[mgcv:negbin]{mgcv::negbin()}} (log), whose size \eqn{\theta}{theta} is
-taken from the fit, and \code{\link[mgcv:Tweedie]{mgcv::tw()}} and \code{\link[mgcv:Tweedie]{mgcv::Tweedie()}} (log),
-\code{\link[mgcv:Beta]{mgcv::betar()}} (logit), \code{\link[mgcv:scat]{mgcv::scat()}} (identity), \code{\link[mgcv:ziP]{mgcv::ziP()}} and
-\code{\link[mgcv:ocat]{mgcv::ocat()}}, with their parameters taken from the fit (see
-\code{\link[=mh_sample]{mh_sample()}} for the families \code{"tweedie"}, \code{"beta"}, \code{"scat"}, \code{"zip"}
-and \code{"ocat"} they become). For ocat fits \code{predict(type = "response")}
-gives the expected category and \code{posterior_predict()} categories.
-Refused, with a message that says why:
+taken from the fit. Refused, with a message that says why:
 \itemize{
 \item any other family or link, including quasi families;
 \item poisson and negative binomial fits whose response is not whole counts
@@ -207,8 +250,8 @@ sampled. Binomial fits with fractional numbers of trials (prior
 weights) are sampled, but \code{posterior_predict()} refuses them;
 \item families with several linear predictors or their own general
 likelihood (\code{gaulss()}, \code{ziplss()}, \code{mvn()}, \code{multinom()}, \code{cox.ph()},
-\code{gevlss()}, \code{shash()}, ...) and the other extended families
-(\code{cnorm()}, ...);
+\code{gevlss()}, \code{shash()}, ...) and the other extended families (\code{tw()},
+\code{betar()}, \code{scat()}, \code{ziP()}, \code{ocat()}, ...);
 \item fits with correlated errors: \code{bam(..., rho = )} (AR1 errors), and the
 \verb{$gam} part of a \code{\link[mgcv:gamm]{mgcv::gamm()}} fit whose \code{Vp} is not that of
 independent errors given the coefficients (a \verb{correlation =} structure
@@ -217,11 +260,6 @@ or \verb{random =} effects outside the coefficients);
 predictions differ from their own fitted values, as mgcv's do for \code{t2()}
 terms in a model without an intercept.
 }
-
-The likelihood of a refused family can still be sampled: written as an R
-function of the coefficients, with the model matrix of
-\code{predict(object, type = "lpmatrix")}, it goes to \code{\link[=mh_sample_loglik]{mh_sample_loglik()}},
-as the messages of the refused families say.
 }
 
 \examples{

@@ -719,6 +719,61 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// smoothing_log_pdet_cpp
+Rcpp::List smoothing_log_pdet_cpp(Rcpp::List blocks, int n_rho, Rcpp::NumericVector rho);
+RcppExport SEXP _morvane_smoothing_log_pdet_cpp(SEXP blocksSEXP, SEXP n_rhoSEXP, SEXP rhoSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type blocks(blocksSEXP);
+    Rcpp::traits::input_parameter< int >::type n_rho(n_rhoSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type rho(rhoSEXP);
+    rcpp_result_gen = Rcpp::wrap(smoothing_log_pdet_cpp(blocks, n_rho, rho));
+    return rcpp_result_gen;
+END_RCPP
+}
+// smoothing_log_posterior_cpp
+Rcpp::NumericMatrix smoothing_log_posterior_cpp(Rcpp::List spec, Rcpp::NumericMatrix B);
+RcppExport SEXP _morvane_smoothing_log_posterior_cpp(SEXP specSEXP, SEXP BSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type spec(specSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type B(BSEXP);
+    rcpp_result_gen = Rcpp::wrap(smoothing_log_posterior_cpp(spec, B));
+    return rcpp_result_gen;
+END_RCPP
+}
+// smoothing_proposal_draws_cpp
+Rcpp::List smoothing_proposal_draws_cpp(Rcpp::List spec, Rcpp::List proposal, int K);
+RcppExport SEXP _morvane_smoothing_proposal_draws_cpp(SEXP specSEXP, SEXP proposalSEXP, SEXP KSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type spec(specSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type proposal(proposalSEXP);
+    Rcpp::traits::input_parameter< int >::type K(KSEXP);
+    rcpp_result_gen = Rcpp::wrap(smoothing_proposal_draws_cpp(spec, proposal, K));
+    return rcpp_result_gen;
+END_RCPP
+}
+// smoothing_mh_cpp
+Rcpp::List smoothing_mh_cpp(Rcpp::List spec, Rcpp::List proposal, Rcpp::NumericVector start, int n_draws, int burnin, int thin, double walk_scale, double rho_scale, Rcpp::NumericVector rho_sd);
+RcppExport SEXP _morvane_smoothing_mh_cpp(SEXP specSEXP, SEXP proposalSEXP, SEXP startSEXP, SEXP n_drawsSEXP, SEXP burninSEXP, SEXP thinSEXP, SEXP walk_scaleSEXP, SEXP rho_scaleSEXP, SEXP rho_sdSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type spec(specSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type proposal(proposalSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type start(startSEXP);
+    Rcpp::traits::input_parameter< int >::type n_draws(n_drawsSEXP);
+    Rcpp::traits::input_parameter< int >::type burnin(burninSEXP);
+    Rcpp::traits::input_parameter< int >::type thin(thinSEXP);
+    Rcpp::traits::input_parameter< double >::type walk_scale(walk_scaleSEXP);
+    Rcpp::traits::input_parameter< double >::type rho_scale(rho_scaleSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type rho_sd(rho_sdSEXP);
+    rcpp_result_gen = Rcpp::wrap(smoothing_mh_cpp(spec, proposal, start, n_draws, burnin, thin, walk_scale, rho_scale, rho_sd));
+    return rcpp_result_gen;
+END_RCPP
+}
 // tcp_no_delay_cpp
 int tcp_no_delay_cpp(int port);
 RcppExport SEXP _morvane_tcp_no_delay_cpp(SEXP portSEXP) {
@@ -908,6 +963,10 @@ static const R_CallMethodDef CallEntries[] = {
     {"_morvane_sampling_mh_sharded_cpp", (DL_FUNC) &_morvane_sampling_mh_sharded_cpp, 14},
     {"_morvane_sharded_glm_log_posterior_cpp", (DL_FUNC) &_morvane_sharded_glm_log_posterior_cpp, 7},
     {"_morvane_sampling_mh_sharded_glm_cpp", (DL_FUNC) &_morvane_sampling_mh_sharded_glm_cpp, 17},
+    {"_morvane_smoothing_log_pdet_cpp", (DL_FUNC) &_morvane_smoothing_log_pdet_cpp, 3},
+    {"_morvane_smoothing_log_posterior_cpp", (DL_FUNC) &_morvane_smoothing_log_posterior_cpp, 2},
+    {"_morvane_smoothing_proposal_draws_cpp", (DL_FUNC) &_morvane_smoothing_proposal_draws_cpp, 3},
+    {"_morvane_smoothing_mh_cpp", (DL_FUNC) &_morvane_smoothing_mh_cpp, 9},
     {"_morvane_tcp_no_delay_cpp", (DL_FUNC) &_morvane_tcp_no_delay_cpp, 1},
     {"_morvane_sampling_callback_log_posterior_cpp", (DL_FUNC) &_morvane_sampling_callback_log_posterior_cpp, 4},
     {"_morvane_signal_thread_cpp", (DL_FUNC) &_morvane_signal_thread_cpp, 2},

@@ -69,7 +69,13 @@ test_that("exactly the .Call routines are registered with their argument counts"
                 "_morvane_r2_moments_cpp" = 7L,
                 # Hamiltonian moves, and the tests' log posterior with its gradient
                 "_morvane_sampling_hmc_cpp" = 15L,
-                "_morvane_sampling_log_posterior_gradient_cpp" = 10L)
+                "_morvane_sampling_log_posterior_gradient_cpp" = 10L,
+                # coefficients, smoothing parameters and scale sampled together: the
+                # chain, its log posterior, its proposal's draws, the penalty's log
+                # pseudo-determinant
+                "_morvane_smoothing_mh_cpp" = 9L, "_morvane_smoothing_log_posterior_cpp" = 2L,
+                "_morvane_smoothing_proposal_draws_cpp" = 3L,
+                "_morvane_smoothing_log_pdet_cpp" = 3L)
   expect_identical(counts[sort(names(counts))], expected[sort(names(expected))])
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)
