@@ -6,6 +6,8 @@
 
 #include "blocked.h"
 #include "convert.h"
+#include "design.h"
+#include "family_args.h"
 #include "limits.h"
 #include "numeric.h"
 #include "product.h"
@@ -217,7 +219,6 @@ Rcpp::List sampling_hmc_cpp(SEXP X, SEXP S, SEXP R, SEXP beta_start, SEXP y, SEX
     const double step_value = real_arg(step);
     const int burnin_value = whole_arg(burnin, "burnin");
     const int n_draws_value = whole_arg(n_draws, "n_draws");
-    const double theta_value = real_arg(theta);
     const double scale_value = real_arg(scale);
     const std::string family_name = text_arg(family);
     const Rcpp::NumericVector offset_v = numeric_vector_arg(offset);
@@ -226,10 +227,10 @@ Rcpp::List sampling_hmc_cpp(SEXP X, SEXP S, SEXP R, SEXP beta_start, SEXP y, SEX
     const Rcpp::NumericVector beta_start_v = numeric_vector_arg(beta_start);
     const Rcpp::NumericMatrix R_m = numeric_matrix_arg(R);
     const Rcpp::NumericMatrix S_m = numeric_matrix_arg(S);
-    const Rcpp::NumericMatrix X_m = numeric_matrix_arg(X);
+    const Design X_d = design_arg(X);
 
-    const R_xlen_t n = X_m.nrow();
-    const int p = X_m.ncol();
+    const R_xlen_t n = X_d.n();
+    const int p = X_d.p();
     // NA counts are INT_MIN, so these refuse them too.
     const bool valid =
         p > 0 && R_m.nrow() == p && R_m.ncol() == p && S_m.nrow() == p && S_m.ncol() == p &&
@@ -240,12 +241,13 @@ Rcpp::List sampling_hmc_cpp(SEXP X, SEXP S, SEXP R, SEXP beta_start, SEXP y, SEX
         threads_value <= morvane::max_threads && is_finite_double(scale_value) &&
         scale_value > 0.0;
     if (!valid) Rcpp::stop("Invalid compiled sampler inputs.");
-    const LikelihoodFamily family_code = parse_likelihood_family(family_name);
-    if (family_row(family_code).theta && (!is_finite_double(theta_value) || !(theta_value > 0.0))) {
+    const FamilyArgs fam = family_args(family_name, theta, "Invalid compiled sampler inputs.");
+    if (family_row(fam.family).theta && (!is_finite_double(fam.theta) || !(fam.theta > 0.0))) {
         Rcpp::stop("Invalid compiled sampler inputs.");
     }
 
-    Model model(X_m, y_v, weights_v, offset_v, family_code, scale_value, theta_value);
+    Model model(X_d, y_v, weights_v, offset_v, fam.family, scale_value, fam.theta,
+                fam.parameters);
     GradientLogPosterior log_posterior(model, S_m, scale_value, threads_value);
     const HamiltonianResult result = run_hamiltonian(
         log_posterior, R_m, beta_start_v,
@@ -268,7 +270,6 @@ Rcpp::List sampling_log_posterior_gradient_cpp(SEXP X, SEXP S, SEXP beta, SEXP y
                                                SEXP offset, SEXP family, SEXP scale,
                                                SEXP theta, SEXP threads) {
     const int threads_value = whole_arg(threads, "threads");
-    const double theta_value = real_arg(theta);
     const double scale_value = real_arg(scale);
     const std::string family_name = text_arg(family);
     const Rcpp::NumericVector offset_v = numeric_vector_arg(offset);
@@ -276,16 +277,17 @@ Rcpp::List sampling_log_posterior_gradient_cpp(SEXP X, SEXP S, SEXP beta, SEXP y
     const Rcpp::NumericVector y_v = numeric_vector_arg(y);
     const Rcpp::NumericVector beta_v = numeric_vector_arg(beta);
     const Rcpp::NumericMatrix S_m = numeric_matrix_arg(S);
-    const Rcpp::NumericMatrix X_m = numeric_matrix_arg(X);
-    const R_xlen_t n = X_m.nrow();
-    const int p = X_m.ncol();
+    const Design X_d = design_arg(X);
+    const R_xlen_t n = X_d.n();
+    const int p = X_d.p();
     if (p < 1 || S_m.nrow() != p || S_m.ncol() != p || beta_v.size() != p || y_v.size() != n ||
         weights_v.size() != n || offset_v.size() != n || !(threads_value >= 1) ||
         threads_value > morvane::max_threads) {
         Rcpp::stop("Invalid compiled log posterior inputs.");
     }
-    Model model(X_m, y_v, weights_v, offset_v, parse_likelihood_family(family_name),
-                scale_value, theta_value);
+    const FamilyArgs fam = family_args(family_name, theta, "Invalid compiled log posterior inputs.");
+    Model model(X_d, y_v, weights_v, offset_v, fam.family, scale_value, fam.theta,
+                fam.parameters);
     GradientLogPosterior log_posterior(model, S_m, scale_value, threads_value);
     Rcpp::NumericVector grad = zero_vector(p);
     Rcpp::NumericVector value = scalar_vector(log_posterior(beta_v.begin(), grad.begin()));

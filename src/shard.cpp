@@ -698,7 +698,8 @@ namespace {
 // levels; false, leaving `out` alone, otherwise. A pair's term is the dense
 // product's, x_j (w x_k) for j <= k, and the terms that a zero makes zero
 // change no exact sum, so every entry is the double the dense product
-// gives. That holds only where no term is NaN: X and w must be finite.
+// gives. That holds only where no term is NaN: X, w and every w x_k must be
+// finite.
 bool sparse_exact_gram(const double* X, R_xlen_t n, int p, const double* w,
                        Rcpp::NumericMatrix& out) {
     const std::size_t q = static_cast<std::size_t>(p);
@@ -710,7 +711,11 @@ bool sparse_exact_gram(const double* X, R_xlen_t n, int p, const double* w,
         const double* x = X + j * static_cast<std::size_t>(n);
         for (R_xlen_t i = 0; i < n; ++i) {
             if (!is_finite_double(x[i])) return false;
-            if (x[i] != 0.0) ++per_row[i];
+            if (x[i] != 0.0) {
+                // w x_k overflowing makes 0 (w x_k) a NaN of the dense sum.
+                if (!is_finite_double(w[i] * x[i])) return false;
+                ++per_row[i];
+            }
         }
     }
     double pairs = 0.0;
