@@ -17,10 +17,12 @@
 glm_posterior_kind <- function(ops, search_start, ...) {
   c(list(
     mode = function(model, threads) {
+      model <- search_model(model)
       o <- ops(model, threads)
       glm_mode(model, search_start(model, o), ops = o)
     },
     curvature = function(model, mode, threads) {
+      model <- search_model(model)
       glm_covariance(model, mode, ops = ops(model, threads))
     },
     given_mode = function(model, mode, threads) {
@@ -53,7 +55,7 @@ kind_glm <- glm_posterior_kind(
   segment = function(def, ch, burnin, n_draws, threads) {
     m <- def$model
     sampling_mh_glm_cpp(m$X, m$y, m$weights, m$offset, m$family, theta_arg(m$theta),
-                        m$aux, m$location, m$precision, m$aux_rate, m$totals, def$mode, def$R,
+                        m$aux, m$location, m$precision, glm_prior_arg(m), m$totals, def$mode, def$R,
                         ch$state, n_draws, burnin, 1L, def$df, def$rw_scale, threads,
                         sampler_batch())
   },

@@ -4,11 +4,39 @@
 \alias{priors}
 \alias{normal}
 \alias{exponential}
+\alias{student_t}
+\alias{cauchy}
+\alias{laplace}
+\alias{lasso}
+\alias{hs}
+\alias{hs_plus}
+\alias{R2}
 \title{Prior distributions for mh_glm()}
 \usage{
 normal(location = 0, scale = NULL, autoscale = FALSE, covariance = NULL)
 
 exponential(rate = 1, autoscale = FALSE)
+
+student_t(df = 1, location = 0, scale = NULL, autoscale = FALSE)
+
+cauchy(location = 0, scale = NULL, autoscale = FALSE)
+
+laplace(location = 0, scale = NULL, autoscale = FALSE)
+
+lasso(df = 1, location = 0, scale = NULL, autoscale = FALSE)
+
+hs(df = 1, global_df = 1, global_scale = 0.01, slab_df = 4, slab_scale = 2.5)
+
+hs_plus(
+  df1 = 1,
+  df2 = 1,
+  global_df = 1,
+  global_scale = 0.01,
+  slab_df = 4,
+  slab_scale = 2.5
+)
+
+R2(location = NULL, what = c("mode", "mean", "median", "log"))
 }
 \arguments{
 \item{location}{Prior mean, a number or one per coefficient.}
@@ -21,6 +49,16 @@ coefficient; \code{NULL} means 2.5.}
 \item{covariance}{Optional prior covariance matrix of the coefficients.}
 
 \item{rate}{Positive rate of the exponential prior.}
+
+\item{df}{Degrees of freedom, positive: of the t prior, a number or one
+per coefficient; of the chi-square prior of the lasso's scale factor,
+one number.}
+
+\item{global_df, global_scale, slab_df, slab_scale, df1, df2}{The parameters
+of rstanarm's hierarchical shrinkage priors; see "Not supported".}
+
+\item{what}{What \code{location} of the R2 prior describes: \code{"mode"},
+\code{"mean"}, \code{"median"} or \code{"log"}.}
 }
 \value{
 An object of class \code{"morvane_prior"}.
