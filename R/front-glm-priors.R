@@ -245,7 +245,8 @@ refuse_prior <- function(prior, name) {
              "rstanarm; the last three on the positive half-line), or NULL (flat), not ",
              d, "().")
   }
-  stop_arg("`", name, "` cannot be ", d, "().")
+  stop_arg("`prior` must be normal(), student_t(), cauchy(), laplace() or lasso() (as in ",
+           "rstanarm), or NULL (flat), not ", d, "().")
 }
 
 coef_prior_dists <- c("normal", "student_t", "cauchy", "laplace", "lasso")

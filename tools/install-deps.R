@@ -6,7 +6,7 @@
 #
 #   Rscript tools/install-deps.R [extra packages ...]
 needed <- c("Rcpp", "testthat", "coda", "mgcv", "MASS", "posterior", "bayesplot", "loo",
-            "rstantools")
+            "rstantools", "ggplot2")
 # Used by the tests and benchmarks that compare with them when present
 # (rstanarm), or by a benchmark only (lme4, the data of
 # bench/bench-postprocess.R); taken only where the distribution ships them
