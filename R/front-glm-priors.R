@@ -3,9 +3,9 @@
 #' Constructors of the priors that [mh_glm()] takes, with the names, the
 #' arguments and the meanings of rstanarm's, so that a call of
 #' `stan_glm()` carries over unchanged. `NULL` in place of a prior makes it
-#' flat (improper uniform). The lists that rstanarm's own `normal()` and
-#' `exponential()` return are accepted too, so either package's
-#' constructors may be used whichever is attached first.
+#' flat (improper uniform). The lists that rstanarm's own constructors
+#' return are accepted too, so either package's constructors may be used
+#' whichever is attached first.
 #'
 #' * `normal()` is a normal prior on the coefficients or on the intercept.
 #'   `location` and `scale` are on the coefficients' own scale and are
@@ -16,7 +16,41 @@
 #' * `exponential()` is the prior of the auxiliary parameter: the gaussian
 #'   sigma, the Gamma shape (the reciprocal of the dispersion) or the
 #'   negative binomial size theta (the reciprocal dispersion), with density
-#'   \eqn{\lambda e^{-\lambda a}}{rate exp(-rate a)}.
+#'   \eqn{\lambda e^{-\lambda a}}{rate exp(-rate a)}. `normal()`,
+#'   `student_t()` and `cauchy()` may be given for it too: they are then
+#'   truncated to the positive half-line (half-normal, half-t, half-Cauchy
+#'   when centred at 0).
+#' * `student_t()` is a Student t prior with `df` degrees of freedom
+#'   (recycled like `location` and `scale`, `scale` being the t's scale, not
+#'   its standard deviation), and `cauchy()` the t with one degree of
+#'   freedom.
+#' * `laplace()` is the double exponential prior
+#'   \eqn{e^{-|\beta - m|/s}/(2s)}{exp(-|beta - m| / s) / (2 s)} on each
+#'   coefficient.
+#' * `lasso()` is rstanarm's lasso prior: given a common factor
+#'   \eqn{L}{L} with a chi-square distribution of `df` degrees of freedom,
+#'   the coefficients are independent Laplace with scales `scale` times
+#'   \eqn{L}{L}. The chain samples the coefficients' marginal posterior, with
+#'   \eqn{L}{L} integrated out exactly (a Bessel function of the sum of the
+#'   scaled absolute deviations), so \eqn{L}{L} has no draws of its own.
+#'
+#' Where each prior goes, as in rstanarm's stan_glm(): `prior` takes
+#' `normal()`, `student_t()`, `cauchy()`, `laplace()` and `lasso()`;
+#' `prior_intercept` takes `normal()`, `student_t()` and `cauchy()`;
+#' `prior_aux` takes `exponential()`, `normal()`, `student_t()` and
+#' `cauchy()`. With `QR = TRUE` (see [mh_glm()]) the coefficients' prior,
+#' whichever it is, is on the coefficients of the rotated predictors.
+#'
+#' @section Not supported:
+#' `hs()` and `hs_plus()` (the hierarchical shrinkage priors) are refused:
+#' their local scales, one per coefficient, have no closed-form marginal, and
+#' sampling them jointly with the coefficients gives the funnel-shaped
+#' posterior that an independence proposal cannot follow. Use `lasso()` or
+#' `laplace()` for shrinkage, `student_t()` or `cauchy()` for heavy tails, or
+#' rstanarm for these priors. `R2()`, a prior of rstanarm's stan_lm() and
+#' stan_polr() but not of stan_glm(), is refused too. The constructors exist
+#' so that their calls give these messages rather than "could not find
+#' function".
 #'
 #' @section Autoscaling:
 #' As rstanarm does, with `autoscale = TRUE`:
@@ -27,7 +61,8 @@
 #' * for the gaussian family the scale of the intercept's prior is
 #'   multiplied by `sd(y)`;
 #' * for the gaussian family the rate of the exponential prior of sigma is
-#'   divided by `sd(y)`.
+#'   divided by `sd(y)`, and the scale of a normal, t or Cauchy prior of
+#'   sigma multiplied by it.
 #' Nothing else is rescaled: the Gamma shape, the negative binomial theta and
 #' the priors of the other families are used as given. [prior_summary()][prior_summary.morvane_glm]
 #' shows the priors after this adjustment.
@@ -51,7 +86,11 @@
 #' @return An object of class `"morvane_prior"`.
 #' @examples
 #' normal(0, 5)
+#' student_t(3, 0, 2.5, autoscale = TRUE)
+#' lasso(df = 2)
 #' exponential(2)
+#' fit <- mh_glm(mpg ~ wt + hp, data = mtcars, prior = laplace(0, 1, autoscale = TRUE),
+#'               prior_aux = cauchy(0, 5), n_draws = 1000)
 #' @name priors
 NULL
 
