@@ -447,19 +447,36 @@ prior_kind_code <- function(dist) {
 
 # The priors other than the normal ones as the compiled posterior takes
 # them: c(aux kind, rate or location, scale, df, m, p, per term (kind,
-# location, scale, df), the m rows of `rows` one after another).
+# location, scale, df), then per row of `rows` its count of non-zero
+# entries, their 0-based columns and their values). A slope's row has one
+# entry, so that a model of thousands of coefficients costs one product
+# per coefficient, not a p x p matrix.
 pack_prior_terms <- function(aux_prior, terms, rows, p) {
   m <- length(terms$kind)
-  c(aux_prior, m, p, rbind(terms$kind, terms$location, terms$scale, terms$df), t(rows))
+  sparse <- lapply(seq_len(m), function(j) {
+    at <- which(rows[j, ] != 0)
+    c(length(at), at - 1, rows[j, at])
+  })
+  c(aux_prior, m, p, rbind(terms$kind, terms$location, terms$scale, terms$df),
+    unlist(sparse))
 }
 
+# The terms of pack_prior_terms(), with each row as its columns (`index`,
+# from 1) and values.
 unpack_prior_terms <- function(v) {
   m <- v[5L]
-  p <- v[6L]
   tm <- matrix(v[6L + seq_len(4 * m)], 4L)
-  list(aux = list(kind = v[1L], location = v[2L], scale = v[3L], df = v[4L]),
+  at <- 6 + 4 * m
+  index <- value <- vector("list", m)
+  for (j in seq_len(m)) {
+    k <- v[at + 1]
+    index[[j]] <- v[at + 1 + seq_len(k)] + 1
+    value[[j]] <- v[at + 1 + k + seq_len(k)]
+    at <- at + 1 + 2 * k
+  }
+  list(aux = list(kind = v[1L], location = v[2L], scale = v[3L], df = v[4L]), p = v[6L],
        kind = tm[1L, ], location = tm[2L, ], scale = tm[3L, ], df = tm[4L, ],
-       rows = matrix(v[-seq_len(6 + 4 * m)], m, p, byrow = TRUE))
+       index = index, value = value)
 }
 
 # The model that the search for the mode and the proposal's curvature read:
@@ -486,7 +503,9 @@ search_model <- function(gm) {
 # the t's Fisher information), and of the auxiliary parameter's prior with
 # respect to u = log a (its Jacobian excluded).
 prior_terms_derivatives <- function(pt, beta, expected = FALSE) {
-  r <- drop(pt$rows %*% beta) - pt$location
+  m <- length(pt$kind)
+  r <- vapply(seq_len(m), function(j) sum(pt$value[[j]] * beta[pt$index[[j]]]), 0) -
+    pt$location
   s <- pt$scale
   g <- h <- numeric(length(r))
   t <- pt$kind == 3
@@ -504,7 +523,15 @@ prior_terms_derivatives <- function(pt, beta, expected = FALSE) {
     g[sm] <- -r[sm] / (s[sm] * sqrt(q))
     h[sm] <- -s[sm] / q^1.5
   }
-  list(gradient = drop(crossprod(pt$rows, g)), hessian = crossprod(pt$rows, h * pt$rows))
+  gradient <- numeric(pt$p)
+  hessian <- matrix(0, pt$p, pt$p)
+  for (j in seq_len(m)) {
+    at <- pt$index[[j]]
+    a <- pt$value[[j]]
+    gradient[at] <- gradient[at] + g[j] * a
+    hessian[at, at] <- hessian[at, at] + h[j] * tcrossprod(a)
+  }
+  list(gradient = gradient, hessian = hessian)
 }
 
 aux_prior_derivatives <- function(ap, u) {

@@ -56,6 +56,9 @@ bool positive_finite(double x) { return is_finite_double(x) && x > 0.0; }
 // terms' T with their chi-square scale factor integrated out; R's Bessel
 // function scaled by exp(x) keeps K of a large argument from underflowing.
 double lasso_log_density(double T, double lambda) {
+    // At T = 0 the density is finite only for lambda > 0: its limit
+    // Gamma(lambda) 2^(lambda - 1).
+    if (T == 0.0) return lambda > 0.0 ? std::lgamma(lambda) + (lambda - 1.0) * M_LN2 : R_PosInf;
     const double x = std::sqrt(2.0 * T);
     return 0.5 * lambda * std::log(2.0 * T) + std::log(R::bessel_k(x, lambda, 2.0)) - x;
 }
@@ -75,9 +78,7 @@ PriorTerms prior_terms_arg(const Rcpp::NumericVector& v, int p) {
         invalid_glm_inputs();
     }
     const R_xlen_t m = static_cast<R_xlen_t>(v[4]);
-    if (static_cast<double>(m) != v[4] || len != 6 + 4 * m + m * static_cast<R_xlen_t>(p)) {
-        invalid_glm_inputs();
-    }
+    if (static_cast<double>(m) != v[4] || len < 6 + 5 * m) invalid_glm_inputs();
     out.aux_kind = static_cast<PriorKind>(static_cast<int>(v[0]));
     switch (out.aux_kind) {
     case PriorKind::flat:
@@ -114,10 +115,31 @@ PriorTerms prior_terms_arg(const Rcpp::NumericVector& v, int p) {
         out.scale.push_back(t[2]);
         out.df.push_back(t[3]);
     }
-    out.rows.assign(v.begin() + 6 + 4 * m, v.end());
-    for (double a : out.rows) {
-        if (!is_finite_double(a)) invalid_glm_inputs();
+    // Each row as (count, the coefficients' 0-based indices, their values).
+    R_xlen_t at = 6 + 4 * m;
+    out.row_start.push_back(0);
+    for (R_xlen_t j = 0; j < m; ++j) {
+        if (at >= len) invalid_glm_inputs();
+        const double count = v[at++];
+        if (!(count >= 0.0 && count <= p) || count != std::floor(count) ||
+            at + 2 * static_cast<R_xlen_t>(count) > len) {
+            invalid_glm_inputs();
+        }
+        const R_xlen_t k = static_cast<R_xlen_t>(count);
+        for (R_xlen_t i = 0; i < k; ++i) {
+            const double index = v[at + i];
+            const double value = v[at + k + i];
+            if (!(index >= 0.0 && index < p) || index != std::floor(index) ||
+                !is_finite_double(value)) {
+                invalid_glm_inputs();
+            }
+            out.row_index.push_back(static_cast<int>(index));
+            out.row_value.push_back(value);
+        }
+        at += 2 * k;
+        out.row_start.push_back(out.row_index.size());
     }
+    if (at != len) invalid_glm_inputs();
     return out;
 }
 
@@ -160,11 +182,11 @@ double GlmJoint::aux_log_prior(double u) const {
 double GlmJoint::coefficient_log_prior(const double* beta) const {
     double total = 0.0;
     double lasso_T = 0.0;
-    const std::size_t p = static_cast<std::size_t>(p_);
     for (int j = 0; j < priors_.count(); ++j) {
-        const double* a = priors_.rows.data() + j * p;
         double r = 0.0;
-        for (std::size_t k = 0; k < p; ++k) r += a[k] * beta[k];
+        for (std::size_t i = priors_.row_start[j]; i < priors_.row_start[j + 1]; ++i) {
+            r += priors_.row_value[i] * beta[priors_.row_index[i]];
+        }
         r -= priors_.location[j];
         const double s = priors_.scale[j];
         switch (priors_.kind[j]) {

@@ -74,7 +74,11 @@ struct PriorTerms {
     std::vector<double> location;
     std::vector<double> scale;
     std::vector<double> df;
-    std::vector<double> rows;  // m x p, each a_j contiguous
+    // The rows a_j, sparse: row j's entries are row_start[j] to
+    // row_start[j + 1] - 1 of row_index (the coefficients) and row_value.
+    std::vector<std::size_t> row_start;
+    std::vector<int> row_index;
+    std::vector<double> row_value;
     int lasso_count = 0;
     double lasso_df = 1.0;
 
@@ -84,7 +88,8 @@ struct PriorTerms {
 // The priors as the R side packs them for p coefficients: a single number is
 // the rate of an exponential prior on the auxiliary parameter (0 for flat)
 // and nothing else; otherwise c(aux kind, rate or location, scale, df, m, p,
-// the m terms' (kind, location, scale, df), the m rows a_j). Stops with
+// the m terms' (kind, location, scale, df), then each row a_j as its count
+// of non-zero entries, their 0-based indices and their values). Stops with
 // "Invalid compiled glm sampler inputs." for anything else.
 PriorTerms prior_terms_arg(const Rcpp::NumericVector& v, int p);
 
