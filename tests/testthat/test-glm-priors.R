@@ -51,6 +51,15 @@ test_that("the compiled priors are their densities, on combinations of the coeff
     expect_equal(lp[-1] - lp[1], ref[-1] - ref[1], tolerance = 1e-8, label = nm)
   }
 
+  # At its location the lasso's density is its limit there (finite when
+  # df / 2 exceeds the number of terms).
+  one <- pack(kind = 6, location = 0.1, scale = 0.7, df = 5, rows = rows[1, , drop = FALSE],
+              p = 3)
+  at <- c(0.1, 0, 0)
+  lp <- priors_lp(X, y, "poisson", "none", one, cbind(at, at + c(1e-9, 0, 0)))
+  expect_true(is.finite(lp[1]))
+  expect_equal(lp[1], lp[2], tolerance = 1e-8)
+
   # The priors of sigma, on the half-line, with the Jacobian of log sigma;
   # the exponential one packed is the scalar rate's, to the bit.
   yg <- rnorm(n, 1, 2)
