@@ -52,15 +52,35 @@ bool aux_kind(double code) {
 
 bool positive_finite(double x) { return is_finite_double(x) && x > 0.0; }
 
+// log K_nu(x) for x > 0. R's Bessel function, scaled by exp(x) so that K
+// of a large argument does not underflow, overflows for the orders of a
+// lasso over many coefficients (nu near their number); there the upward
+// recurrence K_(m+1) = K_(m-1) + (2m / x) K_m, stable for K, carries the
+// logarithm from the orders nu0 and nu0 + 1, nu0 the fractional part.
+double log_bessel_k(double x, double nu) {
+    nu = std::fabs(nu);
+    const double direct = R::bessel_k(x, nu, 2.0);
+    if (nu < 50.0 && is_finite_double(direct) && direct > 0.0) return std::log(direct) - x;
+    const double nu0 = nu - std::floor(nu);
+    const double k0 = R::bessel_k(x, nu0, 2.0);
+    const double k1 = R::bessel_k(x, nu0 + 1.0, 2.0);
+    double log_k = std::log(k1) - x;
+    double ratio = k1 / k0;  // K_(m + 1) / K_m, from m = nu0
+    for (double m = nu0 + 1.0; m < nu - 0.5; m += 1.0) {
+        ratio = 1.0 / ratio + 2.0 * m / x;
+        log_k += std::log(ratio);
+    }
+    return log_k;
+}
+
 // log of (2T)^(lambda / 2) K_lambda(sqrt(2T)), the density of the lasso
-// terms' T with their chi-square scale factor integrated out; R's Bessel
-// function scaled by exp(x) keeps K of a large argument from underflowing.
+// terms' T with their chi-square scale factor integrated out.
 double lasso_log_density(double T, double lambda) {
     // At T = 0 the density is finite only for lambda > 0: its limit
     // Gamma(lambda) 2^(lambda - 1).
     if (T == 0.0) return lambda > 0.0 ? std::lgamma(lambda) + (lambda - 1.0) * M_LN2 : R_PosInf;
     const double x = std::sqrt(2.0 * T);
-    return 0.5 * lambda * std::log(2.0 * T) + std::log(R::bessel_k(x, lambda, 2.0)) - x;
+    return 0.5 * lambda * std::log(2.0 * T) + log_bessel_k(x, lambda);
 }
 
 }  // namespace

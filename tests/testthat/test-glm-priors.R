@@ -51,6 +51,27 @@ test_that("the compiled priors are their densities, on combinations of the coeff
     expect_equal(lp[-1] - lp[1], ref[-1] - ref[1], tolerance = 1e-8, label = nm)
   }
 
+  # A lasso over many coefficients, whose Bessel function of high order
+  # overflows unless formed on the log scale: against quadrature of the
+  # scale factor's integral, scaled at its peak.
+  k <- 300
+  Xk <- matrix(rnorm(n * k, 0, 0.01), n, k)
+  sk <- rep(0.5, k)
+  lasso_log <- function(b) {
+    T <- sum(abs(b) / sk)
+    g <- function(l) (2.5 / 2 - 1 - k) * log(l) - T / l - l / 2
+    peak <- optimize(g, c(1e-6, 1e4), maximum = TRUE)$objective
+    peak + log(integrate(function(l) exp(g(l) - peak), 0, Inf, rel.tol = 1e-10)$value)
+  }
+  bk <- cbind(rnorm(k, 0, 0.05), rnorm(k, 0, 0.2))
+  vk <- pack(kind = rep(6, k), location = rep(0, k), scale = sk, df = rep(2.5, k),
+             rows = diag(k), p = k)
+  lp <- priors_lp(Xk, y, "poisson", "none", vk, bk)
+  llk <- apply(bk, 2, function(b) sum(dpois(y, exp(drop(Xk %*% b)), log = TRUE)))
+  expect_true(all(is.finite(lp)))
+  expect_equal(lp[2] - lp[1], (llk[2] + lasso_log(bk[, 2])) - (llk[1] + lasso_log(bk[, 1])),
+               tolerance = 1e-8)
+
   # At its location the lasso's density is its limit there (finite when
   # df / 2 exceeds the number of terms).
   one <- pack(kind = 6, location = 0.1, scale = 0.7, df = 5, rows = rows[1, , drop = FALSE],
