@@ -482,20 +482,65 @@ unpack_prior_terms <- function(v) {
 # The model that the search for the mode and the proposal's curvature read:
 # a laplace's |r| is smoothed to sqrt(r^2 + s^2) - s (the same scale and
 # tails, curvature 1 / s^2 at its centre), and the lasso terms become such
-# terms with their scale times the prior mean df of the scale factor. The
-# chain itself samples the exact posterior.
-search_model <- function(gm) {
+# terms with their scale times an estimate of the common scale factor L,
+# `factor` (lasso_factor()), or by default its prior mean df. The chain
+# itself samples the exact posterior.
+search_model <- function(gm, factor = NULL) {
   v <- gm$prior_terms
   if (is.null(v)) return(gm)
   m <- v[5L]
-  at <- 6L + 4L * (seq_len(m) - 1L)
-  kind <- v[at + 1L]
+  pos <- 6L + 4L * (seq_len(m) - 1L)
+  kind <- v[pos + 1L]
   lasso <- kind == prior_kind_code("lasso")
-  v[at + 3L][lasso] <- v[at + 3L][lasso] * v[at + 4L][lasso]
-  v[at + 1L][kind %in% c(prior_kind_code("laplace"), prior_kind_code("lasso"))] <-
+  if (any(lasso)) {
+    if (is.null(factor)) factor <- v[pos + 4L][lasso][1L]
+    v[pos + 3L][lasso] <- v[pos + 3L][lasso] * factor
+  }
+  v[pos + 1L][kind %in% c(prior_kind_code("laplace"), prior_kind_code("lasso"))] <-
     prior_kind_code("smooth_laplace")
   gm$prior_terms <- v
   gm
+}
+
+# The lasso's scale factor estimated at the coefficients `at`
+# (lasso_scale_factor()), or NULL when the model has no lasso terms.
+lasso_factor <- function(gm, at) {
+  v <- gm$prior_terms
+  if (is.null(v)) return(NULL)
+  pt <- unpack_prior_terms(v)
+  lasso <- which(pt$kind == prior_kind_code("lasso"))
+  if (!length(lasso)) return(NULL)
+  r <- vapply(lasso, function(j) sum(pt$value[[j]] * at[pt$index[[j]]]) - pt$location[j], 0)
+  lasso_scale_factor(sum(abs(r) / pt$scale[lasso]), pt$df[lasso[1L]] / 2 - length(lasso))
+}
+
+# The lasso's density in T = sum |r_j| / s_j is
+# (2T)^(lambda / 2) K_lambda(sqrt(2T)), whose log has the slope
+# -K_(lambda - 1)(x) / (x K_lambda(x)) at x = sqrt(2T): that of Laplace
+# terms with scales s_j L for L = x K_lambda(x) / K_(lambda - 1)(x).
+lasso_scale_factor <- function(T, lambda) {
+  if (!(is.finite(T) && T > 0)) return(1)
+  x <- sqrt(2 * T)
+  L <- x * exp(log_bessel_k(x, abs(lambda)) - log_bessel_k(x, abs(lambda - 1)))
+  if (is.finite(L) && L > 0) L else 1
+}
+
+# log K_nu(x), by the upward recurrence in the order beyond where R's
+# besselK() overflows (as the compiled posterior forms it).
+log_bessel_k <- function(x, nu) {
+  direct <- besselK(x, nu, expon.scaled = TRUE)
+  if (nu < 50 && is.finite(direct) && direct > 0) return(log(direct) - x)
+  nu0 <- nu - floor(nu)
+  k0 <- besselK(x, nu0, expon.scaled = TRUE)
+  k1 <- besselK(x, nu0 + 1, expon.scaled = TRUE)
+  m <- nu0 + seq_len(max(0, round(nu - nu0) - 1))
+  ratio <- k1 / k0
+  log_k <- log(k1) - x
+  for (mm in m) {
+    ratio <- 1 / ratio + 2 * mm / x
+    log_k <- log_k + log(ratio)
+  }
+  log_k
 }
 
 # The gradient and Hessian of the log density of the prior terms at the

@@ -17,12 +17,22 @@
 glm_posterior_kind <- function(ops, search_start, ...) {
   c(list(
     mode = function(model, threads) {
-      model <- search_model(model)
-      o <- ops(model, threads)
-      glm_mode(model, search_start(model, o), ops = o)
+      searched <- search_model(model)
+      o <- ops(searched, threads)
+      found <- glm_mode(searched, search_start(searched, o), ops = o)
+      # A lasso's scale factor, re-estimated at the mode until it settles.
+      used <- NULL
+      for (round in seq_len(2L)) {
+        factor <- lasso_factor(model, found$mode)
+        if (is.null(factor) || (!is.null(used) && abs(factor / used - 1) < 0.05)) break
+        searched <- search_model(model, factor)
+        found <- glm_mode(searched, found$mode, ops = ops(searched, threads))
+        used <- factor
+      }
+      found
     },
     curvature = function(model, mode, threads) {
-      model <- search_model(model)
+      model <- search_model(model, lasso_factor(model, mode))
       glm_covariance(model, mode, ops = ops(model, threads))
     },
     given_mode = function(model, mode, threads) {
