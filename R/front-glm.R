@@ -29,8 +29,9 @@
 #' its name (`"poisson"`; `"Gamma"` means the log link).
 #'
 #' @section Priors:
-#' See [priors] for `normal()`, `exponential()`, the autoscaling and the
-#' intercept: they are rstanarm's, and the defaults are rstanarm's defaults.
+#' See [priors] for `normal()`, `student_t()`, `cauchy()`, `laplace()`,
+#' `lasso()`, `exponential()`, the autoscaling and the intercept: they are
+#' rstanarm's, and the defaults are rstanarm's defaults.
 #' `NULL` makes a prior flat. The priors are on the coefficients
 #' themselves, whatever the scale of the family. A flat prior on the
 #' negative binomial theta gives an improper posterior when the data show no
@@ -39,7 +40,9 @@
 #' @section Arguments of stan_glm:
 #' In `...`, `iter` and `warmup` (as in rstanarm: `iter` counts the warm-up
 #' too) set `n_draws = iter - warmup` and `burnin = warmup` when those are
-#' not given, `seed` calls [set.seed()] first, `QR` is described below, and
+#' not given, `seed` calls [set.seed()] first, `QR` is described below,
+#' `prior_PD = TRUE` draws from the priors alone (the likelihood left out;
+#' every prior must be proper), and
 #' `refresh`, `verbose`, `open_progress`, `model`, `x`, `y`, `sparse`,
 #' `adapt_delta` and `algorithm = "sampling"` are accepted and ignored.
 #' Anything else is an error.
@@ -126,9 +129,9 @@ mh_glm <- function(formula, family = stats::gaussian(), data, weights, subset, n
   if (!is.null(extra$n_draws)) n_draws <- extra$n_draws
   if (!is.null(extra$burnin)) burnin <- extra$burnin
   if (!is.null(extra$seed)) set.seed(extra$seed)
-  prior <- check_prior(prior, "prior", "normal")
-  prior_intercept <- check_prior(prior_intercept, "prior_intercept", "normal")
-  prior_aux <- check_prior(prior_aux, "prior_aux", "exponential")
+  prior <- check_prior(prior, "prior", coef_prior_dists)
+  prior_intercept <- check_prior(prior_intercept, "prior_intercept", intercept_prior_dists)
+  prior_aux <- check_prior(prior_aux, "prior_aux", aux_prior_dists)
   if (!inherits(formula, "formula")) {
     stop_arg("`formula` must be a model formula such as `y ~ x`, not ", describe(formula),
              ".")
@@ -152,8 +155,18 @@ mh_glm <- function(formula, family = stats::gaussian(), data, weights, subset, n
 
   pr <- resolve_priors(X, y, fam$family, fam$aux, prior, prior_intercept, prior_aux,
                        intercept_given = intercept_given, QR = extra$QR)
+  if (isTRUE(extra$prior_PD)) check_proper_priors(pr, X, fam$aux)
   gm <- c(list(kind = "glm"), glm_model(X, y, fd$weights, fd$offset, fam$family, fam$theta,
-                                        fam$aux, pr$location, pr$precision, pr$aux_rate))
+                                        fam$aux, pr$location, pr$precision, pr$aux_rate,
+                                        pr$prior_terms))
+  # With prior_PD the chain samples the priors alone: every observation's
+  # weight in the likelihood is 0, while the result keeps the data for
+  # posterior_predict() and the other methods.
+  gm_result <- gm
+  if (isTRUE(extra$prior_PD)) {
+    gm$weights <- rep(0, n)
+    gm$totals <- glm_totals(gm)
+  }
   names <- c(colnames(X), glm_aux_names(gm))
   d <- length(names)
   auto <- auto_controls(df, rw_scale)
@@ -177,7 +190,7 @@ mh_glm <- function(formula, family = stats::gaussian(), data, weights, subset, n
               loglik_weights = if (fd$weighted && !fd$resp$proportion) fd$w else rep(1, n),
               trials_response = fd$resp$cbind)
   res <- run_model(gm, given, ctl, auto, exec, starts, names, call,
-                   extra = function(run) list(model = glm_result_model(gm)),
+                   extra = function(run) list(model = glm_result_model(gm_result)),
                    after = function(run) c(run, list(glm = glm, model_frame = mf)))
   class(res) <- c("morvane_glm", class(res))
   res
@@ -209,6 +222,22 @@ glm_model_frame <- function(mf, env, data) {
   if (!has_na) return(frame)
   mf$na.action <- NULL
   eval(mf, env)
+}
+
+# Drawing from the priors alone needs every one of them proper.
+check_proper_priors <- function(pr, X, aux) {
+  covered <- pr$proper
+  flat_aux <- aux != "none" && identical(pr$record$prior_aux$dist, "flat")
+  if (!all(covered) || flat_aux) {
+    stop_arg("`prior_PD = TRUE` draws from the priors alone, which needs every prior ",
+             "proper; ", if (!all(covered)) {
+               paste0("the coefficients ", paste0("`", colnames(X)[!covered], "`",
+                                                 collapse = ", "), " have flat priors")
+             } else {
+               paste0("the prior of ", aux, " is flat")
+             }, " (`NULL`). Give them proper priors.")
+  }
+  invisible()
 }
 
 # The data of the model frame `mf` (terms `mt`) for the family `fam` of
@@ -353,8 +382,8 @@ stan_glm_dots <- function(dots, no_n_draws, no_burnin) {
              "`warmup`, `seed`, ...).")
   }
   ignored <- c("refresh", "verbose", "open_progress", "model", "x", "y", "sparse",
-               "adapt_delta", "algorithm", "mean_PPD", "prior_PD", "show_messages")
-  known <- c("iter", "warmup", "seed", "QR", ignored)
+               "adapt_delta", "algorithm", "mean_PPD", "show_messages")
+  known <- c("iter", "warmup", "seed", "QR", "prior_PD", ignored)
   bad <- setdiff(nms, known)
   if (length(bad)) {
     stop_arg("Unknown argument", if (length(bad) > 1L) "s", " of mh_glm(): ",
@@ -364,8 +393,13 @@ stan_glm_dots <- function(dots, no_n_draws, no_burnin) {
     stop_arg("mh_glm() samples with Metropolis-Hastings only; `algorithm` must be ",
              "\"sampling\".")
   }
-  if (isTRUE(dots$prior_PD)) stop_arg("`prior_PD = TRUE` is not supported.")
   out <- list(QR = FALSE)
+  if (!is.null(dots$prior_PD)) {
+    if (!isTRUE(dots$prior_PD) && !isFALSE(dots$prior_PD)) {
+      stop_arg("`prior_PD` must be TRUE or FALSE.")
+    }
+    out$prior_PD <- dots$prior_PD
+  }
   if (!is.null(dots$iter)) {
     iter <- check_count(dots$iter, "iter", 2L)
     warmup <- if (is.null(dots$warmup)) iter %/% 2L else check_count(dots$warmup, "warmup")

@@ -17,10 +17,22 @@
 glm_posterior_kind <- function(ops, search_start, ...) {
   c(list(
     mode = function(model, threads) {
-      o <- ops(model, threads)
-      glm_mode(model, search_start(model, o), ops = o)
+      searched <- search_model(model)
+      o <- ops(searched, threads)
+      found <- glm_mode(searched, search_start(searched, o), ops = o)
+      # A lasso's scale factor, re-estimated at the mode until it settles.
+      used <- NULL
+      for (round in seq_len(2L)) {
+        factor <- lasso_factor(model, found$mode)
+        if (is.null(factor) || (!is.null(used) && abs(factor / used - 1) < 0.05)) break
+        searched <- search_model(model, factor)
+        found <- glm_mode(searched, found$mode, ops = ops(searched, threads))
+        used <- factor
+      }
+      found
     },
     curvature = function(model, mode, threads) {
+      model <- search_model(model, lasso_factor(model, mode))
       glm_covariance(model, mode, ops = ops(model, threads))
     },
     given_mode = function(model, mode, threads) {
@@ -53,7 +65,7 @@ kind_glm <- glm_posterior_kind(
   segment = function(def, ch, burnin, n_draws, threads) {
     m <- def$model
     sampling_mh_glm_cpp(m$X, m$y, m$weights, m$offset, m$family, theta_arg(m$theta),
-                        m$aux, m$location, m$precision, m$aux_rate, m$totals, def$mode, def$R,
+                        m$aux, m$location, m$precision, glm_prior_arg(m), m$totals, def$mode, def$R,
                         ch$state, n_draws, burnin, 1L, def$df, def$rw_scale, threads,
                         sampler_batch())
   },

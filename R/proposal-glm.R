@@ -11,7 +11,7 @@ glm_log_posterior <- function(gm, B, threads = 1L) {
   totals <- gm$totals
   if (is.null(totals)) totals <- glm_totals(gm)
   glm_log_posterior_cpp(gm$X, gm$y, gm$weights, gm$offset, gm$family, theta_arg(gm$theta),
-                        gm$aux, gm$location, gm$precision, gm$aux_rate, totals, B,
+                        gm$aux, gm$location, gm$precision, glm_prior_arg(gm), totals, B,
                         as.integer(threads))
 }
 
@@ -27,13 +27,19 @@ glm_totals <- function(gm, parts = list(glm_totals_states_cpp(gm$y, gm$weights, 
 # The compiled sampler's glm model: the data, the family and its sampled
 # parameter, the priors, and the run's totals.
 glm_model <- function(X, y, weights, offset, family, theta, aux, location, precision,
-                      aux_rate) {
+                      aux_rate, prior_terms = NULL) {
   gm <- list(X = X, y = y, weights = weights, offset = offset, family = family,
              theta = theta, aux = aux, location = location, precision = precision,
              aux_rate = aux_rate)
+  gm$prior_terms <- prior_terms
   gm$totals <- glm_totals(gm)
   gm
 }
+
+# The compiled posterior's argument for the priors beyond the normal one on
+# the coefficients: the exponential rate of the auxiliary parameter alone,
+# or every other prior packed (pack_prior_terms()).
+glm_prior_arg <- function(gm) if (is.null(gm$prior_terms)) gm$aux_rate else gm$prior_terms
 
 glm_log_post <- function(gm, par) glm_log_posterior(gm, matrix(par))
 
@@ -105,7 +111,8 @@ glm_ops <- function(gm, pieces = local_glm_pieces(gm),
 # then u when an auxiliary parameter is sampled). `expected` replaces the
 # coefficients' block by the expected information (positive wherever the
 # mean is finite), for steps far from the mode.
-glm_derivatives <- function(gm, par, expected = FALSE, ops = glm_ops(gm)) {
+glm_derivatives <- function(gm, par, expected = FALSE, ops = glm_ops(gm),
+                            prior_expected = FALSE) {
   p <- length(par) - (gm$aux != "none")
   has_aux <- gm$aux != "none"
   beta <- par[seq_len(p)]
@@ -126,14 +133,26 @@ glm_derivatives <- function(gm, par, expected = FALSE, ops = glm_ops(gm)) {
     g <- g - drop(gm$precision %*% (beta - gm$location))
     H <- H - gm$precision
   }
+  pt <- if (!is.null(gm$prior_terms)) unpack_prior_terms(gm$prior_terms)
+  if (!is.null(pt) && length(pt$kind)) {
+    dp <- prior_terms_derivatives(pt, beta, expected || prior_expected)
+    g <- g + dp$gradient
+    H <- H + dp$hessian
+  }
   if (!has_aux) return(list(gradient = g, hessian = H))
   a <- builtin_family(gm$family)$aux
   du <- a$derivatives(merged("sums", a$columns), u, W, totals)
   g_u <- du$g_u
   H_uu <- du$H_uu
   # the prior of the auxiliary parameter and the Jacobian of u = log a
-  g_u <- g_u + 1 - gm$aux_rate * exp(u)
-  H_uu <- H_uu - gm$aux_rate * exp(u)
+  if (is.null(pt)) {
+    g_u <- g_u + 1 - gm$aux_rate * exp(u)
+    H_uu <- H_uu - gm$aux_rate * exp(u)
+  } else {
+    da <- aux_prior_derivatives(pt$aux, u)
+    g_u <- g_u + 1 + da$g
+    H_uu <- H_uu + da$h
+  }
   H_bu <- merged("Hbu", p)
   list(gradient = c(g, g_u), hessian = rbind(cbind(H, H_bu), c(H_bu, H_uu)))
 }
@@ -376,6 +395,12 @@ glm_mode <- function(gm, start = glm_start(gm), tol = 1e-10, max_iter = 200L,
 glm_covariance <- function(gm, par, where = "at `mode`", ops = glm_ops(gm)) {
   H <- glm_derivatives(gm, par, ops = ops)$hessian
   R <- if (all(is.finite(H))) safe_chol(-(H + t(H)) / 2)
+  # A t prior is not log-concave beyond sqrt(df) scales from its centre; the
+  # proposal then takes its Fisher information in place of its curvature.
+  if (is.null(R) && !is.null(gm$prior_terms)) {
+    H <- glm_derivatives(gm, par, ops = ops, prior_expected = TRUE)$hessian
+    R <- if (all(is.finite(H))) safe_chol(-(H + t(H)) / 2)
+  }
   if (is.null(R)) stop_not_concave(where)
   chol2inv(R)
 }
@@ -439,7 +464,7 @@ refuse_separation <- function(gm) {
   # from the rest.
   b <- fit$coefficients
   far <- names(b)[is.finite(b) & abs(b) > 10 * max(1, stats::median(abs(b)))]
-  flat <- !length(gm$location)
+  flat <- !length(gm$location) && is.null(gm$prior_terms)
   stop_arg("The binomial model's outcomes are separated: a combination of its columns",
            if (length(far)) paste0(" (", paste0("`", far, "`", collapse = ", "), ")"),
            " predicts ", sum(edge), " of its observations exactly, so the likelihood has ",

@@ -135,8 +135,9 @@ its name (\code{"poisson"}; \code{"Gamma"} means the log link).
 
 \section{Priors}{
 
-See \link{priors} for \code{normal()}, \code{exponential()}, the autoscaling and the
-intercept: they are rstanarm's, and the defaults are rstanarm's defaults.
+See \link{priors} for \code{normal()}, \code{student_t()}, \code{cauchy()}, \code{laplace()},
+\code{lasso()}, \code{exponential()}, the autoscaling and the intercept: they are
+rstanarm's, and the defaults are rstanarm's defaults.
 \code{NULL} makes a prior flat. The priors are on the coefficients
 themselves, whatever the scale of the family. A flat prior on the
 negative binomial theta gives an improper posterior when the data show no
@@ -147,7 +148,9 @@ overdispersion (the likelihood stays bounded away from 0 as theta grows).
 
 In \code{...}, \code{iter} and \code{warmup} (as in rstanarm: \code{iter} counts the warm-up
 too) set \code{n_draws = iter - warmup} and \code{burnin = warmup} when those are
-not given, \code{seed} calls \code{\link[=set.seed]{set.seed()}} first, \code{QR} is described below, and
+not given, \code{seed} calls \code{\link[=set.seed]{set.seed()}} first, \code{QR} is described below,
+\code{prior_PD = TRUE} draws from the priors alone (the likelihood left out;
+every prior must be proper), and
 \code{refresh}, \code{verbose}, \code{open_progress}, \code{model}, \code{x}, \code{y}, \code{sparse},
 \code{adapt_delta} and \code{algorithm = "sampling"} are accepted and ignored.
 Anything else is an error.

@@ -4,11 +4,39 @@
 \alias{priors}
 \alias{normal}
 \alias{exponential}
+\alias{student_t}
+\alias{cauchy}
+\alias{laplace}
+\alias{lasso}
+\alias{hs}
+\alias{hs_plus}
+\alias{R2}
 \title{Prior distributions for mh_glm()}
 \usage{
 normal(location = 0, scale = NULL, autoscale = FALSE, covariance = NULL)
 
 exponential(rate = 1, autoscale = FALSE)
+
+student_t(df = 1, location = 0, scale = NULL, autoscale = FALSE)
+
+cauchy(location = 0, scale = NULL, autoscale = FALSE)
+
+laplace(location = 0, scale = NULL, autoscale = FALSE)
+
+lasso(df = 1, location = 0, scale = NULL, autoscale = FALSE)
+
+hs(df = 1, global_df = 1, global_scale = 0.01, slab_df = 4, slab_scale = 2.5)
+
+hs_plus(
+  df1 = 1,
+  df2 = 1,
+  global_df = 1,
+  global_scale = 0.01,
+  slab_df = 4,
+  slab_scale = 2.5
+)
+
+R2(location = NULL, what = c("mode", "mean", "median", "log"))
 }
 \arguments{
 \item{location}{Prior mean, a number or one per coefficient.}
@@ -21,6 +49,16 @@ coefficient; \code{NULL} means 2.5.}
 \item{covariance}{Optional prior covariance matrix of the coefficients.}
 
 \item{rate}{Positive rate of the exponential prior.}
+
+\item{df}{Degrees of freedom, positive: of the t prior, a number or one
+per coefficient; of the chi-square prior of the lasso's scale factor,
+one number.}
+
+\item{global_df, global_scale, slab_df, slab_scale, df1, df2}{The parameters
+of rstanarm's hierarchical shrinkage priors; see "Not supported".}
+
+\item{what}{What \code{location} of the R2 prior describes: \code{"mode"},
+\code{"mean"}, \code{"median"} or \code{"log"}.}
 }
 \value{
 An object of class \code{"morvane_prior"}.
@@ -29,9 +67,9 @@ An object of class \code{"morvane_prior"}.
 Constructors of the priors that \code{\link[=mh_glm]{mh_glm()}} takes, with the names, the
 arguments and the meanings of rstanarm's, so that a call of
 \code{stan_glm()} carries over unchanged. \code{NULL} in place of a prior makes it
-flat (improper uniform). The lists that rstanarm's own \code{normal()} and
-\code{exponential()} return are accepted too, so either package's
-constructors may be used whichever is attached first.
+flat (improper uniform). The lists that rstanarm's own constructors
+return are accepted too, so either package's constructors may be used
+whichever is attached first.
 }
 \details{
 \itemize{
@@ -44,9 +82,45 @@ as it is (neither \code{scale} nor \code{autoscale} applies to it).
 \item \code{exponential()} is the prior of the auxiliary parameter: the gaussian
 sigma, the Gamma shape (the reciprocal of the dispersion) or the
 negative binomial size theta (the reciprocal dispersion), with density
-\eqn{\lambda e^{-\lambda a}}{rate exp(-rate a)}.
+\eqn{\lambda e^{-\lambda a}}{rate exp(-rate a)}. \code{normal()},
+\code{student_t()} and \code{cauchy()} may be given for it too: they are then
+truncated to the positive half-line (half-normal, half-t, half-Cauchy
+when centred at 0).
+\item \code{student_t()} is a Student t prior with \code{df} degrees of freedom
+(recycled like \code{location} and \code{scale}, \code{scale} being the t's scale, not
+its standard deviation), and \code{cauchy()} the t with one degree of
+freedom.
+\item \code{laplace()} is the double exponential prior
+\eqn{e^{-|\beta - m|/s}/(2s)}{exp(-|beta - m| / s) / (2 s)} on each
+coefficient.
+\item \code{lasso()} is rstanarm's lasso prior: given a common factor
+\eqn{L}{L} with a chi-square distribution of \code{df} degrees of freedom,
+the coefficients are independent Laplace with scales \code{scale} times
+\eqn{L}{L}. The chain samples the coefficients' marginal posterior, with
+\eqn{L}{L} integrated out exactly (a Bessel function of the sum of the
+scaled absolute deviations), so \eqn{L}{L} has no draws of its own.
 }
+
+Where each prior goes, as in rstanarm's stan_glm(): \code{prior} takes
+\code{normal()}, \code{student_t()}, \code{cauchy()}, \code{laplace()} and \code{lasso()};
+\code{prior_intercept} takes \code{normal()}, \code{student_t()} and \code{cauchy()};
+\code{prior_aux} takes \code{exponential()}, \code{normal()}, \code{student_t()} and
+\code{cauchy()}. With \code{QR = TRUE} (see \code{\link[=mh_glm]{mh_glm()}}) the coefficients' prior,
+whichever it is, is on the coefficients of the rotated predictors.
 }
+\section{Not supported}{
+
+\code{hs()} and \code{hs_plus()} (the hierarchical shrinkage priors) are refused:
+their local scales, one per coefficient, have no closed-form marginal, and
+sampling them jointly with the coefficients gives the funnel-shaped
+posterior that an independence proposal cannot follow. Use \code{lasso()} or
+\code{laplace()} for shrinkage, \code{student_t()} or \code{cauchy()} for heavy tails, or
+rstanarm for these priors. \code{R2()}, a prior of rstanarm's stan_lm() and
+stan_polr() but not of stan_glm(), is refused too. The constructors exist
+so that their calls give these messages rather than "could not find
+function".
+}
+
 \section{Autoscaling}{
 
 As rstanarm does, with \code{autoscale = TRUE}:
@@ -58,7 +132,8 @@ number of distinct values), and for the gaussian family multiplied by
 \item for the gaussian family the scale of the intercept's prior is
 multiplied by \code{sd(y)};
 \item for the gaussian family the rate of the exponential prior of sigma is
-divided by \code{sd(y)}.
+divided by \code{sd(y)}, and the scale of a normal, t or Cauchy prior of
+sigma multiplied by it.
 Nothing else is rescaled: the Gamma shape, the negative binomial theta and
 the priors of the other families are used as given. \link[=prior_summary.morvane_glm]{prior_summary()}
 shows the priors after this adjustment.
@@ -79,5 +154,9 @@ for the intercept, with location \code{mean(y)} for the gaussian family;
 
 \examples{
 normal(0, 5)
+student_t(3, 0, 2.5, autoscale = TRUE)
+lasso(df = 2)
 exponential(2)
+fit <- mh_glm(mpg ~ wt + hp, data = mtcars, prior = laplace(0, 1, autoscale = TRUE),
+              prior_aux = cauchy(0, 5), n_draws = 1000)
 }

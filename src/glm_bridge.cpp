@@ -44,7 +44,7 @@ struct GlmModelInputs {
     LikelihoodFamily family;
     AuxParameter aux;
     double theta;
-    double aux_rate;
+    PriorTerms priors;
 
     int dim() const { return X.ncol() + (aux == AuxParameter::none ? 0 : 1); }
 
@@ -55,7 +55,7 @@ struct GlmModelInputs {
     }
 
     GlmJoint joint() const {
-        return GlmJoint(X.ncol(), aux, glm_totals_arg(totals, aux), location, precision, aux_rate);
+        return GlmJoint(X.ncol(), aux, glm_totals_arg(totals, aux), location, precision, priors);
     }
 };
 
@@ -64,7 +64,7 @@ GlmModelInputs glm_model_inputs(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP 
                                 SEXP aux_rate, SEXP totals) {
     GlmModelInputs in{};
     in.totals = numeric_vector_arg(totals);
-    in.aux_rate = real_arg(aux_rate);
+    const Rcpp::NumericVector priors = numeric_vector_arg(aux_rate);
     in.precision = numeric_matrix_arg(precision);
     in.location = numeric_vector_arg(location);
     const std::string aux_name = text_arg(aux);
@@ -85,7 +85,7 @@ GlmModelInputs glm_model_inputs(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP 
     if (p_location == p && (in.precision.nrow() != p || in.precision.ncol() != p)) {
         invalid_glm_inputs();
     }
-    if (!(is_finite_double(in.aux_rate) && in.aux_rate >= 0.0)) invalid_glm_inputs();
+    in.priors = prior_terms_arg(priors, p);
     in.aux = parse_aux_parameter(aux_name);
     in.family = parse_likelihood_family(family_name);
     if (!aux_fits_family(in.aux, in.family)) invalid_glm_inputs();

@@ -40,18 +40,71 @@ AuxParameter parse_aux_parameter(const std::string& name);
 // theta has distinct values.
 GlmTotals glm_totals_arg(const Rcpp::NumericVector& v, AuxParameter aux);
 
+// The kinds of prior density, with the codes the R side packs them under.
+// The auxiliary parameter takes flat, exponential, normal and student_t (on
+// the positive half-line); a linear combination of the coefficients takes
+// student_t, laplace, smooth_laplace (sqrt(r^2 + s^2), which the mode search
+// uses in place of a laplace's |r|) and lasso.
+enum class PriorKind : int {
+    flat = 0,
+    exponential = 1,
+    normal = 2,
+    student_t = 3,
+    laplace = 4,
+    smooth_laplace = 5,
+    lasso = 6
+};
+
+// The priors besides the normal ones on the coefficients: that of the
+// auxiliary parameter, and independent densities of m linear combinations
+// a_j' beta of the coefficients (the centred intercept, or the rotated
+// coefficients of a QR model), each with its location, scale and df. The
+// lasso terms share one chi-square distributed scale factor with df
+// degrees of freedom, integrated out: their joint density is that of
+// T = sum |r_j| / s_j, (2T)^(lambda / 2) K_lambda(sqrt(2T)) with
+// lambda = df / 2 - (number of lasso terms).
+struct PriorTerms {
+    PriorKind aux_kind = PriorKind::exponential;
+    double aux_rate = 0.0;
+    double aux_location = 0.0;
+    double aux_scale = 1.0;
+    double aux_df = 1.0;
+    int p = 0;
+    std::vector<PriorKind> kind;
+    std::vector<double> location;
+    std::vector<double> scale;
+    std::vector<double> df;
+    // The rows a_j, sparse: row j's entries are row_start[j] to
+    // row_start[j + 1] - 1 of row_index (the coefficients) and row_value.
+    std::vector<std::size_t> row_start;
+    std::vector<int> row_index;
+    std::vector<double> row_value;
+    int lasso_count = 0;
+    double lasso_df = 1.0;
+
+    int count() const { return static_cast<int>(kind.size()); }
+};
+
+// The priors as the R side packs them for p coefficients: a single number is
+// the rate of an exponential prior on the auxiliary parameter (0 for flat)
+// and nothing else; otherwise c(aux kind, rate or location, scale, df, m, p,
+// the m terms' (kind, location, scale, df), then each row a_j as its count
+// of non-zero entries, their 0-based indices and their values). Stops with
+// "Invalid compiled glm sampler inputs." for anything else.
+PriorTerms prior_terms_arg(const Rcpp::NumericVector& v, int p);
+
 // The log posterior of one parameter vector x (p coefficients, then u, the
 // log of the auxiliary parameter, unless there is none) from the
 // log-likelihood of its coefficients at unit scale, `sum` (for a sampled
-// theta, at x's theta): the terms in u, its exponential prior of rate
-// aux_rate (flat for 0) with the Jacobian of u, and the normal prior
-// -(beta - location)' precision (beta - location) / 2 of the coefficients
-// (flat when location is empty). It holds no data, so that an evaluator
-// whose rows lie in other processes forms the same doubles.
+// theta, at x's theta): the terms in u, its prior with the Jacobian of u,
+// the normal prior -(beta - location)' precision (beta - location) / 2 of
+// the coefficients (flat when location is empty) and the other priors of
+// PriorTerms. It holds no data, so that an evaluator whose rows lie in
+// other processes forms the same doubles.
 class GlmJoint {
 public:
     GlmJoint(int p, AuxParameter aux, GlmTotals totals, const Rcpp::NumericVector& location,
-             const Rcpp::NumericMatrix& precision, double aux_rate);
+             const Rcpp::NumericMatrix& precision, PriorTerms priors);
 
     int p() const { return p_; }
     int dim() const { return p_ + (aux_ == AuxParameter::none ? 0 : 1); }
@@ -64,6 +117,8 @@ public:
 
 private:
     double aux_log_likelihood(double sum, double u) const;
+    double aux_log_prior(double u) const;
+    double coefficient_log_prior(const double* beta) const;
 
     int p_;
     AuxParameter aux_;
@@ -72,7 +127,11 @@ private:
     std::vector<double> location_;
     std::vector<double> centred_;
     std::unique_ptr<QuadraticPenalty> penalty_;
-    double aux_rate_;
+    PriorTerms priors_;
+    // Whether the auxiliary parameter's prior is the exponential (or flat)
+    // one, formed as it always was, and whether there are other terms.
+    bool aux_exponential_;
+    bool has_terms_;
 };
 
 // The evaluator the chain loop runs (run_chain_kept_or_passes): the values

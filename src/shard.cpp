@@ -1062,17 +1062,16 @@ namespace {
 GlmJoint sharded_joint_arg(SEXP aux, SEXP location, SEXP precision, SEXP aux_rate,
                            SEXP totals, int dim) {
     const Rcpp::NumericVector totals_v = numeric_vector_arg(totals);
-    const double rate = real_arg(aux_rate);
+    const Rcpp::NumericVector priors = numeric_vector_arg(aux_rate);
     const Rcpp::NumericMatrix P = numeric_matrix_arg(precision);
     const Rcpp::NumericVector loc = numeric_vector_arg(location);
     const AuxParameter a = parse_aux_parameter(text_arg(aux));
     const int p = dim - 1;
     if ((a != AuxParameter::sigma && a != AuxParameter::shape) || p < 1 ||
-        (loc.size() != 0 && (loc.size() != p || P.nrow() != p || P.ncol() != p)) ||
-        !(is_finite_double(rate) && rate >= 0.0)) {
+        (loc.size() != 0 && (loc.size() != p || P.nrow() != p || P.ncol() != p))) {
         Rcpp::stop("Invalid compiled glm sampler inputs.");
     }
-    return GlmJoint(p, a, glm_totals_arg(totals_v, a), loc, P, rate);
+    return GlmJoint(p, a, glm_totals_arg(totals_v, a), loc, P, prior_terms_arg(priors, p));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #
 #   Rscript tools/install-deps.R [extra packages ...]
 needed <- c("Rcpp", "testthat", "coda", "mgcv", "Matrix", "MASS", "posterior", "bayesplot", "loo",
-            "rstantools")
+            "rstantools", "ggplot2")
 # Used by the tests and benchmarks that compare with them when present
 # (rstanarm), by the methods registered for them when present (emmeans,
 # shinystan), or by a benchmark only (lme4, the data of

@@ -463,7 +463,7 @@ test_that("bad calls of mh_glm() stop with a clear message", {
          "needs arguments"),
     list(quote(mh_glm(Days ~ Sex, data = q, adapt = 0.9)), "Unknown argument of mh_glm\\(\\): `adapt`"),
     list(quote(mh_glm(Days ~ Sex, data = q, prior = exponential(1))),
-         "`prior` must be normal\\(\\) or NULL"),
+         "`prior` must be normal\\(\\), student_t\\(\\), .*not exponential\\(\\)"),
     list(quote(mh_glm(Days ~ Sex + Age, data = q, prior = normal(c(0, 1)))),
          "one location and scale, or one for each of the 4"),
     list(quote(mh_glm(Days ~ Sex, data = as.matrix(q))), "`data` must be a data frame"),
