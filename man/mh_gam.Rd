@@ -19,6 +19,7 @@ mh_gam(
   progress = NULL,
   threads = 1L,
   hang_seconds = NULL,
+  move = "auto",
   smoothing = "fixed",
   sp_prior = smoothing_prior()
 )
@@ -82,6 +83,12 @@ from \code{\link[=shard_data]{shard_data()}}: the seconds a node may take to ans
 request of the same kind and at least 5 seconds (see "Nodes that die or
 stop" in \code{\link[=shard_data]{shard_data()}}).}
 
+\item{move}{The chain's move: \code{"t"}, the t proposal (with the random
+walk that \code{rw_scale} asks for); \code{"hmc"}, Hamiltonian trajectories
+preconditioned by \code{V}, for a built-in family with a fixed scale; or
+\code{"auto"} (the default), which keeps the t unless its pilot finds it
+collapsing (see "Moves for many coefficients" in \code{\link[=mh_sample]{mh_sample()}}).}
+
 \item{smoothing}{\code{"fixed"} (the default) samples the coefficients given
 the fit's smoothing parameters and scale, as \code{Vp} does; \code{"sampled"}
 samples those too (see "Sampled smoothing parameters"). Fixed stays the
@@ -100,7 +107,8 @@ smooths.}
 element \code{gam} and the names of the coefficients fixed at zero in \code{fixed}
 (empty when none is). \code{mh_gam_inputs()} returns a list with \code{X}, \code{S},
 \code{y}, \code{family}, \code{weights}, \code{offset}, \code{scale}, \code{theta} (\code{NULL} unless
-negative binomial), \code{mode} and \code{V}, all restricted to the identifiable
+negative binomial or one of mgcv's families with parameters, as
+\code{\link[=mh_sample]{mh_sample()}} takes them), \code{mode} and \code{V}, all restricted to the identifiable
 coefficients, and \code{fixed}.
 }
 \description{
@@ -124,9 +132,13 @@ term by \code{scale}.
 With \code{smoothing = "fixed"} (the default) these are held fixed at the
 fit's estimates, and so not sampled: the smoothing parameters
 (\code{object$full.sp}, which include linked and user-fixed ones), the scale
-\eqn{\phi}{phi} (\code{object$sig2}) and the negative binomial's
-\eqn{\theta}{theta}. The draws are therefore those of the coefficients
-conditional on these, as \code{Vp} describes them.
+\eqn{\phi}{phi} (\code{object$sig2}), the negative binomial's
+\eqn{\theta}{theta} and the parameters of mgcv's other families (the
+Tweedie power, the beta precision, the scaled t's degrees of freedom and
+scale, the zero-inflated Poisson's two parameters, the cut points of
+ordered categories: \code{object$family$getTheta(TRUE)}). The draws are
+therefore those of the coefficients conditional on these, as \code{Vp}
+describes them.
 }
 
 \section{Sampled smoothing parameters}{
@@ -191,6 +203,17 @@ each draw.
 to the rows the fit used (with \code{na.action = na.exclude} the excluded
 rows are dropped again), and the offset \code{object$offset}, which holds
 offsets given in the formula and through the \code{offset} argument;
+The matrix is built sparse, as a \code{Matrix::dgCMatrix}, where at most a
+tenth of its entries are non-zero and it has at least 10^5 entries, as
+the columns of random effects, \code{by} factors, \code{"fs"} and \code{"mrf"} smooths
+make it (the Matrix package must be installed): a block of rows of
+about 2^20 entries at a time, from \code{predict()} of the rows of
+\code{object$model}, so that the dense matrix is never formed (for
+\code{bam(discrete = TRUE)} and \code{gamm()} fits, whose rows are predicted
+differently, it is formed once and then converted). The passes then
+cost the non-zeros, and the draws are the same doubles as with the
+dense matrix. \code{options(morvane.gam_sparse = TRUE)} (or \code{FALSE}) makes
+it sparse (or dense) whatever its density;
 \item the response \code{object$y} and the prior weights \code{object$prior.weights}
 (for a binomial fit the proportions and the numbers of trials);
 \item the total penalty \eqn{S_\lambda = \sum_j \lambda_j S_j}{S = sum_j sp_j S_j}
@@ -237,9 +260,15 @@ from the wrong posterior.
 \section{Supported and refused fits}{
 
 Supported families and links: \code{gaussian} (identity), \code{poisson} (log),
-\code{binomial} (logit), \code{Gamma} (log) and the negative binomial of
+\code{binomial} (logit), \code{Gamma} (log), the negative binomial of
 \code{\link[mgcv:negbin]{mgcv::nb()}} or \code{\link[mgcv:negbin]{mgcv::negbin()}} (log), whose size \eqn{\theta}{theta} is
-taken from the fit. Refused, with a message that says why:
+taken from the fit, and \code{\link[mgcv:Tweedie]{mgcv::tw()}} and \code{\link[mgcv:Tweedie]{mgcv::Tweedie()}} (log),
+\code{\link[mgcv:Beta]{mgcv::betar()}} (logit), \code{\link[mgcv:scat]{mgcv::scat()}} (identity), \code{\link[mgcv:ziP]{mgcv::ziP()}} and
+\code{\link[mgcv:ocat]{mgcv::ocat()}}, with their parameters taken from the fit (see
+\code{\link[=mh_sample]{mh_sample()}} for the families \code{"tweedie"}, \code{"beta"}, \code{"scat"}, \code{"zip"}
+and \code{"ocat"} they become). For ocat fits \code{predict(type = "response")}
+gives the expected category and \code{posterior_predict()} categories.
+Refused, with a message that says why:
 \itemize{
 \item any other family or link, including quasi families;
 \item poisson and negative binomial fits whose response is not whole counts
@@ -250,8 +279,8 @@ sampled. Binomial fits with fractional numbers of trials (prior
 weights) are sampled, but \code{posterior_predict()} refuses them;
 \item families with several linear predictors or their own general
 likelihood (\code{gaulss()}, \code{ziplss()}, \code{mvn()}, \code{multinom()}, \code{cox.ph()},
-\code{gevlss()}, \code{shash()}, ...) and the other extended families (\code{tw()},
-\code{betar()}, \code{scat()}, \code{ziP()}, \code{ocat()}, ...);
+\code{gevlss()}, \code{shash()}, ...) and the other extended families
+(\code{cnorm()}, ...);
 \item fits with correlated errors: \code{bam(..., rho = )} (AR1 errors), and the
 \verb{$gam} part of a \code{\link[mgcv:gamm]{mgcv::gamm()}} fit whose \code{Vp} is not that of
 independent errors given the coefficients (a \verb{correlation =} structure
@@ -260,6 +289,11 @@ or \verb{random =} effects outside the coefficients);
 predictions differ from their own fitted values, as mgcv's do for \code{t2()}
 terms in a model without an intercept.
 }
+
+The likelihood of a refused family can still be sampled: written as an R
+function of the coefficients, with the model matrix of
+\code{predict(object, type = "lpmatrix")}, it goes to \code{\link[=mh_sample_loglik]{mh_sample_loglik()}},
+as the messages of the refused families say.
 }
 
 \examples{
