@@ -97,16 +97,7 @@ NULL
 #' @rdname priors
 #' @export
 normal <- function(location = 0, scale = NULL, autoscale = FALSE, covariance = NULL) {
-  if (!is_num(location) || !length(location) || !all(is.finite(location))) {
-    stop_arg("`location` must be finite numbers, not ", describe(location), ".")
-  }
-  if (is.null(scale)) scale <- 2.5
-  if (!is_num(scale) || !length(scale) || !all(is.finite(scale)) || any(scale <= 0)) {
-    stop_arg("`scale` must be positive finite numbers, not ", describe(scale), ".")
-  }
-  if (!isTRUE(autoscale) && !isFALSE(autoscale)) {
-    stop_arg("`autoscale` must be TRUE or FALSE.")
-  }
+  scale <- check_location_scale(location, scale, autoscale)
   if (!is.null(covariance)) {
     covariance <- check_num_matrix(covariance, "covariance")
     if (nrow(covariance) != ncol(covariance)) stop_arg("`covariance` must be a square matrix.")
@@ -186,8 +177,9 @@ R2 <- function(location = NULL, what = c("mode", "mean", "median", "log")) {
   structure(list(dist = "R2", location = location, what = what), class = "morvane_prior")
 }
 
-# The priors with a location and a scale per coefficient.
-located_prior <- function(dist, location, scale, autoscale, df) {
+# The checks of a prior's location, scale and autoscale; the scale, 2.5
+# when NULL, as rstanarm's default.
+check_location_scale <- function(location, scale, autoscale) {
   if (!is_num(location) || !length(location) || !all(is.finite(location))) {
     stop_arg("`location` must be finite numbers, not ", describe(location), ".")
   }
@@ -198,6 +190,12 @@ located_prior <- function(dist, location, scale, autoscale, df) {
   if (!isTRUE(autoscale) && !isFALSE(autoscale)) {
     stop_arg("`autoscale` must be TRUE or FALSE.")
   }
+  scale
+}
+
+# The priors with a location and a scale per coefficient.
+located_prior <- function(dist, location, scale, autoscale, df) {
+  scale <- check_location_scale(location, scale, autoscale)
   structure(list(dist = dist, df = df, location = as.double(location),
                  scale = as.double(scale), autoscale = autoscale), class = "morvane_prior")
 }

@@ -12,11 +12,7 @@
 // Each element is its row's sum of x_j b_j in the order of j, one
 // multiplication and one addition at a time, as in product.cpp: a fused
 // multiply-add would round differently from the dense kernels.
-#if defined(__clang__)
-#pragma clang fp contract(off)
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
+#include "no_fused_multiply_add.h"
 
 namespace {
 

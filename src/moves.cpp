@@ -16,11 +16,7 @@
 
 // The same doubles in every build: no fused multiply-adds (product.cpp
 // keeps them out for the same reason).
-#if defined(__clang__)
-#pragma clang fp contract(off)
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
+#include "no_fused_multiply_add.h"
 
 namespace {
 

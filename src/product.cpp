@@ -7,11 +7,7 @@
 // Each element of a product is its row's sum of x_j b_j in the order of j,
 // one multiplication and one addition at a time, in every build; AVX-512
 // has fused multiply-adds, which the compiler must not use.
-#if defined(__clang__)
-#pragma clang fp contract(off)
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
+#include "no_fused_multiply_add.h"
 
 namespace {
 

@@ -13,11 +13,7 @@
 // be fused: x86-64's baseline (SSE2) and AVX2 have no fused multiply-add,
 // but AVX-512 and ARM have, and GCC fuses by default where it can, so the
 // compilers are told not to in this file.
-#if defined(__clang__)
-#pragma clang fp contract(off)
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
+#include "no_fused_multiply_add.h"
 
 namespace vector_math {
 

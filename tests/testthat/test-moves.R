@@ -231,28 +231,11 @@ test_that("a bad move is refused, and the Hamiltonian routine checks its control
 })
 
 test_that("an interrupt stops a long Hamiltonian run, and R and the routine carry on", {
-  skip_on_os("windows")
-  skip_if_not(is.function(parallel::mcparallel) && .Platform$OS.type == "unix")
+  skip_without_signals()
   d <- conjugate_normal()
   R <- chol(d$Sigma)
-  parent <- Sys.getpid()
-  child <- parallel::mcparallel({
-    Sys.sleep(0.5)
-    tools::pskill(parent, tools::SIGINT)
-  }, silent = TRUE)
   # Minutes of trajectories if the interrupt were never seen.
-  outcome <- tryCatch({
-    hmc_run(d, R, d$m, 1e6, 0.01, 1000)
-    "completed"
-  }, interrupt = function(cnd) "interrupted")
-  for (attempt in 1:2) {
-    settled <- tryCatch({
-      parallel::mccollect(child, wait = TRUE)
-      Sys.sleep(0.05)
-      TRUE
-    }, interrupt = function(cnd) FALSE)
-    if (settled) break
-  }
+  outcome <- run_with_interrupt(function() hmc_run(d, R, d$m, 1e6, 0.01, 1000))
   expect_identical(outcome, "interrupted")
   set.seed(1)
   r <- hmc_run(d, R, d$m, 20, 0.5, 3)
