@@ -169,7 +169,8 @@ test_that("no forked worker is alive once its run has returned", {
   expect_false(morvane:::is_live_child(Sys.getpid()))
   expect_false(morvane:::is_live_child(1L))
   morvane:::end_lingering_workers(job$pid)
-  expect_null(parallel::mccollect(job, wait = TRUE)[[1L]])
+  # (a killed job delivers no result, which mccollect() warns of)
+  expect_null(suppressWarnings(parallel::mccollect(job, wait = TRUE))[[1L]])
   expect_false(morvane:::is_live_child(job$pid))
 })
 
