@@ -135,10 +135,10 @@ test_that("Hamiltonian draws depend on the seed only: threads, batch, segments a
     r[c("draws", "accept", "tuning")][-3L]
   }
   one <- run()
-  expect_identical(run(threads = 3L), one)
+  expect_identical(without_openmp_warning(run(threads = 3L)), one)
   withr::with_options(list(morvane.batch = 1L), expect_identical(run(), one))
   withr::with_options(list(morvane.segment_iterations = 7),
-                      expect_identical(run(threads = 2L), one))
+                      expect_identical(without_openmp_warning(run(threads = 2L)), one))
   skip_on_os("windows")
   # Forked workers even for a run this short.
   withr::with_options(list(morvane.parallel_seconds = 0, morvane.segment_iterations = 40),

@@ -262,7 +262,7 @@ test_that("sampled draws are reproducible and the same in segments and in forked
   skip_on_os("windows")
   withr::with_options(list(morvane.parallel_seconds = 0, morvane.segment_iterations = 50),
                       expect_identical(run(cores = 2), one))
-  expect_identical(run(threads = 2), one)
+  expect_identical(without_openmp_warning(run(threads = 2)), one)
 })
 
 test_that("every smooth class mh_gam() samples also samples with its smoothing parameters", {
