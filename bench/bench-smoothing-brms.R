@@ -96,7 +96,7 @@ for (nm in names(models)) {
   t_compile <- t_brm - max(rowSums(el))
   divergent <- sum(rstan::get_divergent_iterations(bf$fit))
   cat(sprintf("\nbrms priors (%s):\n", nm))
-  print(prior_summary(bf)[, c("prior", "class", "coef")], row.names = FALSE)
+  print(as.data.frame(prior_summary(bf))[, c("prior", "class", "coef")], row.names = FALSE)
   # posterior_linpred() returns the draws chain after chain, as as_draws_array() holds them.
   eta_b <- posterior_linpred(bf, newdata = d[rows, ])
   per_b <- nrow(eta_b) / 4
@@ -107,7 +107,9 @@ for (nm in names(models)) {
   z <- (a_eta[, "mean"] - b_eta[, "mean"]) / sqrt(a_eta[, "mcse"]^2 + b_eta[, "mcse"]^2)
   sd_ratio <- a_eta[, "sd"] / b_eta[, "sd"]
   comparisons[[nm]] <- data.frame(model = nm, row = rows, morvane_mean = a_eta[, "mean"],
-                                  brms_mean = b_eta[, "mean"], z = z, sd_ratio = sd_ratio)
+                                  brms_mean = b_eta[, "mean"], z = z,
+                                  diff_in_sd = (a_eta[, "mean"] - b_eta[, "mean"]) / b_eta[, "sd"],
+                                  sd_ratio = sd_ratio)
 
   mh_eta_s <- min(a_eta[, "ess"]) / t_mh
   mh_rho_s <- min(a_rho[, "ess"]) / t_mh
@@ -134,8 +136,9 @@ for (nm in names(models)) {
               mh_eta_s, b_eta_warm, b_eta_samp))
   cat(sprintf("  min bulk ESS/s, smoothing:        morvane %.0f, brms %.2f (%.2f sampling only)\n",
               mh_rho_s, b_sds_warm, b_sds_samp))
-  cat(sprintf("  linear predictor at 20 rows: max |z| %.2f, sd ratio %.3f to %.3f\n",
-              max(abs(z)), min(sd_ratio), max(sd_ratio)))
+  cat(sprintf(paste0("  linear predictor at 20 rows: max |z| %.2f, max |difference| %.3f ",
+                     "posterior sds, sd ratio %.3f to %.3f\n"),
+              max(abs(z)), max(abs(comparisons[[nm]]$diff_in_sd)), min(sd_ratio), max(sd_ratio)))
 }
 cat("\n")
 print(format(do.call(rbind, out), digits = 3), row.names = FALSE)
