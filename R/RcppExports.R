@@ -185,16 +185,16 @@ smoothing_log_pdet_cpp <- function(blocks, n_rho, rho) {
     .Call(`_morvane_smoothing_log_pdet_cpp`, blocks, n_rho, rho)
 }
 
-smoothing_log_posterior_cpp <- function(spec, B) {
-    .Call(`_morvane_smoothing_log_posterior_cpp`, spec, B)
+smoothing_log_posterior_cpp <- function(joint, B) {
+    .Call(`_morvane_smoothing_log_posterior_cpp`, joint, B)
 }
 
-smoothing_proposal_draws_cpp <- function(spec, proposal, K) {
-    .Call(`_morvane_smoothing_proposal_draws_cpp`, spec, proposal, K)
+smoothing_proposal_draws_cpp <- function(joint, proposal, K) {
+    .Call(`_morvane_smoothing_proposal_draws_cpp`, joint, proposal, K)
 }
 
-smoothing_mh_cpp <- function(spec, proposal, start, n_draws, burnin, thin, walk_scale, rho_scale, rho_sd) {
-    .Call(`_morvane_smoothing_mh_cpp`, spec, proposal, start, n_draws, burnin, thin, walk_scale, rho_scale, rho_sd)
+smoothing_mh_cpp <- function(joint, proposal, start, n_draws, burnin, thin, walk_scale, rho_scale, rho_sd) {
+    .Call(`_morvane_smoothing_mh_cpp`, joint, proposal, start, n_draws, burnin, thin, walk_scale, rho_scale, rho_sd)
 }
 
 tcp_no_delay_cpp <- function(port) {

@@ -256,7 +256,7 @@ smooth_sd_log_factors <- function(blocks, X, m) {
 }
 
 # The compiled model of the joint posterior.
-smoothing_spec <- function(inp, blocks, m, scale_kind, prior, rho_names) {
+smoothing_joint <- function(inp, blocks, m, scale_kind, prior, rho_names) {
   y <- inp$y
   sdy <- stats::sd(y)
   if (!is.finite(sdy) || sdy <= 0) sdy <- 1
@@ -282,7 +282,7 @@ smoothing_spec <- function(inp, blocks, m, scale_kind, prior, rho_names) {
        } else prior$scale_sd)
 }
 
-# The joint model of mh_gam(smoothing = "sampled"): the compiled spec, the
+# The joint model of mh_gam(smoothing = "sampled"): the compiled joint posterior, the
 # pieces of the coefficients' conditional proposal (A = X'WX at unit scale
 # at coef(object), b = A beta0 + score, so that (A + S_lambda)^-1 b is one
 # Newton step from beta0 towards the conditional mode, exact for gaussian
@@ -312,7 +312,7 @@ gam_smoothing_model <- function(object, inp, prior) {
     stop_arg("`sp_prior` gives ", length(prior$mean), " means for ", m,
              " smoothing parameters.")
   }
-  spec <- smoothing_spec(inp, blocks, m, scale_kind, prior, rho_names)
+  joint <- smoothing_joint(inp, blocks, m, scale_kind, prior, rho_names)
   X <- inp$X
   p <- ncol(X)
   beta0 <- unname(inp$mode)
@@ -324,7 +324,7 @@ gam_smoothing_model <- function(object, inp, prior) {
   b <- drop(A %*% beta0) + g0
   h0 <- log(unname(object$sp))
   if (scale_kind > 0L) h0 <- c(h0, log(inp$scale))
-  model <- list(kind = "smoothing", spec = spec, A = A, b = b, p = p, m = m,
+  model <- list(kind = "smoothing", joint = joint, A = A, b = b, p = p, m = m,
                 scale_kind = scale_kind, rho_names = rho_names, aux_name = aux_name,
                 family = fam, theta = inp$theta, blocks = blocks,
                 rho_sd = sqrt(2 / pmax(1, sp_ranks(blocks, m))))
@@ -371,7 +371,7 @@ laplace_log_marginal <- function(model, h) {
   cM <- tryCatch(chol(M), error = function(e) NULL)
   if (is.null(cM)) return(-Inf)
   beta <- backsolve(cM, forwardsolve(t(cM), model$b))
-  lp <- smoothing_log_posterior_cpp(model$spec, matrix(c(beta, h)))[1L]
+  lp <- smoothing_log_posterior_cpp(model$joint, matrix(c(beta, h)))[1L]
   u <- if (model$scale_kind > 0L) h[m + 1L] else 0
   lp + model$p / 2 * u - sum(log(diag(cM)))
 }
@@ -425,8 +425,8 @@ smoothing_pilot <- function(model, draws = 200L) {
   ess <- numeric(nrow(grid))
   for (i in seq_len(nrow(grid))) {
     prop <- smoothing_proposal(model, grid$df[i], grid$scale[i])
-    d <- smoothing_proposal_draws_cpp(model$spec, prop, draws)
-    lp <- smoothing_log_posterior_cpp(model$spec, d$draws)[1L, ]
+    d <- smoothing_proposal_draws_cpp(model$joint, prop, draws)
+    lp <- smoothing_log_posterior_cpp(model$joint, d$draws)[1L, ]
     lw <- lp - d$lq
     lw[!is.finite(lw)] <- -Inf
     ess[i] <- if (all(lw == -Inf)) 0 else ess_per_draw(lw)

@@ -10,11 +10,11 @@ kind_smoothing <- list(
   segment = function(def, ch, burnin, n_draws, threads) {
     m <- def$model
     # The walk steps by the proposal's factor, so its scale undoes the width.
-    smoothing_mh_cpp(m$spec, m$proposal, ch$state, n_draws, burnin, 1L,
+    smoothing_mh_cpp(m$joint, m$proposal, ch$state, n_draws, burnin, 1L,
                      def$rw_scale / m$width^2, m$rho_walk_scale, m$rho_sd)
   },
   log_posterior = function(model, B, threads) {
-    smoothing_log_posterior_cpp(model$spec, B)[1L, ]
+    smoothing_log_posterior_cpp(model$joint, B)[1L, ]
   },
   mode = function(model, threads) list(mode = model$joint_mode, V = model$joint_V),
   curvature = function(model, mode, threads) model$joint_V,
@@ -91,8 +91,8 @@ mh_gam_sampled <- function(object, inp, prior, n_draws, burnin, thin, df, rw_sca
     # between each smoothing parameter and its coefficients.
     # A draw at which the posterior is not finite (a failed factorisation)
     # is replaced by the mode.
-    drawn <- smoothing_proposal_draws_cpp(model$spec, model$proposal, ctl$chains - 1L)$draws
-    ok <- is.finite(smoothing_log_posterior_cpp(model$spec, drawn)[1L, ])
+    drawn <- smoothing_proposal_draws_cpp(model$joint, model$proposal, ctl$chains - 1L)$draws
+    ok <- is.finite(smoothing_log_posterior_cpp(model$joint, drawn)[1L, ])
     starts <- c(list(model$joint_mode), lapply(seq_len(ctl$chains - 1L), function(k) {
       if (ok[k]) drawn[, k] else model$joint_mode
     }))

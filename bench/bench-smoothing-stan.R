@@ -108,7 +108,7 @@ stan_data <- function(fit) {
                    np = length(S), S = simplify2array(S, higher = TRUE) |> aperm(c(3, 1, 2)),
                    rho_of = rho_of, r_of = r_of, b_of = b_of,
                    U = simplify2array(U, higher = TRUE) |> aperm(c(3, 1, 2)),
-                   log_k = model$spec$log_k, prior_df = 3, prior_scale = 1),
+                   log_k = model$joint$log_k, prior_df = 3, prior_scale = 1),
        model = model, X = inp$X)
 }
 

@@ -732,36 +732,36 @@ BEGIN_RCPP
 END_RCPP
 }
 // smoothing_log_posterior_cpp
-Rcpp::NumericMatrix smoothing_log_posterior_cpp(Rcpp::List spec, Rcpp::NumericMatrix B);
-RcppExport SEXP _morvane_smoothing_log_posterior_cpp(SEXP specSEXP, SEXP BSEXP) {
+Rcpp::NumericMatrix smoothing_log_posterior_cpp(Rcpp::List joint, Rcpp::NumericMatrix B);
+RcppExport SEXP _morvane_smoothing_log_posterior_cpp(SEXP jointSEXP, SEXP BSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< Rcpp::List >::type spec(specSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type joint(jointSEXP);
     Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type B(BSEXP);
-    rcpp_result_gen = Rcpp::wrap(smoothing_log_posterior_cpp(spec, B));
+    rcpp_result_gen = Rcpp::wrap(smoothing_log_posterior_cpp(joint, B));
     return rcpp_result_gen;
 END_RCPP
 }
 // smoothing_proposal_draws_cpp
-Rcpp::List smoothing_proposal_draws_cpp(Rcpp::List spec, Rcpp::List proposal, int K);
-RcppExport SEXP _morvane_smoothing_proposal_draws_cpp(SEXP specSEXP, SEXP proposalSEXP, SEXP KSEXP) {
+Rcpp::List smoothing_proposal_draws_cpp(Rcpp::List joint, Rcpp::List proposal, int K);
+RcppExport SEXP _morvane_smoothing_proposal_draws_cpp(SEXP jointSEXP, SEXP proposalSEXP, SEXP KSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::List >::type spec(specSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type joint(jointSEXP);
     Rcpp::traits::input_parameter< Rcpp::List >::type proposal(proposalSEXP);
     Rcpp::traits::input_parameter< int >::type K(KSEXP);
-    rcpp_result_gen = Rcpp::wrap(smoothing_proposal_draws_cpp(spec, proposal, K));
+    rcpp_result_gen = Rcpp::wrap(smoothing_proposal_draws_cpp(joint, proposal, K));
     return rcpp_result_gen;
 END_RCPP
 }
 // smoothing_mh_cpp
-Rcpp::List smoothing_mh_cpp(Rcpp::List spec, Rcpp::List proposal, Rcpp::NumericVector start, int n_draws, int burnin, int thin, double walk_scale, double rho_scale, Rcpp::NumericVector rho_sd);
-RcppExport SEXP _morvane_smoothing_mh_cpp(SEXP specSEXP, SEXP proposalSEXP, SEXP startSEXP, SEXP n_drawsSEXP, SEXP burninSEXP, SEXP thinSEXP, SEXP walk_scaleSEXP, SEXP rho_scaleSEXP, SEXP rho_sdSEXP) {
+Rcpp::List smoothing_mh_cpp(Rcpp::List joint, Rcpp::List proposal, Rcpp::NumericVector start, int n_draws, int burnin, int thin, double walk_scale, double rho_scale, Rcpp::NumericVector rho_sd);
+RcppExport SEXP _morvane_smoothing_mh_cpp(SEXP jointSEXP, SEXP proposalSEXP, SEXP startSEXP, SEXP n_drawsSEXP, SEXP burninSEXP, SEXP thinSEXP, SEXP walk_scaleSEXP, SEXP rho_scaleSEXP, SEXP rho_sdSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::List >::type spec(specSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type joint(jointSEXP);
     Rcpp::traits::input_parameter< Rcpp::List >::type proposal(proposalSEXP);
     Rcpp::traits::input_parameter< Rcpp::NumericVector >::type start(startSEXP);
     Rcpp::traits::input_parameter< int >::type n_draws(n_drawsSEXP);
@@ -770,7 +770,7 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< double >::type walk_scale(walk_scaleSEXP);
     Rcpp::traits::input_parameter< double >::type rho_scale(rho_scaleSEXP);
     Rcpp::traits::input_parameter< Rcpp::NumericVector >::type rho_sd(rho_sdSEXP);
-    rcpp_result_gen = Rcpp::wrap(smoothing_mh_cpp(spec, proposal, start, n_draws, burnin, thin, walk_scale, rho_scale, rho_sd));
+    rcpp_result_gen = Rcpp::wrap(smoothing_mh_cpp(joint, proposal, start, n_draws, burnin, thin, walk_scale, rho_scale, rho_sd));
     return rcpp_result_gen;
 END_RCPP
 }

@@ -341,15 +341,15 @@ void Penalty::add_to(const double* rho, double* M, int p) const {
     for (const auto& b : blocks_) b->add_to(rho, M, p);
 }
 
-SmoothingPosterior::SmoothingPosterior(const Rcpp::List& spec)
-    : X_(Rcpp::as<Rcpp::NumericMatrix>(spec["X"])),
-      y_(Rcpp::as<Rcpp::NumericVector>(spec["y"])),
-      weights_(Rcpp::as<Rcpp::NumericVector>(spec["weights"])),
-      offset_(Rcpp::as<Rcpp::NumericVector>(spec["offset"])),
-      family_(parse_likelihood_family(Rcpp::as<std::string>(spec["family"]))),
-      theta_(Rcpp::as<double>(spec["theta"])),
-      scale_(static_cast<ScaleKind>(Rcpp::as<int>(spec["scale_kind"]))),
-      penalty_(Rcpp::as<Rcpp::List>(spec["blocks"]), Rcpp::as<int>(spec["n_rho"])) {
+SmoothingPosterior::SmoothingPosterior(const Rcpp::List& joint)
+    : X_(Rcpp::as<Rcpp::NumericMatrix>(joint["X"])),
+      y_(Rcpp::as<Rcpp::NumericVector>(joint["y"])),
+      weights_(Rcpp::as<Rcpp::NumericVector>(joint["weights"])),
+      offset_(Rcpp::as<Rcpp::NumericVector>(joint["offset"])),
+      family_(parse_likelihood_family(Rcpp::as<std::string>(joint["family"]))),
+      theta_(Rcpp::as<double>(joint["theta"])),
+      scale_(static_cast<ScaleKind>(Rcpp::as<int>(joint["scale_kind"]))),
+      penalty_(Rcpp::as<Rcpp::List>(joint["blocks"]), Rcpp::as<int>(joint["n_rho"])) {
     const R_xlen_t n = X_.nrow();
     if (y_.size() != n || weights_.size() != n || offset_.size() != n) {
         Rcpp::stop("Invalid compiled smoothing sampler inputs.");
@@ -357,10 +357,10 @@ SmoothingPosterior::SmoothingPosterior(const Rcpp::List& spec)
     for (R_xlen_t i = 0; i < n; ++i) {
         if (weights_[i] != 0.0) observations_ += 1.0;
     }
-    const Rcpp::IntegerVector type = spec["prior_type"];
-    const Rcpp::NumericVector a = spec["prior_a"];
-    const Rcpp::NumericVector b = spec["prior_b"];
-    const Rcpp::NumericVector k = spec["log_k"];
+    const Rcpp::IntegerVector type = joint["prior_type"];
+    const Rcpp::NumericVector a = joint["prior_a"];
+    const Rcpp::NumericVector b = joint["prior_b"];
+    const Rcpp::NumericVector k = joint["log_k"];
     const int m = penalty_.n_rho();
     if (type.size() != m || a.size() != m || b.size() != m || k.size() != m) {
         Rcpp::stop("Invalid compiled smoothing sampler inputs.");
@@ -369,9 +369,9 @@ SmoothingPosterior::SmoothingPosterior(const Rcpp::List& spec)
     priors_.a.assign(a.begin(), a.end());
     priors_.b.assign(b.begin(), b.end());
     priors_.log_k.assign(k.begin(), k.end());
-    priors_.scale_type = Rcpp::as<int>(spec["scale_type"]);
-    priors_.scale_a = Rcpp::as<double>(spec["scale_a"]);
-    priors_.scale_b = Rcpp::as<double>(spec["scale_b"]);
+    priors_.scale_type = Rcpp::as<int>(joint["scale_type"]);
+    priors_.scale_a = Rcpp::as<double>(joint["scale_a"]);
+    priors_.scale_b = Rcpp::as<double>(joint["scale_b"]);
     eta_.assign(static_cast<std::size_t>(n), 0.0);
 }
 

@@ -133,7 +133,7 @@ struct Priors {
 // The joint log posterior of x = (beta, rho, u = log phi when sampled).
 class SmoothingPosterior {
 public:
-    explicit SmoothingPosterior(const Rcpp::List& spec);
+    explicit SmoothingPosterior(const Rcpp::List& joint);
 
     int p() const { return X_.ncol(); }
     int n_rho() const { return penalty_.n_rho(); }

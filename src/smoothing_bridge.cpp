@@ -27,8 +27,8 @@ Rcpp::List smoothing_log_pdet_cpp(Rcpp::List blocks, int n_rho, Rcpp::NumericVec
 
 // The log posterior at every column of B, and its two parts.
 // [[Rcpp::export(rng = false)]]
-Rcpp::NumericMatrix smoothing_log_posterior_cpp(Rcpp::List spec, Rcpp::NumericMatrix B) {
-    SmoothingPosterior target(spec);
+Rcpp::NumericMatrix smoothing_log_posterior_cpp(Rcpp::List joint, Rcpp::NumericMatrix B) {
+    SmoothingPosterior target(joint);
     if (B.nrow() != target.dim()) Rcpp::stop("Invalid compiled smoothing sampler inputs.");
     Rcpp::NumericMatrix out(3, B.ncol());
     for (int k = 0; k < B.ncol(); ++k) {
@@ -44,8 +44,8 @@ Rcpp::NumericMatrix smoothing_log_posterior_cpp(Rcpp::List spec, Rcpp::NumericMa
 
 // K draws of the joint proposal (columns) and their log proposal densities.
 // [[Rcpp::export]]
-Rcpp::List smoothing_proposal_draws_cpp(Rcpp::List spec, Rcpp::List proposal, int K) {
-    SmoothingPosterior target(spec);
+Rcpp::List smoothing_proposal_draws_cpp(Rcpp::List joint, Rcpp::List proposal, int K) {
+    SmoothingPosterior target(joint);
     JointProposal q(proposal, target);
     const int d = target.dim();
     Rcpp::NumericMatrix draws(d, std::max(K, 0));
@@ -65,10 +65,10 @@ Rcpp::List smoothing_proposal_draws_cpp(Rcpp::List spec, Rcpp::List proposal, in
 // the attribute "rho_walk_accept"). The state between segments is the parameter vector alone: every
 // value the chain keeps is recomputed from it as the same doubles.
 // [[Rcpp::export]]
-Rcpp::List smoothing_mh_cpp(Rcpp::List spec, Rcpp::List proposal, Rcpp::NumericVector start,
+Rcpp::List smoothing_mh_cpp(Rcpp::List joint, Rcpp::List proposal, Rcpp::NumericVector start,
                             int n_draws, int burnin, int thin, double walk_scale,
                             double rho_scale, Rcpp::NumericVector rho_sd) {
-    SmoothingPosterior target(spec);
+    SmoothingPosterior target(joint);
     JointProposal q(proposal, target);
     const int d = target.dim();
     const int p = target.p();
