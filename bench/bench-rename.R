@@ -37,12 +37,12 @@ rename_cases <- function() {
     quine_nb = quote(stan_glm(
       Days ~ Sex + Age + Eth + Lrn, family = neg_binomial_2(), data = MASS::quine,
       prior = normal(0, 1), prior_aux = exponential(0.5))),
-    cabbages_weights = quote(stan_glm(
+    cabbages_gaussian = quote(stan_glm(
       VitC ~ HeadWt + Cult + Date, family = gaussian(), data = MASS::cabbages,
-      weights = HeadWt, prior = cauchy(0, 2.5), prior_aux = student_t(3, 0, 10))),
-    cabbages_gamma = quote(stan_glm(
+      prior = cauchy(0, 2.5), prior_aux = student_t(3, 0, 10))),
+    cabbages_gamma_weights = quote(stan_glm(
       VitC ~ HeadWt + Cult, family = Gamma(link = "log"), data = MASS::cabbages,
-      prior = normal(0, 0.5), prior_aux = cauchy(0, 5))),
+      weights = HeadWt, prior = normal(0, 0.5), prior_aux = cauchy(0, 5))),
     esoph_cbind = quote(stan_glm(
       cbind(ncases, ncontrols) ~ agegp + alcgp + tobgp, family = binomial(),
       data = datasets::esoph, prior = normal(0, 1), prior_intercept = student_t(3, 0, 5))),
