@@ -7,7 +7,7 @@
 # of the ratios of the posterior sds (mh_glm's over stan_glm's), and
 # whether every parameter of stan_glm's was found among mh_glm's.
 #
-#   Rscript bench/bench-rename.R [iter per chain, default 2000] [case regex]
+#   Rscript bench/bench-rename.R [iter per chain, default 2000] [case regex] [seed, default 1]
 #
 # Needs rstanarm (it is skipped without it), MASS and lme4. The machine may
 # be shared: the seconds include waits; the agreement columns do not
@@ -15,6 +15,7 @@
 args <- commandArgs(trailingOnly = TRUE)
 iter <- if (length(args) >= 1L) as.integer(args[[1]]) else 2000L
 only <- if (length(args) >= 2L) args[[2]] else "."
+seed <- if (length(args) >= 3L) as.integer(args[[3]]) else 1L
 if (!requireNamespace("rstanarm", quietly = TRUE)) {
   cat("rstanarm is not installed: skipped.\n")
   quit(save = "no")
@@ -62,6 +63,9 @@ rename_cases <- function() {
     melanoma_QR = quote(stan_glm(
       I(status == 1) ~ log(thickness) + ulcer + sex + age, family = binomial(),
       data = MASS::Melanoma, prior = normal(0, 0.3), QR = TRUE)),
+    airquality_defaults_QR = quote(stan_glm(
+      Ozone ~ Solar.R + Wind + Temp, family = Gamma(link = "log"),
+      data = datasets::airquality, QR = TRUE)),
     verbagg_subset = quote(stan_glm(
       r2 ~ Anger + Gender + btype + situ, family = binomial(), data = lme4::VerbAgg,
       subset = mode == "want", prior = student_t(4, 0, 1)))
@@ -92,7 +96,7 @@ mh_array <- function(fit) {
   arr
 }
 
-run_case <- function(call, seed = 1L) {
+run_case <- function(call) {
   call$chains <- 4L
   call$iter <- iter
   call$seed <- seed
@@ -116,12 +120,13 @@ run_case <- function(call, seed = 1L) {
   sd_ratio <- b[common, "sd"] / a[common, "sd"]
   data.frame(pars = nrow(a), found = length(common), max_abs_z = round(max(abs(z)), 2),
              sd_ratio_min = round(min(sd_ratio), 3), sd_ratio_max = round(max(sd_ratio), 3),
-             stan_s = round(st_time[["elapsed"]], 1), mh_s = round(mh_time[["elapsed"]], 1),
+             stan_s = round(st_time[["elapsed"]], 2), mh_s = round(mh_time[["elapsed"]], 2),
              error = "")
 }
 
 options(width = 150)
-cat("cores:", parallel::detectCores(), " iter per chain:", iter, " chains: 4  rstanarm",
+cat("cores:", parallel::detectCores(), " iter per chain:", iter, " chains: 4  seed:", seed,
+    " rstanarm",
     format(utils::packageVersion("rstanarm")), "\n\n")
 cases <- rename_cases()
 cases <- cases[grepl(only, names(cases))]
