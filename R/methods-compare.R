@@ -28,8 +28,9 @@
 #'   own call again, with its controls and its `seed` if it was given one
 #'   (as rstanarm's refits keep theirs); with `cores > 1` the runs go to at
 #'   most `cores` forked processes at a time, each run's chains in turn
-#'   (where processes cannot be forked, the runs go one after another, their
-#'   chains on `cores` processes as [mh_sample()]'s do). Each run starts
+#'   (where processes cannot be forked, or the call gives a cluster `cl`,
+#'   the runs go one after another, their chains on `cores` processes or on
+#'   the cluster as [mh_sample()]'s do). Each run starts
 #'   from a seed of its own drawn from the caller's stream, so the result is
 #'   the same for any `cores` and reproducible from [set.seed()], and the
 #'   caller's stream is left as after that one draw of `K` seeds. The
@@ -194,7 +195,9 @@ kfold.morvane_mh <- function(x, K = 10, ..., folds = NULL, save_fits = FALSE,
   seeds <- sample.int(.Machine$integer.max, K)
   saved <- get(".Random.seed", envir = globalenv())
   on.exit(restore_seed(saved))
-  parallel_folds <- cores > 1L && K > 1L && fork_available()
+  # A call that sends its chains to a cluster keeps them there, the runs in
+  # turn: forked runs would share the cluster's connections.
+  parallel_folds <- cores > 1L && K > 1L && fork_available() && is.null(x$call$cl)
   refit_fold <- function(k) {
     set.seed(seeds[k])
     out <- which(folds == k)

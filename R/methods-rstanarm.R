@@ -274,7 +274,9 @@ loo_R2.morvane_mh <- function(object, ..., summary = NULL, robust = FALSE,
   if (!is.null(summary) && !single_logical(summary)) {
     stop_arg("`summary` must be TRUE, FALSE or NULL, not ", describe(summary), ".")
   }
-  if (!single_logical(robust)) stop_arg("`robust` must be TRUE or FALSE, not ", describe(robust), ".")
+  if (!single_logical(robust)) {
+    stop_arg("`robust` must be TRUE or FALSE, not ", describe(robust), ".")
+  }
   if (!is_num(probs) || !length(probs) || anyNA(probs) || any(probs < 0 | probs > 1)) {
     stop_arg("`probs` must be probabilities, not ", describe(probs), ".")
   }

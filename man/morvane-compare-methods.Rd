@@ -123,8 +123,9 @@ under the draws of the run that did not see it. Each run is the fit's
 own call again, with its controls and its \code{seed} if it was given one
 (as rstanarm's refits keep theirs); with \code{cores > 1} the runs go to at
 most \code{cores} forked processes at a time, each run's chains in turn
-(where processes cannot be forked, the runs go one after another, their
-chains on \code{cores} processes as \code{\link[=mh_sample]{mh_sample()}}'s do). Each run starts
+(where processes cannot be forked, or the call gives a cluster \code{cl},
+the runs go one after another, their chains on \code{cores} processes or on
+the cluster as \code{\link[=mh_sample]{mh_sample()}}'s do). Each run starts
 from a seed of its own drawn from the caller's stream, so the result is
 the same for any \code{cores} and reproducible from \code{\link[=set.seed]{set.seed()}}, and the
 caller's stream is left as after that one draw of \code{K} seeds. The
