@@ -22,3 +22,22 @@ test_that("neg_binomial_2() is the negative binomial with its size sampled", {
   expect_error(neg_binomial_2("sqrt"), "needs the log link, not sqrt", class = "error")
   expect_error(neg_binomial_2(c("log", "log")), "`link` must be a link name")
 })
+
+test_that("stan_glm()'s sampler settings rename: thin as in Stan, Stan's controls ignored", {
+  withr::local_options(morvane.warn_mixing = FALSE)
+  # Stan keeps ceiling((iter - warmup) / thin) draws per chain.
+  cases <- list(list(iter = 400, warmup = NULL, thin = 2, kept = 100),
+                list(iter = 401, warmup = 100, thin = 3, kept = 101),
+                list(iter = 400, warmup = NULL, thin = 1, kept = 200))
+  for (cs in cases) {
+    fit <- do.call(mh_glm, c(list(mpg ~ wt, data = mtcars, chains = 2, iter = cs$iter,
+                                  thin = cs$thin, seed = 1), list(warmup = cs$warmup)))
+    expect_identical(fit$settings$n_draws, as.integer(cs$kept))
+    expect_identical(fit$settings$thin, as.integer(cs$thin))
+  }
+  plain <- mh_glm(mpg ~ wt, data = mtcars, chains = 2, iter = 400, seed = 1)
+  stan_args <- mh_glm(mpg ~ wt, data = mtcars, chains = 2, iter = 400, seed = 1,
+                      control = list(adapt_delta = 0.99, max_treedepth = 12), init_r = 1,
+                      init = 0, diagnostic_file = "", sample_file = "", save_warmup = FALSE)
+  expect_identical(stan_args$draws, plain$draws)
+})
