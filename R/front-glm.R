@@ -40,11 +40,14 @@
 #' @section Arguments of stan_glm:
 #' In `...`, `iter` and `warmup` (as in rstanarm: `iter` counts the warm-up
 #' too) set `n_draws = iter - warmup` and `burnin = warmup` when those are
-#' not given, `seed` calls [set.seed()] first, `QR` is described below,
+#' not given (with `thin`, as in Stan, `n_draws` is `iter - warmup` over
+#' `thin`, rounded up), `seed` calls [set.seed()] first, `QR` is described below,
 #' `prior_PD = TRUE` draws from the priors alone (the likelihood left out;
 #' every prior must be proper), and
 #' `refresh`, `verbose`, `open_progress`, `model`, `x`, `y`, `sparse`,
-#' `adapt_delta` and `algorithm = "sampling"` are accepted and ignored.
+#' `adapt_delta`, `mean_PPD`, `show_messages`, `algorithm = "sampling"`
+#' and the settings of Stan's sampler (`control`, `init`, `init_r`,
+#' `diagnostic_file`, `sample_file`, `save_warmup`) are accepted and ignored.
 #' Anything else is an error.
 #'
 #' @section QR:
@@ -125,7 +128,7 @@ mh_glm <- function(formula, family = stats::gaussian(), data, weights, subset, n
   call <- match.call()
   intercept_given <- !missing(prior_intercept)
   fam <- glm_family(family)
-  extra <- stan_glm_dots(list(...), missing(n_draws), missing(burnin))
+  extra <- stan_glm_dots(list(...), missing(n_draws), missing(burnin), thin)
   if (!is.null(extra$n_draws)) n_draws <- extra$n_draws
   if (!is.null(extra$burnin)) burnin <- extra$burnin
   if (!is.null(extra$seed)) set.seed(extra$seed)
@@ -374,7 +377,7 @@ glm_response <- function(y, family) {
 
 # stan_glm()'s sampler arguments: those that mean something here mapped to
 # this package's, the rest accepted and ignored, anything else refused.
-stan_glm_dots <- function(dots, no_n_draws, no_burnin) {
+stan_glm_dots <- function(dots, no_n_draws, no_burnin, thin = 1L) {
   if (!length(dots)) return(list(QR = FALSE))
   nms <- names(dots)
   if (is.null(nms) || any(!nzchar(nms))) {
@@ -382,7 +385,9 @@ stan_glm_dots <- function(dots, no_n_draws, no_burnin) {
              "`warmup`, `seed`, ...).")
   }
   ignored <- c("refresh", "verbose", "open_progress", "model", "x", "y", "sparse",
-               "adapt_delta", "algorithm", "mean_PPD", "show_messages")
+               "adapt_delta", "algorithm", "mean_PPD", "show_messages",
+               # the settings of Stan's sampler that stan_glm() passes on
+               "control", "init", "init_r", "diagnostic_file", "sample_file", "save_warmup")
   known <- c("iter", "warmup", "seed", "QR", "prior_PD", ignored)
   bad <- setdiff(nms, known)
   if (length(bad)) {
@@ -404,7 +409,9 @@ stan_glm_dots <- function(dots, no_n_draws, no_burnin) {
     iter <- check_count(dots$iter, "iter", 2L)
     warmup <- if (is.null(dots$warmup)) iter %/% 2L else check_count(dots$warmup, "warmup")
     if (warmup >= iter) stop_arg("`warmup` must be less than `iter`.")
-    if (no_n_draws) out$n_draws <- iter - warmup
+    # as in Stan, the iterations after the warm-up are thinned to the draws
+    by <- if (is_num(thin) && length(thin) == 1L && isTRUE(thin >= 1)) thin else 1
+    if (no_n_draws) out$n_draws <- as.integer(ceiling((iter - warmup) / by))
     if (no_burnin) out$burnin <- warmup
   } else if (!is.null(dots$warmup) && no_burnin) {
     out$burnin <- check_count(dots$warmup, "warmup")

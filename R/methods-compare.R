@@ -25,10 +25,16 @@
 #'   expected log predictive density of each left-out observation is then
 #'   \eqn{\log \frac1S \sum_s p(y_i \mid \theta_s)}{log mean_s p(y_i | theta_s)}
 #'   under the draws of the run that did not see it. Each run is the fit's
-#'   own call again, with its controls, its chains running on `cores`
-#'   processes as [mh_sample()]'s do (the folds one after another, so that
-#'   the whole is reproducible from [set.seed()]); a `seed` given to
-#'   [mh_glm()] is left out so that the runs differ. The call's arguments are
+#'   own call again, with its controls and its `seed` if it was given one
+#'   (as rstanarm's refits keep theirs); with `cores > 1` the runs go to at
+#'   most `cores` forked processes at a time, each run's chains in turn
+#'   (where processes cannot be forked, or the call gives a cluster `cl`,
+#'   the runs go one after another, their chains on `cores` processes or on
+#'   the cluster as [mh_sample()]'s do). Each run starts
+#'   from a seed of its own drawn from the caller's stream, so the result is
+#'   the same for any `cores` and reproducible from [set.seed()], and the
+#'   caller's stream is left as after that one draw of `K` seeds. The
+#'   warnings of runs on forked processes are not shown. The call's arguments are
 #'   evaluated where `kfold()` is called. An [mh_gam()] fit keeps its
 #'   smoothing parameters, as its own sampling does. The result has classes
 #'   `"kfold"` and `"loo"`, with the `estimates` and `pointwise` of loo's
@@ -60,7 +66,7 @@
 #' @param criterion `"loo"`, `"kfold"` or `"waic"`.
 #' @param detail Whether to print the models' formulas with the comparison.
 #' @param cores For `loo_model_weights()`, passed to `loo()`; for `kfold()`,
-#'   the number of processes each run's chains use (its `cores`).
+#'   the number of processes the K runs share out.
 #' @param K Number of folds.
 #' @param folds Optional fold of each observation, whole numbers 1 to K
 #'   (see `loo::kfold_split_random()`); `K` is then their number.
@@ -183,15 +189,34 @@ kfold.morvane_mh <- function(x, K = 10, ..., folds = NULL, save_fits = FALSE,
   caller <- parent.frame()
   X <- m$X
   if (!is.double(X)) storage.mode(X) <- "double"
+  # Each refit starts from a seed of its own drawn here, so that it gives the
+  # same draws in whichever process runs it, and the caller's stream goes
+  # on from this draw whatever the refits (or a seed in their call) do.
+  seeds <- sample.int(.Machine$integer.max, K)
+  saved <- get(".Random.seed", envir = globalenv())
+  on.exit(restore_seed(saved))
+  # A call that sends its chains to a cluster keeps them there, the runs in
+  # turn: forked runs would share the cluster's connections.
+  parallel_folds <- cores > 1L && K > 1L && fork_available() && is.null(x$call$cl)
+  refit_fold <- function(k) {
+    set.seed(seeds[k])
+    out <- which(folds == k)
+    fit_k <- refit_without(x, folds != k, if (parallel_folds) 1L else cores, caller)
+    ll <- log_lik_rows(fit_k, coef_draws(fit_k), X[out, , drop = FALSE], m$offset[out],
+                       m$y[out], m$weights[out])
+    list(elpd = log_mean_exp_columns(ll), fit = if (isTRUE(save_fits)) fit_k)
+  }
+  runs <- if (parallel_folds) {
+    forked_folds(refit_fold, K, cores)
+  } else {
+    lapply(seq_len(K), refit_fold)
+  }
   elpd <- numeric(n)
   fits <- vector("list", K)
   for (k in seq_len(K)) {
     out <- which(folds == k)
-    fit_k <- refit_without(x, folds != k, cores, caller)
-    ll <- log_lik_rows(fit_k, coef_draws(fit_k), X[out, , drop = FALSE], m$offset[out],
-                       m$y[out], m$weights[out])
-    elpd[out] <- log_mean_exp_columns(ll)
-    if (isTRUE(save_fits)) fits[[k]] <- list(fit = fit_k, omitted = out)
+    elpd[out] <- runs[[k]]$elpd
+    if (isTRUE(save_fits)) fits[[k]] <- list(fit = runs[[k]]$fit, omitted = out)
   }
   kept <- m$weights != 0
   elpd <- elpd[kept]
@@ -334,7 +359,6 @@ refit_without <- function(x, keep, cores, caller) {
     call$weights <- if (is.null(call$weights)) quote(.morvane_fold_weight) else {
       bquote(.morvane_fold_weight * (.(call$weights)))
     }
-    call$seed <- NULL
   } else {
     env$.morvane_weights <- m$weights * keep
     call$weights <- quote(.morvane_weights)
@@ -347,6 +371,49 @@ refit_without <- function(x, keep, cores, caller) {
              conditionMessage(e), " Call kfold() where the call's arguments can be found.")
   })
 }
+
+# fold_run(k) for k in 1..K, each on a forked process, at most `cores` at a
+# time, their values in the order of k. The workers are the chains' (see
+# R/exec-fork.R): forked with interrupts held, their errors returned rather
+# than run on in the child, and none left alive when this returns, whether
+# by an error or an interrupt here. The first error of a run is raised here.
+forked_folds <- function(fold_run, K, cores) {
+  values <- vector("list", K)
+  jobs <- list() # by fold, the running ones
+  forked <- integer()
+  on.exit({
+    stop_jobs(jobs)
+    end_lingering_workers(forked)
+  })
+  next_k <- 1L
+  while (next_k <= K || length(jobs)) {
+    while (next_k <= K && length(jobs) < cores) {
+      k <- next_k
+      with_interrupts_held({
+        job <- parallel::mcparallel(forked_worker(fold_run(k)), mc.set.seed = FALSE,
+                                    silent = TRUE)
+        jobs[[as.character(k)]] <- job
+        forked <- c(forked, job$pid)
+      })
+      next_k <- next_k + 1L
+    }
+    got <- collect_jobs(jobs, 0.2)
+    for (pid in names(got)) {
+      key <- names(jobs)[vapply(jobs, function(j) identical(as.character(j$pid), pid), NA)]
+      jobs[[key]] <- NULL
+      r <- got[[pid]]
+      if (!is.list(r)) {
+        stop_arg("kfold(): the process of fold ", key, " ended without returning its run ",
+                 "(it was killed, or ran out of memory).")
+      }
+      if (!is.null(r$error)) stop(worker_error(r$error))
+      values[[as.integer(key)]] <- r
+    }
+  }
+  values
+}
+
+fork_available <- function() .Platform$OS.type != "windows"
 
 # E_loo() of the draws x observations matrix `d` (observations of weight 0
 # left out), with the PSIS weights of the fit's pointwise log-likelihood.

@@ -50,7 +50,13 @@
 #'   minus the ratio of the variance of the leave-one-out residuals
 #'   \eqn{y - E_{loo}(\mu)}{y - E_loo(mu)} (PSIS) to that of the response
 #'   (on the same scale), its uncertainty from the Bayesian bootstrap, one
-#'   value per draw, clipped to \eqn{[-1, 1]}{[-1, 1]}.
+#'   value per draw, clipped to \eqn{[-1, 1]}{[-1, 1]}. As in rstanarm, the
+#'   bootstrap's weights come from a stream of their own, so that a fit
+#'   always gives the same values and the caller's random numbers are left
+#'   alone. As in brms, `summary = FALSE` gives them as a draws x 1 matrix
+#'   (column `"R2"`) and `summary = TRUE` as a one-row matrix of the
+#'   `Estimate` (mean, or with `robust = TRUE` median), `Est.Error` (sd, or
+#'   MAD) and the quantiles at `probs`; by default (`NULL`), the vector.
 #' * `neff_ratio()` and `rhat()`: per parameter, the bulk effective sample
 #'   size divided by the number of draws and the rank-normalised split
 #'   R-hat, from the posterior package.
@@ -93,6 +99,9 @@
 #' @param r_eff For `loo()`: relative efficiencies, computed from the chains
 #'   when `NULL`.
 #' @param cores For `loo()`: cores passed on to [loo::loo()].
+#' @param summary,robust,probs For `loo_R2()`: the form of the result (see
+#'   "Details"), whether the summary uses the median and MAD rather than the
+#'   mean and sd, and the probabilities of its quantiles.
 #' @param row.names,optional Not used.
 #' @param ... Passed on to the bayesplot function in `pp_check()` and to the
 #'   loo package's functions in `loo()` and `waic()`; otherwise not used.
@@ -259,8 +268,18 @@ bayes_R2.morvane_mh <- function(object, ...) {
 
 #' @rdname morvane-rstanarm-methods
 #' @exportS3Method rstantools::loo_R2
-loo_R2.morvane_mh <- function(object, ...) {
+loo_R2.morvane_mh <- function(object, ..., summary = NULL, robust = FALSE,
+                              probs = c(0.025, 0.975)) {
   if (!requireNamespace("loo", quietly = TRUE)) stop_arg("loo_R2() needs the loo package.")
+  if (!is.null(summary) && !single_logical(summary)) {
+    stop_arg("`summary` must be TRUE, FALSE or NULL, not ", describe(summary), ".")
+  }
+  if (!single_logical(robust)) {
+    stop_arg("`robust` must be TRUE or FALSE, not ", describe(robust), ".")
+  }
+  if (!is_num(probs) || !length(probs) || anyNA(probs) || any(probs < 0 | probs > 1)) {
+    stop_arg("`probs` must be probabilities, not ", describe(probs), ".")
+  }
   r <- r2_inputs(object)
   ll <- pointwise_log_lik(object)
   r_eff <- loo::relative_eff(exp(ll), chain_id = object$chain)
@@ -270,11 +289,32 @@ loo_R2.morvane_mh <- function(object, ...) {
   n <- length(r$y)
   # Bayesian bootstrap: Dirichlet(1, ..., 1) weights over the observations.
   S <- nrow(r$mu)
-  g <- matrix(stats::rexp(S * n), S, n)
+  g <- with_own_stream(bootstrap_seed, matrix(stats::rexp(S * n), S, n))
   g <- g / rowSums(g)
   wvar <- function(v) (drop(g %*% v^2) - drop(g %*% v)^2) * n / (n - 1)
-  out <- 1 - wvar(err) / wvar(r$y)
-  pmin(pmax(out, -1), 1)
+  out <- pmin(pmax(1 - wvar(err) / wvar(r$y), -1), 1)
+  if (is.null(summary)) return(out)
+  if (!summary) return(matrix(out, ncol = 1L, dimnames = list(NULL, "R2")))
+  q <- stats::quantile(out, probs, names = FALSE)
+  est <- if (robust) c(stats::median(out), stats::mad(out)) else c(mean(out), stats::sd(out))
+  matrix(c(est, q), nrow = 1L,
+         dimnames = list("R2", c("Estimate", "Est.Error", paste0("Q", probs * 100))))
+}
+
+single_logical <- function(x) is.logical(x) && length(x) == 1L && !is.na(x)
+
+# The seed of the Bayesian bootstrap's own stream.
+bootstrap_seed <- 20181L
+
+# `expr` evaluated with the generator set from `seed`, the caller's state
+# (or its absence) put back afterwards.
+with_own_stream <- function(seed, expr) {
+  had <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
+  saved <- if (had) get(".Random.seed", envir = globalenv())
+  # The saved state holds the generator's kinds too.
+  on.exit(if (had) restore_seed(saved) else rm(".Random.seed", envir = globalenv()))
+  set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion", sample.kind = "Rejection")
+  expr
 }
 
 #' @rdname morvane-rstanarm-methods

@@ -148,11 +148,14 @@ overdispersion (the likelihood stays bounded away from 0 as theta grows).
 
 In \code{...}, \code{iter} and \code{warmup} (as in rstanarm: \code{iter} counts the warm-up
 too) set \code{n_draws = iter - warmup} and \code{burnin = warmup} when those are
-not given, \code{seed} calls \code{\link[=set.seed]{set.seed()}} first, \code{QR} is described below,
+not given (with \code{thin}, as in Stan, \code{n_draws} is \code{iter - warmup} over
+\code{thin}, rounded up), \code{seed} calls \code{\link[=set.seed]{set.seed()}} first, \code{QR} is described below,
 \code{prior_PD = TRUE} draws from the priors alone (the likelihood left out;
 every prior must be proper), and
 \code{refresh}, \code{verbose}, \code{open_progress}, \code{model}, \code{x}, \code{y}, \code{sparse},
-\code{adapt_delta} and \code{algorithm = "sampling"} are accepted and ignored.
+\code{adapt_delta}, \code{mean_PPD}, \code{show_messages}, \code{algorithm = "sampling"}
+and the settings of Stan's sampler (\code{control}, \code{init}, \code{init_r},
+\code{diagnostic_file}, \code{sample_file}, \code{save_warmup}) are accepted and ignored.
 Anything else is an error.
 }
 

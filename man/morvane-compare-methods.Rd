@@ -68,7 +68,7 @@ named arguments of \code{loo_model_weights()} go to
 \item{detail}{Whether to print the models' formulas with the comparison.}
 
 \item{cores}{For \code{loo_model_weights()}, passed to \code{loo()}; for \code{kfold()},
-the number of processes each run's chains use (its \code{cores}).}
+the number of processes the K runs share out.}
 
 \item{K}{Number of folds.}
 
@@ -120,10 +120,16 @@ given weight 0, which leaves them out of the likelihood; the pointwise
 expected log predictive density of each left-out observation is then
 \eqn{\log \frac1S \sum_s p(y_i \mid \theta_s)}{log mean_s p(y_i | theta_s)}
 under the draws of the run that did not see it. Each run is the fit's
-own call again, with its controls, its chains running on \code{cores}
-processes as \code{\link[=mh_sample]{mh_sample()}}'s do (the folds one after another, so that
-the whole is reproducible from \code{\link[=set.seed]{set.seed()}}); a \code{seed} given to
-\code{\link[=mh_glm]{mh_glm()}} is left out so that the runs differ. The call's arguments are
+own call again, with its controls and its \code{seed} if it was given one
+(as rstanarm's refits keep theirs); with \code{cores > 1} the runs go to at
+most \code{cores} forked processes at a time, each run's chains in turn
+(where processes cannot be forked, or the call gives a cluster \code{cl},
+the runs go one after another, their chains on \code{cores} processes or on
+the cluster as \code{\link[=mh_sample]{mh_sample()}}'s do). Each run starts
+from a seed of its own drawn from the caller's stream, so the result is
+the same for any \code{cores} and reproducible from \code{\link[=set.seed]{set.seed()}}, and the
+caller's stream is left as after that one draw of \code{K} seeds. The
+warnings of runs on forked processes are not shown. The call's arguments are
 evaluated where \code{kfold()} is called. An \code{\link[=mh_gam]{mh_gam()}} fit keeps its
 smoothing parameters, as its own sampling does. The result has classes
 \code{"kfold"} and \code{"loo"}, with the \code{estimates} and \code{pointwise} of loo's

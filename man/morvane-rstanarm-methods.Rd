@@ -67,7 +67,13 @@ waic.morvane_mh(x, ...)
 
 bayes_R2.morvane_mh(object, ...)
 
-loo_R2.morvane_mh(object, ...)
+loo_R2.morvane_mh(
+  object,
+  ...,
+  summary = NULL,
+  robust = FALSE,
+  probs = c(0.025, 0.975)
+)
 
 neff_ratio.morvane_mh(object, pars = NULL, regex_pars = NULL, ...)
 
@@ -125,6 +131,10 @@ chooses as rstanarm does.}
 when \code{NULL}.}
 
 \item{cores}{For \code{loo()}: cores passed on to \code{\link[loo:loo]{loo::loo()}}.}
+
+\item{summary, robust, probs}{For \code{loo_R2()}: the form of the result (see
+"Details"), whether the summary uses the median and MAD rather than the
+mean and sd, and the probabilities of its quantiles.}
 
 \item{row.names, optional}{Not used.}
 }
@@ -190,7 +200,13 @@ binomial, \eqn{\phi\mu^2}{phi mu^2} for the Gamma). \code{loo_R2()}: one
 minus the ratio of the variance of the leave-one-out residuals
 \eqn{y - E_{loo}(\mu)}{y - E_loo(mu)} (PSIS) to that of the response
 (on the same scale), its uncertainty from the Bayesian bootstrap, one
-value per draw, clipped to \eqn{[-1, 1]}{[-1, 1]}.
+value per draw, clipped to \eqn{[-1, 1]}{[-1, 1]}. As in rstanarm, the
+bootstrap's weights come from a stream of their own, so that a fit
+always gives the same values and the caller's random numbers are left
+alone. As in brms, \code{summary = FALSE} gives them as a draws x 1 matrix
+(column \code{"R2"}) and \code{summary = TRUE} as a one-row matrix of the
+\code{Estimate} (mean, or with \code{robust = TRUE} median), \code{Est.Error} (sd, or
+MAD) and the quantiles at \code{probs}; by default (\code{NULL}), the vector.
 \item \code{neff_ratio()} and \code{rhat()}: per parameter, the bulk effective sample
 size divided by the number of draws and the rank-normalised split
 R-hat, from the posterior package.

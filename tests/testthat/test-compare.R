@@ -112,6 +112,10 @@ test_that("kfold() with one observation per fold gives the exact leave-one-out d
   skip_on_os("windows")
   set.seed(8)
   expect_identical(loo::kfold(fit, K = 3, cores = 2)$pointwise, again$pointwise)
+  # A run that fails says so, from a forked process as in turn.
+  elsewhere <- function(fit, cores) loo::kfold(fit, K = 2, cores = cores)
+  environment(elsewhere) <- globalenv() # where the call's X and y are not
+  for (k in 1:2) expect_error(elsewhere(fit, k), "could not sample the model again")
 })
 
 test_that("kfold() refits mh_glm() and mh_gam() fits from their data and compares them", {
@@ -130,7 +134,21 @@ test_that("kfold() refits mh_glm() and mh_gam() fits from their data and compare
   for (k in 1:3) {
     expect_identical(k1$fits[[k]]$fit$model$weights, as.numeric(folds != k))
   }
-  expect_false(identical(k1$fits[[1]]$fit$draws, k1$fits[[2]]$fit$draws)) # seed left out
+  # The call's seed is kept: a run is the call itself with the fold's weights.
+  w <- rep(1, nrow(d))
+  w[match(rownames(g1$model_frame)[folds == 2], rownames(d))] <- 0
+  direct <- mh_glm(y ~ x, family = poisson, data = cbind(d, w = w), weights = w,
+                   subset = z > -2, n_draws = 300, chains = 2, seed = 5)
+  expect_identical(k1$fits[[2]]$fit$draws, direct$draws)
+  skip_on_os("windows")
+  # Runs on forked processes, three folds on two, give the same estimates
+  # and leave the caller's stream where the runs in turn leave it.
+  set.seed(9)
+  in_turn <- loo::kfold(g1, folds = folds, cores = 1)
+  after <- runif(1)
+  set.seed(9)
+  expect_identical(loo::kfold(g1, folds = folds, cores = 2)$pointwise, in_turn$pointwise)
+  expect_identical(runif(1), after)
   gm <- mgcv::gam(y ~ s(x, k = 5) + g, family = poisson, data = d)
   set.seed(3)
   gf <- mh_gam(gm, n_draws = 300, chains = 2)

@@ -156,6 +156,24 @@ test_that("loo and waic run on the fit; bayes_R2 and loo_R2 are per-draw R-squar
   expect_true(all(lr2 >= -1 & lr2 <= 1))
   expect_lt(median(lr2), median(r2))
   expect_equal(median(lr2), summary(lm(y[-1] ~ X[-1, 2]))$adj.r.squared, tolerance = 0.05)
+  # As rstanarm's, the same for the same fit, the caller's stream untouched
+  # (here with and without one); brms's forms on request.
+  set.seed(63)
+  before <- .Random.seed
+  expect_identical(rstantools::loo_R2(x), lr2)
+  expect_identical(.Random.seed, before)
+  rm(".Random.seed", envir = globalenv())
+  expect_identical(rstantools::loo_R2(x), lr2)
+  expect_false(exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+  expect_identical(rstantools::loo_R2(x, summary = FALSE), matrix(lr2, dimnames = list(NULL, "R2")))
+  forms <- list(list(FALSE, c(mean(lr2), sd(lr2))), list(TRUE, c(median(lr2), mad(lr2))))
+  for (f in forms) {
+    s <- rstantools::loo_R2(x, summary = TRUE, robust = f[[1]], probs = c(0.1, 0.9))
+    expect_identical(dimnames(s), list("R2", c("Estimate", "Est.Error", "Q10", "Q90")))
+    expect_equal(unname(s[1, ]), c(f[[2]], quantile(lr2, c(0.1, 0.9), names = FALSE)))
+  }
+  expect_error(rstantools::loo_R2(x, summary = NA), "`summary` must be TRUE, FALSE or NULL")
+  expect_error(rstantools::loo_R2(x, summary = TRUE, probs = 2), "`probs` must be probabilities")
   # The expected residual variance of each family at known coefficients
   # (the binomial's in counts, as rstanarm).
   d <- eco_family_data()
