@@ -232,6 +232,10 @@ builtin_families <- list(
 # at given values.
 builtin_families <- c(builtin_families, mgcv_family_records())
 
+# The families under their other links, and the inverse gaussian
+# (R/families-links.R).
+builtin_families <- c(builtin_families, linked_family_records(builtin_families))
+
 # An R family object for the negative binomial with theta sampled: the log
 # link, and the name rstanarm gives it.
 nb_family_object <- function() {
@@ -260,8 +264,10 @@ sampled_object_family <- function(family) {
 
 # The families of the reference routines, and mgcv's families with a
 # parameter vector: together every record.
-family_names <- names(Filter(function(f) !isTRUE(f$extended), builtin_families))
-mgcv_family_names <- setdiff(names(builtin_families), family_names)
+family_names <- names(Filter(function(f) !isTRUE(f$extended) && !isTRUE(f$linked),
+                             builtin_families))
+mgcv_family_names <- names(Filter(function(f) isTRUE(f$extended), builtin_families))
+linked_family_names <- names(Filter(function(f) isTRUE(f$linked), builtin_families))
 
 # The link of each reference family; an R family object maps to a built-in
 # family only with this link.

@@ -321,7 +321,8 @@ glm_family <- function(family) {
                 object = family))
   }
   for (f in builtin_families) {
-    if (!is.null(f$wrong_link) && f$object_name(name) && !identical(family$link, f$link)) {
+    if (!is.null(f$wrong_link) && f$object_name(name) && !identical(family$link, f$link) &&
+        is.null(object_family(name, family$link))) {
       stop_arg(sprintf(f$wrong_link, family$link))
     }
   }
