@@ -251,3 +251,34 @@ linked_family_records <- function(records) {
   })
   stats::setNames(out, vapply(table, `[`, "", 1L))
 }
+
+# A start inside a bounded link's domain. glm()'s fit of a poisson identity
+# or a gamma identity model fails where its first least-squares step has a
+# negative mean, and the zero vector is no better; when `beta` gives a log
+# posterior that is not finite, this tries the intercept at the family's
+# mean starting predictor and then the points from there towards `beta`,
+# halving the way, and returns the first at which it is finite (`beta`
+# itself when none is, for the search to report).
+interior_start <- function(gm, beta) {
+  rec <- builtin_family(gm$family)
+  if (!isTRUE(rec$linked)) return(beta)
+  u <- if (gm$aux != "none") 0
+  finite <- function(b) is.finite(glm_log_post(gm, c(b, u)))
+  if (finite(beta)) return(beta)
+  X <- gm$X
+  live <- gm$weights > 0
+  constant <- which(apply(X[live, , drop = FALSE], 2L, function(col) {
+    all(col == col[1L]) && col[1L] != 0
+  }))
+  if (!length(constant)) return(beta)
+  j <- constant[1L]
+  eta0 <- rec$start_eta(gm$y[live], gm$weights[live]) - gm$offset[live]
+  inner <- numeric(length(beta))
+  inner[j] <- stats::weighted.mean(eta0, gm$weights[live]) / X[which(live)[1L], j]
+  if (!finite(inner)) return(beta)
+  for (t in 2^-(1:30)) {
+    b <- inner + t * (beta - inner)
+    if (finite(b)) return(b)
+  }
+  inner
+}
