@@ -156,7 +156,8 @@ linked_family_record <- function(name, code, base, link, records) {
     linkinv <- binomial_linkinv[[link]]
     tiny <- 10 * .Machine$double.eps
     return(do.call(family_record, c(common, list(
-      linkinv = linkinv, trials = TRUE, outside = own$outside, support_text = own$support_text,
+      linkinv = linkinv, trials = TRUE, outside = own$outside,
+      support_text = environment(own$support)$support_text,
       information = function(eta, y, theta) {
         l <- logs(eta)
         list(expected = -l$a1 * l$b1,
@@ -198,7 +199,7 @@ linked_family_record <- function(name, code, base, link, records) {
     aux = if (ig) inverse_gaussian_aux(linkinv) else linked_aux(base, own$aux, linkinv),
     counts = if (ig) FALSE else own$counts,
     outside = if (ig) function(y) y <= 0 else own$outside,
-    support_text = if (ig) "positive values" else own$support_text,
+    support_text = if (ig) "positive values" else environment(own$support)$support_text,
     information = function(eta, y, theta) {
       mu <- linkinv(eta)
       m1 <- lf$d1(eta)

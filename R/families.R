@@ -305,4 +305,9 @@ theta_arg <- function(theta) if (is.null(theta)) 1 else as.numeric(theta)
 # (R/families-mgcv.R), whose densities and means are formed in R.
 extended_family <- function(name) isTRUE(builtin_family(name)$extended)
 
+# Whether the reference routines (sampling_likelihood_cpp and the rest)
+# know the family: mgcv's families and those under other links go through
+# the package's own routines instead.
+reference_family <- function(name) name %in% family_names
+
 inverse_link <- function(eta, family) builtin_family(family)$linkinv(eta)
