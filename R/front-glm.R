@@ -25,6 +25,20 @@
 #'   `"neg_binomial_2"`, `mgcv::nb()` or rstanarm's `neg_binomial_2()`;
 #'   with theta fixed: `mgcv::negbin(theta)` or
 #'   `MASS::negative.binomial(theta)`.
+#' * the other links of rstanarm's families, as R family objects:
+#'   `binomial()` with `"probit"`, `"cloglog"`, `"cauchit"` or `"log"`,
+#'   `poisson()` with `"identity"` or `"sqrt"`, `gaussian()` with `"log"` or
+#'   `"inverse"`, `Gamma()` with `"inverse"` or `"identity"`; and
+#'   `inverse.gaussian()` (link `"1/mu^2"`, `"log"`, `"identity"` or
+#'   `"inverse"`), with its shape `"lambda"` sampled (its `prior_aux`).
+#'   Where a link bounds the mean (a poisson mean under the identity, a
+#'   probability under the log link, `sqrt` with a predictor below 0) the
+#'   log posterior is -Inf outside, and the chain never goes there. Under
+#'   those links stan_glm() puts `prior_intercept` on the smallest linear
+#'   predictor of the data (the largest for the binomial's log link); here
+#'   it is on the intercept of the centred predictors, as for every
+#'   family, so the two posteriors agree where the intercept's prior is
+#'   weak (`prior_intercept = NULL` makes it flat in both).
 #' A family may be given as an object, as its function (`poisson`) or as
 #' its name (`"poisson"`; `"Gamma"` means the log link).
 #'
