@@ -224,3 +224,57 @@ test_that("mh_sample() takes a family object under another link", {
   expect_equal(colMeans(as.matrix(fit2))[1:2], colMeans(as.matrix(fit))[1:2],
                tolerance = 0.2)
 })
+
+test_that("the blocked pass gives the same sums on any number of threads, and R's values", {
+  set.seed(9)
+  n <- 3000
+  x <- stats::runif(n)
+  X <- cbind(1, x)
+  # coefficients inside every link's domain on [0, 1], and a response
+  setups <- list(
+    binomial_probit = list(b = c(-0.3, 0.8), r = function(mu) stats::rbinom(n, 1, mu)),
+    binomial_cloglog = list(b = c(-0.3, 0.8), r = function(mu) stats::rbinom(n, 1, mu)),
+    binomial_cauchit = list(b = c(-0.3, 0.8), r = function(mu) stats::rbinom(n, 1, mu)),
+    binomial_log = list(b = c(-1.5, 0.8), r = function(mu) stats::rbinom(n, 1, mu)),
+    poisson_identity = list(b = c(2, 3), r = function(mu) stats::rpois(n, mu)),
+    poisson_sqrt = list(b = c(1, 2), r = function(mu) stats::rpois(n, mu)),
+    gaussian_log = list(b = c(0.5, 1), r = function(mu) stats::rnorm(n, mu)),
+    gaussian_inverse = list(b = c(0.5, 1), r = function(mu) stats::rnorm(n, mu, 0.1)),
+    gamma_inverse = list(b = c(0.5, 1), r = function(mu) stats::rgamma(n, 3, scale = mu / 3)),
+    gamma_identity = list(b = c(0.5, 1), r = function(mu) stats::rgamma(n, 3, scale = mu / 3)),
+    inverse_gaussian = list(b = c(0.5, 1), r = function(mu) morvane:::r_inverse_gaussian(n, mu, 2)),
+    inverse_gaussian_log = list(b = c(0.5, 1), r = function(mu) morvane:::r_inverse_gaussian(n, mu, 2)),
+    inverse_gaussian_identity = list(b = c(0.5, 1),
+                                     r = function(mu) morvane:::r_inverse_gaussian(n, mu, 2)),
+    inverse_gaussian_inverse = list(b = c(0.5, 1),
+                                    r = function(mu) morvane:::r_inverse_gaussian(n, mu, 2)))
+  expect_setequal(names(setups), names(linked))
+  for (nm in names(setups)) {
+    obj <- linked[[nm]]$r_object(NULL)
+    b <- setups[[nm]]$b
+    y <- setups[[nm]]$r(obj$linkinv(drop(X %*% b)))
+    B <- b + 0.02 * matrix(stats::rnorm(2 * 40), 2)
+    lp <- function(threads) {
+      morvane:::sampling_log_posterior_batch_cpp(X, matrix(0, 2, 2), B, y, rep(1, n),
+                                                 rep(0, n), nm, 1, 1, threads)
+    }
+    one <- lp(1L)
+    expect_identical(lp(4L), one, info = nm)
+    ref <- apply(B, 2, function(bk) {
+      sum(reference_density(obj$family, y, obj$linkinv(drop(X %*% bk))))
+    })
+    expect_true(all(is.finite(one)), info = nm)
+    expect_equal(one - one[1L], ref - ref[1L], tolerance = 1e-9, info = nm)
+  }
+})
+
+test_that("the gaussian's intercept prior is centred at mean(y) under the identity link only", {
+  d <- data.frame(x = 1:20, y = exp(0.1 * (1:20)) + sin(1:20))
+  loc <- function(link) {
+    fit <- suppressWarnings(mh_glm(y ~ x, family = gaussian(link = link), data = d,
+                                   n_draws = 10L, chains = 1L))
+    rstantools::prior_summary(fit)$prior_intercept$location
+  }
+  expect_equal(loc("identity"), mean(d$y))
+  expect_identical(loc("log"), 0)
+})
