@@ -231,6 +231,11 @@ mh_gam <- function(object, n_draws = 2000L, burnin = 200L, thin = 1L, df = NULL,
                "Gamma and the negative binomial; sample this fit of family ",
                object$family$family, " with smoothing = \"fixed\".")
     }
+    if (isTRUE(builtin_family(inp$family)$linked)) {
+      stop_arg("smoothing = \"sampled\" supports the canonical links (and the log link of ",
+               "Gamma); sample this fit of family ", object$family$family, " with link ",
+               object$family$link, " with smoothing = \"fixed\".")
+    }
     if (!identical(move, "auto")) {
       stop_arg("`move` chooses the moves of smoothing = \"fixed\"; with sampled smoothing ",
                "parameters the joint proposal and its walk are used.")

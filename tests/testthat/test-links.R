@@ -278,3 +278,19 @@ test_that("the gaussian's intercept prior is centred at mean(y) under the identi
   expect_equal(loc("identity"), mean(d$y))
   expect_identical(loc("log"), 0)
 })
+
+test_that("mh_gam() samples a fit under another link with its smoothing parameters fixed", {
+  skip_if_not_installed("mgcv")
+  set.seed(1)
+  n <- 200
+  x <- stats::runif(n)
+  d <- data.frame(x = x, y = stats::rbinom(n, 1, stats::pnorm(sin(2 * pi * x))))
+  g <- mgcv::gam(y ~ s(x, k = 6), family = binomial(link = "probit"), data = d)
+  fit <- mh_gam(g, n_draws = 1000L, chains = 2L)
+  expect_equal(unname(colMeans(as.matrix(fit))), unname(stats::coef(g)),
+               tolerance = 0.25 * max(sqrt(diag(g$Vp))))
+  epred <- rstantools::posterior_epred(fit)
+  expect_equal(unname(colMeans(epred)), unname(stats::fitted(g)), tolerance = 0.05)
+  expect_error(mh_gam(g, smoothing = "sampled"), "with link probit with smoothing = \"fixed\"",
+               fixed = TRUE)
+})
