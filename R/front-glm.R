@@ -34,11 +34,11 @@
 #'   Where a link bounds the mean (a poisson mean under the identity, a
 #'   probability under the log link, `sqrt` with a predictor below 0) the
 #'   log posterior is -Inf outside, and the chain never goes there. Under
-#'   those links stan_glm() puts `prior_intercept` on the smallest linear
-#'   predictor of the data (the largest for the binomial's log link); here
-#'   it is on the intercept of the centred predictors, as for every
-#'   family, so the two posteriors agree where the intercept's prior is
-#'   weak (`prior_intercept = NULL` makes it flat in both).
+#'   those links stan_glm() places `prior_intercept` otherwise (it shrinks
+#'   the smallest fitted mean towards 0); here it is on the intercept of
+#'   the centred predictors, as for every family, so the two posteriors
+#'   agree where the intercept's prior is weak (`prior_intercept = NULL`
+#'   makes it flat in both).
 #' A family may be given as an object, as its function (`poisson`) or as
 #' its name (`"poisson"`; `"Gamma"` means the log link).
 #'

@@ -42,10 +42,10 @@ link_cases <- list(
                                 family = quote(inverse.gaussian())),
   inverse_gaussian_log_mtcars = list(formula = mpg ~ wt + hp, data = quote(mtcars),
                                      family = quote(inverse.gaussian(link = "log"))),
-  # Under a link that bounds the mean, stan_glm() puts prior_intercept on
-  # the smallest linear predictor of the data, where mh_glm() keeps it on
-  # the intercept of the centred predictors as for every family: the
-  # posteriors agree with a flat prior there.
+  # Under a link that bounds the mean, stan_glm() places prior_intercept
+  # otherwise (it shrinks the smallest fitted mean towards 0), where
+  # mh_glm() keeps it on the intercept of the centred predictors as for
+  # every family: the posteriors agree with a flat prior there.
   identity_warpbreaks_flat = list(formula = breaks ~ wool + tension,
                                   data = quote(datasets::warpbreaks),
                                   family = quote(poisson(link = "identity")),
