@@ -80,17 +80,22 @@ times_or_zero <- function(y, v) ifelse(y == 0, 0, y * v)
 
 # A family's log density at unit scale in mu: its first and second
 # derivatives and its expected information (the reciprocal of the variance
-# function).
+# function), with the negative binomial's size th.
 mean_derivatives <- list(
-  gaussian = list(d1 = function(y, mu) y - mu, d2 = function(y, mu) rep(-1, length(mu)),
-                  expected = function(mu) rep(1, length(mu))),
-  poisson = list(d1 = function(y, mu) y / mu - 1, d2 = function(y, mu) -y / mu^2,
-                 expected = function(mu) 1 / mu),
-  gamma = list(d1 = function(y, mu) (y - mu) / mu^2, d2 = function(y, mu) (mu - 2 * y) / mu^3,
-               expected = function(mu) 1 / mu^2),
-  inverse_gaussian = list(d1 = function(y, mu) (y - mu) / mu^3,
-                          d2 = function(y, mu) (2 * mu - 3 * y) / mu^4,
-                          expected = function(mu) 1 / mu^3)
+  gaussian = list(d1 = function(y, mu, th) y - mu,
+                  d2 = function(y, mu, th) rep(-1, length(mu)),
+                  expected = function(mu, th) rep(1, length(mu))),
+  poisson = list(d1 = function(y, mu, th) y / mu - 1, d2 = function(y, mu, th) -y / mu^2,
+                 expected = function(mu, th) 1 / mu),
+  gamma = list(d1 = function(y, mu, th) (y - mu) / mu^2,
+               d2 = function(y, mu, th) (mu - 2 * y) / mu^3,
+               expected = function(mu, th) 1 / mu^2),
+  inverse_gaussian = list(d1 = function(y, mu, th) (y - mu) / mu^3,
+                          d2 = function(y, mu, th) (2 * mu - 3 * y) / mu^4,
+                          expected = function(mu, th) 1 / mu^3),
+  nb = list(d1 = function(y, mu, th) y / mu - (th + y) / (th + mu),
+            d2 = function(y, mu, th) -y / mu^2 + (th + y) / (th + mu)^2,
+            expected = function(mu, th) th / (mu * (th + mu)))
 )
 
 # The inverse gaussian's shape lambda, sampled on u = log lambda as
@@ -131,6 +136,15 @@ linked_aux <- function(base, aux, linkinv) {
     gamma = function(y, eta, theta, s) {
       mu <- linkinv(eta)
       list(sums = list(log(mu) + y / mu), xu = s)
+    },
+    # the log link's columns at mu; the mixed derivative is s mu / (th + mu)
+    # under any link
+    nb = function(y, eta, theta, s) {
+      th <- theta
+      mu <- linkinv(eta)
+      d1 <- digamma(y + th) - digamma(th) + log(th) + 1 - log(th + mu) - (th + y) / (th + mu)
+      d2 <- trigamma(y + th) - trigamma(th) + 1 / th - 1 / (th + mu) - (mu - y) / (th + mu)^2
+      list(sums = list(d1, d2), xu = s * mu / (th + mu))
     })
   aux
 }
@@ -144,13 +158,23 @@ linked_family_record <- function(name, code, base, link, records) {
     function(theta) stats::inverse.gaussian(link = link)
   } else {
     object <- switch(base, gaussian = stats::gaussian, poisson = stats::poisson,
-                     binomial = stats::binomial, gamma = stats::Gamma)
-    function(theta) object(link = link)
+                     binomial = stats::binomial, gamma = stats::Gamma, nb = NULL)
+    if (base == "nb") {
+      function(theta) {
+        if (!requireNamespace("MASS", quietly = TRUE)) {
+          stop_arg("family() of a negative binomial model needs the MASS package.")
+        }
+        MASS::negative.binomial(theta, link = link)
+      }
+    } else {
+      function(theta) object(link = link)
+    }
   }
   object_name <- if (ig) function(name) identical(name, "inverse.gaussian") else own$object_name
   common <- list(name = name, code = code, link = link, object_name = object_name,
                  r_object = r_object, glm_names = character(), glm_object = r_object,
                  wrong_link = NULL)
+  nb <- base == "nb"
   if (base == "binomial") {
     logs <- binomial_link_logs[[link]]
     linkinv <- binomial_linkinv[[link]]
@@ -189,26 +213,30 @@ linked_family_record <- function(name, code, base, link, records) {
       if (link == "log") pmax(y, floor) else ifelse(abs(y) < floor, floor, y)
     },
     poisson = function(y, w) y + 0.1,
+    nb = function(y, w) y + 1 / 6,
     function(y, w) y)
   family_record(
     name = name, code = code, link = link, linkinv = linkinv, object_name = object_name,
     r_object = r_object, glm_names = if (ig && link == "1/mu^2") {
       c("inverse.gaussian", "inverse_gaussian")
     } else character(),
-    glm_object = r_object,
     aux = if (ig) inverse_gaussian_aux(linkinv) else linked_aux(base, own$aux, linkinv),
     counts = if (ig) FALSE else own$counts,
     outside = if (ig) function(y) y <= 0 else own$outside,
     support_text = if (ig) "positive values" else environment(own$support)$support_text,
+    theta = nb,
+    sampled_object_name = if (nb) own$sampled_object_name,
     information = function(eta, y, theta) {
       mu <- linkinv(eta)
       m1 <- lf$d1(eta)
-      list(expected = md$expected(mu) * m1^2,
-           observed = -(md$d2(y, mu) * m1^2 + md$d1(y, mu) * lf$d2(eta)))
+      list(expected = md$expected(mu, theta) * m1^2,
+           observed = -(md$d2(y, mu, theta) * m1^2 + md$d1(y, mu, theta) * lf$d2(eta)))
     },
     start_eta = function(y, w) lf$fun(start_mu(y, w)),
-    score = function(eta, y, theta) md$d1(y, linkinv(eta)) * lf$d1(eta),
-    edge = if (base == "poisson") {
+    score = function(eta, y, theta) md$d1(y, linkinv(eta), theta) * lf$d1(eta),
+    start_object = if (nb) function(theta) stats::poisson(link = link) else r_object,
+    glm_object = if (nb) function(theta) nb_family_object(link) else r_object,
+    edge = if (base %in% c("poisson", "nb")) {
       list(reached = function(eta) any(linkinv(eta) < 10 * .Machine$double.eps),
            what = "means of 0")
     },
@@ -242,7 +270,9 @@ linked_family_records <- function(records) {
     c("inverse_gaussian", "inverse_gaussian", "1/mu^2"),
     c("inverse_gaussian_log", "inverse_gaussian", "log"),
     c("inverse_gaussian_identity", "inverse_gaussian", "identity"),
-    c("inverse_gaussian_inverse", "inverse_gaussian", "inverse"))
+    c("inverse_gaussian_inverse", "inverse_gaussian", "inverse"),
+    c("nb_identity", "nb", "identity"),
+    c("nb_sqrt", "nb", "sqrt"))
   first <- length(records)
   out <- lapply(seq_along(table), function(i) {
     rec <- linked_family_record(table[[i]][1L], as.integer(first + i - 1L), table[[i]][2L],

@@ -237,9 +237,9 @@ builtin_families <- c(builtin_families, mgcv_family_records())
 builtin_families <- c(builtin_families, linked_family_records(builtin_families))
 
 # An R family object for the negative binomial with theta sampled: the log
-# link, and the name rstanarm gives it.
-nb_family_object <- function() {
-  fam <- stats::poisson()
+# link (or another of the poisson's), and the name rstanarm gives it.
+nb_family_object <- function(link = "log") {
+  fam <- stats::poisson(link = link)
   fam$family <- "neg_binomial_2"
   fam$variance <- function(mu) stop("the variance depends on the sampled theta")
   fam$aic <- NULL

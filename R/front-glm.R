@@ -329,7 +329,15 @@ glm_family <- function(family) {
   sampled <- sampled_object_family(family)
   if (!is.null(sampled)) {
     if (!identical(family$link, sampled$link)) {
-      stop_arg("The negative binomial family needs the log link, not ", family$link, ".")
+      # the same family under another link (R/families-links.R)
+      other <- Filter(function(f) isTRUE(f$linked) && identical(f$link, family$link) &&
+                        identical(f$sampled_object_name, sampled$sampled_object_name),
+                      builtin_families)
+      if (!length(other)) {
+        stop_arg("The negative binomial family needs the log, identity or sqrt link, not ",
+                 family$link, ".")
+      }
+      sampled <- other[[1L]]
     }
     return(list(family = sampled$name, aux = sampled$aux$name, theta = NULL,
                 object = family))

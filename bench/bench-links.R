@@ -42,6 +42,8 @@ link_cases <- list(
                                 family = quote(inverse.gaussian())),
   inverse_gaussian_log_mtcars = list(formula = mpg ~ wt + hp, data = quote(mtcars),
                                      family = quote(inverse.gaussian(link = "log"))),
+  nb_sqrt_quine = list(formula = Days ~ Sex + Age, data = quote(MASS::quine),
+                       family = quote(rstanarm::neg_binomial_2(link = "sqrt"))),
   # Under a link that bounds the mean, stan_glm() places prior_intercept
   # otherwise (it shrinks the smallest fitted mean towards 0), where
   # mh_glm() keeps it on the intercept of the centred predictors as for

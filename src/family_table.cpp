@@ -36,7 +36,9 @@ const FamilyRow family_table[likelihood_family_count] = {
     {"inverse_gaussian", false, false, AuxParameter::lambda, 0},
     {"inverse_gaussian_log", false, false, AuxParameter::lambda, 0},
     {"inverse_gaussian_identity", false, false, AuxParameter::lambda, 0},
-    {"inverse_gaussian_inverse", false, false, AuxParameter::lambda, 0}};
+    {"inverse_gaussian_inverse", false, false, AuxParameter::lambda, 0},
+    {"nb_identity", true, true, AuxParameter::theta, 0},
+    {"nb_sqrt", true, true, AuxParameter::theta, 0}};
 
 namespace {
 

@@ -54,10 +54,12 @@ enum class LikelihoodFamily : std::int32_t {
     inverse_gaussian = 20,
     inverse_gaussian_log = 21,
     inverse_gaussian_identity = 22,
-    inverse_gaussian_inverse = 23
+    inverse_gaussian_inverse = 23,
+    nb_identity = 24,
+    nb_sqrt = 25
 };
 
-constexpr int likelihood_family_count = 24;
+constexpr int likelihood_family_count = 26;
 // The families of the reference routines: codes 0 to 4.
 constexpr int reference_family_count = 5;
 
@@ -182,6 +184,12 @@ decltype(auto) with_family_term(LikelihoodFamily family, const FamilyParameters&
         return std::forward<F>(f)(LinkedTerm<InverseGaussianMean, IdentityLink>{scale});
     case LikelihoodFamily::inverse_gaussian_inverse:
         return std::forward<F>(f)(LinkedTerm<InverseGaussianMean, InverseLink>{scale});
+    case LikelihoodFamily::nb_identity:
+        return std::forward<F>(f)(
+            NegativeBinomialLinkedTerm<IdentityLink>{scale, theta, std::log(theta)});
+    case LikelihoodFamily::nb_sqrt:
+        return std::forward<F>(f)(
+            NegativeBinomialLinkedTerm<SqrtLink>{scale, theta, std::log(theta)});
     }
     // Only parse_likelihood_family and parse_family_name make codes, so this
     // is a broken build, not a user's mistake; never guess a family.

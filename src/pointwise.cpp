@@ -82,6 +82,8 @@ LinkedFamily linked_family(int family) {
   case LF::inverse_gaussian_log: return {kInverseGaussian, kLog};
   case LF::inverse_gaussian_identity: return {kInverseGaussian, kIdentity};
   case LF::inverse_gaussian_inverse: return {kInverseGaussian, kInverse};
+  case LF::nb_identity: return {kNb, kIdentity};
+  case LF::nb_sqrt: return {kNb, kSqrt};
   default: return {family, kCanonical};
   }
 }
@@ -234,7 +236,7 @@ void linked_log_lik_column(const PointwiseData& d, LinkedFamily lf, int j,
     }
     return;
   }
-  const bool bad = lf.base == kPoisson && non_integer(yj);
+  const bool bad = (lf.base == kPoisson || lf.base == kNb) && non_integer(yj);
   for (int s = 0; s < S; ++s) {
     const double mu = link_mean(col[s], lf.link);
     double v = R_NegInf;
@@ -250,6 +252,11 @@ void linked_log_lik_column(const PointwiseData& d, LinkedFamily lf, int j,
     case kPoisson:
       if (!bad && (mu > 0.0 || (mu == 0.0 && yj == 0.0)) && std::isfinite(mu)) {
         v = wj * R::dpois(yj, mu, 1);
+      }
+      break;
+    case kNb:
+      if (!bad && (mu > 0.0 || (mu == 0.0 && yj == 0.0)) && std::isfinite(mu)) {
+        v = wj * R::dnbinom_mu(yj, d.theta[s], mu, 1);
       }
       break;
     case kGamma:

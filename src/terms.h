@@ -352,6 +352,31 @@ struct LinkedTerm {
     }
 };
 
+// The negative binomial of size theta under another link: y log mu -
+// (theta + y) log(1 + mu / theta), the log link's term in mu (the rest of
+// the density, in theta alone, is the sampler's when it samples theta).
+template <typename Link>
+struct NegativeBinomialLinkedTerm {
+    double scale;
+    double theta;
+    double log_theta;
+    template <bool WithScore>
+    double eval(double y, double e, double& s) const {
+        const LinkValue m = Link::at(e);
+        const double mu = m.mu;
+        if (y == 0.0 && mu == 0.0) {
+            if (WithScore) s = (-m.slope) / scale;
+            return 0.0;
+        }
+        if (!(mu > 0.0) || !std::isfinite(mu)) {
+            if (WithScore) s = 0.0;
+            return -std::numeric_limits<double>::infinity();
+        }
+        if (WithScore) s = ((y == 0.0 ? 0.0 : y / mu) - (theta + y) / (theta + mu)) * m.slope / scale;
+        return ((y == 0.0 ? 0.0 : y * std::log(mu)) - (theta + y) * std::log1p(mu / theta)) / scale;
+    }
+};
+
 // A binomial link's log probabilities log mu and log(1 - mu) at e, and
 // their derivatives in e, each formed on the log scale, so that a
 // probability below the smallest double still has its log and slope.

@@ -48,8 +48,7 @@ test_that("unsupported families and links are refused with the supported list", 
   refused <- list(
     list(quasipoisson(), "got family quasipoisson with link log"),
     list(quasibinomial(link = "probit"), "got family quasibinomial with link probit"),
-    list(quasi(link = "log"), "got family quasi with link log"),
-    list(MASS::negative.binomial(2, link = "sqrt"), "with link sqrt")
+    list(quasi(link = "log"), "got family quasi with link log")
   )
   for (cs in refused) {
     expect_error(mh_sample(m$X, m$y, cs[[1]], m$mode, m$V,

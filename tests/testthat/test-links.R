@@ -7,6 +7,14 @@
 records <- morvane:::builtin_families
 linked <- Filter(function(r) isTRUE(r$linked), records)
 
+# rstanarm's neg_binomial_2(link = ) as mh_glm() takes it: the name, and a
+# link (the poisson's object, so that any link name goes).
+neg_binomial_2_object <- function(link = "sqrt") {
+  fam <- list(family = "neg_binomial_2", link = link)
+  class(fam) <- "family"
+  fam
+}
+
 # The compiled term of one observation (value through the blocked pass,
 # score through the one-vector pass) at unit weight and scale.
 compiled_term <- function(family, y, eta) {
@@ -25,7 +33,9 @@ reference_density <- function(base, y, mu) {
     poisson = stats::dpois(y, mu, log = TRUE),
     gaussian = stats::dnorm(y, mu, 1, log = TRUE),
     Gamma = stats::dgamma(y, shape = 1, scale = mu, log = TRUE),
-    inverse.gaussian = ig_log_density(y, mu))
+    inverse.gaussian = ig_log_density(y, mu),
+    # the negative binomial of size 1
+    stats::dnbinom(y, size = 1, mu = mu, log = TRUE))
 }
 
 # Each family and link on a grid inside its domain, with a response.
@@ -43,12 +53,14 @@ cases <- list(
   inverse_gaussian = list(eta = c(0.05, 0.5, 1.2, 4), y = c(2, 1, 0.4, 0.7)),
   inverse_gaussian_log = list(eta = c(-2, 0, 1.2, 3), y = c(0.1, 1, 4, 18)),
   inverse_gaussian_identity = list(eta = c(0.05, 0.5, 1.2, 40), y = c(0.2, 1, 0.4, 30)),
-  inverse_gaussian_inverse = list(eta = c(0.05, 0.5, 1.2, 4), y = c(15, 1, 0.4, 0.3)))
+  inverse_gaussian_inverse = list(eta = c(0.05, 0.5, 1.2, 4), y = c(15, 1, 0.4, 0.3)),
+  nb_identity = list(eta = c(0.2, 1, 3.5, 40), y = c(0, 2, 3, 37)),
+  nb_sqrt = list(eta = c(0.3, 1, 2.5, 7), y = c(1, 0, 6, 50)))
 
 test_that("every linked record has its case, and its R object maps back to it", {
   expect_setequal(names(cases), names(linked))
   for (nm in names(linked)) {
-    obj <- linked[[nm]]$r_object(NULL)
+    obj <- linked[[nm]]$r_object(1)
     expect_identical(morvane:::object_family(obj$family, obj$link), nm)
     expect_identical(morvane:::check_family_theta(obj, NULL)$family, nm)
     expect_identical(morvane:::glm_family(obj)$family, nm)
@@ -62,7 +74,7 @@ test_that("the compiled terms, scores and curvature agree with R's densities", {
   h <- 1e-5
   for (nm in names(cases)) {
     rec <- linked[[nm]]
-    obj <- rec$r_object(NULL)
+    obj <- rec$r_object(1)
     cs <- cases[[nm]]
     y <- cs$y
     eta <- cs$eta
@@ -75,14 +87,14 @@ test_that("the compiled terms, scores and curvature agree with R's densities", {
     expect_equal(got["value", ] - at_near, ref(eta) - ref(near), tolerance = 1e-8, info = nm)
     num_score <- (ref(eta + h) - ref(eta - h)) / (2 * h)
     expect_equal(got["score", ], num_score, tolerance = 1e-6, info = nm)
-    expect_equal(rec$score(eta, y, NULL), got["score", ], tolerance = 1e-12, info = nm)
+    expect_equal(rec$score(eta, y, 1), got["score", ], tolerance = 1e-12, info = nm)
     s_of <- function(e) vapply(seq_along(e), function(i) compiled_term(nm, y[i], e[i])[[2]], 0)
     num_curv <- -(s_of(eta + h) - s_of(eta - h)) / (2 * h)
-    info <- rec$information(eta, y, NULL)
+    info <- rec$information(eta, y, 1)
     expect_equal(info$observed, num_curv, tolerance = 1e-5, info = nm)
     # the expected information is the observed one at y = mu
     mu <- obj$linkinv(eta)
-    expect_equal(rec$information(eta, mu, NULL)$observed, info$expected, tolerance = 1e-10,
+    expect_equal(rec$information(eta, mu, 1)$observed, info$expected, tolerance = 1e-10,
                  info = nm)
   }
 })
@@ -247,10 +259,12 @@ test_that("the blocked pass gives the same sums on any number of threads, and R'
     inverse_gaussian_identity = list(b = c(0.5, 1),
                                      r = function(mu) morvane:::r_inverse_gaussian(n, mu, 2)),
     inverse_gaussian_inverse = list(b = c(0.5, 1),
-                                    r = function(mu) morvane:::r_inverse_gaussian(n, mu, 2)))
+                                    r = function(mu) morvane:::r_inverse_gaussian(n, mu, 2)),
+    nb_identity = list(b = c(2, 3), r = function(mu) stats::rnbinom(n, size = 1, mu = mu)),
+    nb_sqrt = list(b = c(1, 2), r = function(mu) stats::rnbinom(n, size = 1, mu = mu)))
   expect_setequal(names(setups), names(linked))
   for (nm in names(setups)) {
-    obj <- linked[[nm]]$r_object(NULL)
+    obj <- linked[[nm]]$r_object(1)
     b <- setups[[nm]]$b
     y <- setups[[nm]]$r(obj$linkinv(drop(X %*% b)))
     B <- b + 0.02 * matrix(stats::rnorm(2 * 40), 2)
@@ -293,4 +307,23 @@ test_that("mh_gam() samples a fit under another link with its smoothing paramete
   expect_equal(unname(colMeans(epred)), unname(stats::fitted(g)), tolerance = 0.05)
   expect_error(mh_gam(g, smoothing = "sampled"), "with link probit with smoothing = \"fixed\"",
                fixed = TRUE)
+})
+
+test_that("the negative binomial under the identity and sqrt links samples its theta", {
+  skip_if_not_installed("MASS")
+  set.seed(12)
+  n <- 300
+  x <- stats::runif(n)
+  d <- data.frame(x = x, y = stats::rnbinom(n, size = 3, mu = (1.5 + 2 * x)^2))
+  fit <- mh_glm(y ~ x, family = neg_binomial_2_object(), data = d, n_draws = 1000L,
+                chains = 2L)
+  g <- MASS::glm.nb(y ~ x, data = d, link = "sqrt")
+  dr <- as.matrix(fit)
+  expect_equal(unname(colMeans(dr)[1:2]), unname(stats::coef(g)), tolerance = 0.1)
+  expect_equal(unname(stats::median(dr[, "reciprocal_dispersion"])), g$theta, tolerance = 0.3)
+  # a fixed theta by a MASS family object
+  expect_identical(morvane:::glm_family(MASS::negative.binomial(2, link = "identity"))$family,
+                   "nb_identity")
+  expect_error(morvane:::glm_family(neg_binomial_2_object("inverse")),
+               "needs the log, identity or sqrt link, not inverse")
 })
