@@ -150,26 +150,25 @@ linked_aux <- function(base, aux, linkinv) {
 }
 
 # The record of family `base` (a record of R/families.R, or the inverse
-# gaussian) under `link`, with the compiled table's name and code.
+# gaussian) under `link`, with the compiled table's name and code. The
+# negative binomial's keeps its size theta, fixed by a MASS family object or
+# sampled under rstanarm's name neg_binomial_2.
 linked_family_record <- function(name, code, base, link, records) {
   ig <- base == "inverse_gaussian"
   own <- if (!ig) records[[base]]
-  r_object <- if (ig) {
-    function(theta) stats::inverse.gaussian(link = link)
-  } else {
-    object <- switch(base, gaussian = stats::gaussian, poisson = stats::poisson,
-                     binomial = stats::binomial, gamma = stats::Gamma, nb = NULL)
-    if (base == "nb") {
-      function(theta) {
-        if (!requireNamespace("MASS", quietly = TRUE)) {
-          stop_arg("family() of a negative binomial model needs the MASS package.")
-        }
-        MASS::negative.binomial(theta, link = link)
+  r_object <- switch(base,
+    inverse_gaussian = function(theta) stats::inverse.gaussian(link = link),
+    nb = function(theta) {
+      if (!requireNamespace("MASS", quietly = TRUE)) {
+        stop_arg("family() of a negative binomial model needs the MASS package.")
       }
-    } else {
+      MASS::negative.binomial(theta, link = link)
+    },
+    local({
+      object <- switch(base, gaussian = stats::gaussian, poisson = stats::poisson,
+                       binomial = stats::binomial, gamma = stats::Gamma)
       function(theta) object(link = link)
-    }
-  }
+    }))
   object_name <- if (ig) function(name) identical(name, "inverse.gaussian") else own$object_name
   common <- list(name = name, code = code, link = link, object_name = object_name,
                  r_object = r_object, glm_names = character(), glm_object = r_object,

@@ -364,7 +364,10 @@ gam_scale <- function(object) {
 gam_supported_families <- paste(
   "mh_gam() supports the families gaussian (identity link), poisson (log),",
   "binomial (logit), Gamma (log), the negative binomial of nb() or negbin() (log),",
-  "tw() and Tweedie(p) (log), betar() (logit), scat() (identity), ziP() and ocat()"
+  "tw() and Tweedie(p) (log), betar() (logit), scat() (identity), ziP() and ocat(),",
+  "and under other links binomial (probit, cloglog, cauchit, log), poisson and the",
+  "negative binomial (identity, sqrt), gaussian (log, inverse), Gamma (inverse,",
+  "identity) and inverse.gaussian (1/mu^2, log, identity, inverse)"
 )
 
 # What a refused family can do instead: its log-likelihood written in R.

@@ -372,8 +372,11 @@ struct NegativeBinomialLinkedTerm {
             if (WithScore) s = 0.0;
             return -std::numeric_limits<double>::infinity();
         }
-        if (WithScore) s = ((y == 0.0 ? 0.0 : y / mu) - (theta + y) / (theta + mu)) * m.slope / scale;
-        return ((y == 0.0 ? 0.0 : y * std::log(mu)) - (theta + y) * std::log1p(mu / theta)) / scale;
+        if (WithScore) {
+            s = ((y == 0.0 ? 0.0 : y / mu) - (theta + y) / (theta + mu)) * m.slope / scale;
+        }
+        const double t = (y == 0.0 ? 0.0 : y * std::log(mu)) - (theta + y) * std::log1p(mu / theta);
+        return t / scale;
     }
 };
 
