@@ -329,3 +329,20 @@ test_that("the negative binomial under the identity and sqrt links samples its t
   expect_error(morvane:::glm_family(neg_binomial_2_object("inverse")),
                "needs the log, identity or sqrt link, not inverse")
 })
+
+test_that("mh_sample() samples the inverse gaussian's lambda and says what its scale is", {
+  set.seed(5)
+  n <- 150
+  X <- cbind(1, stats::runif(n))
+  y <- morvane:::r_inverse_gaussian(n, exp(drop(X %*% c(0.3, 0.5))), 6)
+  fit <- mh_sample(X, y, family = inverse.gaussian(link = "log"), n_draws = 1000L,
+                   chains = 2L)
+  dr <- as.matrix(fit)
+  expect_identical(colnames(dr)[3], "lambda")
+  # lambda's posterior given the coefficients near their mode: shape n / 2 + 1
+  # under the flat prior, rate sum((y - mu)^2 / (mu^2 y)) / 2
+  mu <- exp(drop(X %*% colMeans(dr)[1:2]))
+  rate <- sum((y - mu)^2 / (mu^2 * y)) / 2
+  expect_equal(mean(dr[, "lambda"]), (n / 2 + 1) / rate, tolerance = 0.05)
+  expect_output(print(fit), "1/lambda (posterior mean)", fixed = TRUE)
+})
