@@ -232,10 +232,14 @@ builtin_families <- list(
 # at given values.
 builtin_families <- c(builtin_families, mgcv_family_records())
 
+# The families under their other links, and the inverse gaussian
+# (R/families-links.R).
+builtin_families <- c(builtin_families, linked_family_records(builtin_families))
+
 # An R family object for the negative binomial with theta sampled: the log
-# link, and the name rstanarm gives it.
-nb_family_object <- function() {
-  fam <- stats::poisson()
+# link (or another of the poisson's), and the name rstanarm gives it.
+nb_family_object <- function(link = "log") {
+  fam <- stats::poisson(link = link)
   fam$family <- "neg_binomial_2"
   fam$variance <- function(mu) stop("the variance depends on the sampled theta")
   fam$aic <- NULL
@@ -260,8 +264,10 @@ sampled_object_family <- function(family) {
 
 # The families of the reference routines, and mgcv's families with a
 # parameter vector: together every record.
-family_names <- names(Filter(function(f) !isTRUE(f$extended), builtin_families))
-mgcv_family_names <- setdiff(names(builtin_families), family_names)
+family_names <- names(Filter(function(f) !isTRUE(f$extended) && !isTRUE(f$linked),
+                             builtin_families))
+mgcv_family_names <- names(Filter(function(f) isTRUE(f$extended), builtin_families))
+linked_family_names <- names(Filter(function(f) isTRUE(f$linked), builtin_families))
 
 # The link of each reference family; an R family object maps to a built-in
 # family only with this link.
@@ -298,5 +304,10 @@ theta_arg <- function(theta) if (is.null(theta)) 1 else as.numeric(theta)
 # Whether a family is one of mgcv's with a parameter vector theta
 # (R/families-mgcv.R), whose densities and means are formed in R.
 extended_family <- function(name) isTRUE(builtin_family(name)$extended)
+
+# Whether the reference routines (sampling_likelihood_cpp and the rest)
+# know the family: mgcv's families and those under other links go through
+# the package's own routines instead.
+reference_family <- function(name) name %in% family_names
 
 inverse_link <- function(eta, family) builtin_family(family)$linkinv(eta)

@@ -153,8 +153,11 @@ check_symmetric <- function(x, name) {
 
 check_family <- function(family) {
   if (!is.character(family) || length(family) != 1L || is.na(family) ||
-      !family %in% c(family_names, mgcv_family_names)) {
+      !family %in% c(family_names, mgcv_family_names, linked_family_names)) {
     stop_arg("`family` must be one of ", paste0("\"", family_names, "\"", collapse = ", "),
+             ", one of the families under another link ",
+             paste0("\"", linked_family_names, "\"", collapse = ", "),
+             " (or the family object, e.g. binomial(link = \"probit\"))",
              ", or one of mgcv's families ",
              paste0("\"", mgcv_family_names, "\"", collapse = ", "), " with `theta`",
              "; got ", if (is.character(family) && length(family) == 1L) {

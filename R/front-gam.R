@@ -231,6 +231,11 @@ mh_gam <- function(object, n_draws = 2000L, burnin = 200L, thin = 1L, df = NULL,
                "Gamma and the negative binomial; sample this fit of family ",
                object$family$family, " with smoothing = \"fixed\".")
     }
+    if (isTRUE(builtin_family(inp$family)$linked)) {
+      stop_arg("smoothing = \"sampled\" supports the canonical links (and the log link of ",
+               "Gamma); sample this fit of family ", object$family$family, " with link ",
+               object$family$link, " with smoothing = \"fixed\".")
+    }
     if (!identical(move, "auto")) {
       stop_arg("`move` chooses the moves of smoothing = \"fixed\"; with sampled smoothing ",
                "parameters the joint proposal and its walk are used.")
@@ -359,7 +364,10 @@ gam_scale <- function(object) {
 gam_supported_families <- paste(
   "mh_gam() supports the families gaussian (identity link), poisson (log),",
   "binomial (logit), Gamma (log), the negative binomial of nb() or negbin() (log),",
-  "tw() and Tweedie(p) (log), betar() (logit), scat() (identity), ziP() and ocat()"
+  "tw() and Tweedie(p) (log), betar() (logit), scat() (identity), ziP() and ocat(),",
+  "and under other links binomial (probit, cloglog, cauchit, log), poisson and the",
+  "negative binomial (identity, sqrt), gaussian (log, inverse), Gamma (inverse,",
+  "identity) and inverse.gaussian (1/mu^2, log, identity, inverse)"
 )
 
 # What a refused family can do instead: its log-likelihood written in R.

@@ -73,7 +73,8 @@
 #' \eqn{\beta_0 + \bar x^\top \beta}{beta0 + xbar' beta} with \eqn{\bar x}{xbar}
 #' the column means; the draws are those of the intercept of the model as
 #' written. The defaults, as rstanarm's: `normal(0, 2.5, autoscale = TRUE)`
-#' for the intercept, with location `mean(y)` for the gaussian family;
+#' for the intercept, with location `mean(y)` for the gaussian family with
+#' the identity link;
 #' `normal(0, 2.5, autoscale = TRUE)` for the coefficients; and
 #' `exponential(1, autoscale = TRUE)` for the auxiliary parameter.
 #'
@@ -382,7 +383,11 @@ resolve_priors <- function(X, y, family, aux, prior, prior_intercept, prior_aux,
           length(pi$df) > 1L) {
         stop_arg("`prior_intercept` must have a single location and scale.")
       }
-      if (on_y && !intercept_given) pi$location <- mean(y)
+      # (at mean(y) for the identity link only: under the log link the
+      # intercept is not on the scale of y, and rstanarm keeps it at 0)
+      if (on_y && !intercept_given && builtin_family(family)$link == "identity") {
+        pi$location <- mean(y)
+      }
       adj <- pi$scale * if (pi$autoscale) sd_y else 1
       if (identical(pi$dist, "normal")) {
         D[icpt, icpt] <- 1 / adj^2

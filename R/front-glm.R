@@ -25,6 +25,20 @@
 #'   `"neg_binomial_2"`, `mgcv::nb()` or rstanarm's `neg_binomial_2()`;
 #'   with theta fixed: `mgcv::negbin(theta)` or
 #'   `MASS::negative.binomial(theta)`.
+#' * the other links of rstanarm's families, as R family objects:
+#'   `binomial()` with `"probit"`, `"cloglog"`, `"cauchit"` or `"log"`,
+#'   `poisson()` with `"identity"` or `"sqrt"`, `gaussian()` with `"log"` or
+#'   `"inverse"`, `Gamma()` with `"inverse"` or `"identity"`; and
+#'   `inverse.gaussian()` (link `"1/mu^2"`, `"log"`, `"identity"` or
+#'   `"inverse"`), with its shape `"lambda"` sampled (its `prior_aux`).
+#'   Where a link bounds the mean (a poisson mean under the identity, a
+#'   probability under the log link, `sqrt` with a predictor below 0) the
+#'   log posterior is -Inf outside, and the chain never goes there. Under
+#'   those links stan_glm() places `prior_intercept` otherwise (it shrinks
+#'   the smallest fitted mean towards 0); here it is on the intercept of
+#'   the centred predictors, as for every family, so the two posteriors
+#'   agree where the intercept's prior is weak (`prior_intercept = NULL`
+#'   makes it flat in both).
 #' A family may be given as an object, as its function (`poisson`) or as
 #' its name (`"poisson"`; `"Gamma"` means the log link).
 #'
@@ -318,13 +332,22 @@ glm_family <- function(family) {
   sampled <- sampled_object_family(family)
   if (!is.null(sampled)) {
     if (!identical(family$link, sampled$link)) {
-      stop_arg("The negative binomial family needs the log link, not ", family$link, ".")
+      # the same family under another link (R/families-links.R)
+      other <- Filter(function(f) isTRUE(f$linked) && identical(f$link, family$link) &&
+                        identical(f$sampled_object_name, sampled$sampled_object_name),
+                      builtin_families)
+      if (!length(other)) {
+        stop_arg("The negative binomial family needs the log, identity or sqrt link, not ",
+                 family$link, ".")
+      }
+      sampled <- other[[1L]]
     }
     return(list(family = sampled$name, aux = sampled$aux$name, theta = NULL,
                 object = family))
   }
   for (f in builtin_families) {
-    if (!is.null(f$wrong_link) && f$object_name(name) && !identical(family$link, f$link)) {
+    if (!is.null(f$wrong_link) && f$object_name(name) && !identical(family$link, f$link) &&
+        is.null(object_family(name, family$link))) {
       stop_arg(sprintf(f$wrong_link, family$link))
     }
   }

@@ -226,7 +226,16 @@
 #'   link, size `theta`), or the same written as an R family object:
 #'   [gaussian()], [poisson()], [binomial()], `Gamma(link = "log")`, or
 #'   `MASS::negative.binomial(theta)` and `mgcv::negbin(theta)`, whose size is
-#'   taken from the object. Other families and links are refused. By name
+#'   taken from the object. The other links of these families and the
+#'   inverse gaussian go by their objects (`binomial(link = "probit")`,
+#'   `"cloglog"`, `"cauchit"`, `"log"`; `poisson()` with `"identity"` or
+#'   `"sqrt"`; `gaussian()` with `"log"` or `"inverse"`; `Gamma()` with
+#'   `"inverse"` or `"identity"`; `inverse.gaussian()` with `"1/mu^2"`,
+#'   `"log"`, `"identity"` or `"inverse"`, its scale being 1 / lambda) or
+#'   by the names `"binomial_probit"`, ..., `"inverse_gaussian"` (the
+#'   1/mu^2 link), `"inverse_gaussian_log"`, ...; outside a link's range of
+#'   means the log-likelihood is -Inf. Other families and links are
+#'   refused. By name
 #'   also mgcv's families, with their parameters held at `theta`:
 #'   `"tweedie"` (log link, power p in `theta`, 1 < p < 2, dispersion phi in
 #'   `scale`; as [mgcv::tw()] and [mgcv::Tweedie()]), `"beta"` (logit link,

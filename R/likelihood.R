@@ -61,7 +61,7 @@ family_loglik <- function(X, beta, y, family, weights = NULL, offset = NULL, sca
   }
   # X keeps its dimnames: the routine ignores them, and unname() would copy
   # the whole matrix.
-  res <- if (extended_family(family)) {
+  res <- if (!reference_family(family)) {
     extended_loglik(X, unname(beta), unname(y), weights, offset, family, scale, fam$theta,
                     gradient)
   } else {
@@ -81,9 +81,9 @@ family_loglik <- function(X, beta, y, family, weights = NULL, offset = NULL, sca
   res
 }
 
-# mgcv's families are not the reference evaluator's: their value is the
-# exact sum of the sampler's pass, and the gradient X' s from the same
-# terms' scores.
+# mgcv's families and those under other links are not the reference
+# evaluator's: their value is the exact sum of the sampler's pass, and the
+# gradient X' s from the same terms' scores.
 extended_loglik <- function(X, beta, y, weights, offset, family, scale, theta, gradient) {
   eta <- exact_rows_product_cpp(X, beta)
   sc <- shard_score_cpp(X, eta, beta, y, weights, offset, family, scale, theta_arg(theta))

@@ -179,10 +179,11 @@ print.morvane_mh <- function(x, digits = 3, ...) {
 # shown by the posterior mean of the dispersion it gives.
 scale_text <- function(s, digits) {
   v <- signif(s$scale, digits)
-  if (length(s$aux) && !is.null(s$family) && s$family %in% family_names) {
+  if (length(s$aux) && !is.null(s$family) &&
+      s$family %in% c(family_names, linked_family_names)) {
     a <- builtin_family(s$family)$aux
     if (!is.null(a$scale) && identical(a$name, s$aux[1L])) {
-      what <- switch(a$name, sigma = "sigma^2", shape = "1/shape", "scale")
+      what <- switch(a$name, sigma = "sigma^2", shape = "1/shape", lambda = "1/lambda", "scale")
       return(paste0(what, " (posterior mean) ", v))
     }
   }

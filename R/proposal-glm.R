@@ -173,7 +173,7 @@ glm_start <- function(gm, max_work = 2^29) {
   if (gm$aux != "none" && !is.null(ar$scale)) {
     flat <- matrix(0, p, p)
     ops <- local_mode_ops(X, gm$y, flat, gm$weights, gm$offset, gm$family, 1, NULL)
-    return(glm_exact_start(gm, unit_scale_mle(ops, p, gm$family)))
+    return(glm_exact_start(gm, interior_start(gm, unit_scale_mle(ops, p, gm$family))))
   }
   fam <- builtin_family(gm$family)$start_object(gm$theta)
   fit <- if (as.double(nrow(X)) * p * p <= max_work) {
@@ -191,7 +191,7 @@ glm_start <- function(gm, max_work = 2^29) {
     rep(0, p)
   }
   beta <- unname(beta)
-  if (gm$aux == "none") return(beta)
+  if (gm$aux == "none") return(interior_start(gm, beta))
   mu <- fam$linkinv(drop(X %*% beta) + gm$offset)
   w <- gm$weights
   dof <- max(1, sum(w) - p)

@@ -49,8 +49,12 @@ stop_not_concave <- function(where, penalised = FALSE) {
 # family_loglik()'s argument checks would copy X on every call.
 penalised_log_posterior <- function(X, S, beta, y, weights, offset, family, scale, theta,
                                     gradient = FALSE) {
-  res <- sampling_likelihood_cpp(X, beta, y, weights, offset, family, scale, theta_arg(theta),
-                                 gradient)
+  res <- if (reference_family(family)) {
+    sampling_likelihood_cpp(X, beta, y, weights, offset, family, scale, theta_arg(theta),
+                            gradient)
+  } else {
+    extended_loglik(X, beta, y, weights, offset, family, scale, theta, gradient)
+  }
   Sb <- drop(S %*% beta)
   res$value <- res$value - sum(beta * Sb) / (2 * scale)
   if (gradient) res$gradient <- res$gradient - Sb / scale

@@ -41,7 +41,16 @@ counts). A factor is refused, with what to give instead.}
 link, size \code{theta}), or the same written as an R family object:
 \code{\link[=gaussian]{gaussian()}}, \code{\link[=poisson]{poisson()}}, \code{\link[=binomial]{binomial()}}, \code{Gamma(link = "log")}, or
 \code{MASS::negative.binomial(theta)} and \code{mgcv::negbin(theta)}, whose size is
-taken from the object. Other families and links are refused. By name
+taken from the object. The other links of these families and the
+inverse gaussian go by their objects (\code{binomial(link = "probit")},
+\code{"cloglog"}, \code{"cauchit"}, \code{"log"}; \code{poisson()} with \code{"identity"} or
+\code{"sqrt"}; \code{gaussian()} with \code{"log"} or \code{"inverse"}; \code{Gamma()} with
+\code{"inverse"} or \code{"identity"}; \code{inverse.gaussian()} with \code{"1/mu^2"},
+\code{"log"}, \code{"identity"} or \code{"inverse"}, its scale being 1 / lambda) or
+by the names \code{"binomial_probit"}, ..., \code{"inverse_gaussian"} (the
+1/mu^2 link), \code{"inverse_gaussian_log"}, ...; outside a link's range of
+means the log-likelihood is -Inf. Other families and links are
+refused. By name
 also mgcv's families, with their parameters held at \code{theta}:
 \code{"tweedie"} (log link, power p in \code{theta}, 1 < p < 2, dispersion phi in
 \code{scale}; as \code{\link[mgcv:Tweedie]{mgcv::tw()}} and \code{\link[mgcv:Tweedie]{mgcv::Tweedie()}}), \code{"beta"} (logit link,

@@ -128,6 +128,20 @@ a proportion response they are the numbers of trials). The families:
 \code{"neg_binomial_2"}, \code{mgcv::nb()} or rstanarm's \code{neg_binomial_2()};
 with theta fixed: \code{mgcv::negbin(theta)} or
 \code{MASS::negative.binomial(theta)}.
+\item the other links of rstanarm's families, as R family objects:
+\code{binomial()} with \code{"probit"}, \code{"cloglog"}, \code{"cauchit"} or \code{"log"},
+\code{poisson()} with \code{"identity"} or \code{"sqrt"}, \code{gaussian()} with \code{"log"} or
+\code{"inverse"}, \code{Gamma()} with \code{"inverse"} or \code{"identity"}; and
+\code{inverse.gaussian()} (link \code{"1/mu^2"}, \code{"log"}, \code{"identity"} or
+\code{"inverse"}), with its shape \code{"lambda"} sampled (its \code{prior_aux}).
+Where a link bounds the mean (a poisson mean under the identity, a
+probability under the log link, \code{sqrt} with a predictor below 0) the
+log posterior is -Inf outside, and the chain never goes there. Under
+those links stan_glm() places \code{prior_intercept} otherwise (it shrinks
+the smallest fitted mean towards 0); here it is on the intercept of
+the centred predictors, as for every family, so the two posteriors
+agree where the intercept's prior is weak (\code{prior_intercept = NULL}
+makes it flat in both).
 A family may be given as an object, as its function (\code{poisson}) or as
 its name (\code{"poisson"}; \code{"Gamma"} means the log link).
 }

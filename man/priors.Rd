@@ -147,7 +147,8 @@ the other columns of the model matrix are centred, that is of
 \eqn{\beta_0 + \bar x^\top \beta}{beta0 + xbar' beta} with \eqn{\bar x}{xbar}
 the column means; the draws are those of the intercept of the model as
 written. The defaults, as rstanarm's: \code{normal(0, 2.5, autoscale = TRUE)}
-for the intercept, with location \code{mean(y)} for the gaussian family;
+for the intercept, with location \code{mean(y)} for the gaussian family with
+the identity link;
 \code{normal(0, 2.5, autoscale = TRUE)} for the coefficients; and
 \code{exponential(1, autoscale = TRUE)} for the auxiliary parameter.
 }

@@ -49,7 +49,7 @@ const double* unless_all(const double* x, R_xlen_t from, R_xlen_t count, double 
 inline const double* from_row(const double* x, R_xlen_t g) { return x == nullptr ? x : x + g; }
 
 // The term of vector k: the pass's own, except for a negative binomial
-// whose vectors each bring the log of their theta.
+// (under any link) whose vectors each bring the log of their theta.
 template <typename Term>
 inline const Term& term_of(const Term& term, const double*, int) {
     return term;
@@ -60,6 +60,14 @@ inline family_terms::NegativeBinomialTerm term_of(const family_terms::NegativeBi
     if (log_theta == nullptr) return term;
     const double u = log_theta[k];
     return family_terms::NegativeBinomialTerm{term.scale, std::exp(u), u};
+}
+
+template <typename Link>
+inline family_terms::NegativeBinomialLinkedTerm<Link> term_of(
+    const family_terms::NegativeBinomialLinkedTerm<Link>& term, const double* log_theta, int k) {
+    if (log_theta == nullptr) return term;
+    const double u = log_theta[k];
+    return family_terms::NegativeBinomialLinkedTerm<Link>{term.scale, std::exp(u), u};
 }
 
 // Replaces each linear predictor in E (m rows x K vectors) by its

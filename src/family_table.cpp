@@ -22,7 +22,23 @@ const FamilyRow family_table[likelihood_family_count] = {
     // theta1, slope b + exp(theta2)
     {"zip", false, true, AuxParameter::none, 2},
     // the cut points, increasing
-    {"ocat", false, false, AuxParameter::none, -1}};
+    {"ocat", false, false, AuxParameter::none, -1},
+    {"binomial_probit", false, false, AuxParameter::none, 0},
+    {"binomial_cloglog", false, false, AuxParameter::none, 0},
+    {"binomial_cauchit", false, false, AuxParameter::none, 0},
+    {"binomial_log", false, false, AuxParameter::none, 0},
+    {"poisson_identity", false, true, AuxParameter::none, 0},
+    {"poisson_sqrt", false, true, AuxParameter::none, 0},
+    {"gaussian_log", false, false, AuxParameter::sigma, 0},
+    {"gaussian_inverse", false, false, AuxParameter::sigma, 0},
+    {"gamma_inverse", false, false, AuxParameter::shape, 0},
+    {"gamma_identity", false, false, AuxParameter::shape, 0},
+    {"inverse_gaussian", false, false, AuxParameter::lambda, 0},
+    {"inverse_gaussian_log", false, false, AuxParameter::lambda, 0},
+    {"inverse_gaussian_identity", false, false, AuxParameter::lambda, 0},
+    {"inverse_gaussian_inverse", false, false, AuxParameter::lambda, 0},
+    {"nb_identity", true, true, AuxParameter::theta, 0},
+    {"nb_sqrt", true, true, AuxParameter::theta, 0}};
 
 namespace {
 

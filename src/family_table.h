@@ -10,6 +10,11 @@
 // parameters mgcv estimates; the package's own routines (the blocked
 // sampler, the pilot, the pieces of the mode search) find them with
 // parse_family_name, and take their parameters as the vector `theta`.
+// After them come the families under links other than the one their
+// reference row has, one row per family and link, named family_link (the
+// inverse gaussian's own link, 1/mu^2, is plain "inverse_gaussian"); they
+// have no parameters besides the scale, and a glm sampler's auxiliary
+// parameter as their family has.
 #pragma once
 
 #include <Rcpp.h>
@@ -33,16 +38,35 @@ enum class LikelihoodFamily : std::int32_t {
     beta = 6,
     scat = 7,
     zip = 8,
-    ocat = 9
+    ocat = 9,
+    // The reference families and the inverse gaussian under their other
+    // links (terms.h's LinkedTerm and BinomialLinkedTerm).
+    binomial_probit = 10,
+    binomial_cloglog = 11,
+    binomial_cauchit = 12,
+    binomial_log = 13,
+    poisson_identity = 14,
+    poisson_sqrt = 15,
+    gaussian_log = 16,
+    gaussian_inverse = 17,
+    gamma_inverse = 18,
+    gamma_identity = 19,
+    inverse_gaussian = 20,
+    inverse_gaussian_log = 21,
+    inverse_gaussian_identity = 22,
+    inverse_gaussian_inverse = 23,
+    nb_identity = 24,
+    nb_sqrt = 25
 };
 
-constexpr int likelihood_family_count = 10;
+constexpr int likelihood_family_count = 26;
 // The families of the reference routines: codes 0 to 4.
 constexpr int reference_family_count = 5;
 
 // The auxiliary parameter that the glm sampler may sample, the last element
 // of its parameter vector being its log; none for a vector of coefficients.
-enum class AuxParameter { none, sigma, shape, theta };
+// lambda is the inverse gaussian's shape, the reciprocal of its dispersion.
+enum class AuxParameter { none, sigma, shape, theta, lambda };
 
 struct FamilyRow {
     const char* name;
@@ -132,6 +156,40 @@ decltype(auto) with_family_term(LikelihoodFamily family, const FamilyParameters&
         return std::forward<F>(f)(
             OrderedCategoricalTerm{scale, v, v + (categories - 1), categories});
     }
+    case LikelihoodFamily::binomial_probit:
+        return std::forward<F>(f)(BinomialLinkedTerm<ProbitLink>{scale});
+    case LikelihoodFamily::binomial_cloglog:
+        return std::forward<F>(f)(BinomialLinkedTerm<CloglogLink>{scale});
+    case LikelihoodFamily::binomial_cauchit:
+        return std::forward<F>(f)(BinomialLinkedTerm<CauchitLink>{scale});
+    case LikelihoodFamily::binomial_log:
+        return std::forward<F>(f)(BinomialLinkedTerm<BinomialLogLink>{scale});
+    case LikelihoodFamily::poisson_identity:
+        return std::forward<F>(f)(LinkedTerm<PoissonMean, IdentityLink>{scale});
+    case LikelihoodFamily::poisson_sqrt:
+        return std::forward<F>(f)(LinkedTerm<PoissonMean, SqrtLink>{scale});
+    case LikelihoodFamily::gaussian_log:
+        return std::forward<F>(f)(LinkedTerm<GaussianMean, LogLink>{scale});
+    case LikelihoodFamily::gaussian_inverse:
+        return std::forward<F>(f)(LinkedTerm<GaussianMean, InverseLink>{scale});
+    case LikelihoodFamily::gamma_inverse:
+        return std::forward<F>(f)(LinkedTerm<GammaMean, InverseLink>{scale});
+    case LikelihoodFamily::gamma_identity:
+        return std::forward<F>(f)(LinkedTerm<GammaMean, IdentityLink>{scale});
+    case LikelihoodFamily::inverse_gaussian:
+        return std::forward<F>(f)(LinkedTerm<InverseGaussianMean, InverseSquareLink>{scale});
+    case LikelihoodFamily::inverse_gaussian_log:
+        return std::forward<F>(f)(LinkedTerm<InverseGaussianMean, LogLink>{scale});
+    case LikelihoodFamily::inverse_gaussian_identity:
+        return std::forward<F>(f)(LinkedTerm<InverseGaussianMean, IdentityLink>{scale});
+    case LikelihoodFamily::inverse_gaussian_inverse:
+        return std::forward<F>(f)(LinkedTerm<InverseGaussianMean, InverseLink>{scale});
+    case LikelihoodFamily::nb_identity:
+        return std::forward<F>(f)(
+            NegativeBinomialLinkedTerm<IdentityLink>{scale, theta, std::log(theta)});
+    case LikelihoodFamily::nb_sqrt:
+        return std::forward<F>(f)(
+            NegativeBinomialLinkedTerm<SqrtLink>{scale, theta, std::log(theta)});
     }
     // Only parse_likelihood_family and parse_family_name make codes, so this
     // is a broken build, not a user's mistake; never guess a family.

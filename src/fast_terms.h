@@ -174,4 +174,24 @@ inline void column_terms(const OrderedCategoricalTerm& term, const double* y, co
     }
 }
 
+// A family under the log link (gaussian, inverse gaussian) with its means
+// from the vector exp, a chunk of rows at a time, and the family's density
+// in the mean as the one-vector term has it.
+template <typename Mean>
+inline void column_terms(const LinkedTerm<Mean, LogLink>& term, const double* y, const double* w,
+                         const double* off, int m, const double* eta, double* e,
+                         const double* step = nullptr) {
+    double mu[detail::chunk_rows];
+    for (int first = 0; first < m; first += detail::chunk_rows) {
+        const int c = std::min(detail::chunk_rows, m - first);
+        for (int r = 0; r < c; ++r) mu[r] = detail::predictor(eta, step, off, first + r);
+        vector_math::exp_array(mu, c, mu);
+        for (int r = 0; r < c; ++r) {
+            const int i = first + r;
+            const double wr = w == nullptr ? 1.0 : w[i];
+            e[i] = wr == 0.0 ? 0.0 : (Mean::log_density(y[i], mu[r]) / term.scale) * wr;
+        }
+    }
+}
+
 }  // namespace family_terms

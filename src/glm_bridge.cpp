@@ -87,7 +87,7 @@ GlmModelInputs glm_model_inputs(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP 
     }
     in.priors = prior_terms_arg(priors, p);
     in.aux = parse_aux_parameter(aux_name);
-    in.family = parse_likelihood_family(family_name);
+    in.family = parse_family_name(family_name);
     if (!aux_fits_family(in.aux, in.family)) invalid_glm_inputs();
     if (family_row(in.family).theta && in.aux == AuxParameter::none &&
         !(is_finite_double(in.theta) && in.theta > 0.0)) {

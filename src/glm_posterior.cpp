@@ -17,6 +17,7 @@ AuxParameter parse_aux_parameter(const std::string& name) {
     if (name == "sigma") return AuxParameter::sigma;
     if (name == "shape") return AuxParameter::shape;
     if (name == "reciprocal_dispersion") return AuxParameter::theta;
+    if (name == "lambda") return AuxParameter::lambda;
     invalid_glm_inputs();
 }
 
@@ -262,6 +263,10 @@ double GlmJoint::aux_log_likelihood(double sum, double u) const {
         }
         return sum + lg - totals_.weight_sum * std::lgamma(theta) - totals_.weighted_y * u;
     }
+    case AuxParameter::lambda:
+        // sum = -sum w (y - mu)^2 / (2 mu^2 y); the density adds
+        // log(lambda) / 2.
+        return sum * std::exp(u) + 0.5 * totals_.weight_sum * u;
     }
     return R_NaN;
 }

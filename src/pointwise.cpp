@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "convert.h"
+#include "family_table.h"
 #include "protect.h"
 
 #ifndef FCONE
@@ -52,7 +53,73 @@ void linear_predictor_block(const Rcpp::NumericMatrix& B, const Rcpp::NumericMat
   }
 }
 
+// The families under their other links (family_table.h's later rows): the
+// family whose density they take (the inverse gaussian has no code of its
+// own below them) and their link. A reference family keeps its canonical
+// formulas, bit for bit.
+const int kInverseGaussian = -1;
+enum PointwiseLink { kCanonical, kIdentity, kLog, kInverse, kSqrt, kInverseSquare, kProbit,
+                     kCloglog, kCauchit, kBinomialLog };
+struct LinkedFamily {
+  int base;
+  PointwiseLink link;
+};
+
+LinkedFamily linked_family(int family) {
+  using LF = LikelihoodFamily;
+  switch (static_cast<LF>(family)) {
+  case LF::binomial_probit: return {kBinomial, kProbit};
+  case LF::binomial_cloglog: return {kBinomial, kCloglog};
+  case LF::binomial_cauchit: return {kBinomial, kCauchit};
+  case LF::binomial_log: return {kBinomial, kBinomialLog};
+  case LF::poisson_identity: return {kPoisson, kIdentity};
+  case LF::poisson_sqrt: return {kPoisson, kSqrt};
+  case LF::gaussian_log: return {kGaussian, kLog};
+  case LF::gaussian_inverse: return {kGaussian, kInverse};
+  case LF::gamma_inverse: return {kGamma, kInverse};
+  case LF::gamma_identity: return {kGamma, kIdentity};
+  case LF::inverse_gaussian: return {kInverseGaussian, kInverseSquare};
+  case LF::inverse_gaussian_log: return {kInverseGaussian, kLog};
+  case LF::inverse_gaussian_identity: return {kInverseGaussian, kIdentity};
+  case LF::inverse_gaussian_inverse: return {kInverseGaussian, kInverse};
+  case LF::nb_identity: return {kNb, kIdentity};
+  case LF::nb_sqrt: return {kNb, kSqrt};
+  default: return {family, kCanonical};
+  }
+}
+
+// The mean under a link; NaN outside its domain, as the sampler's terms
+// take it (terms.h).
+double link_mean(double eta, PointwiseLink link) {
+  using namespace family_terms;
+  switch (link) {
+  case kIdentity: return eta;
+  case kLog: return std::exp(eta);
+  case kInverse: return 1.0 / eta;
+  case kSqrt: return SqrtLink::at(eta).mu;
+  case kInverseSquare: return InverseSquareLink::at(eta).mu;
+  case kProbit: return R::pnorm(eta, 0.0, 1.0, 1, 0);
+  case kCloglog: return -std::expm1(-std::exp(eta));
+  case kCauchit: return R::pcauchy(eta, 0.0, 1.0, 1, 0);
+  case kBinomialLog: return eta <= 0.0 ? std::exp(eta) : R_NaN;
+  default: return R_NaN;
+  }
+}
+
+// log mu and log(1 - mu) of a binomial link, on the log scale.
+family_terms::LogProbabilities binomial_logs(double eta, PointwiseLink link) {
+  using namespace family_terms;
+  switch (link) {
+  case kProbit: return ProbitLink::at(eta);
+  case kCloglog: return CloglogLink::at(eta);
+  case kCauchit: return CauchitLink::at(eta);
+  default: return BinomialLogLink::at(eta);
+  }
+}
+
 double inverse_link(double eta, int family) {
+  const LinkedFamily lf = linked_family(family);
+  if (lf.link != kCanonical) return link_mean(eta, lf.link);
   switch (family) {
   case kGaussian: return eta;
   case kBinomial: return 1.0 / (1.0 + std::exp(-eta));
@@ -143,9 +210,76 @@ void check_pointwise(const PointwiseData& d) {
   check_dimensions(d.B, d.X, d.offset);
   const int S = d.B.nrow(), n = d.X.nrow();
   if (d.y.size() != n || d.w.size() != n || d.scale.size() != S || d.theta.size() != S ||
-      (d.family == kBinomial &&
+      (linked_family(d.family).base == kBinomial &&
        (d.succ.size() != n || d.fail.size() != n || d.lconst.size() != n))) {
     Rcpp::stop("Pointwise dimensions do not match.");
+  }
+}
+
+// log_lik_column() for a family under a link of family_table.h's later
+// rows: the density of the family at the mean, -Inf where the mean is
+// outside its support (as in the sampler), the weights as in the canonical
+// link's case.
+void linked_log_lik_column(const PointwiseData& d, LinkedFamily lf, int j,
+                           const std::vector<double>& log_scale, double* col) {
+  const int S = d.B.nrow();
+  const double wj = d.w[j], yj = d.y[j];
+  const double ln_sqrt_2pi = 0.918938533204672741780329736406;
+  if (lf.base == kBinomial) {
+    const double a = d.succ[j], b = d.fail[j], c = d.lconst[j];
+    for (int s = 0; s < S; ++s) {
+      const family_terms::LogProbabilities l = binomial_logs(col[s], lf.link);
+      double v = c;
+      if (a != 0.0) v += a * l.log_p;
+      if (b != 0.0) v += b * l.log_q;
+      col[s] = v > R_NegInf ? v : R_NegInf;
+    }
+    return;
+  }
+  const bool bad = (lf.base == kPoisson || lf.base == kNb) && non_integer(yj);
+  for (int s = 0; s < S; ++s) {
+    const double mu = link_mean(col[s], lf.link);
+    double v = R_NegInf;
+    switch (lf.base) {
+    case kGaussian:
+      if (std::isfinite(mu)) {
+        const double r = yj - mu;
+        v = d.multiply ? wj * (-ln_sqrt_2pi - 0.5 * log_scale[s] - r * r / (2.0 * d.scale[s]))
+                       : -ln_sqrt_2pi - 0.5 * (log_scale[s] - std::log(wj)) -
+                             wj * r * r / (2.0 * d.scale[s]);
+      }
+      break;
+    case kPoisson:
+      if (!bad && (mu > 0.0 || (mu == 0.0 && yj == 0.0)) && std::isfinite(mu)) {
+        v = wj * R::dpois(yj, mu, 1);
+      }
+      break;
+    case kNb:
+      if (!bad && (mu > 0.0 || (mu == 0.0 && yj == 0.0)) && std::isfinite(mu)) {
+        v = wj * R::dnbinom_mu(yj, d.theta[s], mu, 1);
+      }
+      break;
+    case kGamma:
+      if (mu > 0.0 && std::isfinite(mu)) {
+        v = d.multiply ? wj * R::dgamma(yj, 1.0 / d.scale[s], mu * d.scale[s], 1)
+                       : R::dgamma(yj, wj / d.scale[s], mu * d.scale[s] / wj, 1);
+      }
+      break;
+    case kInverseGaussian:
+      // scale = 1 / lambda: log f = (log lambda - log(2 pi y^3)) / 2
+      // - lambda (y - mu)^2 / (2 mu^2 y).
+      if (mu > 0.0 && std::isfinite(mu)) {
+        const double r = (yj - mu) / mu;
+        const double q = r * r / (2.0 * yj);
+        const double base = -ln_sqrt_2pi - 1.5 * std::log(yj);
+        v = d.multiply ? wj * (base - 0.5 * log_scale[s] - q / d.scale[s])
+                       : base - 0.5 * (log_scale[s] - std::log(wj)) - wj * q / d.scale[s];
+      }
+      break;
+    default:
+      Rcpp::stop("Unsupported sampling likelihood.");
+    }
+    col[s] = v;
   }
 }
 
@@ -158,6 +292,11 @@ void log_lik_column(const PointwiseData& d, int j, const std::vector<double>& lo
   const double ln_sqrt_2pi = 0.918938533204672741780329736406;
   if (wj == 0.0) {
     std::fill(col, col + S, 0.0);
+    return;
+  }
+  const LinkedFamily lf = linked_family(d.family);
+  if (lf.link != kCanonical) {
+    linked_log_lik_column(d, lf, j, log_scale, col);
     return;
   }
   switch (d.family) {
@@ -421,8 +560,22 @@ namespace {
 
 // One response with mean m from the family, for an observation of weight
 // wj (1 for one outside the model) and the draw's scale and theta.
+// An inverse gaussian response of mean m and shape lambda, by the
+// transformation of a chi-square with one degree of freedom (Michael,
+// Schucany and Haas): of the two roots, the smaller with probability
+// m / (m + root).
+double draw_inverse_gaussian(double m, double lambda) {
+  const double z = R::norm_rand();
+  const double v = z * z;
+  const double mv = m * v;
+  const double root = m + (m / (2.0 * lambda)) * (mv - std::sqrt(4.0 * m * lambda * v + mv * mv));
+  return R::unif_rand() <= m / (m + root) ? root : m * m / root;
+}
+
 double draw_response(int family, double m, double wj, double scale, double theta) {
+  family = linked_family(family).base;
   switch (family) {
+  case kInverseGaussian: return draw_inverse_gaussian(m, wj / scale);
   case kGaussian: return R::rnorm(m, std::sqrt(scale / wj));
   case kPoisson: return R::rpois(m);
   case kBinomial: return R::rbinom(std::nearbyint(wj), m);
@@ -512,6 +665,7 @@ Rcpp::NumericMatrix r2_moments(const Rcpp::NumericMatrix& B, const Rcpp::Numeric
     Rcpp::stop("Pointwise dimensions do not match.");
   }
   Rcpp::NumericMatrix out = uninitialised_matrix(S, 2);
+  const int base = linked_family(family).base;
   std::vector<double> blk(static_cast<std::size_t>(S) * kBlockColumns);
   std::vector<double> shift(S, 0.0), sum(S, 0.0), sq(S, 0.0), vr(S, 0.0);
   for (int first = 0; first < n; first += kBlockColumns) {
@@ -528,7 +682,8 @@ Rcpp::NumericMatrix r2_moments(const Rcpp::NumericMatrix& B, const Rcpp::Numeric
         const double d = v - shift[s];
         sum[s] += d;
         sq[s] += d * d;
-        switch (family) {
+        switch (base) {
+        case kInverseGaussian: vr[s] += scale[s] * m * m * m; break;
         case kBinomial: vr[s] += u * m * (1.0 - m); break;
         case kPoisson: vr[s] += m; break;
         case kNb: vr[s] += m + m * m / theta[s]; break;
@@ -540,7 +695,7 @@ Rcpp::NumericMatrix r2_moments(const Rcpp::NumericMatrix& B, const Rcpp::Numeric
   }
   for (int s = 0; s < S; ++s) {
     out(s, 0) = (sq[s] - sum[s] * sum[s] / n) / (n - 1);
-    out(s, 1) = family == kGaussian ? scale[s] : vr[s] / n;
+    out(s, 1) = base == kGaussian ? scale[s] : vr[s] / n;
   }
   return out;
 }

@@ -1057,7 +1057,7 @@ Rcpp::List sampling_mh_sharded_cpp(SEXP S, SEXP beta_mode, SEXP R, SEXP beta_sta
 namespace {
 
 // The joint terms of a sampled scale over rows held elsewhere: GlmJoint for
-// p coefficients and the log of sigma or of the shape. A sampled theta
+// p coefficients and the log of sigma, of the shape or of lambda. A sampled theta
 // would change every row's term, which the nodes do not take.
 GlmJoint sharded_joint_arg(SEXP aux, SEXP location, SEXP precision, SEXP aux_rate,
                            SEXP totals, int dim) {
@@ -1067,7 +1067,8 @@ GlmJoint sharded_joint_arg(SEXP aux, SEXP location, SEXP precision, SEXP aux_rat
     const Rcpp::NumericVector loc = numeric_vector_arg(location);
     const AuxParameter a = parse_aux_parameter(text_arg(aux));
     const int p = dim - 1;
-    if ((a != AuxParameter::sigma && a != AuxParameter::shape) || p < 1 ||
+    if ((a != AuxParameter::sigma && a != AuxParameter::shape && a != AuxParameter::lambda) ||
+        p < 1 ||
         (loc.size() != 0 && (loc.size() != p || P.nrow() != p || P.ncol() != p))) {
         Rcpp::stop("Invalid compiled glm sampler inputs.");
     }

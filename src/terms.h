@@ -250,4 +250,208 @@ struct OrderedCategoricalTerm {
     }
 };
 
+// The non-canonical links. A link gives the mean mu at the linear predictor
+// e and its slope dmu/de; a predictor outside the link's domain (e < 0 for
+// the square root, e <= 0 for 1/mu^2) gives a NaN mean, which every family
+// below takes as outside its support. The square root's domain is that of
+// R's poisson(link = "sqrt"): its mean e^2 would otherwise mirror every
+// mode at -beta.
+struct LinkValue {
+    double mu;
+    double slope;
+};
+
+struct IdentityLink {
+    static LinkValue at(double e) { return {e, 1.0}; }
+};
+
+struct LogLink {
+    static LinkValue at(double e) {
+        const double mu = std::exp(e);
+        return {mu, mu};
+    }
+};
+
+struct InverseLink {
+    static LinkValue at(double e) { return {1.0 / e, -1.0 / (e * e)}; }
+};
+
+struct SqrtLink {
+    static LinkValue at(double e) {
+        if (!(e >= 0.0)) return {std::numeric_limits<double>::quiet_NaN(), 0.0};
+        return {e * e, 2.0 * e};
+    }
+};
+
+// e = 1 / mu^2, the inverse gaussian's canonical link.
+struct InverseSquareLink {
+    static LinkValue at(double e) {
+        if (!(e > 0.0)) return {std::numeric_limits<double>::quiet_NaN(), 0.0};
+        const double mu = 1.0 / std::sqrt(e);
+        return {mu, -0.5 * mu / e};
+    }
+};
+
+// The families' log densities in their mean at unit scale, without the
+// summands constant in mu, and their slopes in mu. A mean outside the
+// support gives -Inf (never NaN), so that a chain or a line search steps
+// back from it.
+struct GaussianMean {
+    static double log_density(double y, double mu) {
+        if (!std::isfinite(mu)) return -std::numeric_limits<double>::infinity();
+        const double r = y - mu;
+        return (-r * r) / 2.0;
+    }
+    static double slope(double y, double mu) { return y - mu; }
+};
+
+// y log mu - mu; a mean of 0 has a zero count for certain.
+struct PoissonMean {
+    static double log_density(double y, double mu) {
+        if (y == 0.0 && mu == 0.0) return 0.0;
+        if (!(mu > 0.0) || !std::isfinite(mu)) return -std::numeric_limits<double>::infinity();
+        return (y == 0.0 ? 0.0 : y * std::log(mu)) - mu;
+    }
+    static double slope(double y, double mu) { return y == 0.0 ? -1.0 : y / mu - 1.0; }
+};
+
+// -y / mu - log mu, the gamma's at unit dispersion.
+struct GammaMean {
+    static double log_density(double y, double mu) {
+        if (!(mu > 0.0) || !std::isfinite(mu)) return -std::numeric_limits<double>::infinity();
+        return -y / mu - std::log(mu);
+    }
+    static double slope(double y, double mu) { return (y - mu) / (mu * mu); }
+};
+
+// -(y - mu)^2 / (2 mu^2 y), the inverse gaussian's at unit shape lambda.
+struct InverseGaussianMean {
+    static double log_density(double y, double mu) {
+        if (!(mu > 0.0) || !std::isfinite(mu)) return -std::numeric_limits<double>::infinity();
+        const double r = (y - mu) / mu;
+        return (-r * r) / (2.0 * y);
+    }
+    static double slope(double y, double mu) { return ((y - mu) / mu) / (mu * mu); }
+};
+
+// A family in its mean under a link: the density in mu, its score by the
+// chain rule. Outside the support the term is -Inf and the score 0.
+template <typename Mean, typename Link>
+struct LinkedTerm {
+    double scale;
+    template <bool WithScore>
+    double eval(double y, double e, double& s) const {
+        const LinkValue m = Link::at(e);
+        const double t = Mean::log_density(y, m.mu);
+        if (!(t > -std::numeric_limits<double>::infinity())) {
+            if (WithScore) s = 0.0;
+            return -std::numeric_limits<double>::infinity();
+        }
+        if (WithScore) s = (Mean::slope(y, m.mu) * m.slope) / scale;
+        return t / scale;
+    }
+};
+
+// The negative binomial of size theta under another link: y log mu -
+// (theta + y) log(1 + mu / theta), the log link's term in mu (the rest of
+// the density, in theta alone, is the sampler's when it samples theta).
+template <typename Link>
+struct NegativeBinomialLinkedTerm {
+    double scale;
+    double theta;
+    double log_theta;
+    template <bool WithScore>
+    double eval(double y, double e, double& s) const {
+        const LinkValue m = Link::at(e);
+        const double mu = m.mu;
+        if (y == 0.0 && mu == 0.0) {
+            if (WithScore) s = (-m.slope) / scale;
+            return 0.0;
+        }
+        if (!(mu > 0.0) || !std::isfinite(mu)) {
+            if (WithScore) s = 0.0;
+            return -std::numeric_limits<double>::infinity();
+        }
+        if (WithScore) {
+            s = ((y == 0.0 ? 0.0 : y / mu) - (theta + y) / (theta + mu)) * m.slope / scale;
+        }
+        const double t = (y == 0.0 ? 0.0 : y * std::log(mu)) - (theta + y) * std::log1p(mu / theta);
+        return t / scale;
+    }
+};
+
+// A binomial link's log probabilities log mu and log(1 - mu) at e, and
+// their derivatives in e, each formed on the log scale, so that a
+// probability below the smallest double still has its log and slope.
+struct LogProbabilities {
+    double log_p;
+    double log_q;
+    double slope_p;
+    double slope_q;
+};
+
+constexpr double log_root_two_pi = 0.91893853320467274178;
+constexpr double log_pi = 1.14472988584940017414;
+
+struct ProbitLink {
+    static LogProbabilities at(double e) {
+        const double lp = R::pnorm(e, 0.0, 1.0, 1, 1);
+        const double lq = R::pnorm(e, 0.0, 1.0, 0, 1);
+        const double ld = -0.5 * e * e - log_root_two_pi;
+        return {lp, lq, std::exp(ld - lp), -std::exp(ld - lq)};
+    }
+};
+
+// mu = 1 - exp(-exp(e)): log(1 - mu) = -exp(e), and log mu is the log
+// probability that a Poisson count of mean exp(e) is not zero.
+struct CloglogLink {
+    static LogProbabilities at(double e) {
+        const double q = std::exp(e);
+        return {log_not_zero(e, q), -q, log_not_zero_slope(q), -q};
+    }
+};
+
+struct CauchitLink {
+    static LogProbabilities at(double e) {
+        const double lp = R::pcauchy(e, 0.0, 1.0, 1, 1);
+        const double lq = R::pcauchy(e, 0.0, 1.0, 0, 1);
+        const double ae = std::fabs(e);
+        const double ld = -log_pi - (ae > 1e150 ? 2.0 * std::log(ae) : std::log1p(e * e));
+        return {lp, lq, std::exp(ld - lp), -std::exp(ld - lq)};
+    }
+};
+
+// mu = exp(e), a probability only for e <= 0.
+struct BinomialLogLink {
+    static LogProbabilities at(double e) {
+        if (!(e <= 0.0)) {
+            const double nan = std::numeric_limits<double>::quiet_NaN();
+            return {nan, nan, nan, nan};
+        }
+        return {e, std::log(-std::expm1(e)), 1.0, -1.0 / std::expm1(-e)};
+    }
+};
+
+// The binomial with y the proportion of successes: y log mu + (1 - y)
+// log(1 - mu), a summand left out where its factor is 0 (a log of 0 there
+// is no contradiction).
+template <typename Link>
+struct BinomialLinkedTerm {
+    double scale;
+    template <bool WithScore>
+    double eval(double y, double e, double& s) const {
+        const LogProbabilities l = Link::at(e);
+        const double z = 1.0 - y;
+        const double t = (y == 0.0 ? 0.0 : y * l.log_p) + (z == 0.0 ? 0.0 : z * l.log_q);
+        if (!(t > -std::numeric_limits<double>::infinity())) {
+            if (WithScore) s = 0.0;
+            return -std::numeric_limits<double>::infinity();
+        }
+        if (WithScore) {
+            s = ((y == 0.0 ? 0.0 : y * l.slope_p) + (z == 0.0 ? 0.0 : z * l.slope_q)) / scale;
+        }
+        return t / scale;
+    }
+};
+
 }  // namespace family_terms

@@ -47,12 +47,8 @@ test_that("unsupported families and links are refused with the supported list", 
                       "MASS::negative.binomial\\(theta\\)")
   refused <- list(
     list(quasipoisson(), "got family quasipoisson with link log"),
-    list(poisson(link = "identity"), "got family poisson with link identity"),
-    list(binomial(link = "probit"), "got family binomial with link probit"),
-    list(Gamma(), "got family Gamma with link inverse"),
-    list(gaussian(link = "log"), "got family gaussian with link log"),
-    list(inverse.gaussian(), "got family inverse.gaussian with link 1/mu\\^2"),
-    list(MASS::negative.binomial(2, link = "sqrt"), "with link sqrt")
+    list(quasibinomial(link = "probit"), "got family quasibinomial with link probit"),
+    list(quasi(link = "log"), "got family quasi with link log")
   )
   for (cs in refused) {
     expect_error(mh_sample(m$X, m$y, cs[[1]], m$mode, m$V,

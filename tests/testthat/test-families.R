@@ -6,7 +6,7 @@
 records <- morvane:::builtin_families
 # The families of the reference routines; mgcv's families with a parameter
 # vector (test-families-mgcv.R) have records of their own kind.
-reference <- Filter(function(r) !isTRUE(r$extended), records)
+reference <- Filter(function(r) !isTRUE(r$extended) && !isTRUE(r$linked), records)
 
 test_that("every record is complete and the names, codes and links line up", {
   fields <- c("name", "code", "link", "linkinv", "object_name", "theta", "aux", "trials",
@@ -19,7 +19,8 @@ test_that("every record is complete and the names, codes and links line up", {
   extended <- c("extended", "check_theta", "from_gam", "mean", "factor_hint")
   for (nm in names(records)) {
     rec <- records[[nm]]
-    expect_setequal(names(rec), if (isTRUE(rec$extended)) c(fields, extended) else fields)
+    expect_setequal(names(rec), if (isTRUE(rec$extended)) c(fields, extended)
+                    else if (isTRUE(rec$linked)) c(fields, "linked") else fields)
     expect_identical(rec$name, nm)
     for (f in functions) expect_true(is.function(rec[[f]]), info = paste(nm, f))
     for (f in c("theta", "trials", "counts")) {
@@ -40,12 +41,16 @@ test_that("every record is complete and the names, codes and links line up", {
     obj <- rec$r_object(2)
     expect_identical(morvane:::object_family(obj$family, obj$link), nm)
     expect_identical(obj$link, rec$link)
-    expect_equal(rec$linkinv(c(-1, 0, 2)), obj$linkinv(c(-1, 0, 2)), tolerance = 1e-12,
+    # (within the link's domain: a linked record's mean is NaN outside it)
+    e <- c(-1, 0, 2)
+    inside <- suppressWarnings(!is.nan(rec$linkinv(e)))
+    expect_equal(rec$linkinv(e[inside]), obj$linkinv(e[inside]), tolerance = 1e-12,
                  info = nm)
   }
   codes <- vapply(records, function(r) r$code, integer(1))
   expect_identical(unname(codes), seq_along(records) - 1L)
-  expect_identical(c(morvane:::family_names, morvane:::mgcv_family_names), names(records))
+  expect_identical(c(morvane:::family_names, morvane:::mgcv_family_names,
+                     morvane:::linked_family_names), names(records))
   expect_identical(morvane:::family_names, names(reference))
   expect_identical(names(morvane:::family_links), morvane:::family_names)
 })
@@ -90,8 +95,8 @@ test_that("every accepted R family object maps to its record", {
   expect_null(morvane:::check_family_theta("poisson", 3)$theta)
   expect_null(morvane:::glm_family(stats::poisson())$theta)
   # the wrong link or another family maps to no record
-  for (obj in list(stats::poisson(link = "sqrt"), stats::Gamma(), stats::quasipoisson(),
-                   stats::binomial(link = "probit"))) {
+  for (obj in list(stats::quasipoisson(), stats::quasibinomial(link = "probit"),
+                   stats::quasi(link = "log"))) {
     expect_null(morvane:::object_family(obj$family, obj$link), label = obj$family)
   }
 })
@@ -171,5 +176,6 @@ test_that("the names mh_glm() takes and the rows a family refuses come from the 
     }
   }
   expect_error(morvane:::glm_family("weibull"),
-               "\"gaussian\", \"poisson\", \"binomial\", \"Gamma\" or \"nb\"", fixed = TRUE)
+               "\"gaussian\", \"poisson\", \"binomial\", \"Gamma\", \"nb\" or \"inverse.gaussian\"",
+               fixed = TRUE)
 })

@@ -141,7 +141,9 @@ test_that("unsupported fits are refused with a message that says why", {
                      "poisson \\(log\\), binomial \\(logit\\), Gamma \\(log\\), the ",
                      "negative binomial of nb\\(\\) or negbin\\(\\) \\(log\\), tw\\(\\) and ",
                      "Tweedie\\(p\\) \\(log\\), betar\\(\\) \\(logit\\), scat\\(\\) ",
-                     "\\(identity\\), ziP\\(\\) and ocat\\(\\); this fit uses ")
+                     "\\(identity\\), ziP\\(\\) and ocat\\(\\), and under other links ",
+                     ".*inverse\\.gaussian \\(1/mu\\^2, log, identity, inverse\\); ",
+                     "this fit uses ")
   several <- "which has 2 linear predictors\\. For another likelihood"
   extended <- "the extended family "
   correlated <- "mh_gam\\(\\) does not support (fits with )?correlated errors"
@@ -169,14 +171,9 @@ test_that("unsupported fits are refused with a message that says why", {
          paste0(families, extended, "cnorm")),
     list(g(yp ~ x0, family = quasipoisson(), data = dd),
          paste0(families, "family quasipoisson with link log\\. For another likelihood")),
-    list(g(yp ~ x0, family = poisson(link = "sqrt"), data = dd),
-         paste0(families, "family poisson with link sqrt\\. For another likelihood")),
-    list(g(succ / 5 ~ x0, weights = rep(5, nrow(dd)), family = binomial(link = "probit"),
-           data = dd), paste0(families, "family binomial with link probit\\. For another likelihood")),
-    list(g(ygam ~ x0, family = Gamma(), data = dd),
-         paste0(families, "family Gamma with link inverse\\. For another likelihood")),
-    list(g(yp + 1 ~ x0, family = gaussian(link = "log"), data = dd),
-         paste0(families, "family gaussian with link log\\. For another likelihood")),
+    list(g(succ / 5 ~ x0, weights = rep(5, nrow(dd)), family = quasibinomial(link = "probit"),
+           data = dd),
+         paste0(families, "family quasibinomial with link probit\\. For another likelihood")),
     list(mgcv::bam(yg ~ s(x0, k = 5), rho = 0.6, data = dd),
          paste0(correlated, ": `object` was fitted with AR1 errors \\(bam\\(rho = 0\\.6\\)\\)")),
     list(mgcv::gamm(yg ~ s(x0, k = 5), correlation = nlme::corAR1(), data = dd)$gam,

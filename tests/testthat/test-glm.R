@@ -455,7 +455,11 @@ test_that("the formula front end reads responses, weights, offsets and families 
 test_that("bad calls of mh_glm() stop with a clear message", {
   q <- MASS::quine
   cases <- list(
-    list(quote(mh_glm(Days ~ Sex, data = q, family = Gamma)), "log link only"),
+    list(quote(mh_glm(Days ~ Sex, data = q, family = quasipoisson)),
+         "got family quasipoisson with link log"),
+    # Gamma() is the inverse link, whose means must be positive
+    list(quote(mh_glm(Days ~ Sex, data = q, family = Gamma)),
+         "`y` must hold positive values for family \"gamma_inverse\""),
     list(quote(mh_glm(Days ~ Sex, data = q, family = "weibull")), "got \"weibull\""),
     list(quote(mh_glm(Sex ~ Age, data = q, family = poisson)),
          "must be numeric for the poisson family, not a factor"),
