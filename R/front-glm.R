@@ -131,7 +131,7 @@ mh_glm <- function(formula, family = stats::gaussian(), data, weights, subset, n
   if (!is.null(extra$seed)) set.seed(extra$seed)
   prior <- check_prior(prior, "prior", coef_prior_dists)
   prior_intercept <- check_prior(prior_intercept, "prior_intercept", intercept_prior_dists)
-  prior_aux <- check_prior(prior_aux, "prior_aux", aux_prior_dists)
+  if (is.null(fam$spec)) prior_aux <- check_prior(prior_aux, "prior_aux", aux_prior_dists)
   if (!inherits(formula, "formula")) {
     stop_arg("`formula` must be a model formula such as `y ~ x`, not ", describe(formula),
              ".")
@@ -153,6 +153,15 @@ mh_glm <- function(formula, family = stats::gaussian(), data, weights, subset, n
   y <- fd$y
   n <- length(y)
 
+  if (!is.null(fam$spec)) {
+    return(mh_glm_family(call, fam, fd, mf, mt, data = if (!missing(data)) data,
+                         extra = extra, prior = prior, prior_intercept = prior_intercept,
+                         prior_aux = if (!missing(prior_aux)) prior_aux,
+                         intercept_given = intercept_given, mode = mode, V = V,
+                         start = start, n_draws = n_draws, burnin = burnin, thin = thin,
+                         df = df, rw_scale = rw_scale, chains = chains, cores = cores,
+                         cl = cl, progress = progress, threads = threads))
+  }
   pr <- resolve_priors(X, y, fam$family, fam$aux, prior, prior_intercept, prior_aux,
                        intercept_given = intercept_given, QR = extra$QR)
   if (isTRUE(extra$prior_PD)) check_proper_priors(pr, X, fam$aux)
@@ -245,7 +254,12 @@ check_proper_priors <- function(pr, X, aux) {
 # as given (`w`, 1 when none, `weighted` whether any were) and as the
 # likelihood takes them (times the trials of a binomial), and the offset.
 glm_frame_data <- function(mf, mt, fam, contrasts) {
-  resp <- glm_response(stats::model.response(mf, "any"), fam$family)
+  resp <- if (identical(fam$family, "ocat")) {
+    ordered <- glm_ordered_response(stats::model.response(mf, "any"), fam$spec$R)
+    list(y = ordered$y, trials = 1, cbind = FALSE, proportion = FALSE, R = ordered$R)
+  } else {
+    glm_response(stats::model.response(mf, "any"), fam$family)
+  }
   n <- length(resp$y)
   if (n < 1L) stop_arg("The model has no observations (after removing missing values).")
   w <- stats::model.weights(mf)
@@ -263,6 +277,9 @@ glm_frame_data <- function(mf, mt, fam, contrasts) {
   off <- if (is.null(off)) rep(0, n) else as.double(off)
   if (!all_finite(off)) stop_arg("The offset must not contain missing or infinite values.")
   X <- stats::model.matrix(mt, mf, contrasts)
+  # Ordered categories take the place of the intercept with their cut
+  # points, as brms's cumulative() does.
+  if (identical(fam$family, "ocat")) X <- drop_intercept_column(X)
   if (ncol(X) < 1L) stop_arg("The model has no coefficients.")
   y <- resp$y
   check_response(y, fam$family)
@@ -290,6 +307,14 @@ glm_family <- function(family) {
              length(family$family) == 1L &&
              grepl(mgcv_family_pattern, family$family, ignore.case = TRUE)) {
     family$family
+  }
+  glm_family_refusal(family)
+  spec <- glm_sampled_family(family)
+  if (!is.null(spec)) {
+    object <- spec$object
+    if (is.null(object)) object <- glm_family_object(spec)
+    return(list(family = spec$family, aux = "none", theta = NULL, object = object,
+                spec = spec))
   }
   if (!is.null(mgcv_name)) {
     stop_arg("mh_glm() does not sample the parameters of the family ", mgcv_name,
