@@ -24,7 +24,9 @@ glm_family_parameter_names <- function(spec) {
          beta = "phi",
          scat = c("nu", "sigma"),
          zip = c("theta1", "theta2"),
-         ocat = sprintf("Intercept[%d]", seq_len(spec$R - 1L)))
+         ocat = if (is.na(spec$first_cut)) sprintf("Intercept[%d]", seq_len(spec$R - 1L)) else {
+           sprintf("cut[%d]", seq_len(spec$R - 2L) + 1L)
+         })
 }
 
 # The family that mh_glm() samples with its parameters, from a name, an
@@ -33,7 +35,8 @@ glm_family_parameter_names <- function(spec) {
 # categories: their number, NA to be read from the response)).
 glm_sampled_family <- function(family) {
   spec <- function(name, object = NULL, fixed_power = NA_real_, zip_b = 0, R = NA_integer_) {
-    list(family = name, object = object, fixed_power = fixed_power, zip_b = zip_b, R = R)
+    list(family = name, object = object, fixed_power = fixed_power, zip_b = zip_b, R = R,
+         first_cut = NA_real_)
   }
   if (is.character(family) && length(family) == 1L && !is.na(family)) {
     for (nm in names(glm_family_names)) {
@@ -186,14 +189,16 @@ glm_family_prior <- function(pr, nm) {
 
 # The compiled routines' description of what is sampled (family_sampling_arg()).
 glm_family_sampling <- function(gm) {
-  c(builtin_family(gm$family)$code, gm$m, gm$fixed_power, gm$zip_b, gm$family_priors)
+  held <- switch(gm$family, tweedie = gm$fixed_power, ocat = gm$first_cut, NA_real_)
+  c(builtin_family(gm$family)$code, gm$m, held, gm$zip_b, gm$family_priors)
 }
 
 glm_family_model <- function(X, y, weights, offset, spec, pr, family_priors) {
   m <- length(glm_family_parameter_names(spec))
   gm <- list(kind = "glm_family", X = X, y = y, weights = weights, offset = offset,
              family = spec$family, m = m, fixed_power = spec$fixed_power,
-             zip_b = spec$zip_b, R = spec$R, family_priors = family_priors,
+             zip_b = spec$zip_b, R = spec$R, first_cut = spec$first_cut,
+             family_priors = family_priors,
              location = pr$location, precision = pr$precision,
              coef_priors = if (is.null(pr$prior_terms)) 0 else pr$prior_terms,
              prior_terms = pr$prior_terms, aux = "none",
@@ -218,7 +223,14 @@ glm_family_natural <- function(gm, U) {
          beta = exp(U),
          scat = exp(U),
          zip = U,
-         ocat = if (ncol(U) == 1L) U else t(apply(U, 1L, function(u) cumsum(c(u[1L], exp(u[-1L]))))))
+         ocat = {
+           cuts <- function(u) {
+             if (is.na(gm$first_cut)) cumsum(c(u[1L], exp(u[-1L]))) else {
+               cumsum(c(gm$first_cut, exp(u)))[-1L]
+             }
+           }
+           matrix(t(apply(U, 1L, cuts)), nrow(U), ncol(U))
+         })
 }
 
 glm_family_theta <- function(gm, natural) {
@@ -229,6 +241,8 @@ glm_family_theta <- function(gm, natural) {
          }, scale = natural[, ncol(natural)]),
          zip = list(theta = cbind(natural[, 1L], gm$zip_b + exp(natural[, 2L])),
                     scale = rep(1, nrow(natural))),
+         ocat = list(theta = if (is.na(gm$first_cut)) natural else cbind(gm$first_cut, natural),
+                     scale = rep(1, nrow(natural))),
          list(theta = natural, scale = rep(1, nrow(natural))))
 }
 
@@ -508,4 +522,70 @@ family_prior_text <- function(pr) {
          normal = paste0("normal(location = ", f(pr$location), ", scale = ", f(pr$scale), ")"),
          student_t = paste0("student_t(df = ", f(pr$df), ", location = ", f(pr$location),
                             ", scale = ", f(pr$scale), ")"))
+}
+
+# mh_gam(family_parameters = "sampled"): the fit's coefficients and its
+# family's parameters from the joint posterior, the penalty S / scale of
+# the fit a normal prior on the coefficients (for the Tweedie, held at the
+# fitted phi while phi itself is sampled), the family parameters' priors
+# those of mh_glm(). The search starts from the fit's estimates.
+mh_gam_family_sampled <- function(object, inp, n_draws, burnin, thin, df, rw_scale, start,
+                                  chains, cores, cl, progress, threads, call) {
+  family <- inp$family
+  rec <- builtin_family(family)
+  if (!isTRUE(rec$extended)) {
+    stop_arg("`family_parameters = \"sampled\"` applies to mgcv's families with parameters ",
+             "(Tweedie, beta, scaled t, zero-inflated Poisson, ordered categories); the ",
+             "family of this fit is ", object$family$family, ".")
+  }
+  theta <- rec$check_theta(inp$theta)
+  spec <- list(family = family, object = object$family, fixed_power = NA_real_,
+               zip_b = 0, R = NA_integer_, first_cut = NA_real_)
+  if (family == "tweedie" && !inherits(object$family, "extended.family")) {
+    spec$fixed_power <- theta[1L]
+  }
+  if (family == "zip") {
+    b <- environment(object$family$getTheta)$.b
+    if (is.numeric(b) && length(b) == 1L) spec$zip_b <- b
+  }
+  if (family == "ocat") {
+    spec$R <- length(theta) + 1L
+    spec$first_cut <- theta[1L]
+    if (spec$R < 3L) {
+      stop_arg("An ordered categorical fit of two categories has no cut point to sample ",
+               "beside its intercept; use family_parameters = \"fixed\".")
+    }
+  }
+  u <- switch(family,
+              tweedie = if (is.na(spec$fixed_power)) {
+                c(stats::qlogis(theta[1L] - 1), log(inp$scale))
+              } else log(inp$scale),
+              beta = log(theta), scat = log(theta),
+              zip = c(theta[1L], log(theta[2L] - spec$zip_b)),
+              ocat = log(diff(theta)))
+  p <- ncol(inp$X)
+  pr <- list(location = rep(0, p), precision = as.matrix(inp$S) / inp$scale, prior_terms = NULL)
+  if (all(pr$precision == 0)) pr <- list(location = numeric(), precision = matrix(0, 0, 0))
+  fp <- glm_family_priors(spec, inp$y)
+  gm <- glm_family_model(as.matrix(inp$X), inp$y, inp$weights, inp$offset, spec, pr, fp$code)
+  nms <- c(names(inp$mode), gm$parameter_names)
+  d <- length(nms)
+  auto <- auto_controls(df, rw_scale)
+  ctl <- check_controls(n_draws, burnin, thin, auto$df, auto$rw_scale, chains, d)
+  exec <- check_execution(cores, cl, progress, NULL, threads = check_threads(threads))
+  exec <- resolve_threads(exec, ctl$chains)
+  if (!is.null(start)) {
+    start <- if (is.matrix(start) && ncol(start) == p) cbind(start, matrix(u, nrow(start),
+                                                                           length(u), TRUE))
+             else if (!is.matrix(start) && length(start) == p) c(start, u) else start
+    start <- check_start(start, d, ctl$chains)
+  }
+  found <- glm_family_mode(gm, c(unname(inp$mode), u), threads = exec$threads)
+  given <- list(mode = found$mode, V = found$V, R = proposal_factor(found$V, d),
+                tune_scale = TRUE)
+  res <- run_model(gm, given, ctl, auto, exec, start, nms, call,
+                   extra = function(run) list(model = glm_family_result_model(gm)),
+                   after = function(run) run)
+  res$family_priors <- fp$record
+  res
 }

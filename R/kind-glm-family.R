@@ -65,5 +65,6 @@ by_draw_family <- function(eta, W, st, f) {
 glm_family_result_model <- function(gm) {
   list(X = gm$X, y = gm$y, weights = gm$weights, offset = gm$offset, family = gm$family,
        scale = 1, theta = NULL,
-       family_sampled = gm[c("family", "fixed_power", "zip_b", "parameter_names")])
+       family_sampled = gm[c("family", "fixed_power", "zip_b", "first_cut",
+                             "parameter_names")])
 }

@@ -78,7 +78,8 @@ FamilyModelInputs family_model_inputs(SEXP X, SEXP y, SEXP weights, SEXP offset,
     for (R_xlen_t i = 0; i < n; ++i) {
         if (in.weights[i] == 0.0) continue;
         if (!is_finite_double(in.y[i]) || !is_finite_double(in.weights[i]) ||
-            family_response_problem(in.sampling.family, in.y[i], m) != nullptr) {
+            family_response_problem(in.sampling.family, in.y[i], in.sampling.cut_points()) !=
+                nullptr) {
             invalid_glm_inputs();
         }
     }
@@ -89,8 +90,9 @@ FamilyModelInputs family_model_inputs(SEXP X, SEXP y, SEXP weights, SEXP offset,
     std::vector<double> values(static_cast<std::size_t>(in.sampling.values_length()));
     double scale = 1.0;
     in.sampling.transform(u.data(), natural.data(), values.data(), scale);
-    const int table_count = in.sampling.family == LikelihoodFamily::ocat ? m
-                                                                          : static_cast<int>(values.size());
+    const int table_count = in.sampling.family == LikelihoodFamily::ocat
+                                ? in.sampling.cut_points()
+                                : static_cast<int>(values.size());
     in.stand_in = Rcpp::NumericVector(values.begin(), values.begin() + table_count);
     return in;
 }

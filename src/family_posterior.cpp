@@ -16,10 +16,10 @@ namespace {
 bool positive_finite(double x) { return is_finite_double(x) && x > 0.0; }
 
 // The number of unconstrained values each family samples.
-int sampled_count(LikelihoodFamily family, bool fixed_power, int m) {
+int sampled_count(LikelihoodFamily family, bool held, int m) {
     switch (family) {
     case LikelihoodFamily::tweedie:
-        return fixed_power ? 1 : 2;
+        return held ? 1 : 2;
     case LikelihoodFamily::beta:
         return 1;
     case LikelihoodFamily::scat:
@@ -45,11 +45,11 @@ FamilySampling family_sampling_arg(const Rcpp::NumericVector& v) {
     s.family = static_cast<LikelihoodFamily>(static_cast<int>(code));
     if (!(v[1] >= 1.0 && v[1] <= 1e6 && v[1] == std::floor(v[1]))) invalid_glm_inputs();
     s.m = static_cast<int>(v[1]);
-    s.fixed_power = v[2];
+    s.held = v[2];
     s.zip_b = v[3];
-    const bool fixed = !ISNAN(s.fixed_power);
-    if (fixed && !(s.family == LikelihoodFamily::tweedie && s.fixed_power > 1.0 &&
-                   s.fixed_power < 2.0)) {
+    const bool fixed = !ISNAN(s.held);
+    if (fixed && !((s.family == LikelihoodFamily::tweedie && s.held > 1.0 && s.held < 2.0) ||
+                   (s.family == LikelihoodFamily::ocat && is_finite_double(s.held)))) {
         invalid_glm_inputs();
     }
     if (!is_finite_double(s.zip_b)) invalid_glm_inputs();
@@ -83,8 +83,8 @@ int FamilySampling::values_length() const {
     case LikelihoodFamily::zip:
         return 2;
     case LikelihoodFamily::ocat:
-        // R - 1 = m cut points, then the R widths.
-        return 2 * m + 1;
+        // The R - 1 cut points, then the R widths.
+        return 2 * cut_points() + 1;
     default:
         return 1;
     }
@@ -99,8 +99,8 @@ double FamilySampling::transform(const double* u, double* natural, double* value
     case LikelihoodFamily::tweedie: {
         // p = 1 + logistic(u_0) keeps its digits near 1 and near 2 alike.
         int at = 0;
-        double p = fixed_power;
-        if (ISNAN(fixed_power)) {
+        double p = held;
+        if (ISNAN(held)) {
             p = 1.0 + family_terms::logistic(u[0]);
             log_jacobian -= softplus(u[0]) + softplus(-u[0]);
             natural[at++] = p;
@@ -135,23 +135,27 @@ double FamilySampling::transform(const double* u, double* natural, double* value
         if (!is_finite_double(u[0]) || !positive_finite(values[1])) return R_NegInf;
         break;
     case LikelihoodFamily::ocat: {
-        // c_1 = u_0 and c_(k+1) = c_k + exp(u_k); the width of the
-        // category between them, log(1 - exp(-exp(u_k))), from u_k itself.
-        double* widths = values + m;
+        // c_1 = u_0 (or held) and c_(k+1) = c_k + exp(u); the width of the
+        // category between them, log(1 - exp(-exp(u))), from u itself.
+        const int C = cut_points();
+        const int first = ISNAN(held) ? 1 : 0;  // u of the first increment
+        double* cuts = values;
+        double* widths = values + C;
         widths[0] = 0.0;
-        widths[m] = 0.0;
-        natural[0] = u[0];
-        for (int k = 1; k < m; ++k) {
-            const double step = std::exp(u[k]);
-            natural[k] = natural[k - 1] + step;
-            log_jacobian += u[k];
-            widths[k] = family_terms::log_not_zero(u[k], step);
-            if (!(natural[k] > natural[k - 1])) return R_NegInf;
+        widths[C] = 0.0;
+        cuts[0] = ISNAN(held) ? u[0] : held;
+        for (int k = 1; k < C; ++k) {
+            const double v = u[first + k - 1];
+            const double step = std::exp(v);
+            cuts[k] = cuts[k - 1] + step;
+            log_jacobian += v;
+            widths[k] = family_terms::log_not_zero(v, step);
+            if (!(cuts[k] > cuts[k - 1])) return R_NegInf;
         }
-        for (int k = 0; k < m; ++k) {
-            if (!is_finite_double(natural[k])) return R_NegInf;
-            values[k] = natural[k];
+        for (int k = 0; k < C; ++k) {
+            if (!is_finite_double(cuts[k])) return R_NegInf;
         }
+        std::copy(cuts + (C - m), cuts + C, natural);
         break;
     }
     default:

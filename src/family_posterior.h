@@ -33,14 +33,20 @@ struct FamilyPrior {
 //   beta     log phi;
 //   scat     log nu, log sigma;
 //   zip      theta_1, theta_2 (?ziP's, the slope b + exp(theta_2));
-//   ocat     the first cut point, then the logs of the increments;
+//   ocat     the first cut point, then the logs of the increments (only
+//            the logs where the first cut point is held, as mgcv's ocat()
+//            holds it at -1 beside an intercept);
 // and their priors, on the natural values (p and phi, phi, nu and sigma,
-// the thetas, the cut points).
+// the thetas, the cut points sampled).
 struct FamilySampling {
     LikelihoodFamily family;
     int m;
-    double fixed_power;  // NaN unless the Tweedie power is held
+    // The Tweedie power or the first cut point where it is held; NaN when
+    // it is sampled.
+    double held;
     double zip_b;
+
+    int cut_points() const { return m + (ISNAN(held) ? 0 : 1); }
     std::vector<FamilyPrior> priors;
 
     // The length of the family's parameter vector as its term reads it

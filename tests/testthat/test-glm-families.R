@@ -322,3 +322,41 @@ test_that("mh_glm() refuses what these families cannot take, saying why", {
                       prior_PD = TRUE, n_draws = 10, chains = 1),
                "the prior of `phi` is flat", fixed = TRUE)
 })
+
+test_that("mh_gam() samples the family parameters when asked, near mgcv's estimates", {
+  skip_if_not_installed("mgcv")
+  # tw()'s fitting code finds mgcv's ldTweedie() only with mgcv attached.
+  suppressPackageStartupMessages(library(mgcv))
+  d <- family_fixture(n = 300)
+  d$x2 <- stats::runif(300)
+  d$yi <- as.integer(d$yo)
+  fits <- list(
+    beta = mgcv::gam(yb ~ s(x2, k = 5) + x, family = mgcv::betar(), data = d),
+    tweedie = mgcv::gam(ytw ~ s(x2, k = 5) + x, family = mgcv::tw(), data = d),
+    scat = mgcv::gam(yt ~ s(x2, k = 5) + x, family = mgcv::scat(), data = d),
+    zip = mgcv::gam(yz ~ s(x2, k = 5) + x, family = mgcv::ziP(), data = d),
+    ocat = mgcv::gam(yi ~ s(x2, k = 5) + x, family = mgcv::ocat(R = 4), data = d))
+  for (nm in names(fits)) {
+    fit <- fits[[nm]]
+    set.seed(1)
+    res <- quiet_tuning(mh_gam(fit, family_parameters = "sampled", n_draws = 1000,
+                               chains = 2))
+    # The coefficients keep coef()'s names, the parameters follow.
+    expect_identical(colnames(res$draws)[seq_along(coef(fit))], names(coef(fit)), info = nm)
+    est <- fit$family$getTheta(TRUE)
+    med <- apply(res$draws[, res$aux, drop = FALSE], 2, stats::median)
+    sds <- apply(res$draws[, res$aux, drop = FALSE], 2, stats::sd)
+    want <- switch(nm, tweedie = c(est, fit$scale), zip = c(est[1], log(est[2])),
+                   ocat = est[-1], est)
+    # The posterior median within two sds of the marginal likelihood's estimate
+    expect_lt(max(abs(med - want) / sds), 2, label = nm)
+    set.seed(1)
+    held <- mh_gam(fit, n_draws = 50, chains = 1)
+    expect_identical(colnames(held$draws), names(coef(fit)), info = nm)
+  }
+  expect_error(mh_gam(fits$beta, family_parameters = "yes"), "must be \"fixed\" or",
+               fixed = TRUE)
+  g <- mgcv::gam(yt ~ x, data = d)
+  expect_error(mh_gam(g, family_parameters = "sampled"), "mgcv's families with parameters",
+               fixed = TRUE)
+})
