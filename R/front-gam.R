@@ -180,6 +180,15 @@
 #'   gave; sampled bands are wider where the data say little about how smooth
 #'   a term is, and matter most for random effects and weakly identified
 #'   smooths.
+#' @param family_parameters `"fixed"` (the default) holds the parameters of
+#'   mgcv's families (Tweedie, beta, scaled t, zero-inflated Poisson,
+#'   ordered categories) at the fit's estimates; `"sampled"` samples them
+#'   jointly with the coefficients, the smoothing parameters held, under
+#'   the priors and on the scale that [mh_glm()] describes in "Family
+#'   parameters" (the cut points after mgcv's first, which stays at -1
+#'   beside the intercept, are named `cut[2]`, ...). The fit's penalty over
+#'   its scale is the prior of the coefficients; for the Tweedie that scale
+#'   stays the fit's phi while phi itself is sampled.
 #' @param sp_prior The priors of the smoothing parameters and the scale when
 #'   `smoothing = "sampled"`, from [smoothing_prior()].
 #' @param start Starting coefficients (vector or one row per chain), for all

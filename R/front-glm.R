@@ -25,8 +25,43 @@
 #'   `"neg_binomial_2"`, `mgcv::nb()` or rstanarm's `neg_binomial_2()`;
 #'   with theta fixed: `mgcv::negbin(theta)` or
 #'   `MASS::negative.binomial(theta)`.
+#' * mgcv's families with parameters, which are sampled with the
+#'   coefficients (see "Family parameters"): Tweedie (`"tweedie"`,
+#'   `mgcv::tw()`, or `mgcv::Tweedie(p)` with the power held at p), beta
+#'   regression (`"beta"`, `mgcv::betar()`, `brms::Beta()`; logit link), the
+#'   scaled t (`"student"`, `mgcv::scat()`, `brms::student()`; identity
+#'   link), the zero-inflated Poisson (`"zero_inflated_poisson"`,
+#'   `mgcv::ziP()`) and ordered categories with a logistic latent variable
+#'   (`"cumulative"`, `mgcv::ocat(R = )`, `brms::cumulative("logit")`), whose
+#'   response is an ordered factor, a factor whose levels are in order or the
+#'   categories 1, ..., R. As in brms, ordered categories have no intercept:
+#'   the R - 1 cut points take its place.
 #' A family may be given as an object, as its function (`poisson`) or as
-#' its name (`"poisson"`; `"Gamma"` means the log link).
+#' its name (`"poisson"`; `"Gamma"` means the log link). Families of several
+#' linear predictors (`mgcv::gaulss()`, `mgcv::ziplss()`, `mgcv::multinom()`,
+#' `mgcv::mvn()`) are refused.
+#'
+#' @section Family parameters:
+#' The parameters of mgcv's families are sampled jointly with the
+#' coefficients, in the same chain, on an unconstrained scale: log phi for
+#' beta regression; log nu and log sigma for the scaled t; logit(p - 1) and
+#' log phi for the Tweedie (power p in (1, 2), dispersion phi); ?ziP's
+#' theta_1 and theta_2 for the zero-inflated Poisson, a count being present
+#' with probability 1 - exp(-exp(theta_1 + exp(theta_2) log mu)); the first
+#' cut point and the logs of the increments for ordered categories. `mode`,
+#' `V` and `start` are on this scale; the draws report the natural values,
+#' named as brms names them where brms has the family: `phi`; `nu`,
+#' `sigma`; `power`, `phi`; `theta1`, `theta2`; `Intercept[1]`, ...,
+#' `Intercept[R-1]` (the cut points). Their default priors are brms's where
+#' brms defines the family: phi ~ gamma(0.01, 0.01) (beta); nu ~ gamma(2,
+#' 0.1) and sigma ~ half student_t(3, 0, max(2.5, mad(y))) (student, though
+#' nu is not bounded below by 1 here as there); each cut point ~ student_t(3,
+#' 0, 2.5). For the others: the Tweedie power uniform on (1, 2) and phi ~
+#' half student_t(3, 0, 2.5); theta_1, theta_2 ~ normal(0, 2.5). `prior_aux`
+#' replaces them: a list of priors named by the parameters (`normal()`,
+#' `student_t()`, `cauchy()`, `exponential()`, without autoscaling, or `NULL`
+#' for flat), or for a family of one parameter that parameter's prior. The
+#' coefficients' priors are those of the other families.
 #'
 #' @section Priors:
 #' See [priors] for `normal()`, `student_t()`, `cauchy()`, `laplace()`,
@@ -90,7 +125,8 @@
 #' @param ... Arguments of `stan_glm()`'s sampler; see "Arguments of
 #'   stan_glm".
 #' @param prior,prior_intercept,prior_aux The priors of the coefficients,
-#'   of the intercept and of the auxiliary parameter; see [priors].
+#'   of the intercept and of the auxiliary parameter; see [priors] (and
+#'   "Family parameters" for mgcv's families).
 #' @param mode,V The proposal: the joint posterior mode and covariance of
 #'   the coefficients and, last, the log of the auxiliary parameter. `NULL`
 #'   finds them.
