@@ -81,7 +81,9 @@ struct SameTerm {
 template <typename Term>
 inline Term vector_term(const Term& term, const double* log_theta, const FamilyParameters* each,
                         LikelihoodFamily family, int k) {
-    if (each != nullptr) return family_terms::with_family_term(family, each[k], SameTerm<Term>{term});
+    if (each != nullptr) {
+        return family_terms::with_family_term(family, each[k], SameTerm<Term>{term});
+    }
     return term_of(term, log_theta, k);
 }
 
@@ -395,8 +397,9 @@ void PredictorState::rebuild_pass(const double* beta, const double* log_theta) {
         const R_xlen_t g = row0_ + i;
         design_block_product(model_.X(), sparse_, g, m, beta, 1, eta + i, rows_);
         double* E = scratch_.data() + static_cast<std::size_t>(t) * scratch_rows;
-        family_terms::column_terms(vector_term(term, log_theta, each_, model_.family(), 0), model_.y() + g,
-                                   from_row(weights_, g), from_row(offset_, g), m, eta + i, E);
+        family_terms::column_terms(vector_term(term, log_theta, each_, model_.family(), 0),
+                                   model_.y() + g, from_row(weights_, g), from_row(offset_, g),
+                                   m, eta + i, E);
         sums_[static_cast<std::size_t>(t) * max_batch_].add_terms(E, m);
     });
     eta_ = eta;
@@ -422,8 +425,9 @@ void PredictorState::batch_pass(const double* TS, int K, const double* log_theta
         morvane::ExactSum* sums = sums_.data() + static_cast<std::size_t>(t) * max_batch_;
         for (int k = 0; k < K; ++k) {
             // Read while the block's products are still in the cache.
-            family_terms::column_terms(vector_term(term, log_theta, each_, model_.family(), k), model_.y() + g,
-                                       from_row(weights_, g), from_row(offset_, g), m,
+            family_terms::column_terms(vector_term(term, log_theta, each_, model_.family(), k),
+                                       model_.y() + g, from_row(weights_, g),
+                                       from_row(offset_, g), m,
                                        C + static_cast<std::size_t>(k) * rows_, E);
             sums[k].add_terms(E, m);
         }
@@ -446,9 +450,9 @@ void PredictorState::walk_pass(int k, const double* log_theta) {
         const int m = static_cast<int>(std::min<R_xlen_t>(walk_block_rows, rows_ - i));
         const R_xlen_t g = row0_ + i;
         double* E = scratch_.data() + static_cast<std::size_t>(t) * scratch_rows;
-        family_terms::column_terms(vector_term(term, log_theta, each_, model_.family(), 0), model_.y() + g,
-                                   from_row(weights_, g), from_row(offset_, g), m, eta + i, E,
-                                   step + i);
+        family_terms::column_terms(vector_term(term, log_theta, each_, model_.family(), 0),
+                                   model_.y() + g, from_row(weights_, g), from_row(offset_, g),
+                                   m, eta + i, E, step + i);
         sums_[static_cast<std::size_t>(t) * max_batch_].add_terms(E, m);
     });
     walked_ = k;

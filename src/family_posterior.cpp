@@ -7,9 +7,46 @@
 
 #include "numeric.h"
 #include "terms.h"
+#include "thread_pool.h"
 #include "tweedie.h"
 
 namespace {
+
+// The distinct responses of one block of the Tweedie series.
+constexpr std::size_t series_chunk = 1024;
+
+// The Tweedie series of tweedie.h, log(W(y) / y), with the part of each
+// term log W_j = j z - lgamma(j + 1) - lgamma(-j alpha) that is the same
+// for every y, g[j], read from a table of J entries (formed directly
+// beyond it): a term then costs an exp instead of two lgamma.
+// log_y is log(y), shift alpha log(p - 1) - (1 - alpha) log(phi) - log(2 - p).
+double tweedie_series(double log_y, double phi, double p, double shift, const double* g,
+                      std::size_t J) {
+    using family_terms::log_gamma_positive;
+    const double two_p = 2.0 - p;
+    const double alpha = two_p / (1.0 - p);
+    const double z = -alpha * log_y + shift;
+    const auto log_w = [&](double j) {
+        const std::size_t i = static_cast<std::size_t>(j);
+        return j * z + (i < J ? g[i]
+                              : -log_gamma_positive(j + 1.0) - log_gamma_positive(-j * alpha));
+    };
+    const double j_peak = std::max(1.0, std::round(std::exp(two_p * log_y) / (phi * two_p)));
+    const double top = log_w(j_peak);
+    const double cut = top - 37.0;
+    double sum = 1.0;
+    for (double j = j_peak + 1.0;; j += 1.0) {
+        const double lw = log_w(j);
+        sum += std::exp(lw - top);
+        if (lw < cut || !is_finite_double(lw)) break;
+    }
+    for (double j = j_peak - 1.0; j >= 1.0; j -= 1.0) {
+        const double lw = log_w(j);
+        sum += std::exp(lw - top);
+        if (lw < cut || !is_finite_double(lw)) break;
+    }
+    return top + std::log(sum) - log_y;
+}
 
 [[noreturn]] void invalid_glm_inputs() { Rcpp::stop("Invalid compiled glm sampler inputs."); }
 
@@ -221,7 +258,8 @@ FamilyTotals family_totals_arg(const Rcpp::NumericVector& v) {
     totals.distinct_y.assign(v.begin() + 2, v.begin() + 2 + m);
     totals.distinct_weight.assign(v.begin() + 2 + m, v.end());
     for (R_xlen_t j = 0; j < m; ++j) {
-        if (!positive_finite(totals.distinct_y[j]) || !is_finite_double(totals.distinct_weight[j])) {
+        if (!positive_finite(totals.distinct_y[j]) ||
+            !is_finite_double(totals.distinct_weight[j])) {
             invalid_glm_inputs();
         }
     }
@@ -239,7 +277,7 @@ FamilyLogPosterior::FamilyLogPosterior(const Model& model, GlmJoint coef,
       values_(static_cast<std::size_t>(length_) * static_cast<std::size_t>(max_batch)),
       natural_(static_cast<std::size_t>(sampling_.m)),
       extra_(static_cast<std::size_t>(max_batch)),
-      each_(static_cast<std::size_t>(max_batch)) {
+      each_(static_cast<std::size_t>(max_batch)), series_threads_(available_threads(threads)) {
     if (coef_.p() != p_ || coef_.dim() != p_ || model.family() != sampling_.family) {
         invalid_glm_inputs();
     }
@@ -248,6 +286,71 @@ FamilyLogPosterior::FamilyLogPosterior(const Model& model, GlmJoint coef,
     if (own.count != length_) invalid_glm_inputs();
     fallback_.assign(own.values, own.values + own.count);
     likelihood_.set_vector_parameters(each_.data());
+    if (sampling_.family == LikelihoodFamily::tweedie) {
+        const std::size_t chunks =
+            (totals_.distinct_y.size() + series_chunk - 1) / series_chunk;
+        chunk_sums_.resize(chunks * static_cast<std::size_t>(max_batch));
+        for (const double y : totals_.distinct_y) log_y_.push_back(std::log(y));
+    }
+}
+
+void FamilyLogPosterior::add_series(int K, double* extra) {
+    if (sampling_.family != LikelihoodFamily::tweedie) return;
+    const std::size_t values = totals_.distinct_y.size();
+    const std::size_t chunks = (values + series_chunk - 1) / series_chunk;
+    if (chunks == 0) return;
+    // Each vector's table of g[j] reaches well past the peak of the largest
+    // y (the responses ascend), where the terms have long fallen below the
+    // cut; a term past it is formed directly.
+    const double y_max = totals_.distinct_y.back();
+    std::size_t J = 0;
+    for (int k = 0; k < K; ++k) {
+        if (extra[k] == R_NegInf) continue;
+        const double two_p = 2.0 - each_[k].values[0];
+        const double peak = std::pow(y_max, two_p) / (each_[k].scale * two_p);
+        const double want = std::min(1e6, peak + 12.0 * std::sqrt(peak) + 64.0);
+        J = std::max(J, static_cast<std::size_t>(want));
+    }
+    if (g_.size() < J * static_cast<std::size_t>(K)) g_.resize(J * static_cast<std::size_t>(K));
+    for (int k = 0; k < K; ++k) {
+        if (extra[k] == R_NegInf) continue;
+        const double p = each_[k].values[0];
+        const double alpha = (2.0 - p) / (1.0 - p);
+        double* g = g_.data() + static_cast<std::size_t>(k) * J;
+        for (std::size_t j = 1; j < J; ++j) {
+            const double jd = static_cast<double>(j);
+            g[j] = -family_terms::log_gamma_positive(jd + 1.0) -
+                   family_terms::log_gamma_positive(-jd * alpha);
+        }
+    }
+    // log(W(y) / y) at each distinct positive y; y = 0 has none.
+    const auto chunk_sum = [&](std::int64_t b, int) {
+        const std::size_t k = static_cast<std::size_t>(b) / chunks;
+        const std::size_t c = static_cast<std::size_t>(b) % chunks;
+        double total = 0.0;
+        if (extra[k] != R_NegInf) {
+            const double p = each_[k].values[0];
+            const double phi = each_[k].scale;
+            const double* g = g_.data() + k * J;
+            const double alpha = (2.0 - p) / (1.0 - p);
+            const double shift = alpha * std::log(p - 1.0) - (1.0 - alpha) * std::log(phi) -
+                                 std::log(2.0 - p);
+            const std::size_t end = std::min(values, (c + 1) * series_chunk);
+            for (std::size_t j = c * series_chunk; j < end; ++j) {
+                total += totals_.distinct_weight[j] *
+                         tweedie_series(log_y_[j], phi, p, shift, g, J);
+            }
+        }
+        chunk_sums_[b] = total;
+    };
+    const std::int64_t blocks = static_cast<std::int64_t>(chunks) * K;
+    morvane::for_blocks(blocks, std::min<std::int64_t>(series_threads_, blocks), chunk_sum);
+    for (int k = 0; k < K; ++k) {
+        if (extra[k] == R_NegInf) continue;
+        double total = 0.0;
+        for (std::size_t c = 0; c < chunks; ++c) total += chunk_sums_[k * chunks + c];
+        extra[k] = finite_or_neg_inf(extra[k] + total);
+    }
 }
 
 // The terms of the density that involve the family parameters but not the
@@ -257,16 +360,6 @@ double FamilyLogPosterior::parameter_terms(const double* natural, const double* 
     using family_terms::log_gamma_positive;
     const double W = totals_.weight_sum;
     switch (sampling_.family) {
-    case LikelihoodFamily::tweedie: {
-        // log(W(y) / y) at each distinct positive y; y = 0 has none.
-        const double p = values[0];
-        double total = 0.0;
-        for (std::size_t j = 0; j < totals_.distinct_y.size(); ++j) {
-            total += totals_.distinct_weight[j] *
-                     family_terms::tweedie_log_series(totals_.distinct_y[j], scale, p).log_density;
-        }
-        return total;
-    }
     case LikelihoodFamily::beta: {
         // lgamma(phi) + (phi - 1) log(1 - y) - log y, without the constants.
         const double phi = natural[0];
@@ -314,6 +407,7 @@ double FamilyLogPosterior::value(double sum, double extra, const double* x) {
 void FamilyLogPosterior::evaluate(const double* B, int K, double* lp) {
     const std::size_t d = static_cast<std::size_t>(dim());
     for (int k = 0; k < K; ++k) extra_[k] = prepare(k, B + k * d);
+    add_series(K, extra_.data());
     split(B, K);
     likelihood_.evaluate_sums(beta_.data(), K, sums_.data());
     for (int k = 0; k < K; ++k) lp[k] = value(sums_[k].value(), extra_[k], B + k * d);
@@ -330,7 +424,8 @@ int FamilyLogPosterior::start_walk(int batch) {
 }
 
 double FamilyLogPosterior::rebuild(const double* x) {
-    const double extra = prepare(0, x);
+    double extra = prepare(0, x);
+    add_series(1, &extra);
     morvane::ExactSum sum;
     walk_->rebuild(x, sum);
     return value(sum.value(), extra, x);
@@ -341,13 +436,15 @@ void FamilyLogPosterior::evaluate_pairs(const double* TS, int K, double* lp) {
     // increment, and its vector comes to walk() whole.
     const std::size_t d = static_cast<std::size_t>(dim());
     for (int k = 0; k < K; ++k) extra_[k] = prepare(k, TS + k * d);
+    add_series(K, extra_.data());
     split(TS, 2 * K);
     walk_->evaluate_batch(beta_.data(), K, sums_.data());
     for (int k = 0; k < K; ++k) lp[k] = value(sums_[k].value(), extra_[k], TS + k * d);
 }
 
 double FamilyLogPosterior::walk(int k, const double* proposal) {
-    const double extra = prepare(0, proposal);
+    double extra = prepare(0, proposal);
+    add_series(1, &extra);
     morvane::ExactSum sum;
     walk_->walk(k, sum);
     return value(sum.value(), extra, proposal);

@@ -109,9 +109,13 @@ public:
 private:
     // Vector k's family parameters into slot k from x; its terms beyond
     // the pass (-Inf for parameters out of range, whose slot then holds
-    // valid stand-ins that the pass can read).
+    // valid stand-ins that the pass can read), but for the Tweedie series.
     double prepare(int k, const double* x);
     double parameter_terms(const double* natural, const double* values, double scale) const;
+    // Adds the Tweedie series of slots 0 .. K-1 to their extra[k], over
+    // the threads in fixed chunks of the distinct responses, summed in
+    // chunk order: the same doubles for any number of threads.
+    void add_series(int K, double* extra);
     void split(const double* B, int K);
     double value(double sum, double extra, const double* x);
 
@@ -131,4 +135,10 @@ private:
     std::vector<double> natural_;
     std::vector<double> extra_;
     std::vector<FamilyParameters> each_;
+    int series_threads_;
+    std::vector<double> chunk_sums_;
+    // The Tweedie terms' tables, J per vector (add_series()), and the logs
+    // of the distinct responses.
+    std::vector<double> g_;
+    std::vector<double> log_y_;
 };
