@@ -17,7 +17,7 @@
 # included), NUTS's over Stan's own warm-up and sampling seconds (its
 # compile time reported apart). 4 chains each, one after another.
 #
-#   Rscript bench/bench-families-brms.R [--quick] [--rows=N]
+#   Rscript bench/bench-families-brms.R [--quick] [--rows=N] [--only=beta,tweedie,...]
 #
 # Needs brms (with rstan) and posterior. rstan compiles against BH's boost
 # headers; where BH ships without them (Debian's points at libboost-dev),
@@ -27,6 +27,10 @@ args <- commandArgs(trailingOnly = TRUE)
 quick <- "--quick" %in% args
 rows_arg <- grep("^--rows=", args, value = TRUE)
 n <- if (length(rows_arg)) as.integer(sub("^--rows=", "", rows_arg)) else 2000L
+only_arg <- grep("^--only=", args, value = TRUE)
+only <- if (length(only_arg)) strsplit(sub("^--only=", "", only_arg), ",")[[1]] else {
+  c("beta", "student", "cumulative", "tweedie", "zip")
+}
 n_draws <- if (quick) 2000L else 5000L
 stan_iter <- if (quick) 1000L else 2000L
 suppressPackageStartupMessages({
@@ -176,13 +180,16 @@ cat(sprintf("rows %d; cores on this machine %d; load average %s\n", n,
 results <- list()
 
 # beta regression
+if ("beta" %in% only) {
 mh <- run_mh(y_beta ~ x1 + x2 + x3, "beta")
 nb <- run_brms(y_beta ~ x1 + x2 + x3, Beta(), c(coef_priors, prior(gamma(0.01, 0.01), class = phi)))
 map <- c("(Intercept)" = "b_Intercept", x1 = "b_x1", x2 = "b_x2", x3 = "b_x3", phi = "phi")
 results$beta <- report("beta", mh_array(mh$fit), mh$seconds, stan_array(nb$fit, map),
                        stan_seconds(nb$fit), nb$compile)
+}
 
 # scaled t
+if ("student" %in% only) {
 mh <- run_mh(y_student ~ x1 + x2 + x3, "student")
 nb <- run_brms(y_student ~ x1 + x2 + x3, student(),
                c(coef_priors, prior(gamma(2, 0.1), class = nu),
@@ -191,8 +198,10 @@ map <- c("(Intercept)" = "b_Intercept", x1 = "b_x1", x2 = "b_x2", x3 = "b_x3", n
          sigma = "sigma")
 results$student <- report("student", mh_array(mh$fit), mh$seconds, stan_array(nb$fit, map),
                           stan_seconds(nb$fit), nb$compile)
+}
 
 # ordered categories: no intercept, the cut points' prior brms's default
+if ("cumulative" %in% only) {
 mh <- run_mh(y_ocat ~ x1 + x2 + x3, "cumulative")
 nb <- run_brms(y_ocat ~ x1 + x2 + x3, cumulative("logit"),
                c(prior(normal(0, 2.5), class = b),
@@ -201,6 +210,7 @@ map <- c(x1 = "b_x1", x2 = "b_x2", x3 = "b_x3", "Intercept[1]" = "b_Intercept[1]
          "Intercept[2]" = "b_Intercept[2]", "Intercept[3]" = "b_Intercept[3]")
 results$cumulative <- report("cumulative", mh_array(mh$fit), mh$seconds,
                              stan_array(nb$fit, map), stan_seconds(nb$fit), nb$compile)
+}
 
 # the Stan programs
 X <- as.matrix(d[xs])
@@ -214,6 +224,7 @@ stan_fit <- function(code, data) {
 }
 map_c <- c("(Intercept)" = "a", x1 = "b[1]", x2 = "b[2]", x3 = "b[3]")
 
+if ("tweedie" %in% only) {
 mh <- run_mh(y_tweedie ~ x1 + x2 + x3, "tweedie")
 jpeak <- max(d$y_tweedie^(2 - 1.4) / (1.3 * (2 - 1.4)))
 st <- stan_fit(stan_tweedie, list(n = n, k = 3, Xc = Xc, y = d$y_tweedie,
@@ -221,12 +232,15 @@ st <- stan_fit(stan_tweedie, list(n = n, k = 3, Xc = Xc, y = d$y_tweedie,
 results$tweedie <- report("tweedie", mh_array(mh$fit), mh$seconds,
                           stan_array(st$fit, c(map_c, power = "power", phi = "phi"), xbar),
                           stan_seconds(st$fit), st$compile)
+}
 
+if ("zip" %in% only) {
 mh <- run_mh(y_zip ~ x1 + x2 + x3, "zero_inflated_poisson")
 st <- stan_fit(stan_zip, list(n = n, k = 3, Xc = Xc, y = as.integer(d$y_zip)))
 results$zip <- report("zero_inflated_poisson", mh_array(mh$fit), mh$seconds,
                       stan_array(st$fit, c(map_c, theta1 = "theta1", theta2 = "theta2"), xbar),
                       stan_seconds(st$fit), st$compile)
+}
 
 cat("\n")
 print(do.call(rbind, results), digits = 3, row.names = FALSE)

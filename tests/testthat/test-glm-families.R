@@ -199,6 +199,18 @@ test_that("each family runs from set.seed alike on one thread and on several", {
   }
 })
 
+test_that("chains in forked workers give the draws of one process", {
+  skip_if_not_installed("mgcv")
+  skip_on_os("windows")
+  d <- family_fixture(n = 200)
+  run <- function(cores) {
+    set.seed(5)
+    quiet_tuning(mh_glm(yz ~ x, family = "zero_inflated_poisson", data = d, n_draws = 200,
+                        chains = 2, cores = cores))
+  }
+  expect_identical(run(1L)$draws, run(2L)$draws)
+})
+
 test_that("the posterior of a beta regression's intercept and precision matches a grid", {
   skip_if_not_installed("mgcv")
   set.seed(21)
