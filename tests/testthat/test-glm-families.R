@@ -193,8 +193,7 @@ test_that("each family runs from set.seed alike on one thread and on several", {
     expect_identical(a$accept, c3$accept, info = nm)
     expect_false(identical(a$draws, run(1L, seed = 12)$draws), info = nm)
     pars <- morvane:::glm_family_parameter_names(
-      morvane:::glm_sampled_family(eval(case$family)) |>
-        utils::modifyList(list(R = 4L)))
+      utils::modifyList(morvane:::glm_sampled_family(eval(case$family)), list(R = 4L)))
     expect_identical(tail(colnames(a$draws), length(pars)), pars, info = nm)
   }
 })
