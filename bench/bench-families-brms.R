@@ -112,14 +112,13 @@ moments <- function(arr) {
   m
 }
 
+# The chains are stored one after another.
 mh_array <- function(fit) {
-  k <- fit$settings$n_draws %||% (nrow(fit$draws) / 4)
   k <- nrow(fit$draws) / 4
   arr <- array(fit$draws, c(k, 4, ncol(fit$draws)))
   dimnames(arr) <- list(NULL, NULL, colnames(fit$draws))
   arr
 }
-`%||%` <- function(a, b) if (is.null(a)) b else a
 
 # Stan's draws under morvane's names; the intercept of the model as
 # written from the centred one.
@@ -181,35 +180,36 @@ results <- list()
 
 # beta regression
 if ("beta" %in% only) {
-mh <- run_mh(y_beta ~ x1 + x2 + x3, "beta")
-nb <- run_brms(y_beta ~ x1 + x2 + x3, Beta(), c(coef_priors, prior(gamma(0.01, 0.01), class = phi)))
-map <- c("(Intercept)" = "b_Intercept", x1 = "b_x1", x2 = "b_x2", x3 = "b_x3", phi = "phi")
-results$beta <- report("beta", mh_array(mh$fit), mh$seconds, stan_array(nb$fit, map),
-                       stan_seconds(nb$fit), nb$compile)
+  mh <- run_mh(y_beta ~ x1 + x2 + x3, "beta")
+  nb <- run_brms(y_beta ~ x1 + x2 + x3, Beta(),
+                 c(coef_priors, prior(gamma(0.01, 0.01), class = phi)))
+  map <- c("(Intercept)" = "b_Intercept", x1 = "b_x1", x2 = "b_x2", x3 = "b_x3", phi = "phi")
+  results$beta <- report("beta", mh_array(mh$fit), mh$seconds, stan_array(nb$fit, map),
+                         stan_seconds(nb$fit), nb$compile)
 }
 
 # scaled t
 if ("student" %in% only) {
-mh <- run_mh(y_student ~ x1 + x2 + x3, "student")
-nb <- run_brms(y_student ~ x1 + x2 + x3, student(),
-               c(coef_priors, prior(gamma(2, 0.1), class = nu),
-                 set_prior(sprintf("student_t(3, 0, %.17g)", mad_scale), class = "sigma")))
-map <- c("(Intercept)" = "b_Intercept", x1 = "b_x1", x2 = "b_x2", x3 = "b_x3", nu = "nu",
-         sigma = "sigma")
-results$student <- report("student", mh_array(mh$fit), mh$seconds, stan_array(nb$fit, map),
-                          stan_seconds(nb$fit), nb$compile)
+  mh <- run_mh(y_student ~ x1 + x2 + x3, "student")
+  nb <- run_brms(y_student ~ x1 + x2 + x3, student(),
+                 c(coef_priors, prior(gamma(2, 0.1), class = nu),
+                   set_prior(sprintf("student_t(3, 0, %.17g)", mad_scale), class = "sigma")))
+  map <- c("(Intercept)" = "b_Intercept", x1 = "b_x1", x2 = "b_x2", x3 = "b_x3", nu = "nu",
+           sigma = "sigma")
+  results$student <- report("student", mh_array(mh$fit), mh$seconds, stan_array(nb$fit, map),
+                            stan_seconds(nb$fit), nb$compile)
 }
 
 # ordered categories: no intercept, the cut points' prior brms's default
 if ("cumulative" %in% only) {
-mh <- run_mh(y_ocat ~ x1 + x2 + x3, "cumulative")
-nb <- run_brms(y_ocat ~ x1 + x2 + x3, cumulative("logit"),
-               c(prior(normal(0, 2.5), class = b),
-                 prior(student_t(3, 0, 2.5), class = Intercept)))
-map <- c(x1 = "b_x1", x2 = "b_x2", x3 = "b_x3", "Intercept[1]" = "b_Intercept[1]",
-         "Intercept[2]" = "b_Intercept[2]", "Intercept[3]" = "b_Intercept[3]")
-results$cumulative <- report("cumulative", mh_array(mh$fit), mh$seconds,
-                             stan_array(nb$fit, map), stan_seconds(nb$fit), nb$compile)
+  mh <- run_mh(y_ocat ~ x1 + x2 + x3, "cumulative")
+  nb <- run_brms(y_ocat ~ x1 + x2 + x3, cumulative("logit"),
+                 c(prior(normal(0, 2.5), class = b),
+                   prior(student_t(3, 0, 2.5), class = Intercept)))
+  map <- c(x1 = "b_x1", x2 = "b_x2", x3 = "b_x3", "Intercept[1]" = "b_Intercept[1]",
+           "Intercept[2]" = "b_Intercept[2]", "Intercept[3]" = "b_Intercept[3]")
+  results$cumulative <- report("cumulative", mh_array(mh$fit), mh$seconds,
+                               stan_array(nb$fit, map), stan_seconds(nb$fit), nb$compile)
 }
 
 # the Stan programs
@@ -225,21 +225,21 @@ stan_fit <- function(code, data) {
 map_c <- c("(Intercept)" = "a", x1 = "b[1]", x2 = "b[2]", x3 = "b[3]")
 
 if ("tweedie" %in% only) {
-mh <- run_mh(y_tweedie ~ x1 + x2 + x3, "tweedie")
-jpeak <- max(d$y_tweedie^(2 - 1.4) / (1.3 * (2 - 1.4)))
-st <- stan_fit(stan_tweedie, list(n = n, k = 3, Xc = Xc, y = d$y_tweedie,
-                                  J = as.integer(ceiling(3 * jpeak + 40))))
-results$tweedie <- report("tweedie", mh_array(mh$fit), mh$seconds,
-                          stan_array(st$fit, c(map_c, power = "power", phi = "phi"), xbar),
-                          stan_seconds(st$fit), st$compile)
+  mh <- run_mh(y_tweedie ~ x1 + x2 + x3, "tweedie")
+  jpeak <- max(d$y_tweedie^(2 - 1.4) / (1.3 * (2 - 1.4)))
+  st <- stan_fit(stan_tweedie, list(n = n, k = 3, Xc = Xc, y = d$y_tweedie,
+                                    J = as.integer(ceiling(3 * jpeak + 40))))
+  results$tweedie <- report("tweedie", mh_array(mh$fit), mh$seconds,
+                            stan_array(st$fit, c(map_c, power = "power", phi = "phi"), xbar),
+                            stan_seconds(st$fit), st$compile)
 }
 
 if ("zip" %in% only) {
-mh <- run_mh(y_zip ~ x1 + x2 + x3, "zero_inflated_poisson")
-st <- stan_fit(stan_zip, list(n = n, k = 3, Xc = Xc, y = as.integer(d$y_zip)))
-results$zip <- report("zero_inflated_poisson", mh_array(mh$fit), mh$seconds,
-                      stan_array(st$fit, c(map_c, theta1 = "theta1", theta2 = "theta2"), xbar),
-                      stan_seconds(st$fit), st$compile)
+  mh <- run_mh(y_zip ~ x1 + x2 + x3, "zero_inflated_poisson")
+  st <- stan_fit(stan_zip, list(n = n, k = 3, Xc = Xc, y = as.integer(d$y_zip)))
+  results$zip <- report("zero_inflated_poisson", mh_array(mh$fit), mh$seconds,
+                        stan_array(st$fit, c(map_c, theta1 = "theta1", theta2 = "theta2"), xbar),
+                        stan_seconds(st$fit), st$compile)
 }
 
 cat("\n")
