@@ -33,6 +33,18 @@ tweedie_log_density_cpp <- function(y, mu, phi, p) {
     .Call(`_morvane_tweedie_log_density_cpp`, y, mu, phi, p)
 }
 
+glm_family_totals_cpp <- function(y, weights) {
+    .Call(`_morvane_glm_family_totals_cpp`, y, weights)
+}
+
+glm_family_log_posterior_cpp <- function(X, y, weights, offset, sampling, location, precision, coef_priors, totals, B, threads) {
+    .Call(`_morvane_glm_family_log_posterior_cpp`, X, y, weights, offset, sampling, location, precision, coef_priors, totals, B, threads)
+}
+
+sampling_mh_glm_family_cpp <- function(X, y, weights, offset, sampling, location, precision, coef_priors, totals, mode, R, start, n_draws, burnin, thin, df, rw_scale, threads, batch) {
+    .Call(`_morvane_sampling_mh_glm_family_cpp`, X, y, weights, offset, sampling, location, precision, coef_priors, totals, mode, R, start, n_draws, burnin, thin, df, rw_scale, threads, batch)
+}
+
 glm_totals_states_cpp <- function(y, weights, aux) {
     .Call(`_morvane_glm_totals_states_cpp`, y, weights, aux)
 }

@@ -45,7 +45,7 @@ softplus <- function(u) pmax(u, 0) + log1p(exp(-abs(u)))
 # `mean(eta, theta)`; `factor_hint`, what to give for a factor response
 # (NULL for the general advice). Their `simulate` and `log_density` take the
 # linear predictor: (eta, W, scale, theta) and (Y, eta, W, scale, theta).
-# mh_glm() does not take these families (glm_names empty).
+# mh_glm() takes them by names of its own (R/front-glm-family.R), not glm_names.
 extended_record <- function(name, code, link, check_theta, from_gam, mean,
                             factor_hint = NULL, ...) {
   rec <- family_record(name, code, link, glm_names = character(), ...)

@@ -180,6 +180,15 @@
 #'   gave; sampled bands are wider where the data say little about how smooth
 #'   a term is, and matter most for random effects and weakly identified
 #'   smooths.
+#' @param family_parameters `"fixed"` (the default) holds the parameters of
+#'   mgcv's families (Tweedie, beta, scaled t, zero-inflated Poisson,
+#'   ordered categories) at the fit's estimates; `"sampled"` samples them
+#'   jointly with the coefficients, the smoothing parameters held, under
+#'   the priors and on the scale that [mh_glm()] describes in "Family
+#'   parameters" (the cut points after mgcv's first, which stays at -1
+#'   beside the intercept, are named `cut[2]`, ...). The fit's penalty over
+#'   its scale is the prior of the coefficients; for the Tweedie that scale
+#'   stays the fit's phi while phi itself is sampled.
 #' @param sp_prior The priors of the smoothing parameters and the scale when
 #'   `smoothing = "sampled"`, from [smoothing_prior()].
 #' @param start Starting coefficients (vector or one row per chain), for all
@@ -209,8 +218,13 @@ mh_gam <- function(object, n_draws = 2000L, burnin = 200L, thin = 1L, df = NULL,
                    rw_scale = "auto", start = NULL, chains = 4L,
                    cores = getOption("mc.cores", 1L), cl = NULL, progress = NULL,
                    threads = 1L, hang_seconds = NULL, move = "auto", smoothing = "fixed",
-                   sp_prior = smoothing_prior()) {
+                   sp_prior = smoothing_prior(), family_parameters = "fixed") {
   call <- match.call()
+  if (!is.character(family_parameters) || length(family_parameters) != 1L ||
+      !family_parameters %in% c("fixed", "sampled")) {
+    stop_arg("`family_parameters` must be \"fixed\" or \"sampled\", not ",
+             describe(family_parameters), ".")
+  }
   if (!is.character(smoothing) || length(smoothing) != 1L ||
       !smoothing %in% c("fixed", "sampled")) {
     stop_arg("`smoothing` must be \"fixed\" or \"sampled\", not ", describe(smoothing), ".")
@@ -225,6 +239,24 @@ mh_gam <- function(object, n_draws = 2000L, burnin = 200L, thin = 1L, df = NULL,
   keep <- attr(object, "morvane_fold_keep")
   if (!is.null(keep)) inp$weights <- inp$weights * keep
   if (!is.null(start)) start <- drop_fixed_start(start, object, inp)
+  if (family_parameters == "sampled") {
+    if (smoothing == "sampled") {
+      stop_arg("`family_parameters = \"sampled\"` holds the smoothing parameters at the ",
+               "fit's estimates; it does not combine with smoothing = \"sampled\".")
+    }
+    if (!identical(move, "auto")) {
+      stop_arg("`move` chooses the moves of the coefficients alone; with the family ",
+               "parameters sampled the t proposal and its walk are used.")
+    }
+    if (is_sparse_matrix(inp$X)) inp$X <- as.matrix(inp$X)
+    res <- mh_gam_family_sampled(object, inp, n_draws, burnin, thin, df, rw_scale, start,
+                                 chains, cores, cl, progress, threads, call)
+    if (length(inp$fixed)) res <- restore_fixed(res, object, inp)
+    res$call <- call
+    res$gam <- object
+    res$fixed <- inp$fixed
+    return(res)
+  }
   if (smoothing == "sampled") {
     if (isTRUE(builtin_family(inp$family)$extended)) {
       stop_arg("smoothing = \"sampled\" supports the families gaussian, poisson, binomial, ",

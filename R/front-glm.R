@@ -39,8 +39,43 @@
 #'   the centred predictors, as for every family, so the two posteriors
 #'   agree where the intercept's prior is weak (`prior_intercept = NULL`
 #'   makes it flat in both).
+#' * mgcv's families with parameters, which are sampled with the
+#'   coefficients (see "Family parameters"): Tweedie (`"tweedie"`,
+#'   `mgcv::tw()`, or `mgcv::Tweedie(p)` with the power held at p), beta
+#'   regression (`"beta"`, `mgcv::betar()`, `brms::Beta()`; logit link), the
+#'   scaled t (`"student"`, `mgcv::scat()`, `brms::student()`; identity
+#'   link), the zero-inflated Poisson (`"zero_inflated_poisson"`,
+#'   `mgcv::ziP()`) and ordered categories with a logistic latent variable
+#'   (`"cumulative"`, `mgcv::ocat(R = )`, `brms::cumulative("logit")`), whose
+#'   response is an ordered factor, a factor whose levels are in order or the
+#'   categories 1, ..., R. As in brms, ordered categories have no intercept:
+#'   the R - 1 cut points take its place.
 #' A family may be given as an object, as its function (`poisson`) or as
-#' its name (`"poisson"`; `"Gamma"` means the log link).
+#' its name (`"poisson"`; `"Gamma"` means the log link). Families of several
+#' linear predictors (`mgcv::gaulss()`, `mgcv::ziplss()`, `mgcv::multinom()`,
+#' `mgcv::mvn()`) are refused.
+#'
+#' @section Family parameters:
+#' The parameters of mgcv's families are sampled jointly with the
+#' coefficients, in the same chain, on an unconstrained scale: log phi for
+#' beta regression; log nu and log sigma for the scaled t; logit(p - 1) and
+#' log phi for the Tweedie (power p in (1, 2), dispersion phi); ?ziP's
+#' theta_1 and theta_2 for the zero-inflated Poisson, a count being present
+#' with probability 1 - exp(-exp(theta_1 + exp(theta_2) log mu)); the first
+#' cut point and the logs of the increments for ordered categories. `mode`,
+#' `V` and `start` are on this scale; the draws report the natural values,
+#' named as brms names them where brms has the family: `phi`; `nu`,
+#' `sigma`; `power`, `phi`; `theta1`, `theta2`; `Intercept[1]`, ...,
+#' `Intercept[R-1]` (the cut points). Their default priors are brms's where
+#' brms defines the family: phi ~ gamma(0.01, 0.01) (beta); nu ~ gamma(2,
+#' 0.1) and sigma ~ half student_t(3, 0, max(2.5, mad(y))) (student, though
+#' nu is not bounded below by 1 here as there); each cut point ~ student_t(3,
+#' 0, 2.5). For the others: the Tweedie power uniform on (1, 2) and phi ~
+#' half student_t(3, 0, 2.5); theta_1, theta_2 ~ normal(0, 2.5). `prior_aux`
+#' replaces them: a list of priors named by the parameters (`normal()`,
+#' `student_t()`, `cauchy()`, `exponential()`, without autoscaling, or `NULL`
+#' for flat), or for a family of one parameter that parameter's prior. The
+#' coefficients' priors are those of the other families.
 #'
 #' @section Priors:
 #' See [priors] for `normal()`, `student_t()`, `cauchy()`, `laplace()`,
@@ -107,7 +142,8 @@
 #' @param ... Arguments of `stan_glm()`'s sampler; see "Arguments of
 #'   stan_glm".
 #' @param prior,prior_intercept,prior_aux The priors of the coefficients,
-#'   of the intercept and of the auxiliary parameter; see [priors].
+#'   of the intercept and of the auxiliary parameter; see [priors] (and
+#'   "Family parameters" for mgcv's families).
 #' @param mode,V The proposal: the joint posterior mode and covariance of
 #'   the coefficients and, last, the log of the auxiliary parameter. `NULL`
 #'   finds them.
@@ -148,7 +184,7 @@ mh_glm <- function(formula, family = stats::gaussian(), data, weights, subset, n
   if (!is.null(extra$seed)) set.seed(extra$seed)
   prior <- check_prior(prior, "prior", coef_prior_dists)
   prior_intercept <- check_prior(prior_intercept, "prior_intercept", intercept_prior_dists)
-  prior_aux <- check_prior(prior_aux, "prior_aux", aux_prior_dists)
+  if (is.null(fam$spec)) prior_aux <- check_prior(prior_aux, "prior_aux", aux_prior_dists)
   if (!inherits(formula, "formula")) {
     stop_arg("`formula` must be a model formula such as `y ~ x`, not ", describe(formula),
              ".")
@@ -170,6 +206,15 @@ mh_glm <- function(formula, family = stats::gaussian(), data, weights, subset, n
   y <- fd$y
   n <- length(y)
 
+  if (!is.null(fam$spec)) {
+    return(mh_glm_family(call, fam, fd, mf, mt, data = if (!missing(data)) data,
+                         extra = extra, prior = prior, prior_intercept = prior_intercept,
+                         prior_aux = if (!missing(prior_aux)) prior_aux,
+                         intercept_given = intercept_given, mode = mode, V = V,
+                         start = start, n_draws = n_draws, burnin = burnin, thin = thin,
+                         df = df, rw_scale = rw_scale, chains = chains, cores = cores,
+                         cl = cl, progress = progress, threads = threads))
+  }
   pr <- resolve_priors(X, y, fam$family, fam$aux, prior, prior_intercept, prior_aux,
                        intercept_given = intercept_given, QR = extra$QR)
   if (isTRUE(extra$prior_PD)) check_proper_priors(pr, X, fam$aux)
@@ -262,7 +307,12 @@ check_proper_priors <- function(pr, X, aux) {
 # as given (`w`, 1 when none, `weighted` whether any were) and as the
 # likelihood takes them (times the trials of a binomial), and the offset.
 glm_frame_data <- function(mf, mt, fam, contrasts) {
-  resp <- glm_response(stats::model.response(mf, "any"), fam$family)
+  resp <- if (identical(fam$family, "ocat")) {
+    ordered <- glm_ordered_response(stats::model.response(mf, "any"), fam$spec$R)
+    list(y = ordered$y, trials = 1, cbind = FALSE, proportion = FALSE, R = ordered$R)
+  } else {
+    glm_response(stats::model.response(mf, "any"), fam$family)
+  }
   n <- length(resp$y)
   if (n < 1L) stop_arg("The model has no observations (after removing missing values).")
   w <- stats::model.weights(mf)
@@ -280,6 +330,9 @@ glm_frame_data <- function(mf, mt, fam, contrasts) {
   off <- if (is.null(off)) rep(0, n) else as.double(off)
   if (!all_finite(off)) stop_arg("The offset must not contain missing or infinite values.")
   X <- stats::model.matrix(mt, mf, contrasts)
+  # Ordered categories take the place of the intercept with their cut
+  # points, as brms's cumulative() does.
+  if (identical(fam$family, "ocat")) X <- drop_intercept_column(X)
   if (ncol(X) < 1L) stop_arg("The model has no coefficients.")
   y <- resp$y
   check_response(y, fam$family)
@@ -307,6 +360,14 @@ glm_family <- function(family) {
              length(family$family) == 1L &&
              grepl(mgcv_family_pattern, family$family, ignore.case = TRUE)) {
     family$family
+  }
+  glm_family_refusal(family)
+  spec <- glm_sampled_family(family)
+  if (!is.null(spec)) {
+    object <- spec$object
+    if (is.null(object)) object <- glm_family_object(spec)
+    return(list(family = spec$family, aux = "none", theta = NULL, object = object,
+                spec = spec))
   }
   if (!is.null(mgcv_name)) {
     stop_arg("mh_glm() does not sample the parameters of the family ", mgcv_name,

@@ -42,6 +42,7 @@ glm_model_matrix <- function(object, newdata) {
                             conditionMessage(e), ".")
                  })
   X <- stats::model.matrix(tt, mf, contrasts.arg = g$contrasts)
+  if (isTRUE(g$drop_intercept)) X <- drop_intercept_column(X)
   attr(X, "model.offset") <- stats::model.offset(mf)
   X
 }
@@ -108,7 +109,12 @@ print.morvane_glm <- function(x, digits = 2, ...) {
   pr <- g$prior
   cat("Priors: intercept ", prior_text(pr$prior_intercept, TRUE), "; coefficients ",
       prior_text(pr$prior, TRUE),
-      if (length(aux)) paste0("; ", aux, " ", prior_text(prior_or_null(pr$prior_aux), TRUE)),
+      if (!is.null(pr$prior_family)) {
+        paste0("; ", names(pr$prior_family), " ",
+               vapply(pr$prior_family, family_prior_text, ""), collapse = "")
+      } else if (length(aux)) {
+        paste0("; ", aux, " ", prior_text(prior_or_null(pr$prior_aux), TRUE))
+      },
       "\n", sep = "")
   cat("* For help interpreting the printed output see ?print.morvane_glm\n")
   cat("* For info on the priors used see ?prior_summary.morvane_glm\n")
@@ -124,6 +130,7 @@ prior_summary.morvane_glm <- function(object, ...) {
   out <- list(prior = pr$prior, prior_intercept = pr$prior_intercept,
               prior_aux = prior_or_null(pr$prior_aux),
               aux = if (length(aux_names(object))) aux_names(object))
+  out["prior_family"] <- list(pr$prior_family)
   structure(out, class = "prior_summary.morvane_glm")
 }
 
@@ -141,7 +148,14 @@ print.prior_summary.morvane_glm <- function(x, ...) {
   cat("Priors\n------\n")
   show("Intercept (after predictors centered)", x$prior_intercept)
   show(if (isTRUE(x$prior$QR)) "Coefficients (in Q-space)" else "Coefficients", x$prior)
-  if (!is.null(x$aux)) show(paste0("Auxiliary (", x$aux, ")"), x$prior_aux)
+  if (!is.null(x$prior_family)) {
+    for (nm in names(x$prior_family)) {
+      cat("Auxiliary (", nm, ")\n  ~ ", family_prior_text(x$prior_family[[nm]]), "\n\n",
+          sep = "")
+    }
+  } else if (!is.null(x$aux)) {
+    show(paste0("Auxiliary (", x$aux, ")"), x$prior_aux)
+  }
   invisible(x)
 }
 

@@ -44,6 +44,7 @@
 model_kinds <- list(
   builtin = kind_builtin,
   glm = kind_glm,
+  glm_family = kind_glm_family,
   callback = kind_callback,
   sharded = kind_sharded,
   sharded_glm = kind_sharded_glm,

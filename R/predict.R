@@ -148,7 +148,12 @@ posterior_predict.morvane_mh <- function(object, newdata = NULL, draws = NULL, o
       linear_predictor_draws_cpp(B, Xb, rows$offset[i], 0L, FALSE)
     })
     W <- matrix(w, nrow(eta), ncol(eta), byrow = TRUE)
-    yrep <- matrix(rec$simulate(eta, W, m$scale, m$theta), nrow(eta), ncol(eta))
+    st <- family_theta_draws(object)
+    yrep <- if (is.null(st)) {
+      matrix(rec$simulate(eta, W, m$scale, m$theta), nrow(eta), ncol(eta))
+    } else {
+      by_draw_family(eta, W, st, function(e, w, scale, theta) rec$simulate(e, w, scale, theta))
+    }
     yrep[W == 0] <- NA_real_
     dimnames(yrep) <- list(NULL, rownames(rows$X))
     return(yrep)
@@ -305,7 +310,17 @@ log_lik_rows <- function(object, B, X, off, y, w, relative_eff = NULL) {
     W <- matrix(as.double(w), nrow(eta), ncol(eta), byrow = TRUE)
     ll <- matrix(0, nrow(eta), ncol(eta))
     live <- W != 0
-    ll[live] <- rec$log_density(Y[live], eta[live], W[live], m$scale, m$theta)
+    st <- family_theta_draws(object)
+    if (is.null(st)) {
+      ll[live] <- rec$log_density(Y[live], eta[live], W[live], m$scale, m$theta)
+    } else {
+      ll[] <- by_draw_family(eta, W, st, function(e, w, scale, theta) {
+        out <- numeric(length(e))
+        on <- w != 0
+        out[on] <- rec$log_density(y[on], e[on], w[on], scale, theta)
+        out
+      })
+    }
     return(ll)
   }
   st <- draw_scale_theta(object)
@@ -395,7 +410,11 @@ linear_predictor_draws <- function(object, newdata, terms, exclude, offset,
     eta <- by_dense_rows(X, function(Xb, i) {
       linear_predictor_draws_cpp(B, Xb, rows$offset[i], 0L, FALSE)
     })
-    if (response) eta[] <- rec$mean(eta, m$theta)
+    st <- family_theta_draws(object)
+    if (response && is.null(st)) eta[] <- rec$mean(eta, m$theta)
+    if (response && !is.null(st)) {
+      eta[] <- by_draw_family(eta, eta, st, function(e, w, scale, theta) rec$mean(e, theta))
+    }
   } else {
     eta <- by_dense_rows(X, function(Xb, i) {
       linear_predictor_draws_cpp(B, Xb, rows$offset[i], rec$code, response)

@@ -21,7 +21,8 @@ mh_gam(
   hang_seconds = NULL,
   move = "auto",
   smoothing = "fixed",
-  sp_prior = smoothing_prior()
+  sp_prior = smoothing_prior(),
+  family_parameters = "fixed"
 )
 
 mh_gam_inputs(object)
@@ -100,6 +101,16 @@ smooths.}
 
 \item{sp_prior}{The priors of the smoothing parameters and the scale when
 \code{smoothing = "sampled"}, from \code{\link[=smoothing_prior]{smoothing_prior()}}.}
+
+\item{family_parameters}{\code{"fixed"} (the default) holds the parameters of
+mgcv's families (Tweedie, beta, scaled t, zero-inflated Poisson,
+ordered categories) at the fit's estimates; \code{"sampled"} samples them
+jointly with the coefficients, the smoothing parameters held, under
+the priors and on the scale that \code{\link[=mh_glm]{mh_glm()}} describes in "Family
+parameters" (the cut points after mgcv's first, which stays at -1
+beside the intercept, are named \code{cut[2]}, ...). The fit's penalty over
+its scale is the prior of the coefficients; for the Tweedie that scale
+stays the fit's phi while phi itself is sampled.}
 }
 \value{
 \code{mh_gam()} returns an object of class \code{"morvane_mh"} (see

@@ -45,7 +45,8 @@ mh_glm(
 stan_glm".}
 
 \item{prior, prior_intercept, prior_aux}{The priors of the coefficients,
-of the intercept and of the auxiliary parameter; see \link{priors}.}
+of the intercept and of the auxiliary parameter; see \link{priors} (and
+"Family parameters" for mgcv's families).}
 
 \item{mode, V}{The proposal: the joint posterior mode and covariance of
 the coefficients and, last, the log of the auxiliary parameter. \code{NULL}
@@ -142,9 +143,46 @@ the smallest fitted mean towards 0); here it is on the intercept of
 the centred predictors, as for every family, so the two posteriors
 agree where the intercept's prior is weak (\code{prior_intercept = NULL}
 makes it flat in both).
+\item mgcv's families with parameters, which are sampled with the
+coefficients (see "Family parameters"): Tweedie (\code{"tweedie"},
+\code{mgcv::tw()}, or \code{mgcv::Tweedie(p)} with the power held at p), beta
+regression (\code{"beta"}, \code{mgcv::betar()}, \code{brms::Beta()}; logit link), the
+scaled t (\code{"student"}, \code{mgcv::scat()}, \code{brms::student()}; identity
+link), the zero-inflated Poisson (\code{"zero_inflated_poisson"},
+\code{mgcv::ziP()}) and ordered categories with a logistic latent variable
+(\code{"cumulative"}, \code{mgcv::ocat(R = )}, \code{brms::cumulative("logit")}), whose
+response is an ordered factor, a factor whose levels are in order or the
+categories 1, ..., R. As in brms, ordered categories have no intercept:
+the R - 1 cut points take its place.
 A family may be given as an object, as its function (\code{poisson}) or as
-its name (\code{"poisson"}; \code{"Gamma"} means the log link).
+its name (\code{"poisson"}; \code{"Gamma"} means the log link). Families of several
+linear predictors (\code{mgcv::gaulss()}, \code{mgcv::ziplss()}, \code{mgcv::multinom()},
+\code{mgcv::mvn()}) are refused.
 }
+}
+
+\section{Family parameters}{
+
+The parameters of mgcv's families are sampled jointly with the
+coefficients, in the same chain, on an unconstrained scale: log phi for
+beta regression; log nu and log sigma for the scaled t; logit(p - 1) and
+log phi for the Tweedie (power p in (1, 2), dispersion phi); ?ziP's
+theta_1 and theta_2 for the zero-inflated Poisson, a count being present
+with probability 1 - exp(-exp(theta_1 + exp(theta_2) log mu)); the first
+cut point and the logs of the increments for ordered categories. \code{mode},
+\code{V} and \code{start} are on this scale; the draws report the natural values,
+named as brms names them where brms has the family: \code{phi}; \code{nu},
+\code{sigma}; \code{power}, \code{phi}; \code{theta1}, \code{theta2}; \code{Intercept[1]}, ...,
+\code{Intercept[R-1]} (the cut points). Their default priors are brms's where
+brms defines the family: phi ~ gamma(0.01, 0.01) (beta); nu ~ gamma(2,
+0.1) and sigma ~ half student_t(3, 0, max(2.5, mad(y))) (student, though
+nu is not bounded below by 1 here as there); each cut point ~ student_t(3,
+0, 2.5). For the others: the Tweedie power uniform on (1, 2) and phi ~
+half student_t(3, 0, 2.5); theta_1, theta_2 ~ normal(0, 2.5). \code{prior_aux}
+replaces them: a list of priors named by the parameters (\code{normal()},
+\code{student_t()}, \code{cauchy()}, \code{exponential()}, without autoscaling, or \code{NULL}
+for flat), or for a family of one parameter that parameter's prior. The
+coefficients' priors are those of the other families.
 }
 
 \section{Priors}{

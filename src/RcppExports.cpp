@@ -149,6 +149,67 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// glm_family_totals_cpp
+Rcpp::NumericVector glm_family_totals_cpp(SEXP y, SEXP weights);
+RcppExport SEXP _morvane_glm_family_totals_cpp(SEXP ySEXP, SEXP weightsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type y(ySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type weights(weightsSEXP);
+    rcpp_result_gen = Rcpp::wrap(glm_family_totals_cpp(y, weights));
+    return rcpp_result_gen;
+END_RCPP
+}
+// glm_family_log_posterior_cpp
+Rcpp::NumericVector glm_family_log_posterior_cpp(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP sampling, SEXP location, SEXP precision, SEXP coef_priors, SEXP totals, SEXP B, SEXP threads);
+RcppExport SEXP _morvane_glm_family_log_posterior_cpp(SEXP XSEXP, SEXP ySEXP, SEXP weightsSEXP, SEXP offsetSEXP, SEXP samplingSEXP, SEXP locationSEXP, SEXP precisionSEXP, SEXP coef_priorsSEXP, SEXP totalsSEXP, SEXP BSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type X(XSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type y(ySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type weights(weightsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type offset(offsetSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type sampling(samplingSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type location(locationSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type precision(precisionSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type coef_priors(coef_priorsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type totals(totalsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type B(BSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(glm_family_log_posterior_cpp(X, y, weights, offset, sampling, location, precision, coef_priors, totals, B, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// sampling_mh_glm_family_cpp
+Rcpp::List sampling_mh_glm_family_cpp(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP sampling, SEXP location, SEXP precision, SEXP coef_priors, SEXP totals, SEXP mode, SEXP R, SEXP start, SEXP n_draws, SEXP burnin, SEXP thin, SEXP df, SEXP rw_scale, SEXP threads, SEXP batch);
+RcppExport SEXP _morvane_sampling_mh_glm_family_cpp(SEXP XSEXP, SEXP ySEXP, SEXP weightsSEXP, SEXP offsetSEXP, SEXP samplingSEXP, SEXP locationSEXP, SEXP precisionSEXP, SEXP coef_priorsSEXP, SEXP totalsSEXP, SEXP modeSEXP, SEXP RSEXP, SEXP startSEXP, SEXP n_drawsSEXP, SEXP burninSEXP, SEXP thinSEXP, SEXP dfSEXP, SEXP rw_scaleSEXP, SEXP threadsSEXP, SEXP batchSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type X(XSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type y(ySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type weights(weightsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type offset(offsetSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type sampling(samplingSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type location(locationSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type precision(precisionSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type coef_priors(coef_priorsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type totals(totalsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type mode(modeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type R(RSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type start(startSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type n_draws(n_drawsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type burnin(burninSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type thin(thinSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type df(dfSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type rw_scale(rw_scaleSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type threads(threadsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type batch(batchSEXP);
+    rcpp_result_gen = Rcpp::wrap(sampling_mh_glm_family_cpp(X, y, weights, offset, sampling, location, precision, coef_priors, totals, mode, R, start, n_draws, burnin, thin, df, rw_scale, threads, batch));
+    return rcpp_result_gen;
+END_RCPP
+}
 // glm_totals_states_cpp
 Rcpp::List glm_totals_states_cpp(SEXP y, SEXP weights, SEXP aux);
 RcppExport SEXP _morvane_glm_totals_states_cpp(SEXP ySEXP, SEXP weightsSEXP, SEXP auxSEXP) {
@@ -926,6 +987,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_morvane_sampling_mh_family_cpp", (DL_FUNC) &_morvane_sampling_mh_family_cpp, 11},
     {"_morvane_sampling_family_names_cpp", (DL_FUNC) &_morvane_sampling_family_names_cpp, 0},
     {"_morvane_tweedie_log_density_cpp", (DL_FUNC) &_morvane_tweedie_log_density_cpp, 4},
+    {"_morvane_glm_family_totals_cpp", (DL_FUNC) &_morvane_glm_family_totals_cpp, 2},
+    {"_morvane_glm_family_log_posterior_cpp", (DL_FUNC) &_morvane_glm_family_log_posterior_cpp, 11},
+    {"_morvane_sampling_mh_glm_family_cpp", (DL_FUNC) &_morvane_sampling_mh_glm_family_cpp, 19},
     {"_morvane_glm_totals_states_cpp", (DL_FUNC) &_morvane_glm_totals_states_cpp, 3},
     {"_morvane_glm_totals_cpp", (DL_FUNC) &_morvane_glm_totals_cpp, 1},
     {"_morvane_glm_log_posterior_cpp", (DL_FUNC) &_morvane_glm_log_posterior_cpp, 13},

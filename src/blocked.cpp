@@ -70,14 +70,41 @@ inline family_terms::NegativeBinomialLinkedTerm<Link> term_of(
     return family_terms::NegativeBinomialLinkedTerm<Link>{term.scale, std::exp(u), u};
 }
 
+// with_family_term()'s visitor that hands back the term of the pass's own
+// type: a vector's parameters are those of the same family, so the other
+// overload is never taken.
+template <typename Term>
+struct SameTerm {
+    const Term& fallback;
+    Term operator()(const Term& t) const { return t; }
+    template <typename Other>
+    Term operator()(const Other&) const {
+        return fallback;
+    }
+};
+
+// The term of vector k where the vectors bring family parameters of their
+// own (`each`, one per vector, as with_family_term() takes them), else
+// term_of()'s.
+template <typename Term>
+inline Term vector_term(const Term& term, const double* log_theta, const FamilyParameters* each,
+                        LikelihoodFamily family, int k) {
+    if (each != nullptr) {
+        return family_terms::with_family_term(family, each[k], SameTerm<Term>{term});
+    }
+    return term_of(term, log_theta, k);
+}
+
 // Replaces each linear predictor in E (m rows x K vectors) by its
 // observation's weighted term.
 template <typename Term>
 void block_terms(const Term& term, const double* y, const double* w, const double* off, int m,
-                 int K, double* E, const double* log_theta) {
+                 int K, double* E, const double* log_theta, const FamilyParameters* each,
+                 LikelihoodFamily family) {
     for (int k = 0; k < K; ++k) {
         double* e = E + static_cast<std::size_t>(k) * m;
-        family_terms::column_terms(term_of(term, log_theta, k), y, w, off, m, e, e);
+        family_terms::column_terms(vector_term(term, log_theta, each, family, k), y, w, off, m,
+                                   e, e);
     }
 }
 
@@ -183,7 +210,7 @@ void BlockedLikelihood::add_block(const Term& term, const double* B, int K, R_xl
     const int m = static_cast<int>(std::min<R_xlen_t>(rows, n - i0));
     design_block_product(model_.X(), sparse_, i0, m, B, K, E, m);
     block_terms(term, model_.y() + i0, from_row(weights_, i0), from_row(offset_, i0), m, K, E,
-                log_theta);
+                log_theta, each_, model_.family());
     for (int k = 0; k < K; ++k) sums[k].add_terms(E + static_cast<std::size_t>(k) * m, m);
 }
 
@@ -378,8 +405,9 @@ void PredictorState::rebuild_pass(const double* beta, const double* log_theta) {
         const R_xlen_t g = row0_ + i;
         design_block_product(model_.X(), sparse_, g, m, beta, 1, eta + i, rows_);
         double* E = scratch_.data() + static_cast<std::size_t>(t) * scratch_rows;
-        family_terms::column_terms(term_of(term, log_theta, 0), model_.y() + g,
-                                   from_row(weights_, g), from_row(offset_, g), m, eta + i, E);
+        family_terms::column_terms(vector_term(term, log_theta, each_, model_.family(), 0),
+                                   model_.y() + g, from_row(weights_, g), from_row(offset_, g),
+                                   m, eta + i, E);
         sums_[static_cast<std::size_t>(t) * max_batch_].add_terms(E, m);
     });
     eta_ = eta;
@@ -405,8 +433,9 @@ void PredictorState::batch_pass(const double* TS, int K, const double* log_theta
         morvane::ExactSum* sums = sums_.data() + static_cast<std::size_t>(t) * max_batch_;
         for (int k = 0; k < K; ++k) {
             // Read while the block's products are still in the cache.
-            family_terms::column_terms(term_of(term, log_theta, k), model_.y() + g,
-                                       from_row(weights_, g), from_row(offset_, g), m,
+            family_terms::column_terms(vector_term(term, log_theta, each_, model_.family(), k),
+                                       model_.y() + g, from_row(weights_, g),
+                                       from_row(offset_, g), m,
                                        C + static_cast<std::size_t>(k) * rows_, E);
             sums[k].add_terms(E, m);
         }
@@ -429,9 +458,9 @@ void PredictorState::walk_pass(int k, const double* log_theta) {
         const int m = static_cast<int>(std::min<R_xlen_t>(walk_block_rows, rows_ - i));
         const R_xlen_t g = row0_ + i;
         double* E = scratch_.data() + static_cast<std::size_t>(t) * scratch_rows;
-        family_terms::column_terms(term_of(term, log_theta, 0), model_.y() + g,
-                                   from_row(weights_, g), from_row(offset_, g), m, eta + i, E,
-                                   step + i);
+        family_terms::column_terms(vector_term(term, log_theta, each_, model_.family(), 0),
+                                   model_.y() + g, from_row(weights_, g), from_row(offset_, g),
+                                   m, eta + i, E, step + i);
         sums_[static_cast<std::size_t>(t) * max_batch_].add_terms(E, m);
     });
     walked_ = k;

@@ -39,6 +39,11 @@ public:
     void evaluate_sums(const double* B, int K, morvane::ExactSum* sums,
                        const double* log_theta = nullptr);
 
+    // Gives each vector of the calls that follow family parameters of its
+    // own: each[k] for column k (the caller keeps them alive and at least
+    // as many as the columns); null goes back to the model's.
+    void set_vector_parameters(const FamilyParameters* each) { each_ = each; }
+
 private:
     // Runs the pass and leaves column k's exact sum in sums_[k].
     void accumulate(const double* B, int K, const double* log_theta);
@@ -67,6 +72,7 @@ private:
     std::size_t block_size_;
     // What the pass over a sparse X prepares for its vectors.
     SparsePass sparse_;
+    const FamilyParameters* each_ = nullptr;
 };
 
 // The chain's linear predictor kept from one iteration to the next, so that
@@ -120,6 +126,10 @@ public:
     // when not even one pair fits.
     static int batch_within_cap(R_xlen_t rows, int p, int batch);
 
+    // As BlockedLikelihood's: each[k] for the k-th vector a call evaluates
+    // (the t proposals of a batch; the one vector of a rebuild or a walk).
+    void set_vector_parameters(const FamilyParameters* each) { each_ = each; }
+
 private:
     // Runs work(term, b, t) for each block b of block_rows rows, on thread
     // t, over enough threads for `columns` predictors per row, with each
@@ -161,6 +171,7 @@ private:
     std::vector<morvane::ExactSum> sums_;
     std::vector<double> scratch_;
     SparsePass sparse_;
+    const FamilyParameters* each_ = nullptr;
 };
 
 // Sets the memory that PredictorState::batch_within_cap allows, in bytes

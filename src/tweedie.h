@@ -25,13 +25,11 @@ struct TweedieDensity {
     int terms;
 };
 
-inline TweedieDensity tweedie_log_density(double y, double mu, double phi, double p) {
+// log(W(y) / y) for y > 0: the part of the log density that does not
+// involve mu, with the series terms it summed.
+inline TweedieDensity tweedie_log_series(double y, double phi, double p) {
     const double two_p = 2.0 - p;
     const double one_p = 1.0 - p;
-    if (y == 0.0) return {-std::exp(two_p * std::log(mu)) / (two_p * phi), 0};
-    const double kernel =
-        (y * std::exp(one_p * std::log(mu)) / one_p - std::exp(two_p * std::log(mu)) / two_p) /
-        phi;
     const double alpha = two_p / one_p;
     const double z = -alpha * std::log(y) + alpha * std::log(p - 1.0) -
                      (1.0 - alpha) * std::log(phi) - std::log(two_p);
@@ -56,7 +54,18 @@ inline TweedieDensity tweedie_log_density(double y, double mu, double phi, doubl
         sum += std::exp(lw - top);
         if (lw < cut || !is_finite_double(lw)) break;
     }
-    return {top + std::log(sum) - std::log(y) + kernel, terms};
+    return {top + std::log(sum) - std::log(y), terms};
+}
+
+inline TweedieDensity tweedie_log_density(double y, double mu, double phi, double p) {
+    const double two_p = 2.0 - p;
+    const double one_p = 1.0 - p;
+    if (y == 0.0) return {-std::exp(two_p * std::log(mu)) / (two_p * phi), 0};
+    const double kernel =
+        (y * std::exp(one_p * std::log(mu)) / one_p - std::exp(two_p * std::log(mu)) / two_p) /
+        phi;
+    const TweedieDensity series = tweedie_log_series(y, phi, p);
+    return {series.log_density + kernel, series.terms};
 }
 
 }  // namespace family_terms

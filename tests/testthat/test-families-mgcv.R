@@ -445,13 +445,14 @@ test_that("fits with several linear predictors are refused, saying so", {
   }
 })
 
-test_that("mh_glm() refuses mgcv's families, pointing to mh_gam() and mh_sample()", {
+test_that("mh_glm() refuses mgcv's families of several linear predictors", {
   skip_if_not_installed("mgcv")
   d <- data.frame(y = c(0.2, 0.5, 0.7, 0.4), x = 1:4)
-  for (family in list(mgcv::betar(), mgcv::scat(), mgcv::tw(), mgcv::ziP(),
-                      mgcv::ocat(R = 3), mgcv::Tweedie(1.5), "beta", "student")) {
+  for (family in list(mgcv::gaulss(), mgcv::ziplss(), mgcv::multinom(K = 2),
+                      mgcv::mvn(d = 2))) {
     expect_error(mh_glm(y ~ x, data = d, family = family),
-                 "mh_glm() does not sample the parameters of the family", fixed = TRUE)
+                 "mh_glm() takes families with one linear predictor", fixed = TRUE,
+                 info = family$family)
   }
 })
 

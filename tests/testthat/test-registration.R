@@ -13,6 +13,9 @@ test_that("exactly the .Call routines are registered with their argument counts"
                 # and the observation totals of its run
                 "_morvane_sampling_mh_glm_cpp" = 21L, "_morvane_glm_log_posterior_cpp" = 13L,
                 "_morvane_glm_totals_states_cpp" = 3L, "_morvane_glm_totals_cpp" = 1L,
+                "_morvane_sampling_mh_glm_family_cpp" = 19L,
+                "_morvane_glm_family_log_posterior_cpp" = 11L,
+                "_morvane_glm_family_totals_cpp" = 2L,
                 # the pilot's log posteriors of the columns of a matrix
                 "_morvane_sampling_log_posterior_batch_cpp" = 10L,
                 # the convergence diagnostics, their fingerprint, the summary's moments
