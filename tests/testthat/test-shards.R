@@ -618,3 +618,19 @@ test_that("a snow MPI cluster holds shards and runs chains with the draws of one
   skip_if(any(output == "no MPI"), "Rmpi or snow is not installed")
   expect_true(any(grepl("^same: shards chains $", output)), info = paste(output, collapse = "\n"))
 })
+
+test_that("a sharded run is refused when the predictors its walk keeps on the nodes do not fit", {
+  fx <- shard_fixture("poisson")
+  cl <- parallel::makePSOCKcluster(1L)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  sh <- shard_data(cl, X = fx$X, y = fx$y)
+  # The draws need a few hundred bytes; the walk's predictors on the node,
+  # 8 bytes a row for each of its columns, far more than the limit.
+  withr::local_options(morvane.memory_limit = 2e4)
+  expect_error(mh_sample(sh, family = "poisson", n_draws = 10, chains = 1L, df = 10,
+                         rw_scale = 0.5),
+               "of linear predictors that the random walk keeps on the shard nodes",
+               fixed = TRUE)
+  expect_s3_class(mh_sample(sh, family = "poisson", n_draws = 10, chains = 1L, df = 10,
+                            rw_scale = 0), "morvane_mh")
+})
