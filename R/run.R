@@ -66,8 +66,8 @@
 #' turns segment by segment. Otherwise chain 1 runs a first short stretch
 #' here, which measures the time per iteration; when the remaining work is
 #' too short to pay for starting workers the chains finish here too (the
-#' draws are the same either way). Forked workers cost about 0.1 s plus
-#' 0.05 s per chain, and a run goes to them when the time they save with as
+#' draws are the same either way). Forked workers cost about 0.2 s plus
+#' 0.1 s per chain, and a run goes to them when the time they save with as
 #' many of them running at once as the machine has cores free (counted on
 #' Linux from the threads running now) exceeds that, or when the work left
 #' is longer than ten times that cost; on a busy machine a short run is
@@ -344,9 +344,13 @@ workers_pay <- function(seconds, def, exec, where, free = free_cores()) {
 }
 
 # What forking `chains` workers costs, in seconds, on top of their work:
-# the forks themselves, one after another here, each worker's start, and
-# the run's wait for the last of them and its draws.
-fork_cost_seconds <- function(chains) 0.1 + 0.05 * chains
+# the forks themselves, one after another here (20 to 40 ms each), each
+# worker's start, its segments, which on a shared machine run slower than
+# the same segments here, and the run's wait for the last of them and its
+# draws. Measured end to end on 8 cores
+# shared with other jobs: four chains of a short glm forked took 0.3 to
+# 0.6 s longer than their work divided among the workers.
+fork_cost_seconds <- function(chains) 0.2 + 0.1 * chains
 
 # The cores not taken by running threads now, this process's own included
 # among the free ones: from the count of runnable threads of

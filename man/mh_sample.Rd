@@ -419,8 +419,8 @@ With \code{cores = 1} and no \code{cl}, the chains run in this R process, taking
 turns segment by segment. Otherwise chain 1 runs a first short stretch
 here, which measures the time per iteration; when the remaining work is
 too short to pay for starting workers the chains finish here too (the
-draws are the same either way). Forked workers cost about 0.1 s plus
-0.05 s per chain, and a run goes to them when the time they save with as
+draws are the same either way). Forked workers cost about 0.2 s plus
+0.1 s per chain, and a run goes to them when the time they save with as
 many of them running at once as the machine has cores free (counted on
 Linux from the threads running now) exceeds that, or when the work left
 is longer than ten times that cost; on a busy machine a short run is

@@ -153,12 +153,13 @@ test_that("forked workers are started only when they save more than they cost", 
   withr::local_options(morvane.parallel_seconds = NULL)
   cases <- list(
     # seconds, chains, cores, free cores, where, forks?
-    list(0.2, 4L, 4L, 8L, "fork", FALSE),   # the forks would cost more than the run
+    list(0.4, 4L, 4L, 8L, "fork", FALSE),   # the forks would cost more than they save
     list(1.0, 4L, 4L, 8L, "fork", TRUE),
     list(1.0, 4L, 4L, 1L, "fork", FALSE),   # a busy machine: nothing gained
-    list(0.6, 4L, 4L, 2L, "fork", FALSE),   # two cores free save 0.3 s, the cost
-    list(1.0, 4L, 2L, 8L, "fork", TRUE),
-    list(5.0, 4L, 4L, 1L, "fork", TRUE),    # long runs go however busy the machine
+    list(1.0, 4L, 4L, 2L, "fork", FALSE),   # two cores free save 0.5 s of the 0.6 s
+    list(1.0, 4L, 2L, 8L, "fork", FALSE),   # so do two cores
+    list(1.5, 4L, 2L, 8L, "fork", TRUE),
+    list(7.0, 4L, 4L, 1L, "fork", TRUE),    # long runs go however busy the machine
     list(0.35, 4L, 4L, 1L, "cluster", TRUE),
     list(0.25, 4L, 4L, 8L, "cluster", FALSE),
     list(NA_real_, 4L, 4L, 8L, "fork", FALSE))
