@@ -153,6 +153,7 @@ in_process_executor <- function(def, exec, st, sched) {
     ch <- st$runs[[k]]
     len <- min(segment_length(sched, ch$segments + 1L), ch$total - ch$done)
     t0 <- proc.time()[[3L]]
+    gc0 <- gc.time()[[3L]]
     ch <- if (def$chains == 1L) {
       run_segment(def, ch, len, exec$threads)
     } else {
@@ -163,7 +164,10 @@ in_process_executor <- function(def, exec, st, sched) {
       st$arrived[[length(st$arrived) + 1L]] <- list(k = k, where = NULL, error = ch)
       return(invisible())
     }
-    record_timing(sched, len, proc.time()[[3L]] - t0)
+    # A collection that falls in a short segment would time its iterations
+    # many times too slow, and the probe of chain 1 would then send short
+    # runs to workers in segments far too short to pay for their calls.
+    record_timing(sched, len, proc.time()[[3L]] - t0 - (gc.time()[[3L]] - gc0))
     st$runs[[k]] <- ch
     if (chain_finished(ch)) {
       active <<- setdiff(active, k)

@@ -40,7 +40,7 @@ plan_seconds <- function(plan) {
 worker_chain <- function(def, ch, plan, threads, stop_file, progress_file, tag = NULL) {
   con <- if (!is.null(tag)) parallel_master_connection() else NULL
   told <- stop_check(stop_file, con)
-  all_sent <- !is.null(con)
+  all_sent <- !is.null(con) || !is.null(progress_file)
   out <- tryCatch({
     tryCatch(
       while (!chain_finished(ch) && !told$now()) {
@@ -92,13 +92,14 @@ receive_delta <- function(st, k, d) {
 # another name and then renamed, so that a file that exists is complete.
 delta_file <- function(progress_file, segment) paste0(progress_file, "-", segment, ".rds")
 
+# TRUE when the file is in place.
 write_delta_file <- function(ch, progress_file) {
   tmp <- paste0(progress_file, "-partial")
-  try({
+  done <- try({
     saveRDS(segment_delta(ch), tmp, compress = FALSE)
     file.rename(tmp, delta_file(progress_file, ch$segments))
   }, silent = TRUE)
-  invisible()
+  isTRUE(done)
 }
 
 # Applies the delta files that chain k's worker has written so far; TRUE
@@ -139,22 +140,22 @@ stop_check <- function(stop_file, con) {
   }, read = function() state$read)
 }
 
-# On the worker: hands on the segment just completed. TRUE when it went
-# over the connection.
+# On the worker: hands on the segment just completed. TRUE when it reached
+# the master's side: sent over the connection, or its file in place.
 report_segment <- function(ch, progress_file, con, tag) {
   if (is.null(con)) {
-    if (!is.null(progress_file)) write_delta_file(ch, progress_file)
-    return(FALSE)
+    return(!is.null(progress_file) && write_delta_file(ch, progress_file))
   }
   sent <- try(serialize(parallel_value_message(segment_delta(ch), paste(tag, "progress")), con),
               silent = TRUE)
   !inherits(sent, "try-error")
 }
 
-# The chain that a node hands back at its end. When every segment went over
-# the connection the master holds all of it already, so only its length
-# goes back, which keeps the last answer small and quick to read after an
-# interrupt.
+# The chain that a worker hands back at its end. When every segment reached
+# the master (over a node's connection, or as a forked worker's files,
+# which the master reads before it takes the answer) the master holds all
+# of it already, so only its length goes back: the draws then cross once,
+# and the last answer is small and quick to read after an interrupt.
 final_chain <- function(ch, all_sent) {
   if (!all_sent) return(ch)
   list(k = ch$k, segments = ch$segments, done = ch$done, total = ch$total, sent = TRUE)

@@ -65,9 +65,14 @@
 #' With `cores = 1` and no `cl`, the chains run in this R process, taking
 #' turns segment by segment. Otherwise chain 1 runs a first short stretch
 #' here, which measures the time per iteration; when the remaining work is
-#' below about 0.3 seconds the chains finish here too, because starting
-#' workers costs about 0.1-0.15 s and could not pay for itself (the draws are
-#' the same either way). Longer runs go to at most `cores` forked processes
+#' too short to pay for starting workers the chains finish here too (the
+#' draws are the same either way). Forked workers cost about 0.2 s plus
+#' 0.1 s per chain, and a run goes to them when the time they save with as
+#' many of them running at once as the machine has cores free (counted on
+#' Linux from the threads running now) exceeds that, or when the work left
+#' is longer than ten times that cost; on a busy machine a short run is
+#' quicker here. For the nodes of a cluster the bound is 0.3 seconds of
+#' work. Longer runs go to at most `cores` forked processes
 #' on Unix-alikes ([parallel::mcparallel()]), to a temporary PSOCK cluster
 #' elsewhere, or to the nodes of `cl`. Asking for more `cores` than the
 #' machine has gives a warning. When the chains are to go to forked
@@ -311,9 +316,55 @@ new_run_state <- function(def, starts, seeds) {
 }
 
 # Work shorter than this (in seconds, for all chains together) runs in this
-# process: starting forked workers costs about 0.1-0.15 s, and where the
-# chains run does not change their draws.
+# process when the chains would go to the nodes of a cluster; where the
+# chains run does not change their draws. The option, when set, is the rule
+# for forked workers too (the tests set it to 0 to fork however short the
+# run).
 fork_worth_seconds <- function() getOption("morvane.parallel_seconds", 0.3)
+
+# Whether `seconds` of work left here (all chains together, at the time
+# per iteration of chain 1) are worth sending to workers, `where` being
+# parallel_target()'s answer and `free` the cores free now. Forked workers
+# pay when the time they save, with as many running at once as there are
+# cores free, exceeds what they cost: a fork and a child's start of 20 to
+# 40 ms each on a loaded machine, and reading their draws back. On a busy
+# machine the chains of a short run are quicker here than on workers that
+# wait for a core; a long run goes to the workers however busy the machine
+# is now, since its load changes over the run and the workers then get
+# their share of the cores.
+workers_pay <- function(seconds, def, exec, where, free = free_cores()) {
+  if (is.na(seconds)) return(FALSE)
+  if (!identical(where, "fork") || !is.null(getOption("morvane.parallel_seconds"))) {
+    return(seconds > fork_worth_seconds())
+  }
+  cost <- fork_cost_seconds(def$chains)
+  if (seconds > 10 * cost) return(TRUE)
+  at_once <- min(exec$cores, def$chains, free)
+  at_once > 1 && seconds * (1 - 1 / at_once) > cost
+}
+
+# What forking `chains` workers costs, in seconds, on top of their work:
+# the forks themselves, one after another here (20 to 40 ms each), each
+# worker's start, its segments, which on a shared machine run slower than
+# the same segments here, and the run's wait for the last of them and its
+# draws. Measured end to end on 8 cores
+# shared with other jobs: four chains of a short glm forked took 0.3 to
+# 0.6 s longer than their work divided among the workers.
+fork_cost_seconds <- function(chains) 0.2 + 0.1 * chains
+
+# The cores not taken by running threads now, this process's own included
+# among the free ones: from the count of runnable threads of
+# /proc/loadavg, on Linux; elsewhere every usable core.
+free_cores <- function() {
+  cores <- usable_cores()
+  if (is.na(cores)) return(1L)
+  line <- tryCatch(suppressWarnings(readLines("/proc/loadavg", n = 1L, warn = FALSE)),
+                   error = function(e) character())
+  # "0.52 0.58 0.59 3/812 4711": the fourth field is running/existing.
+  running <- suppressWarnings(as.integer(sub("^\\S+ \\S+ \\S+ ([0-9]+)/.*$", "\\1", line)))
+  if (length(running) != 1L || is.na(running)) return(cores)
+  as.integer(max(1L, min(cores, cores - running + 1L)))
+}
 
 # A segment of chain 1 this long times an iteration well enough to decide
 # where the chains go: the fixed cost of a segment's call is a few
@@ -338,10 +389,10 @@ drive_chains <- function(def, exec, st, sched, prog) {
       n <- length(sched$lengths)
       timed <- n > 0L && !is.na(sched$sec_per_iter) &&
         sched$lengths[n] * sched$sec_per_iter >= probe_segment_seconds
-      timed && left() * sched$sec_per_iter > fork_worth_seconds()
+      timed && workers_pay(left() * sched$sec_per_iter, def, exec, where)
     }
     drive_executor(here, st, def, prog, 1L, until = probe_done)
-    if (left() * sched$sec_per_iter > fork_worth_seconds()) {
+    if (workers_pay(left() * sched$sec_per_iter, def, exec, where)) {
       plan <- worker_plan(sched)
       bound <- hang_bound(exec, plan)
       if (identical(where, "fork")) {

@@ -7,7 +7,10 @@
 #'
 #' Spreads the rows of a built-in-family model over the nodes of a cluster of
 #' the parallel package (made by [parallel::makePSOCKcluster()] on this or
-#' other hosts, or any cluster of socket nodes), so that [mh_sample()] can
+#' other hosts, or any cluster of socket nodes, such as those of
+#' `parallelly::makeClusterPSOCK()`; the MPI nodes of
+#' `parallel::makeCluster(type = "MPI")` work too, though each round trip
+#' to them takes tens of milliseconds), so that [mh_sample()] can
 #' sample a model whose data do not fit one machine, or that one machine
 #' samples too slowly. Each node keeps its rows; the master keeps only their
 #' sizes, names and checks.

@@ -427,9 +427,14 @@ it was.
 With \code{cores = 1} and no \code{cl}, the chains run in this R process, taking
 turns segment by segment. Otherwise chain 1 runs a first short stretch
 here, which measures the time per iteration; when the remaining work is
-below about 0.3 seconds the chains finish here too, because starting
-workers costs about 0.1-0.15 s and could not pay for itself (the draws are
-the same either way). Longer runs go to at most \code{cores} forked processes
+too short to pay for starting workers the chains finish here too (the
+draws are the same either way). Forked workers cost about 0.2 s plus
+0.1 s per chain, and a run goes to them when the time they save with as
+many of them running at once as the machine has cores free (counted on
+Linux from the threads running now) exceeds that, or when the work left
+is longer than ten times that cost; on a busy machine a short run is
+quicker here. For the nodes of a cluster the bound is 0.3 seconds of
+work. Longer runs go to at most \code{cores} forked processes
 on Unix-alikes (\code{\link[parallel:mcparallel]{parallel::mcparallel()}}), to a temporary PSOCK cluster
 elsewhere, or to the nodes of \code{cl}. Asking for more \code{cores} than the
 machine has gives a warning. When the chains are to go to forked

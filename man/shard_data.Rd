@@ -50,7 +50,10 @@ nodes.
 \description{
 Spreads the rows of a built-in-family model over the nodes of a cluster of
 the parallel package (made by \code{\link[parallel:makeCluster]{parallel::makePSOCKcluster()}} on this or
-other hosts, or any cluster of socket nodes), so that \code{\link[=mh_sample]{mh_sample()}} can
+other hosts, or any cluster of socket nodes, such as those of
+\code{parallelly::makeClusterPSOCK()}; the MPI nodes of
+\code{parallel::makeCluster(type = "MPI")} work too, though each round trip
+to them takes tens of milliseconds), so that \code{\link[=mh_sample]{mh_sample()}} can
 sample a model whose data do not fit one machine, or that one machine
 samples too slowly. Each node keeps its rows; the master keeps only their
 sizes, names and checks.

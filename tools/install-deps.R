@@ -10,9 +10,12 @@ needed <- c("Rcpp", "testthat", "coda", "mgcv", "Matrix", "MASS", "posterior", "
 # Used by the tests and benchmarks that compare with them when present
 # (rstanarm, brms), by the methods registered for them when present (emmeans,
 # shinystan), or by a benchmark only (lme4, the data of
-# bench/bench-postprocess.R); taken only where the distribution ships them
-# built, since a source build takes far longer than the rest together.
-prebuilt_only <- c("rstanarm", "brms", "lme4", "emmeans", "shinystan")
+# bench/bench-postprocess.R), or by the tests of clusters made by other
+# packages (parallelly; snow over Rmpi); taken only where the distribution
+# ships them built, since a source build takes far longer than the rest
+# together.
+prebuilt_only <- c("rstanarm", "brms", "lme4", "emmeans", "shinystan", "parallelly", "Rmpi",
+                   "snow")
 extra <- commandArgs(trailingOnly = TRUE)
 needed <- unique(c(needed, extra))
 have <- function(pkgs) vapply(pkgs, requireNamespace, logical(1), quietly = TRUE)
@@ -48,6 +51,12 @@ optional <- prebuilt_only[!have(prebuilt_only)]
 if (length(missing) || length(optional)) {
   apt_install(c(missing, optional))
   missing <- missing[!have(missing)]
+}
+# Rmpi loads libmpi.so, which only OpenMPI's development package provides.
+if ("Rmpi" %in% optional && !have("Rmpi") && nzchar(Sys.which("apt-get")) &&
+    identical(unname(Sys.info()[["user"]]), "root")) {
+  system2("env", c("DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y", "-qq",
+                   "--no-install-recommends", "libopenmpi-dev"))
 }
 if (length(missing)) {
   message("Installing from CRAN: ", paste(missing, collapse = ", "))

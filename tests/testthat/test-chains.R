@@ -146,6 +146,70 @@ test_that("small runs stay in this process and give the same draws as forked one
   expect_identical(forked$rw_accept, here$rw_accept)
 })
 
+test_that("forked workers are started only when they save more than they cost", {
+  pay <- function(seconds, chains = 4L, cores = 4L, free = 8L, where = "fork") {
+    morvane:::workers_pay(seconds, list(chains = chains), list(cores = cores), where, free)
+  }
+  withr::local_options(morvane.parallel_seconds = NULL)
+  cases <- list(
+    # seconds, chains, cores, free cores, where, forks?
+    list(0.4, 4L, 4L, 8L, "fork", FALSE),   # the forks would cost more than they save
+    list(1.0, 4L, 4L, 8L, "fork", TRUE),
+    list(1.0, 4L, 4L, 1L, "fork", FALSE),   # a busy machine: nothing gained
+    list(1.0, 4L, 4L, 2L, "fork", FALSE),   # two cores free save 0.5 s of the 0.6 s
+    list(1.0, 4L, 2L, 8L, "fork", FALSE),   # so do two cores
+    list(1.5, 4L, 2L, 8L, "fork", TRUE),
+    list(7.0, 4L, 4L, 1L, "fork", TRUE),    # long runs go however busy the machine
+    list(0.35, 4L, 4L, 1L, "cluster", TRUE),
+    list(0.25, 4L, 4L, 8L, "cluster", FALSE),
+    list(NA_real_, 4L, 4L, 8L, "fork", FALSE))
+  for (cs in cases) {
+    expect_identical(pay(cs[[1]], cs[[2]], cs[[3]], cs[[4]], cs[[5]]), cs[[6]],
+                     label = paste(unlist(cs[1:5]), collapse = ", "))
+  }
+  # The option stands for every executor (the tests fork with it at 0).
+  withr::local_options(morvane.parallel_seconds = 0)
+  expect_true(pay(0.01, free = 1L))
+  free <- morvane:::free_cores()
+  expect_true(free >= 1L && free <= morvane:::usable_cores())
+})
+
+test_that("a forked worker whose segment files are in place hands back no draws", {
+  model <- list(kind = "builtin", X = m$X, S = m$S, y = m$y, weights = m$weights,
+                offset = m$offset, family = "poisson", scale = 1, theta = NULL)
+  ctl <- list(df = 10, rw_scale = 0, chains = 2L, thin = 1L, burnin = 10L, n_draws = 120L)
+  def <- morvane:::chain_definition(model, m$mode, chol(m$V), ctl)
+  plan <- list(lengths = c(10, 40), then = 30, sec_per_iter = NA_real_)
+  withr::local_preserve_seed()
+  set.seed(5, kind = "L'Ecuyer-CMRG")
+  ch <- morvane:::new_chain_run(1L, unname(m$mode), .Random.seed, def)
+  run <- function(progress_file) {
+    morvane:::worker_chain(def, ch, plan, 1L, NULL, progress_file)
+  }
+  whole <- run(NULL)$chain
+  expect_true(morvane:::chain_finished(whole))
+  dir <- withr::local_tempdir()
+  cases <- list(files = file.path(dir, "1"),
+                unwritable = file.path(dir, "missing", "1"))
+  for (nm in names(cases)) {
+    # A forked worker keeps its warnings (the failed write's, here) to itself.
+    out <- suppressWarnings(run(cases[[nm]]))
+    st <- new.env()
+    st$runs <- list(ch)
+    st$heard <- numeric()
+    morvane:::read_delta_files(st, 1L, cases[[nm]])
+    if (nm == "files") {
+      # The draws cross once, in the files, not again in the answer.
+      expect_true(isTRUE(out$chain$sent))
+      expect_null(out$chain$draws)
+    }
+    held <- morvane:::returned_chain(st$runs[[1L]], out$chain)
+    for (field in c("draws", "state", "seed", "done", "segments", "seg_post", "seg_t")) {
+      expect_identical(held[[field]], whole[[field]], label = paste(nm, field))
+    }
+  }
+})
+
 test_that("no forked worker is alive once its run has returned", {
   skip_on_os("windows")
   skip_if_not(file.exists(file.path("/proc", Sys.getpid(), "stat")))

@@ -556,3 +556,81 @@ test_that("an interrupt during a long request is taken at once, not after the ro
   # ... and the node that still owed its answer cannot hand it to anyone.
   expect_error(parallel::clusterEvalQ(cl, 1 + 1))
 })
+
+# Clusters made by other packages: their nodes talk over their own
+# connections (parallelly's nodes are socket nodes of a class of its own;
+# snow's MPI nodes send and receive by Rmpi), and both the rows held on the
+# nodes and chains sent to them must give the draws of one process. The runs
+# are short: a round trip to an MPI node, whose idle processes poll for
+# messages, takes 40 to 100 ms on a loaded machine.
+shard_and_chain_draws <- c(
+  "options(morvane.parallel_seconds = 0) # the chains go to the nodes however short the run",
+  "set.seed(2); n <- 600; X <- cbind(1, matrix(rnorm(n * 2), n))",
+  "y <- rpois(n, exp(drop(X %*% c(0.2, 0.1, -0.1))))",
+  "set.seed(1); one <- mh_sample(X, y, 'poisson', n_draws = 40, burnin = 20, chains = 1,",
+  "                 rw_scale = 0.5)",
+  "set.seed(1); two <- mh_sample(X, y, 'poisson', n_draws = 40, burnin = 20, chains = 2)",
+  "sh <- shard_data(cl, X = X, y = y)",
+  "set.seed(1); sharded <- mh_sample(sh, family = 'poisson', n_draws = 40, burnin = 20,",
+  "                                  chains = 1, rw_scale = 0.5)",
+  "set.seed(1); sent <- mh_sample(X, y, 'poisson', n_draws = 40, burnin = 20, chains = 2,",
+  "                               cl = cl)",
+  "same <- c(shards = identical(sharded$draws, one$draws) &&",
+  "            identical(sharded$accept, one$accept),",
+  "          chains = identical(sent$draws, two$draws))")
+
+test_that("a parallelly cluster holds shards and runs chains with the draws of one process", {
+  skip_if_not_installed("parallelly")
+  cl <- parallelly::makeClusterPSOCK(2L, autoStop = FALSE, verbose = FALSE)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  withr::local_options(morvane.parallel_seconds = NULL)
+  env <- new.env()
+  eval(parse(text = shard_and_chain_draws), env)
+  expect_identical(env$same, c(shards = TRUE, chains = TRUE))
+})
+
+test_that("a snow MPI cluster holds shards and runs chains with the draws of one process", {
+  skip_on_os("windows")
+  # MPI starts once per process and keeps it from ending, so the cluster
+  # lives in an R of its own.
+  script <- tempfile(fileext = ".R")
+  out <- tempfile()
+  on.exit(unlink(c(script, out)), add = TRUE)
+  writeLines(c(
+    "if (!requireNamespace('Rmpi', quietly = TRUE) || !requireNamespace('snow', quietly = TRUE)) {",
+    "  cat('no MPI\\n'); quit(save = 'no')",
+    "}",
+    "library(morvane)",
+    "cl <- parallel::makeCluster(2L, type = 'MPI')",
+    shard_and_chain_draws,
+    "cat('same:', names(same)[same], '\\n'); flush(stdout())",
+    # stopCluster() of an MPI cluster, and R's exit after MPI started,
+    # wait for ever with OpenMPI 4.1; the spawned nodes end with this
+    # process.
+    "tools::pskill(Sys.getpid(), tools::SIGKILL)"), script)
+  libs <- paste(.libPaths(), collapse = .Platform$path.sep)
+  # OpenMPI refuses to start processes as root unless told that it may.
+  suppressWarnings(system2(
+    file.path(R.home("bin"), "Rscript"), c("--vanilla", script), stdout = out, stderr = out,
+    timeout = 120, env = c(paste0("R_LIBS=", shQuote(libs)), "OMPI_ALLOW_RUN_AS_ROOT=1",
+                           "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1")))
+  output <- if (file.exists(out)) readLines(out, warn = FALSE) else character()
+  skip_if(any(output == "no MPI"), "Rmpi or snow is not installed")
+  expect_true(any(grepl("^same: shards chains $", output)), info = paste(output, collapse = "\n"))
+})
+
+test_that("a sharded run is refused when the predictors its walk keeps on the nodes do not fit", {
+  fx <- shard_fixture("poisson")
+  cl <- parallel::makePSOCKcluster(1L)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  sh <- shard_data(cl, X = fx$X, y = fx$y)
+  # The draws need a few hundred bytes; the walk's predictors on the node,
+  # 8 bytes a row for each of its columns, far more than the limit.
+  withr::local_options(morvane.memory_limit = 2e4)
+  expect_error(mh_sample(sh, family = "poisson", n_draws = 10, chains = 1L, df = 10,
+                         rw_scale = 0.5),
+               "of linear predictors that the random walk keeps on the shard nodes",
+               fixed = TRUE)
+  expect_s3_class(mh_sample(sh, family = "poisson", n_draws = 10, chains = 1L, df = 10,
+                            rw_scale = 0), "morvane_mh")
+})
