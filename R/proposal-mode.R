@@ -30,166 +30,136 @@ safe_chol <- function(H) tryCatch(chol(H), error = function(e) NULL)
 # H^{-1} b from the upper Cholesky factor R of H.
 chol_solve <- function(R, b) drop(backsolve(R, backsolve(R, b, transpose = TRUE)))
 
-# The advice to add a penalty is given only to a model that has none.
-stop_not_concave <- function(where, penalised = FALSE) {
-  stop_arg("The Hessian of the log posterior ", where, " is not negative definite, so ",
-           "no proposal covariance can be taken from it: the coefficients are not ",
-           "identified by the data and the penalty (collinear columns, or a ",
-           "coefficient without data and without penalty). Give `mode` and `V`",
-           if (penalised) {
-             ", or a penalty `S` that reaches every coefficient the data leave free."
-           } else {
-             ", or add a penalty `S`."
-           })
+# From this many coefficients on, a negative Hessian is first looked at for
+# a structure that solves it without a dense factor: at p = 3,000 one dense
+# Cholesky factor takes seconds on the reference LAPACK, and its inverse
+# more than twice that. Below it the dense factor is cheap and the search
+# keeps its doubles.
+wide_p <- 500L
+
+# A factor of the symmetric negative Hessian `Hn` for the Newton steps:
+# list(solve(b) = Hn^{-1} b, inverse() = Hn^{-1}, or NULL where the factor
+# only approximates Hn), or NULL when Hn is not positive definite. Wide
+# matrices try, in turn,
+#   - Hn = B + c a a' with B sparse: `low` = list(c, a) is a rank-one part
+#     known to be dense (the centred intercept's prior, which couples every
+#     slope), B a sparse Cholesky factor (fill-reducing order), and the
+#     rank one by the Woodbury identity;
+#   - Hn = B + L L' with `base` = B, a sparse symmetric Matrix (the
+#     penalty, from sparse_upper()), and the rest of
+#     low rank (fewer rows than coefficients): a pivoted Cholesky factor L,
+#     checked entry by entry against Hn - B; as it stops at a tolerance,
+#     its solves serve the steps and not the covariance;
+# and otherwise the dense Cholesky factor, as narrow ones always take.
+newton_factor <- function(Hn, low = NULL, base = NULL) {
+  if (nrow(Hn) >= wide_p) {
+    f <- structured_factor(Hn, low, base)
+    if (!is.null(f)) return(f)
+  }
+  R <- safe_chol(Hn)
+  if (is.null(R)) return(NULL)
+  list(solve = function(b) chol_solve(R, b), inverse = function() chol2inv(R))
 }
 
-# The log posterior loglik(beta) - beta' S beta / (2 scale) of a built-in
-# family, and its gradient when asked: list(value, gradient). The compiled
-# evaluator is called directly, so the inputs must already be in its form;
-# family_loglik()'s argument checks would copy X on every call.
-penalised_log_posterior <- function(X, S, beta, y, weights, offset, family, scale, theta,
-                                    gradient = FALSE) {
-  res <- sampling_likelihood_cpp(X, beta, y, weights, offset, family, scale, theta_arg(theta),
-                                 gradient)
-  Sb <- drop(S %*% beta)
-  res$value <- res$value - sum(beta * Sb) / (2 * scale)
-  if (gradient) res$gradient <- res$gradient - Sb / scale
-  res
-}
-
-# The posterior mode of a built-in-family model and V, the inverse of the
-# negative Hessian there. Steps are Newton steps with the observed
-# information, the Hessian itself, which makes the convergence quadratic
-# near the mode for every family: scoring with the expected information
-# converges only linearly where the two differ (the log links of gamma and
-# the negative binomial), and not at all where the observed information is
-# twice the expected one or more, as for a Gamma(log) model that a strong
-# penalty pulls far from its data, where each scoring step overshoots the
-# mode by as much as it started from and the search swings about it.
-# Where the observed information is not positive definite (it can underflow
-# far from the data), the step takes the expected information, which is
-# positive wherever the mean is finite. Each step is shortened until it
-# gains at least a small fraction of what its own quadratic model promises
-# (backtracking under the Armijo condition), which, the log posterior being
-# concave in beta, cannot fail except by rounding. The search ends when the
-# Newton decrement g' H^{-1} g (twice the gain the quadratic model still
-# promises) is below `tol` and the step is short; that last step is taken
-# without a check, which brings the mode to rounding precision.
-family_mode <- function(X, y, S, weights, offset, family, scale, theta,
-                        tol = 1e-10, max_iter = 200L) {
-  # Every sum over the rows is exact (R/proposal-search.R), so that the mode is
-  # the same double wherever the rows are held and however they are split.
-  builtin_family(family)
-  ops <- local_mode_ops(X, y, S, weights, offset, family, scale, theta)
-  mode_search(ops, ncol(X), S, family, tol, max_iter)
-}
-
-# The point beta + t * step for the largest t in 1, 1/2, 1/4, ... at which
-# the log posterior gains at least 1e-4 of the linear model's t * decrement
-# (the Armijo condition), less the rounding of a sum of n terms (without
-# that slack the last steps would stall): list(beta, value), or NULL when
-# no t down to 2^-40 does.
-armijo_step <- function(log_post, beta, cur, step, decrement) {
-  slack <- 1e-12 * (1 + abs(cur$value))
-  t <- 1
-  for (halving in 0:40) {
-    b <- beta + t * step
-    trial <- log_post(b, TRUE)
-    if (is.finite(trial$value) &&
-        trial$value >= cur$value + 1e-4 * t * decrement - slack) {
-      return(list(beta = b, value = trial))
-    }
-    t <- t / 2
+# The structured factors of newton_factor(), NULL where neither applies (or
+# where B is not positive definite, for the dense factor to judge Hn).
+structured_factor <- function(Hn, low, base) {
+  p <- nrow(Hn)
+  sp <- sparse_upper(Hn, low)
+  if (!is.null(sp)) {
+    f <- sparse_chol(sp)
+    if (is.null(f)) return(NULL)
+    U <- if (!is.null(low)) matrix(low$a * sqrt(low$c)) else matrix(0, p, 0)
+    return(woodbury_factor(f, U, exact = TRUE))
+  }
+  if (is.null(low) && !is.null(base)) {
+    f <- sparse_chol(base)
+    if (is.null(f)) return(NULL)
+    L <- low_rank_factor(Hn, base, max_rank = floor(p / 8))
+    if (is.null(L)) return(NULL)
+    return(woodbury_factor(f, L, exact = FALSE))
   }
   NULL
 }
 
-# When the log posterior keeps rising towards a boundary (a binomial model
-# whose classes a combination of columns separates, a count model with a
-# group of zeros), the search never meets its convergence test, or the
-# information underflows, and fitted means reach 0 or 1 to working
-# precision. That is no mode, as glm() also warns, and V there would be
-# meaningless; this names the reason where the search gave up.
-check_finite_mode <- function(family, eta, weights, penalised = FALSE) {
-  edge <- builtin_family(family)$edge
-  if (!is.null(edge) && edge$reached(eta[weights > 0])) {
-    stop_arg("The search for the posterior mode ran to fitted ", edge$what,
-             ": the log posterior has no finite mode (for instance a binomial model ",
-             "whose classes a combination of columns separates). Give `mode` and `V`",
-             if (penalised) ", or a stronger penalty `S`." else ", or add a penalty `S`.")
+# The upper triangle of the symmetric A - c a a' (`low` = list(c, a), or
+# NULL for A itself) as a sparse symmetric Matrix, without the rounding
+# that the rank one leaves where it is A's dense part (sparse_upper_cpp());
+# NULL when more than `fill` of its entries are not zero.
+sparse_upper <- function(A, low = NULL, fill = 0.05) {
+  tri <- sparse_upper_cpp(A, if (is.null(low)) numeric() else low$a,
+                          if (is.null(low)) 0 else low$c, fill)
+  if (is.null(tri)) return(NULL)
+  Matrix::sparseMatrix(i = tri$i, j = tri$j, x = tri$x, dims = dim(A), symmetric = TRUE)
+}
+
+# CHOLMOD's Cholesky factor of a sparse symmetric matrix, NULL when it is
+# not positive definite (CHOLMOD warns and stops the factor there).
+sparse_chol <- function(A) {
+  f <- tryCatch(Matrix::Cholesky(A, perm = TRUE, LDL = FALSE),
+                warning = function(w) NULL, error = function(e) NULL)
+  f
+}
+
+# Solves with B + U U' from the sparse factor `f` of B, by the Woodbury
+# identity: (B + U U')^{-1} b = y - Z (I + U' Z)^{-1} U' y, y = B^{-1} b,
+# Z = B^{-1} U (I + U' Z is positive definite with B).
+woodbury_factor <- function(f, U, exact) {
+  p <- nrow(U)
+  k <- ncol(U)
+  sparse_solve <- function(b) as.matrix(Matrix::solve(f, b, system = "A"))
+  Z <- if (k) sparse_solve(U) else U
+  M <- if (k) chol(diag(1, k) + crossprod(U, Z))
+  solve <- function(b) {
+    y <- drop(sparse_solve(b))
+    if (k) y <- y - drop(Z %*% chol_solve(M, crossprod(U, y)))
+    y
   }
-  invisible(NULL)
-}
-
-# The inverse of the negative Hessian of the log posterior at `beta`.
-family_covariance <- function(X, beta, y, S, weights, offset, family, scale, theta,
-                              where = "at `mode`", penalised = any(S != 0)) {
-  builtin_family(family)
-  covariance_from_ops(local_mode_ops(X, y, S, weights, offset, family, scale, theta),
-                      beta, where, penalised)
-}
-
-# The objective that optim() minimises, minus the log posterior
-# loglik(beta) - beta' S beta / (2 scale), and its gradient (NULL for
-# numerical derivatives), from the bound log-likelihood and gradient
-# functions of the coefficients (`grad` may be NULL).
-optim_objective <- function(loglik, grad, S, scale) {
-  fn <- function(beta) {
-    value <- loglik(beta)
-    if (identical(value, NA)) return(Inf)
-    if (!is.numeric(value) || length(value) != 1L) {
-      stop_arg("`loglik` must return a single number; during the search for the mode it ",
-               "returned ", describe(value), ".")
+  inverse <- if (exact) {
+    function() {
+      V <- sparse_solve(diag(1, p))
+      if (k) V <- V - Z %*% chol2inv(M) %*% t(Z)
+      (V + t(V)) / 2
     }
-    # optim() minimises and treats a non-finite value as a point to step back from.
-    value <- value - sum(beta * (S %*% beta)) / (2 * scale)
-    if (is.finite(value)) -value else Inf
+  } else {
+    function() NULL
   }
-  gr <- if (!is.null(grad)) {
-    function(beta) {
-      g <- grad(beta)
-      if (!is_num(g) || length(g) != length(beta)) {
-        stop_arg("`grad` must return a numeric vector of length ", length(beta),
-                 " (the number of coefficients), not ", describe(g), ".")
-      }
-      drop(S %*% beta) / scale - as.vector(g)
-    }
-  }
-  list(fn = fn, gr = gr)
+  list(solve = solve, inverse = inverse)
 }
 
-# The mode of a log posterior written in R by BFGS from `init`, and V from
-# optimHess() there.
-optim_mode <- function(init, obj, maxit = 1000L) {
-  if (!is.finite(obj$fn(init))) {
-    stop_arg("The log posterior is not finite at `init`, where the search for the mode ",
-             "starts; choose another `init`, or give `mode` and `V`.")
+# A p x r factor L with G = L L' to within `tol` of G's largest diagonal
+# entry in every entry, G = Hn - base, by Cholesky steps with the largest
+# remaining diagonal entry as pivot: O(p r^2) work for a G of rank r (the
+# Gram matrix of fewer rows than columns), G read a column at a time so
+# that no p x p copy is made. NULL when G is not positive semi-definite to
+# that tolerance or needs more than `max_rank` columns.
+low_rank_factor <- function(Hn, base, max_rank, tol = 1e-10) {
+  p <- nrow(Hn)
+  G_cols <- function(j) Hn[, j, drop = FALSE] - as.matrix(base[, j, drop = FALSE])
+  d <- diag(Hn) - Matrix::diag(base)
+  top <- max(abs(d), 0)
+  if (!is.finite(top)) return(NULL)
+  L <- matrix(0, p, max_rank)
+  r <- 0L
+  while (top > 0 && max(d) > tol * top) {
+    if (r == max_rank) return(NULL)
+    j <- which.max(d)
+    col <- drop(G_cols(j))
+    if (r) col <- col - drop(L[, seq_len(r), drop = FALSE] %*% L[j, seq_len(r)])
+    r <- r + 1L
+    L[, r] <- col / sqrt(d[j])
+    L[j, r] <- sqrt(d[j])
+    d <- d - L[, r]^2
+    d[j] <- 0
   }
-  # optim()'s own failures (a non-finite value or difference) are worded for
-  # optim's callers; errors from `loglik` itself pass through as they are.
-  fit <- tryCatch(
-    stats::optim(init, obj$fn, obj$gr, method = "BFGS",
-                 control = list(maxit = maxit, reltol = 1e-10)),
-    error = function(e) {
-      call <- conditionCall(e)
-      if (!is.call(call) || !identical(call[[1L]], quote(stats::optim))) stop(e)
-      stop_arg("The search for the posterior mode with optim() (BFGS) failed: ",
-               conditionMessage(e), ". Give `mode` and `V`, or another `init`.")
-    })
-  if (fit$convergence != 0L) {
-    stop_arg("The search for the posterior mode with optim() (BFGS) did not converge ",
-             "(convergence code ", fit$convergence,
-             if (fit$convergence == 1L) sprintf(": %d iterations reached", maxit),
-             "). Give `mode` and `V`, or another `init`.")
+  L <- L[, seq_len(r), drop = FALSE]
+  # Small diagonal entries left do not bound the others unless G is
+  # positive semi-definite: every entry is checked, a block of columns at a
+  # time.
+  for (first in seq(1L, p, by = 256L)) {
+    idx <- first:min(p, first + 255L)
+    E <- G_cols(idx) - L %*% t(L[idx, , drop = FALSE])
+    if (!(max(abs(E)) <= tol * top)) return(NULL)
   }
-  list(mode = fit$par, V = optim_covariance(fit$par, obj, "at the mode found by optim()"))
-}
-
-# The inverse of the Hessian of minus the log posterior, by optimHess().
-optim_covariance <- function(beta, obj, where = "at `mode`") {
-  H <- stats::optimHess(beta, obj$fn, obj$gr)
-  H <- (H + t(H)) / 2
-  R <- if (all(is.finite(H))) safe_chol(H)
-  if (is.null(R)) stop_not_concave(where)
-  chol2inv(R)
+  L
 }
