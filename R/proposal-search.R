@@ -132,6 +132,9 @@ mode_search <- function(ops, p, S, family, tol = 1e-10, max_iter = 200L,
       H <- ops$information(beta, kind)
       f <- if (!is.null(H)) newton_factor(H, base = base)
       if (is.null(f)) next
+      # An information the structure did not fit once (the data's part of
+      # too high a rank) is not tried for it again.
+      if (!f$structured) base <- NULL
       step <- f$solve(cur$gradient)
       decrement <- sum(step * cur$gradient)
       if (!is.finite(decrement) || decrement < 0) {

@@ -84,6 +84,9 @@ test_that("a wide negative Hessian's structured factor solves and inverts it as 
   arrow[1, -1] <- arrow[-1, 1] <- w[-1]
   low <- list(c = 0.4, a = c(1, rep(2 / p, p - 1)))
   centred <- arrow + low$c * tcrossprod(low$a)
+  A <- cbind(1, model.matrix(~ 0 + factor(rep(1:300, 4)) + factor(rep(1:300, each = 4))))
+  crossed <- crossprod(A * runif(1200, 0.5, 2), A) + diag(p) + low$c * tcrossprod(low$a)
+  crossed <- (crossed + t(crossed)) / 2
   # Fewer rows than columns under a diagonal penalty.
   X <- matrix(rnorm(30 * p), 30)
   base <- diag(runif(p, 1, 3))
@@ -93,6 +96,8 @@ test_that("a wide negative Hessian's structured factor solves and inverts it as 
     list(H = arrow, low = NULL, base = NULL, inverse = TRUE, name = "sparse"),
     list(H = short, low = NULL, base = morvane:::sparse_upper(base), inverse = FALSE,
          name = "sparse penalty plus low rank"),
+    # Two factors crossed: no diagonal block, CHOLMOD's factor.
+    list(H = crossed, low = low, base = NULL, inverse = TRUE, name = "two factors"),
     list(H = short, low = NULL, base = NULL, inverse = TRUE, name = "dense"))
   b <- rnorm(p)
   for (cs in cases) {
@@ -115,6 +120,7 @@ test_that("a wide negative Hessian's structured factor solves and inverts it as 
   expect_null(morvane:::newton_factor(bad))
   expect_null(morvane:::newton_factor(bad + low$c * tcrossprod(low$a), low))
   expect_null(morvane:::newton_factor(crossprod(X) - base, base = morvane:::sparse_upper(base)))
+  expect_null(morvane:::newton_factor(crossed - 3 * diag(p), low))
 })
 
 test_that("a factor of hundreds of levels under the centred intercept's prior gets its mode and V", {
