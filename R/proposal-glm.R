@@ -128,10 +128,12 @@ glm_derivatives <- function(gm, par, expected = FALSE, ops = glm_ops(gm),
   G <- if (length(parts) == 1L && !is.null(parts[[1L]]$G_rounded)) parts[[1L]]$G_rounded else {
     upper_to_symmetric(merged("G", p * (p + 1) / 2), p)
   }
-  H <- -G
+  # -(G + P) is (-G) - P to the bit, with one p x p temporary fewer.
   if (length(gm$location)) {
     g <- g - drop(gm$precision %*% (beta - gm$location))
-    H <- H - gm$precision
+    H <- -(G + gm$precision)
+  } else {
+    H <- -G
   }
   pt <- if (!is.null(gm$prior_terms)) unpack_prior_terms(gm$prior_terms)
   if (!is.null(pt) && length(pt$kind)) {

@@ -47,10 +47,10 @@ wide_p <- 500L
 #     slope), B a sparse factor (sparse_factor()), and the rank one by the
 #     Woodbury identity;
 #   - Hn = B + L L' with `base` = B, sparse (the penalty, as the triplets
-#     of sparse_upper()), and the rest of low rank (fewer rows
-#     than coefficients): a pivoted Cholesky factor L, checked entry by
-#     entry against Hn - B; as it stops at a tolerance, its solves serve
-#     the steps and not the covariance;
+#     of sparse_upper()), and the rest of low rank (fewer rows than
+#     coefficients): a pivoted Cholesky factor L, checked entry by entry
+#     against Hn - B; as it stops at a tolerance, its solves serve the
+#     steps and not the covariance;
 # and otherwise the dense Cholesky factor, as narrow ones always take.
 newton_factor <- function(Hn, low = NULL, base = NULL) {
   if (nrow(Hn) >= wide_p) {
