@@ -131,7 +131,7 @@ sparse_factor <- function(tri) {
   d <- numeric(p)
   d[tri$i[!off]] <- tri$x[!off]
   dS <- d[S]
-  if (!all(dS > 0)) return(NULL)
+  if (!isTRUE(all(dS > 0))) return(NULL)
   BK <- t(triplet_columns(tri, K)) # k x p
   BKS <- BK[, S, drop = FALSE]
   WS <- t(t(BKS) / dS) # B_KS D_S^{-1}
@@ -180,11 +180,13 @@ cholmod_factor <- function(tri) {
 
 # Solves with B + U U' from the factor `f` of B (sparse_factor()), by the
 # Woodbury identity: (B + U U')^{-1} b = y - Z (I + U' Z)^{-1} U' y,
-# y = B^{-1} b, Z = B^{-1} U (I + U' Z is positive definite with B).
+# y = B^{-1} b, Z = B^{-1} U (I + U' Z is positive definite with B; NULL
+# where rounding or a non-finite entry says otherwise).
 woodbury_factor <- function(f, U, exact) {
   k <- ncol(U)
   Z <- if (k) f$solve(U) else U
-  M <- if (k) chol(diag(1, k) + crossprod(U, Z))
+  M <- if (k) safe_chol(diag(1, k) + crossprod(U, Z))
+  if (k && is.null(M)) return(NULL)
   solve <- function(b) {
     y <- drop(f$solve(b))
     if (k) y <- y - drop(Z %*% chol_solve(M, crossprod(U, y)))
