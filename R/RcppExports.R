@@ -217,6 +217,10 @@ sampling_callback_log_posterior_cpp <- function(S, beta, scale, loglik_fn) {
     .Call(`_morvane_sampling_callback_log_posterior_cpp`, S, beta, scale, loglik_fn)
 }
 
+sparse_upper_cpp <- function(A, a, c, fill) {
+    .Call(`_morvane_sparse_upper_cpp`, A, a, c, fill)
+}
+
 signal_thread_cpp <- function(tid, sig) {
     .Call(`_morvane_signal_thread_cpp`, tid, sig)
 }

@@ -128,10 +128,12 @@ glm_derivatives <- function(gm, par, expected = FALSE, ops = glm_ops(gm),
   G <- if (length(parts) == 1L && !is.null(parts[[1L]]$G_rounded)) parts[[1L]]$G_rounded else {
     upper_to_symmetric(merged("G", p * (p + 1) / 2), p)
   }
-  H <- -G
+  # -(G + P) is (-G) - P to the bit, with one p x p temporary fewer.
   if (length(gm$location)) {
     g <- g - drop(gm$precision %*% (beta - gm$location))
-    H <- H - gm$precision
+    H <- -(G + gm$precision)
+  } else {
+    H <- -G
   }
   pt <- if (!is.null(gm$prior_terms)) unpack_prior_terms(gm$prior_terms)
   if (!is.null(pt) && length(pt$kind)) {
@@ -280,9 +282,9 @@ normal_equations_start <- function(X, y, weights, offset, fam, steps = NULL) {
     ridge <- 1e-10 * diag(H)
     ridge[!(ridge > 0)] <- 1
     diag(H) <- diag(H) + ridge
-    R <- safe_chol(H)
-    if (is.null(R)) break
-    b <- chol_solve(R, drop(crossprod(X, w * z)))
+    f <- newton_factor(H)
+    if (is.null(f)) break
+    b <- f$solve(drop(crossprod(X, w * z)))
     if (!all(is.finite(b))) break
     beta <- b
     eta <- drop(X %*% beta) + offset
@@ -342,10 +344,11 @@ glm_mode <- function(gm, start = glm_start(gm), tol = 1e-10, max_iter = 200L,
              "log posterior is finite; give `mode` and `V`.")
   }
   converged <- FALSE
+  low <- prior_low_rank(gm)
   for (iter in seq_len(max_iter)) {
     d <- glm_derivatives(gm, par, ops = ops)
-    R <- safe_chol(-d$hessian)
-    if (is.null(R)) {
+    f <- newton_factor(-d$hessian, low)
+    if (is.null(f)) {
       d2 <- glm_derivatives(gm, par, expected = TRUE, ops = ops)
       H <- -d2$hessian
       if (gm$aux != "none") {
@@ -353,13 +356,13 @@ glm_mode <- function(gm, start = glm_start(gm), tol = 1e-10, max_iter = 200L,
         H[k, -k] <- H[-k, k] <- 0
         H[k, k] <- max(abs(H[k, k]), 1)
       }
-      R <- safe_chol(H)
-      if (is.null(R)) {
+      f <- newton_factor(H, low)
+      if (is.null(f)) {
         refuse_separation(gm)
         stop_not_concave("during the search for its mode")
       }
     }
-    step <- chol_solve(R, d$gradient)
+    step <- f$solve(d$gradient)
     decrement <- sum(step * d$gradient)
     if (!is.finite(decrement)) break
     if (decrement < tol && max(abs(step)) <= 1e-6 * max(1, abs(par))) {
@@ -393,16 +396,37 @@ glm_mode <- function(gm, start = glm_start(gm), tol = 1e-10, max_iter = 200L,
 }
 
 glm_covariance <- function(gm, par, where = "at `mode`", ops = glm_ops(gm)) {
+  low <- prior_low_rank(gm)
   H <- glm_derivatives(gm, par, ops = ops)$hessian
-  R <- if (all(is.finite(H))) safe_chol(-(H + t(H)) / 2)
+  f <- if (all(is.finite(H))) newton_factor(-(H + t(H)) / 2, low)
   # A t prior is not log-concave beyond sqrt(df) scales from its centre; the
   # proposal then takes its Fisher information in place of its curvature.
-  if (is.null(R) && !is.null(gm$prior_terms)) {
+  if (is.null(f) && !is.null(gm$prior_terms)) {
     H <- glm_derivatives(gm, par, ops = ops, prior_expected = TRUE)$hessian
-    R <- if (all(is.finite(H))) safe_chol(-(H + t(H)) / 2)
+    f <- if (all(is.finite(H))) newton_factor(-(H + t(H)) / 2, low)
   }
-  if (is.null(R)) stop_not_concave(where)
-  chol2inv(R)
+  if (is.null(f)) stop_not_concave(where)
+  f$inverse()
+}
+
+# The dense rank-one part of the prior precision of a wide model, for
+# newton_factor(): the normal prior on the intercept of the centred model
+# puts c a a' into it, a = (1, the slopes' column means), which couples
+# every slope with every other. Found as the column with the most
+# non-zero entries, when more than half of them are (a = that column over
+# its diagonal entry c), padded with a zero for the auxiliary parameter.
+# NULL for a narrow model or a precision without such a column.
+prior_low_rank <- function(gm) {
+  P <- gm$precision
+  p <- NROW(P)
+  if (!length(P) || p + (gm$aux != "none") < wide_p) return(NULL)
+  filled <- colSums(P != 0)
+  i <- which.max(filled)
+  c <- P[i, i]
+  if (filled[i] <= p / 2 || !is.finite(c) || !(c > 0)) return(NULL)
+  a <- P[, i] / c
+  if (!all(is.finite(a))) return(NULL)
+  list(c = c, a = c(a, if (gm$aux != "none") 0))
 }
 
 # The start of the search for a sampled scale (sigma or the shape), from
@@ -425,7 +449,7 @@ glm_exact_start <- function(gm, beta, ops = glm_ops(gm)) {
 # over `mode_ops` (exact sums; local_mode_ops() or the nodes'), or zeros
 # where the search finds none, as for glm.fit() without a finite fit.
 unit_scale_mle <- function(mode_ops, p, family) {
-  tryCatch(mode_search(mode_ops, p, matrix(0, p, p), family)$mode,
+  tryCatch(mode_search(mode_ops, p, matrix(0, p, p), family, covariance = FALSE)$mode,
            error = function(e) rep(0, p))
 }
 

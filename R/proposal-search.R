@@ -82,7 +82,8 @@ mode_ops <- function(pieces, p, S, scale) {
     },
     edge = function(beta) {
       any(vapply(pieces("edge", beta, NULL), function(x) isTRUE(x$reached), logical(1)))
-    })
+    },
+    scale = scale)
 }
 
 # The ops over rows held in this process, as one piece.
@@ -94,15 +95,21 @@ local_mode_ops <- function(X, y, S, weights, offset, family, scale, theta) {
 }
 
 # The search of family_mode() over `ops`: the same steps, tests and
-# messages, with every sum over the rows exact.
-mode_search <- function(ops, p, S, family, tol = 1e-10, max_iter = 200L) {
+# messages, with every sum over the rows exact. Each step solves with the
+# merged information only (newton_factor(), which for a wide model may
+# split off the penalty), so the steps too are the same wherever the rows
+# are. `covariance` FALSE leaves V out, for a search whose mode is only a
+# start.
+mode_search <- function(ops, p, S, family, tol = 1e-10, max_iter = 200L,
+                        covariance = TRUE) {
   penalised <- any(S != 0)
+  base <- if (p >= wide_p && is.matrix(S)) sparse_upper(S / ops$scale)
   st <- ops$start()
-  R <- safe_chol(st$H)
-  if (is.null(R)) {
+  f <- newton_factor(st$H, base = base)
+  if (is.null(f)) {
     stop_not_concave("at the starting point of the search for its mode", penalised)
   }
-  beta <- chol_solve(R, st$b)
+  beta <- f$solve(st$b)
   cur <- ops$log_post(beta, TRUE)
   if (!is.finite(cur$value)) {
     beta <- rep(0, p)
@@ -120,12 +127,15 @@ mode_search <- function(ops, p, S, family, tol = 1e-10, max_iter = 200L) {
   decrement <- NA_real_
   for (iter in seq_len(max_iter)) {
     step <- NULL
-    R <- NULL
+    f <- NULL
     for (kind in c("observed", "expected")) {
       H <- ops$information(beta, kind)
-      R <- if (!is.null(H)) safe_chol(H)
-      if (is.null(R)) next
-      step <- chol_solve(R, cur$gradient)
+      f <- if (!is.null(H)) newton_factor(H, base = base)
+      if (is.null(f)) next
+      # An information the structure did not fit once (the data's part of
+      # too high a rank) is not tried for it again.
+      if (!f$structured) base <- NULL
+      step <- f$solve(cur$gradient)
       decrement <- sum(step * cur$gradient)
       if (!is.finite(decrement) || decrement < 0) {
         step <- NULL
@@ -144,7 +154,7 @@ mode_search <- function(ops, p, S, family, tol = 1e-10, max_iter = 200L) {
       break
     }
     if (is.null(step)) {
-      if (is.null(R)) {
+      if (is.null(f)) {
         edge_stop(beta)
         stop_not_concave("during the search for its mode", penalised)
       }
@@ -179,7 +189,7 @@ mode_search <- function(ops, p, S, family, tol = 1e-10, max_iter = 200L) {
              }, ". Give `mode` and `V`", if (!penalised) ", or add a penalty `S`", ".")
   }
   edge_stop(beta)
-  list(mode = beta, V = covariance_from_ops(ops, beta, "at its mode", penalised))
+  list(mode = beta, V = if (covariance) covariance_from_ops(ops, beta, "at its mode", penalised))
 }
 
 # The message of check_finite_mode(), for a boundary found by ops$edge().
@@ -191,10 +201,12 @@ stop_edge <- function(family, penalised) {
            if (penalised) ", or a stronger penalty `S`." else ", or add a penalty `S`.")
 }
 
-# The inverse of the negative Hessian of the log posterior at `beta`.
+# The inverse of the negative Hessian of the log posterior at `beta`: a
+# sparse factor's where the information has one, else the dense factor's.
 covariance_from_ops <- function(ops, beta, where, penalised) {
   H <- ops$information(beta, "observed")
-  R <- if (!is.null(H)) safe_chol(H)
-  if (is.null(R)) stop_not_concave(where, penalised)
-  chol2inv(R)
+  f <- if (!is.null(H)) newton_factor(H)
+  V <- if (!is.null(f)) f$inverse()
+  if (is.null(V)) stop_not_concave(where, penalised)
+  V
 }

@@ -4,12 +4,14 @@
 # process. Both sides run one draw without burn-in, so the times are those of
 # finding the proposal plus the fixed cost of a call.
 #
-#   Rscript bench/bench-mode.R [--reps=N]
+#   Rscript bench/bench-mode.R [--reps=N] [--wide]
 #
 # Uses whatever morvane is first on .libPaths() (set R_LIBS to pick a copy).
+# --wide runs the wide models' tables only.
 args <- commandArgs(trailingOnly = TRUE)
 hit <- grep("^--reps=", args, value = TRUE)
 reps <- if (length(hit)) as.integer(sub("^[^=]*=", "", hit[[1]])) else 7L
+wide_only <- "--wide" %in% args
 
 suppressPackageStartupMessages(library(morvane))
 
@@ -54,7 +56,7 @@ users_optim <- function(pr) {
 cat(sprintf("CPU seconds, median of %d reps; ratio = user's optim path / found proposal\n", reps))
 cat(sprintf("%6s %4s %10s %10s %7s %14s %14s\n", "n", "p", "found", "optim", "ratio",
             "optim mode err", "found mode err"))
-for (p in c(5, 20, 50)) {
+for (p in if (wide_only) numeric() else c(5, 20, 50)) {
   n <- 20000
   pr <- poisson_problem(n, p)
   t_found <- t_optim <- numeric(reps)

@@ -13,7 +13,8 @@
 #             bench-glm.R --large);
 #   levels    y ~ g, g a factor of L levels with 2 rows each, gaussian and
 #             poisson, 20 draws of one chain: the start-up of a many-level
-#             model (1,000 levels by default; 3,000 takes minutes).
+#             model (1,000 levels by default; 3,000 take half a minute, most of it
+#             dense p x p work beyond the mode search).
 args <- commandArgs(trailingOnly = TRUE)
 libs <- args[!grepl("^--", args)]
 if (!length(libs)) stop("give the reference library")

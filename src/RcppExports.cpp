@@ -858,6 +858,19 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// sparse_upper_cpp
+SEXP sparse_upper_cpp(SEXP A, SEXP a, SEXP c, SEXP fill);
+RcppExport SEXP _morvane_sparse_upper_cpp(SEXP ASEXP, SEXP aSEXP, SEXP cSEXP, SEXP fillSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type A(ASEXP);
+    Rcpp::traits::input_parameter< SEXP >::type a(aSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type c(cSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type fill(fillSEXP);
+    rcpp_result_gen = Rcpp::wrap(sparse_upper_cpp(A, a, c, fill));
+    return rcpp_result_gen;
+END_RCPP
+}
 // signal_thread_cpp
 bool signal_thread_cpp(int tid, int sig);
 RcppExport SEXP _morvane_signal_thread_cpp(SEXP tidSEXP, SEXP sigSEXP) {
@@ -1033,6 +1046,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_morvane_smoothing_mh_cpp", (DL_FUNC) &_morvane_smoothing_mh_cpp, 9},
     {"_morvane_tcp_no_delay_cpp", (DL_FUNC) &_morvane_tcp_no_delay_cpp, 1},
     {"_morvane_sampling_callback_log_posterior_cpp", (DL_FUNC) &_morvane_sampling_callback_log_posterior_cpp, 4},
+    {"_morvane_sparse_upper_cpp", (DL_FUNC) &_morvane_sparse_upper_cpp, 4},
     {"_morvane_signal_thread_cpp", (DL_FUNC) &_morvane_signal_thread_cpp, 2},
     {"_morvane_exact_sum_cpp", (DL_FUNC) &_morvane_exact_sum_cpp, 3},
     {"_morvane_vector_math_cpp", (DL_FUNC) &_morvane_vector_math_cpp, 3},

@@ -73,3 +73,79 @@ test_that("the mode search of a wide model holds O(p^2) doubles, not a state per
   }, p, diag(p), 1)
   expect_identical(morvane:::mode_search(ops, p, diag(p), "poisson"), found)
 })
+
+test_that("a wide negative Hessian's structured factor solves and inverts it as the dense one does", {
+  set.seed(4)
+  p <- 600
+  w <- runif(p, 0.5, 2)
+  # A factor's information (the intercept against each level) plus the
+  # centred intercept's prior, c a a' with a = (1, the column means).
+  arrow <- diag(c(sum(w), w[-1] + 1))
+  arrow[1, -1] <- arrow[-1, 1] <- w[-1]
+  low <- list(c = 0.4, a = c(1, rep(2 / p, p - 1)))
+  centred <- arrow + low$c * tcrossprod(low$a)
+  A <- cbind(1, model.matrix(~ 0 + factor(rep(1:300, 4)) + factor(rep(1:300, each = 4))))
+  crossed <- crossprod(A * runif(1200, 0.5, 2), A) + diag(p) + low$c * tcrossprod(low$a)
+  crossed <- (crossed + t(crossed)) / 2
+  # Fewer rows than columns under a diagonal penalty.
+  X <- matrix(rnorm(30 * p), 30)
+  base <- diag(runif(p, 1, 3))
+  short <- crossprod(X) + base
+  cases <- list(
+    list(H = centred, low = low, base = NULL, inverse = TRUE, name = "sparse plus rank one"),
+    list(H = arrow, low = NULL, base = NULL, inverse = TRUE, name = "sparse"),
+    list(H = short, low = NULL, base = morvane:::sparse_upper(base), inverse = FALSE,
+         name = "sparse penalty plus low rank"),
+    # Two factors crossed: no diagonal block, CHOLMOD's factor.
+    list(H = crossed, low = low, base = NULL, inverse = TRUE, name = "two factors"),
+    list(H = short, low = NULL, base = NULL, inverse = TRUE, name = "dense"))
+  b <- rnorm(p)
+  for (cs in cases) {
+    f <- morvane:::newton_factor(cs$H, cs$low, cs$base)
+    expect_false(is.null(f), label = cs$name)
+    x <- f$solve(b)
+    expect_lt(max(abs(cs$H %*% x - b)) / max(abs(b)), 1e-10)
+    if (cs$inverse) {
+      V <- f$inverse()
+      expect_true(isSymmetric(V), label = cs$name)
+      expect_lt(max(abs(V %*% cs$H - diag(p))), 1e-10)
+    } else {
+      # An approximate factor gives steps only; the covariance takes the dense one.
+      expect_null(f$inverse(), label = cs$name)
+    }
+  }
+  # Not positive definite: no factor, as chol() finds none.
+  bad <- arrow
+  bad[5, 5] <- -1
+  expect_null(morvane:::newton_factor(bad))
+  expect_null(morvane:::newton_factor(bad + low$c * tcrossprod(low$a), low))
+  expect_null(morvane:::newton_factor(crossprod(X) - base, base = morvane:::sparse_upper(base)))
+  expect_null(morvane:::newton_factor(crossed - 3 * diag(p), low))
+})
+
+test_that("a factor of hundreds of levels under the centred intercept's prior gets its mode and V", {
+  set.seed(6)
+  L <- 600
+  g <- factor(rep(seq_len(L), each = 2))
+  cases <- list(
+    list(family = "poisson", y = rpois(2 * L, exp(rnorm(L, 0, 0.5)[g] + 0.5))),
+    list(family = "gaussian", y = rnorm(2 * L) + as.integer(g) %% 3))
+  # The model the search saw, taken where the covariance is formed.
+  seen <- new.env()
+  suppressMessages(trace("glm_covariance", where = asNamespace("morvane"), print = FALSE,
+                         tracer = bquote(assign("gm", gm, envir = .(seen)))))
+  on.exit(suppressMessages(untrace("glm_covariance", where = asNamespace("morvane"))))
+  for (cs in cases) {
+    y <- cs$y
+    fit <- suppressWarnings(mh_glm(y ~ g, family = cs$family, n_draws = 5, burnin = 0,
+                                   chains = 1, df = 10))
+    gm <- seen$gm
+    expect_true(NROW(gm$precision) == L && any(gm$precision[1, -1] != 0), label = cs$family)
+    d <- morvane:::glm_derivatives(gm, unname(fit$proposal$mode))
+    V <- solve(-d$hessian)
+    # At the mode a Newton step is below 1e-8 posterior sds, and V is the
+    # inverse of the negative Hessian there.
+    expect_lt(max(abs(V %*% d$gradient) / sqrt(diag(V))), 1e-8, label = cs$family)
+    expect_lt(max(abs(unname(fit$proposal$V) - V)) / max(abs(V)), 1e-9, label = cs$family)
+  }
+})
