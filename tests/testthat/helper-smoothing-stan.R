@@ -161,11 +161,11 @@ stan_reference_data <- function(fit, prior = smoothing_prior()) {
 # `rows`: list(draws = iterations x chains x (m + rows) array, names,
 # divergences, seconds (CPU, sampling only), ess (minimum bulk ESS)).
 stan_reference_draws <- function(sm, ref, rows, n_draws, chains = 4L, seed = 1L,
-                                 adapt_delta = 0.99) {
+                                 adapt_delta = 0.99, warmup = n_draws) {
   cpu <- function() sum(proc.time()[1:2])
   t0 <- cpu()
-  sf <- rstan::sampling(sm, data = ref$data, chains = chains, iter = 2L * n_draws,
-                        warmup = n_draws, seed = seed, refresh = 0,
+  sf <- rstan::sampling(sm, data = ref$data, chains = chains, iter = warmup + n_draws,
+                        warmup = warmup, seed = seed, refresh = 0,
                         control = list(adapt_delta = adapt_delta),
                         init = function() ref$init, pars = c("beta", "rho"))
   seconds <- cpu() - t0

@@ -13,16 +13,21 @@ skip_if(is.null(bh), "no BH with boost's headers (set MORVANE_STAN_BH_LIBRARY)")
 
 test_that("sampled smoothing agrees with NUTS on poisson and binomial fits with a te()", {
   sm <- stan_reference_model(bh)
-  fits <- stan_reference_fits(n = 400L)
-  rows <- round(seq(1, 400, length.out = 20))
+  fits <- stan_reference_fits(n = 600L)
+  rows <- round(seq(1, 600, length.out = 20))
   for (nm in names(fits)) {
     ref <- stan_reference_data(fits[[nm]])
-    nuts <- stan_reference_draws(sm, ref, rows, n_draws = 1500L, seed = 3L)
+    # The log smoothing parameters' marginals are skewed with long right
+    # tails, so their sds carry a few times the Monte Carlo error that the
+    # bulk ESS suggests: 12,000 draws of NUTS and 100,000 of ours keep it
+    # near 3 %, a third of the tolerance.
+    nuts <- suppressWarnings(stan_reference_draws(sm, ref, rows, n_draws = 3000L,
+                                                  warmup = 1000L, seed = 1L))
     # The reference itself must be sound before it can judge.
     expect_equal(nuts$divergences, 0, label = paste(nm, "NUTS divergences"))
     expect_gte(nuts$ess, 400)
     set.seed(11)
-    ours <- morvane_reference_draws(fits[[nm]], ref, rows, n_draws = 10000L)
+    ours <- morvane_reference_draws(fits[[nm]], ref, rows, n_draws = 25000L)
     cmp <- reference_comparison(ours$draws, nuts$draws, ours$names)
     bad <- cmp[abs(cmp$z) >= 4 | abs(cmp$sd_ratio - 1) >= 0.1, ]
     expect(nrow(bad) == 0L, paste0(nm, ": ", paste(capture.output(print(bad, digits = 3)),
