@@ -8,11 +8,11 @@
 needed <- c("Rcpp", "testthat", "coda", "mgcv", "Matrix", "MASS", "posterior", "bayesplot", "loo",
             "rstantools", "ggplot2")
 # Used by the tests and benchmarks that compare with them when present
-# (rstanarm), by the methods registered for them when present (emmeans,
-# shinystan), or by a benchmark only (lme4, the data of
+# (rstanarm; rstan, which comes with it), by the methods registered for them
+# when present (emmeans, shinystan), or by a benchmark only (lme4, the data of
 # bench/bench-postprocess.R); taken only where the distribution ships them
 # built, since a source build takes far longer than the rest together.
-prebuilt_only <- c("rstanarm", "lme4", "emmeans", "shinystan")
+prebuilt_only <- c("rstanarm", "rstan", "lme4", "emmeans", "shinystan")
 extra <- commandArgs(trailingOnly = TRUE)
 needed <- unique(c(needed, extra))
 have <- function(pkgs) vapply(pkgs, requireNamespace, logical(1), quietly = TRUE)

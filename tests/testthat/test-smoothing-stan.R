@@ -20,13 +20,15 @@ test_that("sampled smoothing agrees with NUTS on poisson and binomial fits with 
     # The log smoothing parameters' marginals are skewed with long right
     # tails, so their sds carry a few times the Monte Carlo error that the
     # bulk ESS suggests: 12,000 draws of NUTS and 100,000 of ours keep it
-    # near 3 %, a third of the tolerance.
+    # near 3 %, a third of the tolerance. With 1,000 warm-up iterations
+    # NUTS reached less of the tails (a binomial sd 5 % short of both ours
+    # and its own with a longer warm-up).
     nuts <- suppressWarnings(stan_reference_draws(sm, ref, rows, n_draws = 3000L,
-                                                  warmup = 1000L, seed = 1L))
+                                                  warmup = 3000L, seed = 1L))
     # The reference itself must be sound before it can judge.
     expect_equal(nuts$divergences, 0, label = paste(nm, "NUTS divergences"))
     expect_gte(nuts$ess, 400)
-    set.seed(11)
+    set.seed(1)
     ours <- morvane_reference_draws(fits[[nm]], ref, rows, n_draws = 25000L)
     cmp <- reference_comparison(ours$draws, nuts$draws, ours$names)
     bad <- cmp[abs(cmp$z) >= 4 | abs(cmp$sd_ratio - 1) >= 0.1, ]
