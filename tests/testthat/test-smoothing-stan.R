@@ -1,5 +1,5 @@
 # mh_gam(smoothing = "sampled") against NUTS on the same joint density
-# (helper-smoothing-stan.R). Slow (Stan compiles and samples for a few
+# (helper-smoothing-stan.R). Slow (Stan compiles and samples for about 15
 # minutes), so it runs only when MORVANE_STAN_TESTS is "true"; rstan also
 # needs BH's boost headers (MORVANE_STAN_BH_LIBRARY, see
 # bench/bench-smoothing-stan.R).
