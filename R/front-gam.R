@@ -44,7 +44,11 @@
 #' factored in a basis graded by the size of each penalty, so that no
 #' smoothing parameter, however small beside another, is lost to rounding.
 #' Smoothing parameters the fit holds fixed (`sp =` given, `fx = TRUE`) stay
-#' fixed, and linked ones (`id =`) are sampled once. The priors are set by
+#' fixed, and linked ones (`id =`) are sampled once. The parameters of
+#' mgcv's families that have them (the power of [mgcv::tw()], the precision
+#' of [mgcv::betar()], the degrees of freedom and scale of [mgcv::scat()],
+#' the two of [mgcv::ziP()], the cut points of [mgcv::ocat()]) and the
+#' Tweedie scale are held at the fit's estimates. The priors are set by
 #' [smoothing_prior()].
 #'
 #' Each iteration makes a joint independence proposal: \eqn{(\rho,
@@ -258,11 +262,6 @@ mh_gam <- function(object, n_draws = 2000L, burnin = 200L, thin = 1L, df = NULL,
     return(res)
   }
   if (smoothing == "sampled") {
-    if (isTRUE(builtin_family(inp$family)$extended)) {
-      stop_arg("smoothing = \"sampled\" supports the families gaussian, poisson, binomial, ",
-               "Gamma and the negative binomial; sample this fit of family ",
-               object$family$family, " with smoothing = \"fixed\".")
-    }
     if (isTRUE(builtin_family(inp$family)$linked)) {
       stop_arg("smoothing = \"sampled\" supports the canonical links (and the log link of ",
                "Gamma); sample this fit of family ", object$family$family, " with link ",

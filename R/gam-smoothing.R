@@ -19,10 +19,11 @@
 #' and \eqn{\sigma_j}{sigma_j} has a half Student-t prior with `df` degrees
 #' of freedom and scale `scale`. This does not depend on how mgcv scaled the
 #' penalty matrices or on the number of rows. The default scale is the
-#' standard deviation of the response for gaussian fits (a smooth whose
-#' wiggly part moves the mean by several times the spread of the data is
-#' unlikely) and 1 on the log or logit scale of the other families (a factor
-#' of about e, or an odds ratio of that size, from the wiggly part alone).
+#' standard deviation of the response for gaussian and [mgcv::scat()] fits
+#' (a smooth whose wiggly part moves the mean by several times the spread of
+#' the data is unlikely) and 1 on the log, logit or latent scale of the
+#' other families (a factor of about e, or an odds ratio of that size, from
+#' the wiggly part alone).
 #' The prior is weak: half-t(3) puts a tenth of its mass above 2.4 scales.
 #'
 #' With `type = "normal"` the prior of each \eqn{\rho_j}{rho_j} is normal
@@ -260,7 +261,8 @@ smoothing_joint <- function(inp, blocks, m, scale_kind, prior, rho_names) {
   y <- inp$y
   sdy <- stats::sd(y)
   if (!is.finite(sdy) || sdy <= 0) sdy <- 1
-  default_scale <- if (inp$family == "gaussian") sdy else 1
+  # scat's identity link puts its linear predictor on the response's scale.
+  default_scale <- if (inp$family %in% c("gaussian", "scat")) sdy else 1
   if (prior$type == "sd") {
     type <- rep(1L, m)
     a <- rep_len(prior$df, m)
@@ -272,7 +274,8 @@ smoothing_joint <- function(inp, blocks, m, scale_kind, prior, rho_names) {
   }
   list(X = inp$X, y = inp$y, weights = inp$weights, offset = inp$offset,
        family = inp$family, theta = if (is.null(inp$theta)) 1 else inp$theta,
-       scale_kind = scale_kind, blocks = blocks, n_rho = as.integer(m),
+       scale_kind = scale_kind, log_scale = log(fixed_scale(inp, scale_kind)),
+       blocks = blocks, n_rho = as.integer(m),
        prior_type = type, prior_a = as.numeric(a), prior_b = as.numeric(b),
        log_k = smooth_sd_log_factors(blocks, inp$X, m),
        scale_type = if (is.null(prior$scale_mean)) 1L else 0L,
@@ -280,6 +283,13 @@ smoothing_joint <- function(inp, blocks, m, scale_kind, prior, rho_names) {
        scale_b = if (is.null(prior$scale_mean)) {
          if (is.null(prior$scale_scale)) default_scale else prior$scale_scale
        } else prior$scale_sd)
+}
+
+# The scale held fixed when it is not sampled: mgcv's estimate for its own
+# families (the Tweedie dispersion; 1 for the others, whose parameters hold
+# their spread), 1 for poisson, binomial and the negative binomial.
+fixed_scale <- function(inp, scale_kind) {
+  if (scale_kind == 0L && extended_family(inp$family)) inp$scale else 1
 }
 
 # The joint model of mh_gam(smoothing = "sampled"): the compiled joint posterior, the
@@ -303,6 +313,9 @@ gam_smoothing_model <- function(object, inp, prior) {
   if (is.null(rho_names) || any(!nzchar(rho_names))) rho_names <- paste0("sp", seq_len(m))
   rho_names <- make.unique(rho_names)
   fam <- inp$family
+  # mgcv's families with parameters as their compiled terms take them (for
+  # ziP the slope, not its log).
+  if (extended_family(fam)) inp$theta <- builtin_family(fam)$check_theta(inp$theta)
   scale_kind <- switch(fam, gaussian = 1L, gamma = 2L, 0L)
   aux_name <- switch(fam, gaussian = "sigma", gamma = "shape", NULL)
   # A paraPen term's smoothing parameter is named as its coefficients may be.
@@ -319,21 +332,28 @@ gam_smoothing_model <- function(object, inp, prior) {
   eta0 <- drop(X %*% beta0) + inp$offset
   info <- builtin_family(fam)$information(eta0, inp$y, inp$theta)$expected
   A <- crossprod(X * sqrt(inp$weights * info))
-  g0 <- penalised_log_posterior(X, matrix(0, p, p), beta0, inp$y, inp$weights, inp$offset,
-                                fam, 1, inp$theta, gradient = TRUE)$gradient
+  g0 <- if (extended_family(fam)) {
+    # mgcv's families with parameters are not the reference evaluator's.
+    local_mode_ops(X, inp$y, matrix(0, p, p), inp$weights, inp$offset, fam, 1,
+                   inp$theta)$log_post(beta0, TRUE)$gradient
+  } else {
+    penalised_log_posterior(X, matrix(0, p, p), beta0, inp$y, inp$weights, inp$offset,
+                            fam, 1, inp$theta, gradient = TRUE)$gradient
+  }
   b <- drop(A %*% beta0) + g0
   h0 <- log(unname(object$sp))
   if (scale_kind > 0L) h0 <- c(h0, log(inp$scale))
   model <- list(kind = "smoothing", joint = joint, A = A, b = b, p = p, m = m,
                 scale_kind = scale_kind, rho_names = rho_names, aux_name = aux_name,
                 family = fam, theta = inp$theta, blocks = blocks,
+                fixed_scale = fixed_scale(inp, scale_kind),
                 rho_sd = sqrt(2 / pmax(1, sp_ranks(blocks, m))))
   lap <- laplace_marginal(model, h0)
   model$h_mode <- lap$mode
   model$h_V <- lap$V
   model$beta_mode <- conditional_centre(model, lap$mode)
   model$joint_mode <- c(model$beta_mode, lap$mode)
-  phi <- if (scale_kind > 0L) exp(lap$mode[m + 1L]) else 1
+  phi <- if (scale_kind > 0L) exp(lap$mode[m + 1L]) else model$fixed_scale
   Vb <- phi * chol2inv(chol(A + blocks_penalty(blocks, lap$mode[seq_len(m)], p)))
   d <- length(lap$mode)
   V <- matrix(0, p + d, p + d)

@@ -38,7 +38,7 @@ finish_smoothing <- function(model, res) {
     res$draws[, model$aux_name] <- if (model$aux_name == "sigma") exp(u / 2) else exp(-u)
     res$settings$scale <- mean(exp(u))
   } else {
-    res$settings$scale <- 1
+    res$settings$scale <- model$fixed_scale
   }
   res
 }
@@ -46,8 +46,8 @@ finish_smoothing <- function(model, res) {
 # The result's `model`: the data, with the scale NA when it is sampled.
 smoothing_result_model <- function(inp, model) {
   list(X = inp$X, y = inp$y, weights = inp$weights, offset = inp$offset,
-       family = inp$family, scale = if (model$scale_kind > 0L) NA_real_ else 1,
-       theta = inp$theta)
+       family = inp$family, scale = if (model$scale_kind > 0L) NA_real_ else model$fixed_scale,
+       theta = model$theta)
 }
 
 # mh_gam(smoothing = "sampled") from its checked inputs.

@@ -170,7 +170,11 @@ for every penalty structure: a block with one penalty gives
 factored in a basis graded by the size of each penalty, so that no
 smoothing parameter, however small beside another, is lost to rounding.
 Smoothing parameters the fit holds fixed (\verb{sp =} given, \code{fx = TRUE}) stay
-fixed, and linked ones (\verb{id =}) are sampled once. The priors are set by
+fixed, and linked ones (\verb{id =}) are sampled once. The parameters of
+mgcv's families that have them (the power of \code{\link[mgcv:Tweedie]{mgcv::tw()}}, the precision
+of \code{\link[mgcv:Beta]{mgcv::betar()}}, the degrees of freedom and scale of \code{\link[mgcv:scat]{mgcv::scat()}},
+the two of \code{\link[mgcv:ziP]{mgcv::ziP()}}, the cut points of \code{\link[mgcv:ocat]{mgcv::ocat()}}) and the
+Tweedie scale are held at the fit's estimates. The priors are set by
 \code{\link[=smoothing_prior]{smoothing_prior()}}.
 
 Each iteration makes a joint independence proposal: \eqn{(\rho,

@@ -51,10 +51,11 @@ X_j) / (n \lambda_j)}{sigma_j^2 = phi tr(S_j^+ X_j'X_j) / (n lambda_j)},
 and \eqn{\sigma_j}{sigma_j} has a half Student-t prior with \code{df} degrees
 of freedom and scale \code{scale}. This does not depend on how mgcv scaled the
 penalty matrices or on the number of rows. The default scale is the
-standard deviation of the response for gaussian fits (a smooth whose
-wiggly part moves the mean by several times the spread of the data is
-unlikely) and 1 on the log or logit scale of the other families (a factor
-of about e, or an odds ratio of that size, from the wiggly part alone).
+standard deviation of the response for gaussian and \code{\link[mgcv:scat]{mgcv::scat()}} fits
+(a smooth whose wiggly part moves the mean by several times the spread of
+the data is unlikely) and 1 on the log, logit or latent scale of the
+other families (a factor of about e, or an odds ratio of that size, from
+the wiggly part alone).
 The prior is weak: half-t(3) puts a tenth of its mass above 2.4 scales.
 
 With \code{type = "normal"} the prior of each \eqn{\rho_j}{rho_j} is normal

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "blas.h"
+#include "family_args.h"
 #include "numeric.h"
 
 namespace smoothing {
@@ -346,10 +347,20 @@ SmoothingPosterior::SmoothingPosterior(const Rcpp::List& joint)
       y_(Rcpp::as<Rcpp::NumericVector>(joint["y"])),
       weights_(Rcpp::as<Rcpp::NumericVector>(joint["weights"])),
       offset_(Rcpp::as<Rcpp::NumericVector>(joint["offset"])),
-      family_(parse_likelihood_family(Rcpp::as<std::string>(joint["family"]))),
-      theta_(Rcpp::as<double>(joint["theta"])),
       scale_(static_cast<ScaleKind>(Rcpp::as<int>(joint["scale_kind"]))),
       penalty_(Rcpp::as<Rcpp::List>(joint["blocks"]), Rcpp::as<int>(joint["n_rho"])) {
+    const FamilyArgs fam = family_args(Rcpp::as<std::string>(joint["family"]), joint["theta"],
+                                       "Invalid compiled smoothing sampler inputs.");
+    family_ = fam.family;
+    theta_ = fam.theta;
+    parameters_ = family_parameter_values(family_, fam.parameters.begin(),
+                                          static_cast<int>(fam.parameters.size()));
+    if (joint.containsElementNamed("log_scale")) {
+        fixed_log_scale_ = Rcpp::as<double>(joint["log_scale"]);
+    }
+    if (!std::isfinite(fixed_log_scale_) || (has_scale() && fixed_log_scale_ != 0.0)) {
+        Rcpp::stop("Invalid compiled smoothing sampler inputs.");
+    }
     const R_xlen_t n = X_.nrow();
     if (y_.size() != n || weights_.size() != n || offset_.size() != n) {
         Rcpp::stop("Invalid compiled smoothing sampler inputs.");
@@ -384,7 +395,12 @@ double SmoothingPosterior::log_likelihood(const double* x) {
     const double* w = weights_.begin();
     const double* off = offset_.begin();
     double ll = 0.0;
-    family_terms::with_family_term(family_, 1.0, theta_, [&](const auto& term) {
+    // A scale held fixed divides every term, as the fixed-smoothing
+    // sampler's; a sampled one is applied below.
+    const double term_scale = has_scale() ? 1.0 : std::exp(fixed_log_scale_);
+    const FamilyParameters par{term_scale, theta_, parameters_.data(),
+                               static_cast<int>(parameters_.size())};
+    family_terms::with_family_term(family_, par, [&](const auto& term) {
         double s = 0.0;
         if (scale_ == ScaleKind::gamma) {
             // shape w / phi: k (-y/mu - log mu) + k log k + (k - 1) log y - lgamma(k)

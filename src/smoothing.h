@@ -139,7 +139,11 @@ public:
     int n_rho() const { return penalty_.n_rho(); }
     int dim() const { return p() + n_rho() + (scale_ == ScaleKind::none ? 0 : 1); }
     bool has_scale() const { return scale_ != ScaleKind::none; }
-    double log_scale(const double* x) const { return has_scale() ? x[p() + n_rho()] : 0.0; }
+    // The sampled log scale, or the one held fixed (0 but for mgcv's
+    // families whose scale the fit estimated).
+    double log_scale(const double* x) const {
+        return has_scale() ? x[p() + n_rho()] : fixed_log_scale_;
+    }
     Penalty& penalty() { return penalty_; }
 
     // The log-likelihood in (beta, u): one pass over the rows.
@@ -156,7 +160,10 @@ private:
     Rcpp::NumericVector offset_;
     LikelihoodFamily family_;
     double theta_;
+    // The later families' parameter vector as their terms read it.
+    std::vector<double> parameters_;
     ScaleKind scale_;
+    double fixed_log_scale_ = 0.0;
     double observations_ = 0.0;  // rows of non-zero weight
     Penalty penalty_;
     Priors priors_;

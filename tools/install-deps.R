@@ -8,14 +8,14 @@
 needed <- c("Rcpp", "testthat", "coda", "mgcv", "Matrix", "MASS", "posterior", "bayesplot", "loo",
             "rstantools", "ggplot2")
 # Used by the tests and benchmarks that compare with them when present
-# (rstanarm, brms), by the methods registered for them when present (emmeans,
-# shinystan), or by a benchmark only (lme4, the data of
-# bench/bench-postprocess.R), or by the tests of clusters made by other
-# packages (parallelly; snow over Rmpi); taken only where the distribution
-# ships them built, since a source build takes far longer than the rest
-# together.
-prebuilt_only <- c("rstanarm", "brms", "lme4", "emmeans", "shinystan", "parallelly", "Rmpi",
-                   "snow")
+# (rstanarm; rstan, which comes with it; brms), by the methods registered
+# for them when present (emmeans, shinystan), or by a benchmark only (lme4,
+# the data of bench/bench-postprocess.R), or by the tests of clusters made by
+# other packages (parallelly; snow over Rmpi); taken only where the
+# distribution ships them built, since a source build takes far longer than
+# the rest together.
+prebuilt_only <- c("rstanarm", "rstan", "brms", "lme4", "emmeans", "shinystan", "parallelly",
+                   "Rmpi", "snow")
 extra <- commandArgs(trailingOnly = TRUE)
 needed <- unique(c(needed, extra))
 have <- function(pkgs) vapply(pkgs, requireNamespace, logical(1), quietly = TRUE)

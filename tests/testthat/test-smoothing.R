@@ -341,3 +341,49 @@ test_that("mh_gam() checks the smoothing arguments", {
   flat <- mgcv::gam(yg ~ x0, data = d)
   expect_error(mh_gam(flat, smoothing = "sampled"), "no estimated smoothing parameter")
 })
+
+test_that("mgcv's families with parameters sample their smoothing parameters, the parameters held at the fit's", {
+  # tw()'s functions find mgcv's on the search path
+  suppressPackageStartupMessages(library(mgcv))
+  set.seed(11)
+  n <- 250
+  d <- data.frame(x = runif(n), z = runif(n))
+  eta <- 0.4 + sin(2 * pi * d$x)
+  mu <- plogis(eta - 0.4)
+  ys <- list(tw = mgcv::rTweedie(exp(eta), p = 1.4, phi = 1.1),
+             betar = rbeta(n, mu * 9, (1 - mu) * 9),
+             scat = eta + 0.6 * rt(n, 4),
+             ziP = ifelse(runif(n) < 0.3, 0, rpois(n, exp(eta))),
+             ocat = findInterval(eta + rlogis(n), c(0, 1, 2)) + 1)
+  families <- list(tw = mgcv::tw(), betar = mgcv::betar(), scat = mgcv::scat(),
+                   ziP = mgcv::ziP(), ocat = mgcv::ocat(R = 4))
+  for (nm in names(families)) {
+    d$y <- ys[[nm]]
+    fit <- mgcv::gam(y ~ s(x, k = 8) + s(z, k = 5), family = families[[nm]], data = d,
+                     method = "REML")
+    run <- function(n_draws = 200, ...) {
+      set.seed(4)
+      suppressWarnings(mh_gam(fit, smoothing = "sampled", n_draws = n_draws, chains = 2,
+                              progress = FALSE, ...))
+    }
+    r <- run()
+    expect_identical(run()$draws, r$draws, label = nm)
+    expect_true(all(is.finite(r$draws)), label = nm)
+    expect_gt(sd(r$draws[, "s(x)"]), 0.05)
+    ll <- rstantools::log_lik(r)
+    expect_true(all(is.finite(ll)), label = nm)
+    # With the smoothing parameters held at mgcv's by a tight prior, the
+    # coefficients' posterior is the fixed-smoothing one (the family's
+    # parameters and the Tweedie scale as mh_gam() fixes them).
+    set.seed(2)
+    fixed <- suppressWarnings(mh_gam(fit, n_draws = 3000, chains = 2, progress = FALSE))
+    tight <- run(n_draws = 3000, sp_prior = smoothing_prior("normal", mean = log(fit$sp),
+                                                              sd = 1e-4))
+    cf <- names(coef(fit))
+    sd_f <- apply(fixed$draws, 2, sd)
+    expect_lt(max(abs(colMeans(tight$draws[, cf]) - colMeans(fixed$draws)) / sd_f), 0.15,
+              label = nm)
+    expect_lt(max(abs(apply(tight$draws[, cf], 2, sd) / sd_f - 1)), 0.15, label = nm)
+    expect_identical(tight$settings$scale, mh_gam_inputs(fit)$scale, label = nm)
+  }
+})
