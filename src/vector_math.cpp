@@ -29,8 +29,13 @@ struct Lanes {
 
 #if defined(__GNUC__)
 #define MORVANE_KERNEL inline __attribute__((always_inline))
+// The formulas passed to the loops below are inlined into each
+// instruction set's entry point: a lambda compiled on its own would run
+// its lanes in the baseline's registers.
+#define MORVANE_LAMBDA __attribute__((always_inline))
 #else
 #define MORVANE_KERNEL inline
+#define MORVANE_LAMBDA
 #endif
 
 // Vectors are passed by reference: by value, their calling convention would
@@ -362,32 +367,39 @@ MORVANE_KERNEL void lgamma_small_parts(const typename Lanes<W>::D& x, typename L
     select<W>(xs, inside, x, two);
     const D n = (xs + shifter) - shifter;
     const D t = xs - n;
-    D q;
-    splat<W>(q, 2.7880013392491825e-07);
-    q = q * t + -5.8125012505992628e-07;
-    q = q * t + 9.1998980756713902e-07;
-    q = q * t + -1.9741884532905586e-06;
-    q = q * t + 4.3847319318293778e-06;
-    q = q * t + -9.4563381206101227e-06;
-    q = q * t + 2.0505584372896916e-05;
-    q = q * t + -4.4923717083746572e-05;
-    q = q * t + 9.9457674400967668e-05;
-    q = q * t + -2.2315497868931946e-04;
-    q = q * t + 5.0966951534843767e-04;
-    q = q * t + -1.1927539009204018e-03;
-    q = q * t + 2.8905103310367733e-03;
-    q = q * t + -7.3855510289379707e-03;
-    q = q * t + 2.0580808427780345e-02;
-    q = q * t + -6.7352301053195646e-02;
-    q = q * t + 3.2246703342411331e-01;
-    q = q * t + 4.2278433509846714e-01;
+    // Q in three chains of six coefficients, Q = L + t^6 (M + t^6 H), so
+    // that the lanes do not wait on one long chain; t^6 M and t^12 H are
+    // below 2^-16 of Q, so their rounding is of no account.
+    const D t2 = t * t;
+    const D t6 = (t2 * t2) * t2;
+    D L, M, H;
+    splat<W>(H, 2.7880013392491825e-07);
+    H = H * t + -5.8125012505992628e-07;
+    H = H * t + 9.1998980756713902e-07;
+    H = H * t + -1.9741884532905586e-06;
+    H = H * t + 4.3847319318293778e-06;
+    H = H * t + -9.4563381206101227e-06;
+    splat<W>(M, 2.0505584372896916e-05);
+    M = M * t + -4.4923717083746572e-05;
+    M = M * t + 9.9457674400967668e-05;
+    M = M * t + -2.2315497868931946e-04;
+    M = M * t + 5.0966951534843767e-04;
+    M = M * t + -1.1927539009204018e-03;
+    splat<W>(L, 2.8905103310367733e-03);
+    L = L * t + -7.3855510289379707e-03;
+    L = L * t + 2.0580808427780345e-02;
+    L = L * t + -6.7352301053195646e-02;
+    L = L * t + 3.2246703342411331e-01;
+    L = L * t + 4.2278433509846714e-01;
+    const D q = L + t6 * (M + t6 * H);
     P = t * q;
 
     // The factors up to the largest n of the group: a lane with fewer
     // multiplies by 1, which is exact, so its value does not depend on
     // its neighbours.
-    int top = 0;
-    for (int l = 0; l < W; ++l) top = std::max(top, static_cast<int>(n[l]) - 2);
+    double largest = 0.0;
+    for (int l = 0; l < W; ++l) largest = std::max(largest, n[l]);
+    const int top = static_cast<int>(largest) - 2;
     D prod = one;
     for (int i = 1; i <= top; ++i) {
         D factor;
@@ -660,7 +672,7 @@ template <int W>
 MORVANE_KERNEL void beta_kernel(const TermData& d, double phi, int m, const double* eta,
                                 const double* step, double* e) {
     typedef typename Lanes<W>::D D;
-    terms_kernel<W>(d, m, eta, step, e, [phi](D& t, const D& y, const D& u) {
+    terms_kernel<W>(d, m, eta, step, e, [phi](D& t, const D& y, const D& u) MORVANE_LAMBDA {
         D au, ee, mu, nu, logit_y, lg;
         abs_lanes<W>(au, u);
         const D minus_au = -au;
@@ -688,7 +700,7 @@ MORVANE_KERNEL void scaled_t_kernel(const TermData& d, double half_nu_plus_one,
                                     const double* step, double* e) {
     typedef typename Lanes<W>::D D;
     terms_kernel<W>(d, m, eta, step, e,
-                    [half_nu_plus_one, root_nu_sigma2](D& t, const D& y, const D& u) {
+                    [half_nu_plus_one, root_nu_sigma2](D& t, const D& y, const D& u) MORVANE_LAMBDA {
                         const D z = (y - u) / root_nu_sigma2;
                         D az, arg, l;
                         abs_lanes<W>(az, z);
@@ -712,7 +724,7 @@ MORVANE_KERNEL void zero_inflated_poisson_kernel(const TermData& d, double theta
                                                  int m, const double* eta, const double* step,
                                                  double* e) {
     typedef typename Lanes<W>::D D;
-    terms_kernel<W>(d, m, eta, step, e, [theta1, slope](D& t, const D& y, const D& u) {
+    terms_kernel<W>(d, m, eta, step, e, [theta1, slope](D& t, const D& y, const D& u) MORVANE_LAMBDA {
         D q, mu, em_q, em_mu, one, zero, l, num, den, extra_z, extra_u, value;
         splat<W>(one, 1.0);
         splat<W>(zero, 0.0);
@@ -747,6 +759,8 @@ MORVANE_KERNEL void zero_inflated_poisson_kernel(const TermData& d, double theta
 // log1p: with A = u - c_k and B = c_(k-1) - u,
 // softplus(A) + softplus(B) = max(A, 0) + max(B, 0) + log1p(ea + eb + ea eb),
 // ea = exp(-|A|), eb = exp(-|B|). A y that is no category gives NaN.
+constexpr int ordered_select_limit = 8;
+
 template <int W>
 MORVANE_KERNEL void ordered_categorical_kernel(const TermData& d, const double* cuts,
                                                const double* width, int categories, int m,
@@ -756,20 +770,49 @@ MORVANE_KERNEL void ordered_categorical_kernel(const TermData& d, const double* 
     typedef typename Lanes<W>::I I;
     const double R = static_cast<double>(categories);
     terms_kernel<W>(d, m, eta, step, e, [cuts, width, categories, R](D& t, const D& y,
-                                                                     const D& u) {
-        // The category's cut points and width, lane by lane.
+                                                                     const D& u) MORVANE_LAMBDA {
+        // The category's cut points and width: with few categories by a
+        // select per category (y == k matches only a whole k in 1..R), else
+        // lane by lane. Either moves the same values.
         D upper_cut, lower_cut, w;
         I has_upper, has_lower;
-        for (int l = 0; l < W; ++l) {
-            const double yl = y[l];
-            const int k = yl >= 1.0 && yl <= R && yl == static_cast<double>(static_cast<int>(yl))
-                              ? static_cast<int>(yl)
-                              : 0;
-            has_upper[l] = k >= 1 && k < categories ? -1 : 0;
-            has_lower[l] = k > 1 ? -1 : 0;
-            upper_cut[l] = k >= 1 && k < categories ? cuts[k - 1] : 0.0;
-            lower_cut[l] = k > 1 ? cuts[k - 2] : 0.0;
-            w[l] = k == 0 ? __builtin_nan("") : width[k - 1];
+        if (categories <= ordered_select_limit) {
+            D nan;
+            splat<W>(nan, __builtin_nan(""));
+            splat<W>(upper_cut, 0.0);
+            splat<W>(lower_cut, 0.0);
+            w = nan;
+            has_upper = y != y;  // all false
+            has_lower = has_upper;
+            for (int k = 1; k <= categories; ++k) {
+                const I is_k = y == static_cast<double>(k);
+                D value;
+                splat<W>(value, width[k - 1]);
+                select<W>(w, is_k, value, w);
+                if (k < categories) {
+                    splat<W>(value, cuts[k - 1]);
+                    select<W>(upper_cut, is_k, value, upper_cut);
+                    has_upper = has_upper | is_k;
+                }
+                if (k > 1) {
+                    splat<W>(value, cuts[k - 2]);
+                    select<W>(lower_cut, is_k, value, lower_cut);
+                    has_lower = has_lower | is_k;
+                }
+            }
+        } else {
+            for (int l = 0; l < W; ++l) {
+                const double yl = y[l];
+                const int k =
+                    yl >= 1.0 && yl <= R && yl == static_cast<double>(static_cast<int>(yl))
+                        ? static_cast<int>(yl)
+                        : 0;
+                has_upper[l] = k >= 1 && k < categories ? -1 : 0;
+                has_lower[l] = k > 1 ? -1 : 0;
+                upper_cut[l] = k >= 1 && k < categories ? cuts[k - 1] : 0.0;
+                lower_cut[l] = k > 1 ? cuts[k - 2] : 0.0;
+                w[l] = k == 0 ? __builtin_nan("") : width[k - 1];
+            }
         }
         D zero, A, B, aA, aB, ea, eb, pa, pb, l1;
         splat<W>(zero, 0.0);
@@ -806,22 +849,22 @@ MORVANE_KERNEL void map_kernel(const double* x, int m, double* out, F f) {
 template <int W>
 MORVANE_KERNEL void log_kernel(const double* x, int m, double* out) {
     typedef typename Lanes<W>::D D;
-    map_kernel<W>(x, m, out, [](D& r, const D& v) { log_lanes<W>(r, v); });
+    map_kernel<W>(x, m, out, [](D& r, const D& v) MORVANE_LAMBDA { log_lanes<W>(r, v); });
 }
 template <int W>
 MORVANE_KERNEL void log1p_kernel(const double* x, int m, double* out) {
     typedef typename Lanes<W>::D D;
-    map_kernel<W>(x, m, out, [](D& r, const D& v) { log1p_lanes<W>(r, v); });
+    map_kernel<W>(x, m, out, [](D& r, const D& v) MORVANE_LAMBDA { log1p_lanes<W>(r, v); });
 }
 template <int W>
 MORVANE_KERNEL void expm1_kernel(const double* x, int m, double* out) {
     typedef typename Lanes<W>::D D;
-    map_kernel<W>(x, m, out, [](D& r, const D& v) { expm1_lanes<W>(r, v); });
+    map_kernel<W>(x, m, out, [](D& r, const D& v) MORVANE_LAMBDA { expm1_lanes<W>(r, v); });
 }
 template <int W>
 MORVANE_KERNEL void lgamma_kernel(const double* x, int m, double* out) {
     typedef typename Lanes<W>::D D;
-    map_kernel<W>(x, m, out, [](D& r, const D& v) { lgamma_lanes<W>(r, v); });
+    map_kernel<W>(x, m, out, [](D& r, const D& v) MORVANE_LAMBDA { lgamma_lanes<W>(r, v); });
 }
 // out[i] = lgamma(a[i]) + lgamma(b[i]).
 template <int W>
