@@ -218,17 +218,22 @@ MORVANE_KERNEL void softplus_lanes(typename Lanes<W>::D& out, const typename Lan
 
 // log(a) + c / a for a >= 0 (or NaN), c a small correction such as the
 // rounding error of a = 1 + v: a = 2^k m with m in [sqrt(1/2), sqrt(2)),
-// f = m - 1 exactly, and log m from the series of log1p_unit_lanes.
-// Subnormal a are scaled by 2^54 first. 0 gives -Inf, +Inf +Inf, a
-// negative a or NaN NaN.
-template <int W>
+// f = m - 1 exactly, and log(1 + f) = 2 atanh(s), s = f / (2 + f), from its
+// series in z = s^2 to s^23 (|s| <= 0.172, the next term is below 2^-60),
+// in two chains of z^2 so that the lanes do not wait on one long chain.
+// Unless Lean, subnormal a are scaled by 2^54 first, and 0 gives -Inf, +Inf
+// +Inf, a negative a or NaN NaN; Lean takes a positive normal a only.
+template <int W, bool Lean = false>
 MORVANE_KERNEL void log_core_lanes(typename Lanes<W>::D& out, const typename Lanes<W>::D& a,
                                    const typename Lanes<W>::D& c) {
     typedef typename Lanes<W>::D D;
     typedef typename Lanes<W>::I I;
-    const I tiny = a < 2.2250738585072014e-308;
-    D scaled;
-    select<W>(scaled, tiny, a * 18014398509481984.0, a);  // 2^54
+    D scaled = a;
+    I tiny = a != a;  // all false, unless below
+    if (!Lean) {
+        tiny = a < 2.2250738585072014e-308;
+        select<W>(scaled, tiny, a * 18014398509481984.0, a);  // 2^54
+    }
     const I bits = reinterpret_cast<I>(scaled);
     const I exponent = ((bits >> 52) & std::int64_t(0x7ff)) - 1023 - (tiny & std::int64_t(54));
     D m = reinterpret_cast<D>((bits & std::int64_t(0x000fffffffffffff)) |
@@ -244,31 +249,33 @@ MORVANE_KERNEL void log_core_lanes(typename Lanes<W>::D& out, const typename Lan
     const D f = m - 1.0;
     const D s = f / (2.0 + f);
     const D z = s * s;
-    D R;
-    splat<W>(R, 2.0 / 23.0);
-    R = R * z + 2.0 / 21.0;
-    R = R * z + 2.0 / 19.0;
-    R = R * z + 2.0 / 17.0;
-    R = R * z + 2.0 / 15.0;
-    R = R * z + 2.0 / 13.0;
-    R = R * z + 2.0 / 11.0;
-    R = R * z + 2.0 / 9.0;
-    R = R * z + 2.0 / 7.0;
-    R = R * z + 2.0 / 5.0;
-    R = R * z + 2.0 / 3.0;
-    R = R * z;
+    const D z2 = z * z;
+    D odd, even;  // the coefficients of z^1, z^3, ... and of z^2, z^4, ...
+    splat<W>(odd, 2.0 / 23.0);
+    odd = odd * z2 + 2.0 / 19.0;
+    odd = odd * z2 + 2.0 / 15.0;
+    odd = odd * z2 + 2.0 / 11.0;
+    odd = odd * z2 + 2.0 / 7.0;
+    odd = odd * z2 + 2.0 / 3.0;
+    splat<W>(even, 2.0 / 21.0);
+    even = even * z2 + 2.0 / 17.0;
+    even = even * z2 + 2.0 / 13.0;
+    even = even * z2 + 2.0 / 9.0;
+    even = even * z2 + 2.0 / 5.0;
+    const D R = z * odd + z2 * even;
     const D hfsq = (0.5 * f) * f;
     const D tail = s * (hfsq + R) + (k * 1.9082149292705877e-10 + c / a);
     D v = k * 0.6931471803691238 - ((hfsq - tail) - f);
-
-    D inf, minus_inf, nan;
-    splat<W>(inf, __builtin_inf());
-    splat<W>(minus_inf, -__builtin_inf());
-    splat<W>(nan, __builtin_nan(""));
-    select<W>(v, a == inf, inf, v);
-    select<W>(v, a == 0.0, minus_inf, v);
-    select<W>(v, a < 0.0, nan, v);
-    select<W>(v, a != a, a, v);
+    if (!Lean) {
+        D inf, minus_inf, nan;
+        splat<W>(inf, __builtin_inf());
+        splat<W>(minus_inf, -__builtin_inf());
+        splat<W>(nan, __builtin_nan(""));
+        select<W>(v, a == inf, inf, v);
+        select<W>(v, a == 0.0, minus_inf, v);
+        select<W>(v, a < 0.0, nan, v);
+        select<W>(v, a != a, a, v);
+    }
     out = v;
 }
 
@@ -493,8 +500,11 @@ MORVANE_KERNEL void lgamma_pair_lanes(typename Lanes<W>::D& out, const typename 
         const D den = da * db;
         const I apart = !(den > 1.0255191767873847e-289);  // 2^-960, and NaN
         if (all_lanes<W>(~apart)) {
+            // num / den is a positive normal double here
             const D ratio = num / den;
-            log_lanes<W>(l, ratio);
+            D zero;
+            splat<W>(zero, 0.0);
+            log_core_lanes<W, true>(l, ratio, zero);
         } else {
             D lr, ln, ld;
             const D ratio = num / den;
