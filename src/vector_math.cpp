@@ -485,53 +485,75 @@ MORVANE_KERNEL void lgamma_lanes(typename Lanes<W>::D& out, const typename Lanes
 // with one log for both small parts: log(num_a num_b / (den_a den_b)).
 // The quotient cannot overflow while both denominators exceed 2^-960
 // (the numerators stay below 9!); a lane below takes two logs instead.
+template <int W, int G>
+MORVANE_KERNEL void lgamma_pairs_lanes(typename Lanes<W>::D* out, const typename Lanes<W>::D* a,
+                                       const typename Lanes<W>::D* b) {
+    typedef typename Lanes<W>::D D;
+    typedef typename Lanes<W>::I I;
+    for (int g = 0; g < G; ++g) splat<W>(out[g], 0.0);
+    bool any_small = false, any_large_a = false, any_large_b = false;
+    for (int g = 0; g < G; ++g) {
+        any_small = any_small || !(all_lanes<W>(a[g] >= 10.0) && all_lanes<W>(b[g] >= 10.0));
+        any_large_a = any_large_a || !all_lanes<W>(a[g] < 10.0);
+        any_large_b = any_large_b || !all_lanes<W>(b[g] < 10.0);
+    }
+    if (any_small) {
+        D Pa[G], na[G], da[G], Pb[G], nb[G], db[G], num[G], den[G], l[G];
+        I apart[G];
+        bool all_together = true;
+        for (int g = 0; g < G; ++g) lgamma_small_parts<W>(a[g], Pa[g], na[g], da[g]);
+        for (int g = 0; g < G; ++g) lgamma_small_parts<W>(b[g], Pb[g], nb[g], db[g]);
+        for (int g = 0; g < G; ++g) {
+            num[g] = na[g] * nb[g];
+            den[g] = da[g] * db[g];
+            apart[g] = !(den[g] > 1.0255191767873847e-289);  // 2^-960, and NaN
+            all_together = all_together && all_lanes<W>(~apart[g]);
+        }
+        if (all_together) {
+            // num / den is a positive normal double here
+            D ratio[G], zero;
+            splat<W>(zero, 0.0);
+            for (int g = 0; g < G; ++g) ratio[g] = num[g] / den[g];
+            for (int g = 0; g < G; ++g) log_core_lanes<W, true>(l[g], ratio[g], zero);
+        } else {
+            for (int g = 0; g < G; ++g) {
+                D lr, ln, ld, ldb;
+                const D ratio = num[g] / den[g];
+                log_lanes<W>(lr, ratio);
+                log_lanes<W>(ln, num[g]);
+                log_lanes<W>(ld, da[g]);
+                log_lanes<W>(ldb, db[g]);
+                ld = ld + ldb;
+                const D two_logs = ln - ld;
+                select<W>(l[g], apart[g], two_logs, lr);
+            }
+        }
+        for (int g = 0; g < G; ++g) out[g] = (Pa[g] + Pb[g]) + l[g];
+    }
+    if (any_large_a) {
+        for (int g = 0; g < G; ++g) {
+            D large;
+            lgamma_large<W>(large, a[g]);
+            out[g] = out[g] + large;
+        }
+    }
+    if (any_large_b) {
+        for (int g = 0; g < G; ++g) {
+            D large;
+            lgamma_large<W>(large, b[g]);
+            out[g] = out[g] + large;
+        }
+    }
+    for (int g = 0; g < G; ++g) {
+        lgamma_domain<W>(out[g], a[g]);
+        lgamma_domain<W>(out[g], b[g]);
+    }
+}
+
 template <int W>
 MORVANE_KERNEL void lgamma_pair_lanes(typename Lanes<W>::D& out, const typename Lanes<W>::D& a,
                                       const typename Lanes<W>::D& b) {
-    typedef typename Lanes<W>::D D;
-    typedef typename Lanes<W>::I I;
-    D v;
-    splat<W>(v, 0.0);
-    if (!(all_lanes<W>(a >= 10.0) && all_lanes<W>(b >= 10.0))) {
-        D Pa, na, da, Pb, nb, db, l;
-        lgamma_small_parts<W>(a, Pa, na, da);
-        lgamma_small_parts<W>(b, Pb, nb, db);
-        const D num = na * nb;
-        const D den = da * db;
-        const I apart = !(den > 1.0255191767873847e-289);  // 2^-960, and NaN
-        if (all_lanes<W>(~apart)) {
-            // num / den is a positive normal double here
-            const D ratio = num / den;
-            D zero;
-            splat<W>(zero, 0.0);
-            log_core_lanes<W, true>(l, ratio, zero);
-        } else {
-            D lr, ln, ld;
-            const D ratio = num / den;
-            log_lanes<W>(lr, ratio);
-            log_lanes<W>(ln, num);
-            log_lanes<W>(ld, da);
-            D ldb;
-            log_lanes<W>(ldb, db);
-            ld = ld + ldb;
-            D two_logs = ln - ld;
-            select<W>(l, apart, two_logs, lr);
-        }
-        v = (Pa + Pb) + l;
-    }
-    if (!all_lanes<W>(a < 10.0)) {
-        D large;
-        lgamma_large<W>(large, a);
-        v = v + large;
-    }
-    if (!all_lanes<W>(b < 10.0)) {
-        D large;
-        lgamma_large<W>(large, b);
-        v = v + large;
-    }
-    lgamma_domain<W>(v, a);
-    lgamma_domain<W>(v, b);
-    out = v;
+    lgamma_pairs_lanes<W, 1>(&out, &a, &b);
 }
 
 // Loads and stores of a group of W elements, the last group of an array
@@ -678,27 +700,79 @@ MORVANE_KERNEL void negative_binomial_kernel(const TermData& d, int m, const dou
 // a logit(y) - lgamma(a) - lgamma(b), a = mu phi, b = (1 - mu) phi, with mu
 // and 1 - mu from one exp(-|u|) so that each keeps its digits where the
 // other is near 1.
+//
+// Its chain of dependent operations is long (exp, a division, log Gamma's
+// polynomial, a quotient and its log) and each group's too many for the
+// processor to overlap two of them by itself, so two groups go through each
+// step side by side. Each lane still sees the same operations, alone or
+// beside any other, so the bits do not change with the pairing.
 template <int W>
 MORVANE_KERNEL void beta_kernel(const TermData& d, double phi, int m, const double* eta,
                                 const double* step, double* e) {
     typedef typename Lanes<W>::D D;
-    terms_kernel<W>(d, m, eta, step, e, [phi](D& t, const D& y, const D& u) MORVANE_LAMBDA {
-        D au, ee, mu, nu, logit_y, lg;
-        abs_lanes<W>(au, u);
-        const D minus_au = -au;
-        exp_lanes<W>(ee, minus_au);
-        const D big = 1.0 / (1.0 + ee);
-        const D small = ee * big;
-        const auto upper = u >= 0.0;
-        select<W>(mu, upper, big, small);
-        select<W>(nu, upper, small, big);
-        const D a = mu * phi;
-        const D b = nu * phi;
-        const D odds = y / (1.0 - y);
-        log_lanes<W>(logit_y, odds);
-        lgamma_pair_lanes<W>(lg, a, b);
-        t = a * logit_y - lg;
-    });
+    constexpr int G = 2;
+    const bool divide = d.scale != 1.0;
+    D zero;
+    splat<W>(zero, 0.0);
+    for (int first = 0; first < m; first += G * W) {
+        int len[G];
+        D y[G], u[G], a[G], b[G], logit_y[G], lg[G];
+        for (int g = 0; g < G; ++g) {
+            const int i = first + g * W;
+            len[g] = std::max(0, std::min(W, m - i));
+            if (len[g] == 0) {
+                splat<W>(y[g], 0.5);
+                splat<W>(u[g], 0.0);
+                continue;
+            }
+            load<W>(y[g], d.y + i, len[g]);
+            load<W>(u[g], eta + i, len[g]);
+            if (step != nullptr) {
+                D s;
+                load<W>(s, step + i, len[g]);
+                u[g] = u[g] + s;
+            }
+            if (d.off != nullptr) {
+                D off;
+                load<W>(off, d.off + i, len[g]);
+                u[g] = u[g] + off;
+            }
+        }
+        D ee[G];
+        for (int g = 0; g < G; ++g) {
+            D au;
+            abs_lanes<W>(au, u[g]);
+            const D minus_au = -au;
+            exp_lanes<W>(ee[g], minus_au);
+        }
+        for (int g = 0; g < G; ++g) {
+            D mu, nu;
+            const D big = 1.0 / (1.0 + ee[g]);
+            const D small = ee[g] * big;
+            const auto upper = u[g] >= 0.0;
+            select<W>(mu, upper, big, small);
+            select<W>(nu, upper, small, big);
+            a[g] = mu * phi;
+            b[g] = nu * phi;
+        }
+        for (int g = 0; g < G; ++g) {
+            const D odds = y[g] / (1.0 - y[g]);
+            log_lanes<W>(logit_y[g], odds);
+        }
+        lgamma_pairs_lanes<W, G>(lg, a, b);
+        for (int g = 0; g < G; ++g) {
+            if (len[g] == 0) continue;
+            D t = a[g] * logit_y[g] - lg[g];
+            if (divide) t = t / d.scale;
+            if (d.w != nullptr) {
+                D w;
+                load<W>(w, d.w + first + g * W, len[g]);
+                t = t * w;
+                select<W>(t, w == zero, zero, t);
+            }
+            store<W>(e + first + g * W, t, len[g]);
+        }
+    }
 }
 
 // Scaled t: -(nu + 1) / 2 log(1 + z^2), z = (y - u) / (sqrt(nu) sigma);
