@@ -696,27 +696,23 @@ MORVANE_KERNEL void negative_binomial_kernel(const TermData& d, int m, const dou
     });
 }
 
-// mgcv's families. Beta, logit link, precision phi:
-// a logit(y) - lgamma(a) - lgamma(b), a = mu phi, b = (1 - mu) phi, with mu
-// and 1 - mu from one exp(-|u|) so that each keeps its digits where the
-// other is near 1.
-//
-// Its chain of dependent operations is long (exp, a division, log Gamma's
-// polynomial, a quotient and its log) and each group's too many for the
-// processor to overlap two of them by itself, so two groups go through each
-// step side by side. Each lane still sees the same operations, alone or
-// beside any other, so the bits do not change with the pairing.
-template <int W>
-MORVANE_KERNEL void beta_kernel(const TermData& d, double phi, int m, const double* eta,
-                                const double* step, double* e) {
+// terms_kernel for G groups of W lanes at a time: formula(t, y, u) takes
+// arrays of G groups and runs each of its steps over all of them, for the
+// formulas whose chain of dependent operations is too long for the
+// processor to overlap two groups by itself. A group past the end of the
+// rows holds y = 1/2, u = 0 and is not stored; each lane sees the same
+// operations, alone or beside any other, so the bits do not change with
+// the grouping.
+template <int W, int G, typename Formula>
+MORVANE_KERNEL void terms_groups_kernel(const TermData& d, int m, const double* eta,
+                                        const double* step, double* e, const Formula& formula) {
     typedef typename Lanes<W>::D D;
-    constexpr int G = 2;
     const bool divide = d.scale != 1.0;
     D zero;
     splat<W>(zero, 0.0);
     for (int first = 0; first < m; first += G * W) {
         int len[G];
-        D y[G], u[G], a[G], b[G], logit_y[G], lg[G];
+        D y[G], u[G], t[G];
         for (int g = 0; g < G; ++g) {
             const int i = first + g * W;
             len[g] = std::max(0, std::min(W, m - i));
@@ -738,7 +734,36 @@ MORVANE_KERNEL void beta_kernel(const TermData& d, double phi, int m, const doub
                 u[g] = u[g] + off;
             }
         }
-        D ee[G];
+        formula(t, y, u);
+        for (int g = 0; g < G; ++g) {
+            if (len[g] == 0) continue;
+            if (divide) t[g] = t[g] / d.scale;
+            if (d.w != nullptr) {
+                D w;
+                load<W>(w, d.w + first + g * W, len[g]);
+                t[g] = t[g] * w;
+                select<W>(t[g], w == zero, zero, t[g]);
+            }
+            store<W>(e + first + g * W, t[g], len[g]);
+        }
+    }
+}
+
+constexpr int side_by_side = 2;
+
+// mgcv's families. Beta, logit link, precision phi:
+// a logit(y) - lgamma(a) - lgamma(b), a = mu phi, b = (1 - mu) phi, with mu
+// and 1 - mu from one exp(-|u|) so that each keeps its digits where the
+// other is near 1. Two groups side by side: the chain from exp through a
+// division, log Gamma's polynomial and a quotient to its log is long.
+template <int W>
+MORVANE_KERNEL void beta_kernel(const TermData& d, double phi, int m, const double* eta,
+                                const double* step, double* e) {
+    typedef typename Lanes<W>::D D;
+    constexpr int G = side_by_side;
+    terms_groups_kernel<W, G>(d, m, eta, step, e, [phi](D* t, const D* y, const D* u)
+                                                      MORVANE_LAMBDA {
+        D ee[G], a[G], b[G], logit_y[G], lg[G];
         for (int g = 0; g < G; ++g) {
             D au;
             abs_lanes<W>(au, u[g]);
@@ -760,19 +785,8 @@ MORVANE_KERNEL void beta_kernel(const TermData& d, double phi, int m, const doub
             log_lanes<W>(logit_y[g], odds);
         }
         lgamma_pairs_lanes<W, G>(lg, a, b);
-        for (int g = 0; g < G; ++g) {
-            if (len[g] == 0) continue;
-            D t = a[g] * logit_y[g] - lg[g];
-            if (divide) t = t / d.scale;
-            if (d.w != nullptr) {
-                D w;
-                load<W>(w, d.w + first + g * W, len[g]);
-                t = t * w;
-                select<W>(t, w == zero, zero, t);
-            }
-            store<W>(e + first + g * W, t, len[g]);
-        }
-    }
+        for (int g = 0; g < G; ++g) t[g] = a[g] * logit_y[g] - lg[g];
+    });
 }
 
 // Scaled t: -(nu + 1) / 2 log(1 + z^2), z = (y - u) / (sqrt(nu) sigma);
@@ -808,32 +822,43 @@ MORVANE_KERNEL void zero_inflated_poisson_kernel(const TermData& d, double theta
                                                  int m, const double* eta, const double* step,
                                                  double* e) {
     typedef typename Lanes<W>::D D;
-    terms_kernel<W>(d, m, eta, step, e, [theta1, slope](D& t, const D& y, const D& u) MORVANE_LAMBDA {
-        D q, mu, em_q, em_mu, one, zero, l, num, den, extra_z, extra_u, value;
+    constexpr int G = side_by_side;
+    terms_groups_kernel<W, G>(d, m, eta, step, e, [theta1, slope](D* t, const D* y,
+                                                                  const D* u) MORVANE_LAMBDA {
+        D z[G], q[G], mu[G], em_q[G], em_mu[G], l[G], num[G], den[G];
+        D one, zero;
         splat<W>(one, 1.0);
         splat<W>(zero, 0.0);
-        const D z = theta1 + slope * u;
-        exp_lanes<W>(q, z);
-        exp_lanes<W>(mu, u);
-        const D minus_q = -q;
-        const D minus_mu = -mu;
-        expm1_lanes<W>(em_q, minus_q);
-        expm1_lanes<W>(em_mu, minus_mu);
-        const auto z_small = z < -20.0;
-        const auto u_small = u < -20.0;
-        const D not_zero_q = -em_q;
-        const D not_zero_mu = -em_mu;
-        select<W>(num, z_small, one, not_zero_q);
-        select<W>(den, u_small, one, not_zero_mu);
-        const D ratio = num / den;
-        log_lanes<W>(l, ratio);
-        const D near_z = z - 0.5 * q;
-        const D near_u = u - 0.5 * mu;
-        select<W>(extra_z, z_small, near_z, zero);
-        select<W>(extra_u, u_small, near_u, zero);
-        const D positive = ((l + (extra_z - extra_u)) + y * u) - mu;
-        select<W>(value, y == 0.0, minus_q, positive);
-        t = value;
+        for (int g = 0; g < G; ++g) {
+            z[g] = theta1 + slope * u[g];
+            exp_lanes<W>(q[g], z[g]);
+            exp_lanes<W>(mu[g], u[g]);
+        }
+        for (int g = 0; g < G; ++g) {
+            const D minus_q = -q[g];
+            const D minus_mu = -mu[g];
+            expm1_lanes<W>(em_q[g], minus_q);
+            expm1_lanes<W>(em_mu[g], minus_mu);
+        }
+        for (int g = 0; g < G; ++g) {
+            const D not_zero_q = -em_q[g];
+            const D not_zero_mu = -em_mu[g];
+            select<W>(num[g], z[g] < -20.0, one, not_zero_q);
+            select<W>(den[g], u[g] < -20.0, one, not_zero_mu);
+            const D ratio = num[g] / den[g];
+            log_lanes<W>(l[g], ratio);
+        }
+        for (int g = 0; g < G; ++g) {
+            D extra_z, extra_u, value;
+            const D near_z = z[g] - 0.5 * q[g];
+            const D near_u = u[g] - 0.5 * mu[g];
+            select<W>(extra_z, z[g] < -20.0, near_z, zero);
+            select<W>(extra_u, u[g] < -20.0, near_u, zero);
+            const D positive = ((l[g] + (extra_z - extra_u)) + y[g] * u[g]) - mu[g];
+            const D minus_q = -q[g];
+            select<W>(value, y[g] == 0.0, minus_q, positive);
+            t[g] = value;
+        }
     });
 }
 
