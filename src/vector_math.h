@@ -1,7 +1,8 @@
-// exp, log(1 + exp(u)) and the families' weighted terms over arrays, in the
-// package's own branch-free kernels: four or eight lanes at a time, chosen
-// at run time for the processor's vector width (see cpu.h), with the same
-// bits on every x86-64 and ARM machine and for every width.
+// exp, log(1 + exp(u)), log, log1p, expm1, log Gamma and the families'
+// weighted terms over arrays, in the package's own branch-free kernels: four
+// or eight lanes at a time, chosen at run time for the processor's vector
+// width (see cpu.h), with the same bits on every x86-64 and ARM machine and
+// for every width.
 #pragma once
 
 namespace vector_math {
