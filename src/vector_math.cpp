@@ -25,6 +25,7 @@ template <int W>
 struct Lanes {
     typedef double D __attribute__((vector_size(8 * W)));
     typedef std::int64_t I __attribute__((vector_size(8 * W)));
+    typedef std::uint64_t U __attribute__((vector_size(8 * W)));
 };
 
 #if defined(__GNUC__)
@@ -234,8 +235,12 @@ MORVANE_KERNEL void log_core_lanes(typename Lanes<W>::D& out, const typename Lan
         tiny = a < 2.2250738585072014e-308;
         select<W>(scaled, tiny, a * 18014398509481984.0, a);  // 2^54
     }
+    typedef typename Lanes<W>::U U;
     const I bits = reinterpret_cast<I>(scaled);
-    const I exponent = ((bits >> 52) & std::int64_t(0x7ff)) - 1023 - (tiny & std::int64_t(54));
+    // a logical shift: SSE2 and AVX2 have none that is arithmetic on 64 bits
+    const I exponent =
+        reinterpret_cast<I>((reinterpret_cast<U>(scaled) >> 52) & std::uint64_t(0x7ff)) - 1023 -
+        (tiny & std::int64_t(54));
     D m = reinterpret_cast<D>((bits & std::int64_t(0x000fffffffffffff)) |
                               std::int64_t(0x3ff0000000000000));
     const I big = m > 1.4142135623730951;
