@@ -803,7 +803,8 @@ MORVANE_KERNEL void scaled_t_kernel(const TermData& d, double half_nu_plus_one,
                                     const double* step, double* e) {
     typedef typename Lanes<W>::D D;
     terms_kernel<W>(d, m, eta, step, e,
-                    [half_nu_plus_one, root_nu_sigma2](D& t, const D& y, const D& u) MORVANE_LAMBDA {
+                    [half_nu_plus_one, root_nu_sigma2](D& t, const D& y,
+                                                       const D& u) MORVANE_LAMBDA {
                         const D z = (y - u) / root_nu_sigma2;
                         D az, arg, l;
                         abs_lanes<W>(az, z);
@@ -875,7 +876,7 @@ MORVANE_KERNEL void zero_inflated_poisson_kernel(const TermData& d, double theta
 // ea = exp(-|A|), eb = exp(-|B|). A y that is no category gives NaN.
 constexpr int ordered_select_limit = 8;
 
-template <int W>
+template <int W, bool ByCategory>
 MORVANE_KERNEL void ordered_categorical_kernel(const TermData& d, const double* cuts,
                                                const double* width, int categories, int m,
                                                const double* eta, const double* step,
@@ -887,10 +888,12 @@ MORVANE_KERNEL void ordered_categorical_kernel(const TermData& d, const double* 
                                                                      const D& u) MORVANE_LAMBDA {
         // The category's cut points and width: with few categories by a
         // select per category (y == k matches only a whole k in 1..R), else
-        // lane by lane. Either moves the same values.
+        // lane by lane. Either moves the same values. The baseline build
+        // goes lane by lane always: without AVX, GCC splits the selects'
+        // masks into scalars on the stack.
         D upper_cut, lower_cut, w;
         I has_upper, has_lower;
-        if (categories <= ordered_select_limit) {
+        if (ByCategory && categories <= ordered_select_limit) {
             D nan;
             splat<W>(nan, __builtin_nan(""));
             splat<W>(upper_cut, 0.0);
@@ -1013,7 +1016,7 @@ struct FamilyKernels {
     CategoricalKernel ordered_categorical;
 };
 
-#define MORVANE_FAMILY_KERNEL_SET(SUFFIX, TARGET, W)                                           \
+#define MORVANE_FAMILY_KERNEL_SET(SUFFIX, TARGET, W, BY_CATEGORY)                               \
     TARGET void log_##SUFFIX(const double* x, int m, double* out) { log_kernel<W>(x, m, out); } \
     TARGET void log1p_##SUFFIX(const double* x, int m, double* out) {                          \
         log1p_kernel<W>(x, m, out);                                                            \
@@ -1042,19 +1045,19 @@ struct FamilyKernels {
     TARGET void ocat_##SUFFIX(const TermData& d, const double* cuts, const double* width,      \
                               int categories, int m, const double* eta, const double* step,    \
                               double* e) {                                                     \
-        ordered_categorical_kernel<W>(d, cuts, width, categories, m, eta, step, e);            \
+        ordered_categorical_kernel<W, BY_CATEGORY>(d, cuts, width, categories, m, eta, step, e); \
     }                                                                                          \
     const FamilyKernels family_kernels_##SUFFIX = {                                            \
         &log_##SUFFIX,  &log1p_##SUFFIX,    &expm1_##SUFFIX, &lgamma_##SUFFIX,                 \
         &lgamma_pair_##SUFFIX, &beta_##SUFFIX, &scaled_t_##SUFFIX, &zip_##SUFFIX,              \
         &ocat_##SUFFIX};
 
-MORVANE_FAMILY_KERNEL_SET(default, , 4)
+MORVANE_FAMILY_KERNEL_SET(default, , 4, false)
 #ifdef MORVANE_AVX2_DISPATCH
-MORVANE_FAMILY_KERNEL_SET(avx2, __attribute__((target("avx2"))), 4)
+MORVANE_FAMILY_KERNEL_SET(avx2, __attribute__((target("avx2"))), 4, true)
 #endif
 #ifdef MORVANE_AVX512_DISPATCH
-MORVANE_FAMILY_KERNEL_SET(avx512, __attribute__((target("avx512f"))), 8)
+MORVANE_FAMILY_KERNEL_SET(avx512, __attribute__((target("avx512f"))), 8, true)
 #endif
 
 #undef MORVANE_FAMILY_KERNEL_SET
