@@ -60,9 +60,9 @@ inline void column_terms(const NegativeBinomialTerm& term, const double* y, cons
         e);
 }
 
-// mgcv's families with an exp or softplus per term, a chunk of rows at a
-// time through the vector kernels: the predictors of the chunk are read
-// (e may be eta) before its terms are written.
+// The Tweedie, a chunk of rows at a time through the vector exp: the
+// predictors of the chunk are read (e may be eta) before its terms are
+// written.
 namespace detail {
 
 constexpr int chunk_rows = 256;
