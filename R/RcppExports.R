@@ -233,6 +233,10 @@ vector_math_cpp <- function(x, which, one_by_one) {
     .Call(`_morvane_vector_math_cpp`, x, which, one_by_one)
 }
 
+lgamma_pair_cpp <- function(a, b, one_by_one) {
+    .Call(`_morvane_lgamma_pair_cpp`, a, b, one_by_one)
+}
+
 vector_level_cpp <- function(cap) {
     .Call(`_morvane_vector_level_cpp`, cap)
 }

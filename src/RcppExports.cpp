@@ -909,6 +909,19 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// lgamma_pair_cpp
+Rcpp::NumericVector lgamma_pair_cpp(Rcpp::NumericVector a, Rcpp::NumericVector b, bool one_by_one);
+RcppExport SEXP _morvane_lgamma_pair_cpp(SEXP aSEXP, SEXP bSEXP, SEXP one_by_oneSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type a(aSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type b(bSEXP);
+    Rcpp::traits::input_parameter< bool >::type one_by_one(one_by_oneSEXP);
+    rcpp_result_gen = Rcpp::wrap(lgamma_pair_cpp(a, b, one_by_one));
+    return rcpp_result_gen;
+END_RCPP
+}
 // vector_level_cpp
 int vector_level_cpp(int cap);
 RcppExport SEXP _morvane_vector_level_cpp(SEXP capSEXP) {
@@ -1050,6 +1063,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_morvane_signal_thread_cpp", (DL_FUNC) &_morvane_signal_thread_cpp, 2},
     {"_morvane_exact_sum_cpp", (DL_FUNC) &_morvane_exact_sum_cpp, 3},
     {"_morvane_vector_math_cpp", (DL_FUNC) &_morvane_vector_math_cpp, 3},
+    {"_morvane_lgamma_pair_cpp", (DL_FUNC) &_morvane_lgamma_pair_cpp, 3},
     {"_morvane_vector_level_cpp", (DL_FUNC) &_morvane_vector_level_cpp, 1},
     {"_morvane_vector_level_now_cpp", (DL_FUNC) &_morvane_vector_level_now_cpp, 0},
     {"_morvane_predictor_memory_cap_cpp", (DL_FUNC) &_morvane_predictor_memory_cap_cpp, 1},

@@ -1,11 +1,11 @@
 // The weighted terms of one column of linear predictors at a time, for the
-// blocked pass: the families' formulas of terms.h with exp and softplus from
-// the vector kernels (vector_math.h) instead of the C library, so that they
-// agree with the one-vector pass to within a few ulp per term.
+// blocked pass: the families' formulas of terms.h with exp, softplus, log,
+// log1p, expm1 and log Gamma from the vector kernels (vector_math.h) instead
+// of the C library, so that they agree with the one-vector pass to within a
+// few ulp per term.
 #pragma once
 
 #include <algorithm>
-#include <limits>
 
 #include "terms.h"
 #include "vector_math.h"
@@ -60,9 +60,9 @@ inline void column_terms(const NegativeBinomialTerm& term, const double* y, cons
         e);
 }
 
-// mgcv's families with an exp or softplus per term, a chunk of rows at a
-// time through the vector kernels: the predictors of the chunk are read
-// (e may be eta) before its terms are written.
+// The Tweedie, a chunk of rows at a time through the vector exp: the
+// predictors of the chunk are read (e may be eta) before its terms are
+// written.
 namespace detail {
 
 constexpr int chunk_rows = 256;
@@ -98,80 +98,36 @@ inline void column_terms(const TweedieTerm& term, const double* y, const double*
     }
 }
 
-// The Poisson mean exp(e) and the zero model's exp(z) through the vector
-// exp; expm1 and log stay per row, as in the one-vector formula.
+// The beta, scaled t, zero-inflated Poisson and ordered categorical terms
+// whole, in the vector kernels' log, log1p, expm1 and log Gamma.
+inline void column_terms(const BetaTerm& term, const double* y, const double* w,
+                         const double* off, int m, const double* eta, double* e,
+                         const double* step = nullptr) {
+    vector_math::beta_terms(vector_math::TermData{y, w, off, term.scale, 0.0, 0.0}, term.phi, m,
+                            eta, step, e);
+}
+
+inline void column_terms(const ScaledTTerm& term, const double* y, const double* w,
+                         const double* off, int m, const double* eta, double* e,
+                         const double* step = nullptr) {
+    vector_math::scaled_t_terms(vector_math::TermData{y, w, off, term.scale, 0.0, 0.0},
+                                term.half_nu_plus_one, term.root_nu_sigma2, m, eta, step, e);
+}
+
 inline void column_terms(const ZeroInflatedPoissonTerm& term, const double* y, const double* w,
                          const double* off, int m, const double* eta, double* e,
                          const double* step = nullptr) {
-    double u[detail::chunk_rows];
-    double mu[detail::chunk_rows];
-    double q[detail::chunk_rows];
-    for (int first = 0; first < m; first += detail::chunk_rows) {
-        const int c = std::min(detail::chunk_rows, m - first);
-        for (int r = 0; r < c; ++r) {
-            u[r] = detail::predictor(eta, step, off, first + r);
-            q[r] = term.theta1 + term.slope * u[r];
-        }
-        vector_math::exp_array(u, c, mu);
-        vector_math::exp_array(q, c, q);
-        for (int r = 0; r < c; ++r) {
-            const int i = first + r;
-            const double wr = w == nullptr ? 1.0 : w[i];
-            if (wr == 0.0) {
-                e[i] = 0.0;
-                continue;
-            }
-            const double yi = y[i];
-            const double z = term.theta1 + term.slope * u[r];
-            const double t = yi == 0.0 ? -q[r]
-                                       : log_not_zero(z, q[r]) + yi * u[r] - mu[r] -
-                                             log_not_zero(u[r], mu[r]);
-            e[i] = (t / term.scale) * wr;
-        }
-    }
+    vector_math::zero_inflated_poisson_terms(
+        vector_math::TermData{y, w, off, term.scale, 0.0, 0.0}, term.theta1, term.slope, m, eta,
+        step, e);
 }
 
-// The softplus of the upper and of the lower cut point of each row's
-// category; a category without one takes 0 there.
 inline void column_terms(const OrderedCategoricalTerm& term, const double* y, const double* w,
                          const double* off, int m, const double* eta, double* e,
                          const double* step = nullptr) {
-    double upper[detail::chunk_rows];
-    double lower[detail::chunk_rows];
-    int category[detail::chunk_rows];
-    const int R = term.categories;
-    for (int first = 0; first < m; first += detail::chunk_rows) {
-        const int c = std::min(detail::chunk_rows, m - first);
-        for (int r = 0; r < c; ++r) {
-            const int i = first + r;
-            const double u = detail::predictor(eta, step, off, i);
-            const double yi = y[i];
-            const bool wanted = w == nullptr || w[i] != 0.0;
-            const int k = wanted && yi >= 1.0 && yi <= R && yi == static_cast<int>(yi)
-                              ? static_cast<int>(yi)
-                              : 0;
-            category[r] = k;
-            upper[r] = k >= 1 && k < R ? u - term.cuts[k - 1] : 0.0;
-            lower[r] = k > 1 ? term.cuts[k - 2] - u : 0.0;
-        }
-        vector_math::softplus_array(upper, c, upper);
-        vector_math::softplus_array(lower, c, lower);
-        for (int r = 0; r < c; ++r) {
-            const int i = first + r;
-            const double wr = w == nullptr ? 1.0 : w[i];
-            const int k = category[r];
-            if (wr == 0.0) {
-                e[i] = 0.0;
-            } else if (k == 0) {
-                e[i] = std::numeric_limits<double>::quiet_NaN();
-            } else {
-                double t = 0.0;
-                if (k < R) t -= upper[r];
-                if (k > 1) t -= lower[r];
-                e[i] = ((t + term.width[k - 1]) / term.scale) * wr;
-            }
-        }
-    }
+    vector_math::ordered_categorical_terms(
+        vector_math::TermData{y, w, off, term.scale, 0.0, 0.0}, term.cuts, term.width,
+        term.categories, m, eta, step, e);
 }
 
 // A family under the log link (gaussian, inverse gaussian) with its means

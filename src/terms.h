@@ -10,6 +10,8 @@
 #include <cmath>
 #include <limits>
 
+#include "vector_math.h"
+
 namespace family_terms {
 
 // log(1 + exp(u)) without overflow for large u.
@@ -147,7 +149,8 @@ struct TweedieTerm {
 // Beta regression, logit link, precision phi: y ~ Beta(mu phi, (1 - mu) phi).
 // mu and 1 - mu come from one exp of -|e|, so that each keeps its digits
 // where the other is near 1; logit(y) is log(y / (1 - y)), 1 - y being
-// exact near 1.
+// exact near 1. lgamma(a) + lgamma(b) is the package's own (vector_math.h),
+// the same bits on every platform.
 struct BetaTerm {
     double scale;
     double phi;
@@ -164,7 +167,7 @@ struct BetaTerm {
         if (WithScore) {
             s = (mu * nu * phi * (logit_y - digamma_positive(a) + digamma_positive(b))) / scale;
         }
-        return (a * logit_y - log_gamma_positive(a) - log_gamma_positive(b)) / scale;
+        return (a * logit_y - vector_math::lgamma_pair_one(a, b)) / scale;
     }
 };
 

@@ -2,6 +2,7 @@
 #include <Rcpp.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -66,21 +67,69 @@ Rcpp::List exact_sum_cpp(Rcpp::NumericVector x, Rcpp::IntegerVector ends, bool o
                               Rcpp::Named("read_back") = read_back);
 }
 
-// The vector kernels' exp ("exp") or softplus ("softplus") of every element
-// of x, over whole arrays (one_by_one FALSE) or element by element.
+// The vector kernels' exp ("exp"), softplus ("softplus"), log, log1p,
+// expm1 or lgamma of every element of x, over whole arrays (one_by_one
+// FALSE) or element by element; "c_log", "c_log1p", "c_expm1" and
+// "c_lgamma" are the C library's (lgamma_r where it exists), which the tests
+// measure the kernels against.
 // [[Rcpp::export]]
 Rcpp::NumericVector vector_math_cpp(Rcpp::NumericVector x, std::string which, bool one_by_one) {
+    typedef void (*Array)(const double*, int, double*);
+    typedef double (*One)(double);
+    struct Kernel {
+        const char* name;
+        Array array;
+        One one;
+    };
+    static const Kernel kernels[] = {
+        {"exp", vector_math::exp_array, vector_math::exp_one},
+        {"softplus", vector_math::softplus_array, vector_math::softplus_one},
+        {"log", vector_math::log_array, vector_math::log_one},
+        {"log1p", vector_math::log1p_array, vector_math::log1p_one},
+        {"expm1", vector_math::expm1_array, vector_math::expm1_one},
+        {"lgamma", vector_math::lgamma_array, vector_math::lgamma_one}};
+    static const Kernel library[] = {
+        {"c_log", nullptr, [](double v) { return std::log(v); }},
+        {"c_log1p", nullptr, [](double v) { return std::log1p(v); }},
+        {"c_expm1", nullptr, [](double v) { return std::expm1(v); }},
+        {"c_lgamma", nullptr, [](double v) {
+#if defined(__GLIBC__) || defined(__APPLE__)
+             int sign = 0;
+             return ::lgamma_r(v, &sign);
+#else
+             return std::lgamma(v);
+#endif
+         }}};
     Rcpp::NumericVector out(x.size());
-    const bool is_exp = which == "exp";
-    if (!is_exp && which != "softplus") Rcpp::stop("Unknown kernel.");
-    if (one_by_one) {
-        for (R_xlen_t i = 0; i < x.size(); ++i) {
-            out[i] = is_exp ? vector_math::exp_one(x[i]) : vector_math::softplus_one(x[i]);
+    for (const Kernel& k : kernels) {
+        if (which != k.name) continue;
+        if (one_by_one) {
+            for (R_xlen_t i = 0; i < x.size(); ++i) out[i] = k.one(x[i]);
+        } else {
+            k.array(x.begin(), static_cast<int>(x.size()), out.begin());
         }
-    } else if (is_exp) {
-        vector_math::exp_array(x.begin(), static_cast<int>(x.size()), out.begin());
+        return out;
+    }
+    for (const Kernel& k : library) {
+        if (which != k.name) continue;
+        for (R_xlen_t i = 0; i < x.size(); ++i) out[i] = k.one(x[i]);
+        return out;
+    }
+    Rcpp::stop("Unknown kernel.");
+}
+
+// lgamma(a) + lgamma(b) by the vector kernels' pair (over the arrays, or
+// element by element).
+// [[Rcpp::export]]
+Rcpp::NumericVector lgamma_pair_cpp(Rcpp::NumericVector a, Rcpp::NumericVector b,
+                                    bool one_by_one) {
+    if (a.size() != b.size()) Rcpp::stop("`a` and `b` differ in length.");
+    Rcpp::NumericVector out(a.size());
+    if (one_by_one) {
+        for (R_xlen_t i = 0; i < a.size(); ++i) out[i] = vector_math::lgamma_pair_one(a[i], b[i]);
     } else {
-        vector_math::softplus_array(x.begin(), static_cast<int>(x.size()), out.begin());
+        vector_math::lgamma_pair_array(a.begin(), b.begin(), static_cast<int>(a.size()),
+                                       out.begin());
     }
     return out;
 }

@@ -457,6 +457,67 @@ test_that("the vector exp and softplus stay within 1 and 2 ulp of the C library"
   expect_identical(vector_math(u[3:9], "softplus"), got[3:9])
 })
 
+test_that("the vector log, log1p, expm1 and lgamma stay within a few ulp of the C library", {
+  vector_math <- function(x, which, one = FALSE) morvane:::vector_math_cpp(x, which, one)
+  against_c <- function(x, which) {
+    got <- vector_math(x, which)
+    # one element at a time in the baseline build: the same bits
+    expect_identical(vector_math(x, which, one = TRUE), got, info = which)
+    ulps_from(got, vector_math(x, paste0("c_", which)))
+  }
+  set.seed(11)
+  special <- c(0, -0, Inf, NaN, NA, 2^-1074, 2^-1022, .Machine$double.xmax)
+  # log over every binade, subnormals included, and around 1
+  x <- c(2^runif(50000, -1074, 1024), runif(20000, 0, 3), 1 + runif(5000, -1e-3, 1e-3), special)
+  expect_lte(max(against_c(x, "log")), 1)
+  expect_identical(vector_math(c(0, -1, -Inf, Inf), "log"), c(-Inf, NaN, NaN, Inf))
+  # log1p from -1 up, tiny arguments of both signs
+  v <- c(-1 + 2^runif(5000, -53, 0), runif(20000, -1, 1), 2^runif(40000, -1074, 1023),
+         -2^runif(20000, -1074, -1), -1, special)
+  expect_lte(max(against_c(v, "log1p")), 1)
+  expect_identical(vector_math(c(-1, -2, 2^-1074), "log1p"), c(-Inf, NaN, 2^-1074))
+  # expm1 over the whole range: its tiny arguments, the ends of exp's, and beyond
+  e <- c(runif(20000, -50, 50), 2^runif(20000, -1074, 0) * sample(c(-1, 1), 20000, TRUE),
+         seq(-750, 750, length.out = 30001), 708, 708.0000000000001, 709.78, 709.79, -Inf,
+         special)
+  expect_lte(max(against_c(e, "expm1")), 2)
+  expect_identical(vector_math(c(-Inf, Inf, -800, 800), "expm1"), c(-1, Inf, -1, Inf))
+  # lgamma: within 4 ulp except in (1.25, 1.5), where lgamma(x) is about -0.12 and
+  # log x and lgamma(x + 1) cancel, within 8 ulp; both zeros at 1 and 2, the
+  # integers and half-integers, the switch to Stirling's series at 10, and the
+  # top (lgamma overflows above 2.55e305)
+  g <- c(2^runif(50000, -1074, 1023), runif(50000, 0, 12), 1 + runif(5000, -1e-6, 1e-6),
+         2 + runif(5000, -1e-6, 1e-6), 1:30, 0.5 + 0:30, 10 - 2^-49, 2.5e305, 2.6e305,
+         special)
+  u <- against_c(g, "lgamma")
+  cancels <- !is.na(g) & g > 1.25 & g < 1.5
+  expect_lte(max(u[!cancels]), 4)
+  expect_lte(max(u[cancels]), 8)
+  expect_identical(vector_math(c(0, Inf, -1, -0.5, NaN), "lgamma"), c(Inf, Inf, NaN, NaN, NaN))
+  # An element's value does not depend on where it stands in the array.
+  for (which in c("log", "log1p", "expm1", "lgamma")) {
+    expect_identical(vector_math(g[3:9], which), vector_math(g, which)[3:9], info = which)
+  }
+})
+
+test_that("the beta's pair of lgamma is their sum, whatever the lanes beside it", {
+  # One log serves both arguments unless the product of their small parts
+  # could overflow the quotient (an argument below about 2^-960): then two.
+  # Lanes of each kind side by side, and each alone.
+  set.seed(12)
+  phi <- c(0.3, 4, 8, 60, 1e4)
+  mu <- c(stats::plogis(runif(2000, -30, 30)), 1e-300, 1e-305, 2^-1070, 0.5, 1 - 1e-16)
+  grid <- expand.grid(mu = mu, phi = phi)
+  a <- grid$mu * grid$phi
+  b <- (1 - grid$mu) * grid$phi
+  got <- morvane:::lgamma_pair_cpp(a, b, FALSE)
+  ref <- morvane:::vector_math_cpp(a, "c_lgamma", FALSE) +
+    morvane:::vector_math_cpp(b, "c_lgamma", FALSE)
+  expect_lt(max(abs(got - ref) / pmax(1, abs(ref))), 4 * .Machine$double.eps)
+  expect_identical(morvane:::lgamma_pair_cpp(a, b, TRUE), got)
+  expect_identical(morvane:::lgamma_pair_cpp(c(0, 1, NaN), c(2, 0, 1), FALSE), c(Inf, Inf, NaN))
+})
+
 test_that("every vector build the processor has gives the same bits", {
   # The baseline (SSE2 pairs), AVX2 and AVX-512 builds of the kernels (the
   # product, exp, softplus, the families' terms and the exact sums' chunk
@@ -471,8 +532,10 @@ test_that("every vector build the processor has gives the same bits", {
     set.seed(5)
     grid <- c(seq(-750, 750, length.out = 3001), runif(2000, -40, 40), 708, -708,
               708.0000000000001, 709.8, -745.2, NaN, Inf, -Inf)
-    vm <- list(exp = morvane:::vector_math_cpp(grid, "exp", FALSE),
-               softplus = morvane:::vector_math_cpp(grid, "softplus", FALSE))
+    vm <- lapply(c(exp = "exp", softplus = "softplus", log = "log", log1p = "log1p",
+                   expm1 = "expm1", lgamma = "lgamma"),
+                 function(which) morvane:::vector_math_cpp(c(grid, abs(grid) / 7), which, FALSE))
+    vm$pair <- morvane:::lgamma_pair_cpp(abs(grid), abs(rev(grid)) / 3, FALSE)
     # Log posteriors of a batch, and of the walk's kept-predictor protocol,
     # compared bit for bit; the chains below would hide a last-bit change
     # unless it flipped a decision.

@@ -16,6 +16,17 @@ compiled_terms <- function(family, y, e, theta, scale = 1, w = rep(1, length(y))
   list(value = out[1, ], score = out[2, ])
 }
 
+# The same terms from the chain's blocked pass (the vector kernels): the log
+# posterior of one zero coefficient, row by row.
+blocked_terms <- function(family, y, e, theta, scale = 1) {
+  th <- morvane:::theta_arg(theta)
+  vapply(seq_along(y), function(i) {
+    morvane:::sampling_log_posterior_batch_cpp(matrix(1, 1, 1), matrix(0, 1, 1),
+                                               matrix(0, 1, 1), y[i], 1, e[i], family, scale,
+                                               th, 1L)
+  }, 0)
+}
+
 # |a - b| within tol, relative beyond magnitude 1.
 expect_close <- function(a, b, tol, info = NULL) {
   expect_lt(max(abs(a - b) / pmax(1, abs(b))), tol, label = info)
@@ -80,6 +91,10 @@ test_that("each compiled term is its family's log density up to a constant in e"
       expect_true(all(is.finite(ours)), info = paste(nm, y))
       expect_lt(max(abs(gap - gap[1])) / max(1, abs(ref)), 1e-9,
                 label = paste(nm, "y =", y))
+      # the chain's pass: the one-vector term to a few ulp, at the extremes too
+      fast <- blocked_terms(family, yy, cs$e, cs$theta, scale)
+      expect_lt(max(abs(fast - ours) / pmax(1, abs(ours))), 8 * .Machine$double.eps,
+                label = paste(nm, "blocked, y =", y))
     }
   }
 })
@@ -88,6 +103,13 @@ test_that("the terms stay finite and continuous far beyond the naive formulas' r
   # Where 1 - exp(-exp(u)), exp(mu) - 1 or a difference of logistic
   # probabilities lose every digit, the terms follow their limits.
   zip <- compiled_terms("zip", c(0, 3, 3, 1), c(-60, -60, 40, 710), c(-0.8, 0.7))$value
+  zip_fast <- blocked_terms("zip", c(0, 3, 3, 1, 2, 2), c(-60, -60, 40, 710, -19.99, -20.01),
+                            c(-0.8, 0.7))
+  expect_equal(zip_fast[1:3], zip[1:3], tolerance = 1e-14)
+  expect_false(is.finite(zip_fast[4]))
+  # either side of the switch to the series below u = -20, both parts of the
+  # term: continuous to rounding
+  expect_equal(zip_fast[5] - zip_fast[6], 0.02 * (2 - 1 + 0.7), tolerance = 1e-6)
   expect_equal(zip[1], -exp(-0.8 - 0.7 * 60), tolerance = 1e-12)
   # y > 0 at mu -> 0: log p ~ z, log(exp(mu) - 1) ~ e, so t ~ z + 3 e - e
   expect_equal(zip[2], (-0.8 - 0.7 * 60) + 3 * -60 - -60, tolerance = 1e-12)
@@ -99,6 +121,17 @@ test_that("the terms stay finite and continuous far beyond the naive formulas' r
                tolerance = 1e-12)
   be <- compiled_terms("beta", c(0.999, 0.001), c(36, -36), 4)
   expect_true(all(is.finite(be$value)) && all(is.finite(be$score)))
+  # far out, where a = mu phi falls below 2^-960 and the log Gamma pair takes
+  # two logs: -lgamma(a) = log(a) + O(a), the rest of the term vanishing
+  be_far <- blocked_terms("beta", c(0.3, 0.3, 0.3), c(-700, -720, -746), 4)
+  expect_equal(be_far[1:2], log(4) + c(-700, -720) - lgamma(4), tolerance = 1e-14)
+  expect_identical(be_far[3], -Inf)
+  oc_fast <- blocked_terms("ocat", c(1, 4, 2, 2, 3), c(60, -60, 80, -80, Inf), c(-1, 0.3, 2))
+  expect_equal(oc_fast[1:4], c(-61, -62, -79.7, -79) + c(0, 0, 1, 1) * log(-expm1(-1.3)),
+               tolerance = 1e-12)
+  expect_identical(oc_fast[5], -Inf)
+  sc_fast <- blocked_terms("scat", c(1e300, 0), c(-1e300, 0), c(3, 1))
+  expect_equal(sc_fast, c(-4 * log(2e300 / sqrt(3)), 0), tolerance = 1e-12)
   sc <- compiled_terms("scat", c(1e300, 0), c(-1e300, 0), c(3, 1))
   expect_equal(sc$value, c(-4 * log(2e300 / sqrt(3)), 0), tolerance = 1e-12)
   expect_true(sc$score[1] > 0 && sc$score[2] == 0)

@@ -36,8 +36,11 @@ test_that("exactly the .Call routines are registered with their argument counts"
                 # interrupts held back while a cluster message goes over a connection
                 "_morvane_hold_interrupts_cpp" = 1L, "_morvane_forked_child_interrupts_cpp" = 1L,
                 "_morvane_take_interrupt_cpp" = 0L,
-                # the tests' exact sums of a vector cut into parts, and vector exp and softplus
+                # the tests' exact sums of a vector cut into parts, the vector kernels
+                # (exp, softplus, log, log1p, expm1, lgamma and the beta's pair of
+                # lgamma) and the C library's functions they are measured against
                 "_morvane_exact_sum_cpp" = 3L, "_morvane_vector_math_cpp" = 3L,
+                "_morvane_lgamma_pair_cpp" = 3L,
                 # the tests' cap on the vector builds, and the build in use
                 "_morvane_vector_level_cpp" = 1L, "_morvane_vector_level_now_cpp" = 0L,
                 # the tests' memory bound of the walk's kept predictors, and a script
