@@ -4,22 +4,6 @@
 # in a child R process with a time limit, so that a regression fails the
 # test instead of stopping the suite.
 
-# Runs `code` (a character vector of R lines) in a new R process that finds
-# the package where this one does; returns its output lines and exit
-# status, or status "timeout" after `timeout` seconds.
-run_child <- function(code, timeout = 90) {
-  script <- tempfile(fileext = ".R")
-  out <- tempfile()
-  on.exit(unlink(c(script, out)))
-  writeLines(code, script)
-  libs <- paste(.libPaths(), collapse = .Platform$path.sep)
-  status <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script),
-                                     stdout = out, stderr = out, timeout = timeout,
-                                     env = paste0("R_LIBS=", shQuote(libs))))
-  list(status = if (identical(status, 124L)) "timeout" else status,
-       output = if (file.exists(out)) readLines(out, warn = FALSE) else character())
-}
-
 skip_without_fork <- function() {
   skip_on_os("windows")
   skip_if_not(is.function(parallel::mcparallel))

@@ -56,17 +56,27 @@ test_that("the mode search of a wide model holds O(p^2) doubles, not a state per
   # The Hessian's exact sums are rounded as they are formed: the search at
   # p = 600 peaks at a few dozen p x p matrices of R's memory (garbage not
   # yet collected included), where one exact-sum state per entry of the
-  # upper triangle alone is 35 of them.
-  set.seed(1)
+  # upper triangle alone is 35 of them. The peak is measured in a new
+  # process: after the larger runs of other tests the collector waits
+  # longer, and the garbage it leaves would count here.
+  res <- run_child(c(
+    "set.seed(1); p <- 600",
+    "X <- matrix(rnorm(50 * p), 50); y <- rpois(50, 1)",
+    "g0 <- gc(reset = TRUE)",
+    "found <- morvane:::family_mode(X, y, diag(p), rep(1, 50), rep(0, 50), 'poisson', 1, NULL)",
+    "g1 <- gc()",
+    "cat('peak', g1[2, 6] - g0[2, 2], '\\n')"
+  ), timeout = 300)
+  expect_identical(res$status, 0L)
+  peak_mb <- as.numeric(sub("^peak ", "", grep("^peak ", res$output, value = TRUE)))
+  expect_length(peak_mb, 1L)
   p <- 600
-  X <- matrix(rnorm(50 * p), 50)
-  y <- rpois(50, 1)
-  g0 <- gc(reset = TRUE)
-  found <- morvane:::family_mode(X, y, diag(p), rep(1, 50), rep(0, 50), "poisson", 1, NULL)
-  g1 <- gc()
-  peak_mb <- g1[2, 6] - g0[2, 2]
   expect_lt(peak_mb, 30 * p^2 * 8 / 2^20)
   # The same mode and V as the search over exact-sum states.
+  set.seed(1)
+  X <- matrix(rnorm(50 * p), 50)
+  y <- rpois(50, 1)
+  found <- morvane:::family_mode(X, y, diag(p), rep(1, 50), rep(0, 50), "poisson", 1, NULL)
   d <- list(X = X, y = y, weights = rep(1, 50), offset = rep(0, 50))
   ops <- morvane:::mode_ops(function(what, beta, kind) {
     list(morvane:::mode_piece(d, what, beta, kind, "poisson", 1, NULL))
