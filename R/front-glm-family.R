@@ -484,18 +484,9 @@ mh_glm_family <- function(call, fam, fd, mf, mt, data, extra, prior, prior_inter
     gm$totals <- glm_family_totals_cpp(y, gm$weights)
   }
   names <- c(colnames(X), nms)
-  d <- length(names)
-  auto <- auto_controls(df, rw_scale)
-  ctl <- check_controls(n_draws, burnin, thin, auto$df, auto$rw_scale, chains, d)
-  exec <- check_execution(cores, cl, progress, NULL, threads = check_threads(threads))
-  exec <- resolve_threads(exec, ctl$chains)
-  check_run_memory(ctl$n_draws, ctl$chains, d, n)
-  starts <- if (!is.null(start)) check_start(start, d, ctl$chains)
-  if (!is.null(mode)) {
-    mode <- check_num_vector(mode, "mode", d, " (the coefficients and the family parameters)")
-  }
-  given <- list(mode = mode, V = V, R = if (!is.null(V)) proposal_factor(V, d),
-                tune_scale = is.null(V))
+  settings <- glm_run_settings(length(names), n, n_draws, burnin, thin, df, rw_scale, chains,
+                          cores, cl, progress, threads, start, mode, V,
+                          " (the coefficients and the family parameters)")
   record <- pr$record
   record$prior_family <- fp$record
   glm <- list(formula = stats::formula(mt), terms = mt, xlevels = stats::.getXlevels(mt, mf),
@@ -506,7 +497,8 @@ mh_glm_family <- function(call, fam, fd, mf, mt, data, extra, prior, prior_inter
               levels = if (spec$family == "ocat" && is.factor(stats::model.response(mf))) {
                 levels(stats::model.response(mf))
               })
-  res <- run_model(gm, given, ctl, auto, exec, starts, names, call,
+  res <- run_model(gm, settings$given, settings$ctl, settings$auto, settings$exec, settings$starts,
+                   names, call,
                    extra = function(run) list(model = glm_family_result_model(gm_result)),
                    after = function(run) c(run, list(glm = glm, model_frame = mf)))
   class(res) <- c("morvane_glm", class(res))

@@ -230,18 +230,9 @@ mh_glm <- function(formula, family = stats::gaussian(), data, weights, subset, n
     gm$totals <- glm_totals(gm)
   }
   names <- c(colnames(X), glm_aux_names(gm))
-  d <- length(names)
-  auto <- auto_controls(df, rw_scale)
-  ctl <- check_controls(n_draws, burnin, thin, auto$df, auto$rw_scale, chains, d)
-  exec <- check_execution(cores, cl, progress, NULL, threads = check_threads(threads))
-  exec <- resolve_threads(exec, ctl$chains)
-  # Before the mode search and the pilot, and long before the draws are
-  # allocated: a run that cannot be held is refused at once.
-  check_run_memory(ctl$n_draws, ctl$chains, d, n)
-  starts <- if (!is.null(start)) check_start(start, d, ctl$chains)
-  if (!is.null(mode)) mode <- check_num_vector(mode, "mode", d, " (the coefficients and the aux)")
-  given <- list(mode = mode, V = V, R = if (!is.null(V)) proposal_factor(V, d),
-                tune_scale = is.null(V))
+  settings <- glm_run_settings(length(names), n, n_draws, burnin, thin, df, rw_scale, chains,
+                          cores, cl, progress, threads, start, mode, V,
+                          " (the coefficients and the aux)")
   glm <- list(formula = stats::formula(mt), terms = mt, xlevels = stats::.getXlevels(mt, mf),
               contrasts = attr(X, "contrasts"), family = fam$object, prior = pr$record,
               na.action = attr(mf, "na.action"), data = if (!missing(data)) data,
@@ -251,11 +242,32 @@ mh_glm <- function(formula, family = stats::gaussian(), data, weights, subset, n
               # trials.
               loglik_weights = if (fd$weighted && !fd$resp$proportion) fd$w else rep(1, n),
               trials_response = fd$resp$cbind)
-  res <- run_model(gm, given, ctl, auto, exec, starts, names, call,
+  res <- run_model(gm, settings$given, settings$ctl, settings$auto, settings$exec, settings$starts,
+                   names, call,
                    extra = function(run) list(model = glm_result_model(gm_result)),
                    after = function(run) c(run, list(glm = glm, model_frame = mf)))
   class(res) <- c("morvane_glm", class(res))
   res
+}
+
+# The checked settings of a glm run of d parameters over n rows: the
+# controls, the executor, the starts and what the caller gave of the
+# proposal (`what` names the parameters in the message of a `mode` of the
+# wrong length). The memory check comes before the mode search and the
+# pilot, and long before the draws are allocated: a run that cannot be
+# held is refused at once.
+glm_run_settings <- function(d, n, n_draws, burnin, thin, df, rw_scale, chains, cores, cl,
+                             progress, threads, start, mode, V, what) {
+  auto <- auto_controls(df, rw_scale)
+  ctl <- check_controls(n_draws, burnin, thin, auto$df, auto$rw_scale, chains, d)
+  exec <- check_execution(cores, cl, progress, NULL, threads = check_threads(threads))
+  exec <- resolve_threads(exec, ctl$chains)
+  check_run_memory(ctl$n_draws, ctl$chains, d, n)
+  starts <- if (!is.null(start)) check_start(start, d, ctl$chains)
+  if (!is.null(mode)) mode <- check_num_vector(mode, "mode", d, what)
+  given <- list(mode = mode, V = V, R = if (!is.null(V)) proposal_factor(V, d),
+                tune_scale = is.null(V))
+  list(auto = auto, ctl = ctl, exec = exec, starts = starts, given = given)
 }
 
 # The model frame of the call `mf` (stats::model.frame() with the

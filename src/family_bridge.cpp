@@ -16,21 +16,12 @@
 
 namespace {
 
-[[noreturn]] void invalid_glm_inputs() { Rcpp::stop("Invalid compiled glm sampler inputs."); }
-
 // The model, the priors and the totals, converted and checked; the views
 // stay alive with it.
-struct FamilyModelInputs {
-    Rcpp::NumericMatrix X;
-    Rcpp::NumericVector y;
-    Rcpp::NumericVector weights;
-    Rcpp::NumericVector offset;
-    Rcpp::NumericVector location;
-    Rcpp::NumericMatrix precision;
+struct FamilyModelInputs : GlmDataArgs {
     Rcpp::NumericVector totals;
     Rcpp::NumericVector stand_in;
     FamilySampling sampling;
-    PriorTerms priors;
 
     int dim() const { return X.ncol() + sampling.m; }
 
@@ -50,26 +41,10 @@ FamilyModelInputs family_model_inputs(SEXP X, SEXP y, SEXP weights, SEXP offset,
                                       SEXP coef_priors, SEXP totals) {
     FamilyModelInputs in{};
     in.totals = numeric_vector_arg(totals);
-    const Rcpp::NumericVector priors = numeric_vector_arg(coef_priors);
-    in.precision = numeric_matrix_arg(precision);
-    in.location = numeric_vector_arg(location);
     const Rcpp::NumericVector sampling_v = numeric_vector_arg(sampling);
-    in.offset = numeric_vector_arg(offset);
-    in.weights = numeric_vector_arg(weights);
-    in.y = numeric_vector_arg(y);
-    in.X = numeric_matrix_arg(X);
-
+    static_cast<GlmDataArgs&>(in) =
+        glm_data_args(X, y, weights, offset, location, precision, coef_priors);
     const R_xlen_t n = in.X.nrow();
-    const int p = in.X.ncol();
-    if (p <= 0 || in.y.size() != n || in.weights.size() != n || in.offset.size() != n) {
-        invalid_glm_inputs();
-    }
-    const R_xlen_t p_location = in.location.size();
-    if (p_location != 0 && p_location != p) invalid_glm_inputs();
-    if (p_location == p && (in.precision.nrow() != p || in.precision.ncol() != p)) {
-        invalid_glm_inputs();
-    }
-    in.priors = prior_terms_arg(priors, p);
     in.sampling = family_sampling_arg(sampling_v);
     family_totals_arg(in.totals);
     // Every response of a non-zero weight must be one the family's term can
@@ -95,12 +70,6 @@ FamilyModelInputs family_model_inputs(SEXP X, SEXP y, SEXP weights, SEXP offset,
                                 : static_cast<int>(values.size());
     in.stand_in = Rcpp::NumericVector(values.begin(), values.begin() + table_count);
     return in;
-}
-
-int threads_arg(SEXP threads) {
-    const int value = whole_arg(threads, "threads");
-    if (!(value >= 1 && value <= morvane::max_threads)) invalid_glm_inputs();
-    return value;
 }
 
 }  // namespace
@@ -134,7 +103,7 @@ Rcpp::NumericVector glm_family_log_posterior_cpp(SEXP X, SEXP y, SEXP weights, S
                                              SEXP sampling, SEXP location, SEXP precision,
                                              SEXP coef_priors, SEXP totals, SEXP B,
                                              SEXP threads) {
-    const int threads_value = threads_arg(threads);
+    const int threads_value = glm_threads_arg(threads);
     const Rcpp::NumericMatrix B_m = numeric_matrix_arg(B);
     const FamilyModelInputs in = family_model_inputs(X, y, weights, offset, sampling, location,
                                                      precision, coef_priors, totals);

@@ -48,8 +48,6 @@ double tweedie_series(double log_y, double phi, double p, double shift, const do
     return top + std::log(sum) - log_y;
 }
 
-[[noreturn]] void invalid_glm_inputs() { Rcpp::stop("Invalid compiled glm sampler inputs."); }
-
 bool positive_finite(double x) { return is_finite_double(x) && x > 0.0; }
 
 // The number of unconstrained values each family samples.

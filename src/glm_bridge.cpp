@@ -20,8 +20,6 @@ namespace {
 
 constexpr int state_size = morvane::ExactSum::state_size;
 
-[[noreturn]] void invalid_glm_inputs() { Rcpp::stop("Invalid compiled glm sampler inputs."); }
-
 // The auxiliary parameter each family may sample: its own, or for a family
 // with a theta none (the theta fixed).
 bool aux_fits_family(AuxParameter aux, LikelihoodFamily family) {
@@ -33,18 +31,11 @@ bool aux_fits_family(AuxParameter aux, LikelihoodFamily family) {
 // from the last argument to the first and checked; the views stay alive
 // with it. The model is at unit scale: the scale, where it is sampled,
 // enters through GlmJoint.
-struct GlmModelInputs {
-    Rcpp::NumericMatrix X;
-    Rcpp::NumericVector y;
-    Rcpp::NumericVector weights;
-    Rcpp::NumericVector offset;
-    Rcpp::NumericVector location;
-    Rcpp::NumericMatrix precision;
+struct GlmModelInputs : GlmDataArgs {
     Rcpp::NumericVector totals;
     LikelihoodFamily family;
     AuxParameter aux;
     double theta;
-    PriorTerms priors;
 
     int dim() const { return X.ncol() + (aux == AuxParameter::none ? 0 : 1); }
 
@@ -64,28 +55,11 @@ GlmModelInputs glm_model_inputs(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP 
                                 SEXP aux_rate, SEXP totals) {
     GlmModelInputs in{};
     in.totals = numeric_vector_arg(totals);
-    const Rcpp::NumericVector priors = numeric_vector_arg(aux_rate);
-    in.precision = numeric_matrix_arg(precision);
-    in.location = numeric_vector_arg(location);
     const std::string aux_name = text_arg(aux);
     in.theta = real_arg(theta);
     const std::string family_name = text_arg(family);
-    in.offset = numeric_vector_arg(offset);
-    in.weights = numeric_vector_arg(weights);
-    in.y = numeric_vector_arg(y);
-    in.X = numeric_matrix_arg(X);
-
-    const R_xlen_t n = in.X.nrow();
-    const int p = in.X.ncol();
-    if (p <= 0 || in.y.size() != n || in.weights.size() != n || in.offset.size() != n) {
-        invalid_glm_inputs();
-    }
-    const R_xlen_t p_location = in.location.size();
-    if (p_location != 0 && p_location != p) invalid_glm_inputs();
-    if (p_location == p && (in.precision.nrow() != p || in.precision.ncol() != p)) {
-        invalid_glm_inputs();
-    }
-    in.priors = prior_terms_arg(priors, p);
+    static_cast<GlmDataArgs&>(in) =
+        glm_data_args(X, y, weights, offset, location, precision, aux_rate);
     in.aux = parse_aux_parameter(aux_name);
     in.family = parse_family_name(family_name);
     if (!aux_fits_family(in.aux, in.family)) invalid_glm_inputs();
@@ -95,12 +69,6 @@ GlmModelInputs glm_model_inputs(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP 
     }
     glm_totals_arg(in.totals, in.aux);
     return in;
-}
-
-int threads_arg(SEXP threads) {
-    const int value = whole_arg(threads, "threads");
-    if (!(value >= 1 && value <= morvane::max_threads)) invalid_glm_inputs();
-    return value;
 }
 
 }  // namespace
@@ -188,7 +156,7 @@ Rcpp::NumericVector glm_log_posterior_cpp(SEXP X, SEXP y, SEXP weights, SEXP off
                                           SEXP family, SEXP theta, SEXP aux, SEXP location,
                                           SEXP precision, SEXP aux_rate, SEXP totals, SEXP B,
                                           SEXP threads) {
-    const int threads_value = threads_arg(threads);
+    const int threads_value = glm_threads_arg(threads);
     const Rcpp::NumericMatrix B_m = numeric_matrix_arg(B);
     const GlmModelInputs in = glm_model_inputs(X, y, weights, offset, family, theta, aux,
                                                location, precision, aux_rate, totals);

@@ -4,13 +4,42 @@
 #include <cmath>
 #include <utility>
 
+#include "convert.h"
+#include "limits.h"
 #include "numeric.h"
 
-namespace {
+void invalid_glm_inputs() { Rcpp::stop("Invalid compiled glm sampler inputs."); }
 
-[[noreturn]] void invalid_glm_inputs() { Rcpp::stop("Invalid compiled glm sampler inputs."); }
+int glm_threads_arg(SEXP threads) {
+    const int value = whole_arg(threads, "threads");
+    if (!(value >= 1 && value <= morvane::max_threads)) invalid_glm_inputs();
+    return value;
+}
 
-}  // namespace
+GlmDataArgs glm_data_args(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP location,
+                          SEXP precision, SEXP coef_priors) {
+    GlmDataArgs in{};
+    const Rcpp::NumericVector priors = numeric_vector_arg(coef_priors);
+    in.precision = numeric_matrix_arg(precision);
+    in.location = numeric_vector_arg(location);
+    in.offset = numeric_vector_arg(offset);
+    in.weights = numeric_vector_arg(weights);
+    in.y = numeric_vector_arg(y);
+    in.X = numeric_matrix_arg(X);
+
+    const R_xlen_t n = in.X.nrow();
+    const int p = in.X.ncol();
+    if (p <= 0 || in.y.size() != n || in.weights.size() != n || in.offset.size() != n) {
+        invalid_glm_inputs();
+    }
+    const R_xlen_t p_location = in.location.size();
+    if (p_location != 0 && p_location != p) invalid_glm_inputs();
+    if (p_location == p && (in.precision.nrow() != p || in.precision.ncol() != p)) {
+        invalid_glm_inputs();
+    }
+    in.priors = prior_terms_arg(priors, p);
+    return in;
+}
 
 AuxParameter parse_aux_parameter(const std::string& name) {
     if (name == "none") return AuxParameter::none;

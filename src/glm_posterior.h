@@ -93,6 +93,30 @@ struct PriorTerms {
 // "Invalid compiled glm sampler inputs." for anything else.
 PriorTerms prior_terms_arg(const Rcpp::NumericVector& v, int p);
 
+// Stops with "Invalid compiled glm sampler inputs.", the one message of the
+// glm sampler routines for arguments that do not fit.
+[[noreturn]] void invalid_glm_inputs();
+
+// A thread count from 1 to the package's limit, as a whole number.
+int glm_threads_arg(SEXP threads);
+
+// The rows and the coefficients' priors that every glm sampler routine
+// takes: converted from the last argument to the first, their sizes
+// checked against each other and the priors read (prior_terms_arg()). The
+// views stay alive with the struct.
+struct GlmDataArgs {
+    Rcpp::NumericMatrix X;
+    Rcpp::NumericVector y;
+    Rcpp::NumericVector weights;
+    Rcpp::NumericVector offset;
+    Rcpp::NumericVector location;
+    Rcpp::NumericMatrix precision;
+    PriorTerms priors;
+};
+
+GlmDataArgs glm_data_args(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP location,
+                          SEXP precision, SEXP coef_priors);
+
 // The log posterior of one parameter vector x (p coefficients, then u, the
 // log of the auxiliary parameter, unless there is none) from the
 // log-likelihood of its coefficients at unit scale, `sum` (for a sampled

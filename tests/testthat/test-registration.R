@@ -81,7 +81,9 @@ test_that("exactly the .Call routines are registered with their argument counts"
                 # pseudo-determinant
                 "_morvane_smoothing_mh_cpp" = 9L, "_morvane_smoothing_log_posterior_cpp" = 2L,
                 "_morvane_smoothing_proposal_draws_cpp" = 3L,
-                "_morvane_smoothing_log_pdet_cpp" = 3L)
+                "_morvane_smoothing_log_pdet_cpp" = 3L,
+                # the mode search's sparse triangle of a wide Hessian
+                "_morvane_sparse_upper_cpp" = 4L)
   expect_identical(counts[sort(names(counts))], expected[sort(names(expected))])
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)
