@@ -18,14 +18,14 @@ glm_family_names <- list(
   ocat = c("cumulative", "ocat")
 )
 
-glm_family_parameter_names <- function(spec) {
-  switch(spec$family,
-         tweedie = if (is.na(spec$fixed_power)) c("power", "phi") else "phi",
+glm_family_parameter_names <- function(famdef) {
+  switch(famdef$family,
+         tweedie = if (is.na(famdef$fixed_power)) c("power", "phi") else "phi",
          beta = "phi",
          scat = c("nu", "sigma"),
          zip = c("theta1", "theta2"),
-         ocat = if (is.na(spec$first_cut)) sprintf("Intercept[%d]", seq_len(spec$R - 1L)) else {
-           sprintf("cut[%d]", seq_len(spec$R - 2L) + 1L)
+         ocat = if (is.na(famdef$first_cut)) sprintf("Intercept[%d]", seq_len(famdef$R - 1L)) else {
+           sprintf("cut[%d]", seq_len(famdef$R - 2L) + 1L)
          })
 }
 
@@ -34,13 +34,13 @@ glm_family_parameter_names <- function(spec) {
 # list(family, object, fixed_power (NA unless held), zip_b, R (ordered
 # categories: their number, NA to be read from the response)).
 glm_sampled_family <- function(family) {
-  spec <- function(name, object = NULL, fixed_power = NA_real_, zip_b = 0, R = NA_integer_) {
+  famdef <- function(name, object = NULL, fixed_power = NA_real_, zip_b = 0, R = NA_integer_) {
     list(family = name, object = object, fixed_power = fixed_power, zip_b = zip_b, R = R,
          first_cut = NA_real_)
   }
   if (is.character(family) && length(family) == 1L && !is.na(family)) {
     for (nm in names(glm_family_names)) {
-      if (family %in% glm_family_names[[nm]]) return(spec(nm))
+      if (family %in% glm_family_names[[nm]]) return(famdef(nm))
     }
     return(NULL)
   }
@@ -53,7 +53,7 @@ glm_sampled_family <- function(family) {
       stop_arg("mh_glm() takes the brms family ", family$family, " with the ", wanted[[name]],
                " link only, not ", family$link, ".")
     }
-    return(spec(name))
+    return(famdef(name))
   }
   if (!inherits(family, "family") || !is.character(family$family)) return(NULL)
   name <- family$family
@@ -69,27 +69,27 @@ glm_sampled_family <- function(family) {
     if (!is.na(power) && !(length(power) == 1L && power > 1 && power < 2)) {
       stop_arg("mh_glm() takes a Tweedie power strictly between 1 and 2.")
     }
-    return(spec("tweedie", family, fixed_power = power))
+    return(famdef("tweedie", family, fixed_power = power))
   }
   if (grepl("^Beta regression", name)) {
     if (!identical(family$link, "logit")) {
       stop_arg("Beta regression is supported with the logit link only, not ", family$link, ".")
     }
-    return(spec("beta", family))
+    return(famdef("beta", family))
   }
   if (grepl("^scaled t", name, ignore.case = TRUE)) {
     if (!identical(family$link, "identity")) {
       stop_arg("The scaled t is supported with the identity link only, not ", family$link, ".")
     }
-    return(spec("scat", family))
+    return(famdef("scat", family))
   }
   if (grepl("^zero inflated Poisson", name, ignore.case = TRUE)) {
     b <- environment(family$getTheta)$.b
-    return(spec("zip", family, zip_b = if (is.numeric(b) && length(b) == 1L) b else 0))
+    return(famdef("zip", family, zip_b = if (is.numeric(b) && length(b) == 1L) b else 0))
   }
   if (grepl("^Ordered Categorical", name)) {
     R <- length(family$getTheta(TRUE)) + 1L
-    return(spec("ocat", family, R = as.integer(R)))
+    return(famdef("ocat", family, R = as.integer(R)))
   }
   NULL
 }
@@ -135,11 +135,11 @@ glm_ordered_response <- function(y, R) {
 # student_t, 7 gamma), and their record for prior_summary(). `given` is
 # mh_glm()'s `prior_aux` when it is a named list: a prior per parameter
 # name, NULL for flat.
-glm_family_priors <- function(spec, y, given = NULL) {
-  nms <- glm_family_parameter_names(spec)
+glm_family_priors <- function(famdef, y, given = NULL) {
+  nms <- glm_family_parameter_names(famdef)
   scale_y <- max(2.5, stats::mad(y))
   one <- function(nm) {
-    switch(spec$family,
+    switch(famdef$family,
            tweedie = if (nm == "power") list(dist = "flat") else {
              list(dist = "student_t", df = 3, location = 0, scale = 2.5)
            },
@@ -193,16 +193,16 @@ glm_family_sampling <- function(gm) {
   c(builtin_family(gm$family)$code, gm$m, held, gm$zip_b, gm$family_priors)
 }
 
-glm_family_model <- function(X, y, weights, offset, spec, pr, family_priors) {
-  m <- length(glm_family_parameter_names(spec))
+glm_family_model <- function(X, y, weights, offset, famdef, pr, family_priors) {
+  m <- length(glm_family_parameter_names(famdef))
   gm <- list(kind = "glm_family", X = X, y = y, weights = weights, offset = offset,
-             family = spec$family, m = m, fixed_power = spec$fixed_power,
-             zip_b = spec$zip_b, R = spec$R, first_cut = spec$first_cut,
+             family = famdef$family, m = m, fixed_power = famdef$fixed_power,
+             zip_b = famdef$zip_b, R = famdef$R, first_cut = famdef$first_cut,
              family_priors = family_priors,
              location = pr$location, precision = pr$precision,
              coef_priors = if (is.null(pr$prior_terms)) 0 else pr$prior_terms,
              prior_terms = pr$prior_terms, aux = "none",
-             parameter_names = glm_family_parameter_names(spec))
+             parameter_names = glm_family_parameter_names(famdef))
   gm$totals <- glm_family_totals_cpp(y, weights)
   gm
 }
@@ -433,13 +433,13 @@ drop_intercept_column <- function(X) {
 
 # mgcv's family object for a family given by name (NULL without mgcv); R
 # is the number of ordered categories.
-glm_family_object <- function(spec, R = spec$R) {
+glm_family_object <- function(famdef, R = famdef$R) {
   if (!requireNamespace("mgcv", quietly = TRUE)) return(NULL)
-  switch(spec$family,
-         tweedie = if (is.na(spec$fixed_power)) mgcv::tw() else mgcv::Tweedie(spec$fixed_power),
+  switch(famdef$family,
+         tweedie = if (is.na(famdef$fixed_power)) mgcv::tw() else mgcv::Tweedie(famdef$fixed_power),
          beta = mgcv::betar(),
          scat = mgcv::scat(),
-         zip = mgcv::ziP(b = spec$zip_b),
+         zip = mgcv::ziP(b = famdef$zip_b),
          ocat = if (!is.na(R)) mgcv::ocat(R = R))
 }
 
@@ -449,15 +449,15 @@ glm_family_object <- function(spec, R = spec$R) {
 mh_glm_family <- function(call, fam, fd, mf, mt, data, extra, prior, prior_intercept,
                           prior_aux, intercept_given, mode, V, start, n_draws, burnin, thin,
                           df, rw_scale, chains, cores, cl, progress, threads) {
-  spec <- fam$spec
+  famdef <- fam$famdef
   X <- fd$X
   y <- fd$y
   n <- length(y)
-  if (spec$family == "ocat") {
-    spec$R <- fd$resp$R
-    if (is.null(fam$object)) fam$object <- glm_family_object(spec)
+  if (famdef$family == "ocat") {
+    famdef$R <- fd$resp$R
+    if (is.null(fam$object)) fam$object <- glm_family_object(famdef)
   }
-  nms <- glm_family_parameter_names(spec)
+  nms <- glm_family_parameter_names(famdef)
   if (inherits(prior_aux, "morvane_prior") && length(nms) == 1L) {
     prior_aux <- stats::setNames(list(prior_aux), nms)
   }
@@ -467,38 +467,38 @@ mh_glm_family <- function(call, fam, fd, mf, mt, data, extra, prior, prior_inter
   }
   pr <- resolve_priors(X, y, fam$family, "none", prior, prior_intercept, NULL,
                        intercept_given = intercept_given, QR = extra$QR)
-  fp <- glm_family_priors(spec, y, prior_aux)
+  fp <- glm_family_priors(famdef, y, prior_aux)
   if (isTRUE(extra$prior_PD)) {
     check_proper_priors(pr, X, "none")
     flat <- names(Filter(function(p) identical(p$dist, "flat"), fp$record))
-    flat <- setdiff(flat, if (spec$family == "tweedie") "power")
+    flat <- setdiff(flat, if (famdef$family == "tweedie") "power")
     if (length(flat)) {
       stop_arg("`prior_PD = TRUE` draws from the priors alone, which needs every prior ",
                "proper; the prior of ", paste0("`", flat, "`", collapse = ", "), " is flat.")
     }
   }
-  gm <- glm_family_model(X, y, fd$weights, fd$offset, spec, pr, fp$code)
+  gm <- glm_family_model(X, y, fd$weights, fd$offset, famdef, pr, fp$code)
   gm_result <- gm
   if (isTRUE(extra$prior_PD)) {
     gm$weights <- rep(0, n)
     gm$totals <- glm_family_totals_cpp(y, gm$weights)
   }
   names <- c(colnames(X), nms)
-  settings <- glm_run_settings(length(names), n, n_draws, burnin, thin, df, rw_scale, chains,
-                          cores, cl, progress, threads, start, mode, V,
-                          " (the coefficients and the family parameters)")
+  settings <- glm_run_settings(length(names), n, n_draws, burnin, thin, df, rw_scale,
+                               chains, cores, cl, progress, threads, start, mode, V,
+                               " (the coefficients and the family parameters)")
   record <- pr$record
   record$prior_family <- fp$record
   glm <- list(formula = stats::formula(mt), terms = mt, xlevels = stats::.getXlevels(mt, mf),
               contrasts = attr(X, "contrasts"), family = fam$object, prior = record,
               na.action = attr(mf, "na.action"), data = data,
               loglik_weights = if (fd$weighted) fd$w else rep(1, n),
-              trials_response = FALSE, drop_intercept = spec$family == "ocat",
-              levels = if (spec$family == "ocat" && is.factor(stats::model.response(mf))) {
+              trials_response = FALSE, drop_intercept = famdef$family == "ocat",
+              levels = if (famdef$family == "ocat" && is.factor(stats::model.response(mf))) {
                 levels(stats::model.response(mf))
               })
-  res <- run_model(gm, settings$given, settings$ctl, settings$auto, settings$exec, settings$starts,
-                   names, call,
+  res <- run_model(gm, settings$given, settings$ctl, settings$auto, settings$exec,
+                   settings$starts, names, call,
                    extra = function(run) list(model = glm_family_result_model(gm_result)),
                    after = function(run) c(run, list(glm = glm, model_frame = mf)))
   class(res) <- c("morvane_glm", class(res))
@@ -531,35 +531,35 @@ mh_gam_family_sampled <- function(object, inp, n_draws, burnin, thin, df, rw_sca
              "family of this fit is ", object$family$family, ".")
   }
   theta <- rec$check_theta(inp$theta)
-  spec <- list(family = family, object = object$family, fixed_power = NA_real_,
+  famdef <- list(family = family, object = object$family, fixed_power = NA_real_,
                zip_b = 0, R = NA_integer_, first_cut = NA_real_)
   if (family == "tweedie" && !inherits(object$family, "extended.family")) {
-    spec$fixed_power <- theta[1L]
+    famdef$fixed_power <- theta[1L]
   }
   if (family == "zip") {
     b <- environment(object$family$getTheta)$.b
-    if (is.numeric(b) && length(b) == 1L) spec$zip_b <- b
+    if (is.numeric(b) && length(b) == 1L) famdef$zip_b <- b
   }
   if (family == "ocat") {
-    spec$R <- length(theta) + 1L
-    spec$first_cut <- theta[1L]
-    if (spec$R < 3L) {
+    famdef$R <- length(theta) + 1L
+    famdef$first_cut <- theta[1L]
+    if (famdef$R < 3L) {
       stop_arg("An ordered categorical fit of two categories has no cut point to sample ",
                "beside its intercept; use family_parameters = \"fixed\".")
     }
   }
   u <- switch(family,
-              tweedie = if (is.na(spec$fixed_power)) {
+              tweedie = if (is.na(famdef$fixed_power)) {
                 c(stats::qlogis(theta[1L] - 1), log(inp$scale))
               } else log(inp$scale),
               beta = log(theta), scat = log(theta),
-              zip = c(theta[1L], log(theta[2L] - spec$zip_b)),
+              zip = c(theta[1L], log(theta[2L] - famdef$zip_b)),
               ocat = log(diff(theta)))
   p <- ncol(inp$X)
   pr <- list(location = rep(0, p), precision = as.matrix(inp$S) / inp$scale, prior_terms = NULL)
   if (all(pr$precision == 0)) pr <- list(location = numeric(), precision = matrix(0, 0, 0))
-  fp <- glm_family_priors(spec, inp$y)
-  gm <- glm_family_model(as.matrix(inp$X), inp$y, inp$weights, inp$offset, spec, pr, fp$code)
+  fp <- glm_family_priors(famdef, inp$y)
+  gm <- glm_family_model(as.matrix(inp$X), inp$y, inp$weights, inp$offset, famdef, pr, fp$code)
   nms <- c(names(inp$mode), gm$parameter_names)
   d <- length(nms)
   auto <- auto_controls(df, rw_scale)

@@ -184,7 +184,7 @@ mh_glm <- function(formula, family = stats::gaussian(), data, weights, subset, n
   if (!is.null(extra$seed)) set.seed(extra$seed)
   prior <- check_prior(prior, "prior", coef_prior_dists)
   prior_intercept <- check_prior(prior_intercept, "prior_intercept", intercept_prior_dists)
-  if (is.null(fam$spec)) prior_aux <- check_prior(prior_aux, "prior_aux", aux_prior_dists)
+  if (is.null(fam$famdef)) prior_aux <- check_prior(prior_aux, "prior_aux", aux_prior_dists)
   if (!inherits(formula, "formula")) {
     stop_arg("`formula` must be a model formula such as `y ~ x`, not ", describe(formula),
              ".")
@@ -206,7 +206,7 @@ mh_glm <- function(formula, family = stats::gaussian(), data, weights, subset, n
   y <- fd$y
   n <- length(y)
 
-  if (!is.null(fam$spec)) {
+  if (!is.null(fam$famdef)) {
     return(mh_glm_family(call, fam, fd, mf, mt, data = if (!missing(data)) data,
                          extra = extra, prior = prior, prior_intercept = prior_intercept,
                          prior_aux = if (!missing(prior_aux)) prior_aux,
@@ -230,9 +230,9 @@ mh_glm <- function(formula, family = stats::gaussian(), data, weights, subset, n
     gm$totals <- glm_totals(gm)
   }
   names <- c(colnames(X), glm_aux_names(gm))
-  settings <- glm_run_settings(length(names), n, n_draws, burnin, thin, df, rw_scale, chains,
-                          cores, cl, progress, threads, start, mode, V,
-                          " (the coefficients and the aux)")
+  settings <- glm_run_settings(length(names), n, n_draws, burnin, thin, df, rw_scale,
+                               chains, cores, cl, progress, threads, start, mode, V,
+                               " (the coefficients and the aux)")
   glm <- list(formula = stats::formula(mt), terms = mt, xlevels = stats::.getXlevels(mt, mf),
               contrasts = attr(X, "contrasts"), family = fam$object, prior = pr$record,
               na.action = attr(mf, "na.action"), data = if (!missing(data)) data,
@@ -242,8 +242,8 @@ mh_glm <- function(formula, family = stats::gaussian(), data, weights, subset, n
               # trials.
               loglik_weights = if (fd$weighted && !fd$resp$proportion) fd$w else rep(1, n),
               trials_response = fd$resp$cbind)
-  res <- run_model(gm, settings$given, settings$ctl, settings$auto, settings$exec, settings$starts,
-                   names, call,
+  res <- run_model(gm, settings$given, settings$ctl, settings$auto, settings$exec,
+                   settings$starts, names, call,
                    extra = function(run) list(model = glm_result_model(gm_result)),
                    after = function(run) c(run, list(glm = glm, model_frame = mf)))
   class(res) <- c("morvane_glm", class(res))
@@ -320,7 +320,7 @@ check_proper_priors <- function(pr, X, aux) {
 # likelihood takes them (times the trials of a binomial), and the offset.
 glm_frame_data <- function(mf, mt, fam, contrasts) {
   resp <- if (identical(fam$family, "ocat")) {
-    ordered <- glm_ordered_response(stats::model.response(mf, "any"), fam$spec$R)
+    ordered <- glm_ordered_response(stats::model.response(mf, "any"), fam$famdef$R)
     list(y = ordered$y, trials = 1, cbind = FALSE, proportion = FALSE, R = ordered$R)
   } else {
     glm_response(stats::model.response(mf, "any"), fam$family)
@@ -374,12 +374,12 @@ glm_family <- function(family) {
     family$family
   }
   glm_family_refusal(family)
-  spec <- glm_sampled_family(family)
-  if (!is.null(spec)) {
-    object <- spec$object
-    if (is.null(object)) object <- glm_family_object(spec)
-    return(list(family = spec$family, aux = "none", theta = NULL, object = object,
-                spec = spec))
+  famdef <- glm_sampled_family(family)
+  if (!is.null(famdef)) {
+    object <- famdef$object
+    if (is.null(object)) object <- glm_family_object(famdef)
+    return(list(family = famdef$family, aux = "none", theta = NULL, object = object,
+                famdef = famdef))
   }
   if (!is.null(mgcv_name)) {
     stop_arg("mh_glm() does not sample the parameters of the family ", mgcv_name,

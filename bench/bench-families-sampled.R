@@ -33,18 +33,18 @@ gm_p <- morvane:::glm_model(X, ys$poisson, rep(1, n), rep(0, n), "poisson", NULL
 Bp <- matrix(beta + rnorm(p * K, 0, 0.01), p, K)
 tp <- time_it(function() morvane:::glm_log_posterior(gm_p, Bp, threads))
 cat(sprintf("threads %d; poisson %.4f s per %d vectors\n", threads, tp, K))
-specs <- list(beta = "beta", scat = "student", tweedie = "tweedie",
+famdefs <- list(beta = "beta", scat = "student", tweedie = "tweedie",
               zip = "zero_inflated_poisson", ocat = "cumulative")
-for (nm in names(specs)) {
-  spec <- morvane:::glm_sampled_family(specs[[nm]])
+for (nm in names(famdefs)) {
+  famdef <- morvane:::glm_sampled_family(famdefs[[nm]])
   Xf <- X
   if (nm == "ocat") {
-    spec$R <- 4L
+    famdef$R <- 4L
     Xf <- X[, -1]
   }
   pr <- list(location = numeric(), precision = matrix(0, 0, 0), prior_terms = NULL)
-  fp <- morvane:::glm_family_priors(spec, ys[[nm]])
-  gm <- morvane:::glm_family_model(Xf, as.double(ys[[nm]]), rep(1, n), rep(0, n), spec, pr,
+  fp <- morvane:::glm_family_priors(famdef, ys[[nm]])
+  gm <- morvane:::glm_family_model(Xf, as.double(ys[[nm]]), rep(1, n), rep(0, n), famdef, pr,
                                    fp$code)
   u <- morvane:::glm_family_start(gm)
   B <- matrix(u + rnorm(length(u) * K, 0, 0.01), length(u), K)

@@ -45,16 +45,16 @@ family_case_model <- function(case, d, flat = TRUE) {
   mf <- stats::model.frame(case$formula, d)
   mt <- attr(mf, "terms")
   fd <- morvane:::glm_frame_data(mf, mt, fam, NULL)
-  spec <- fam$spec
-  if (spec$family == "ocat") spec$R <- fd$resp$R
+  famdef <- fam$famdef
+  if (famdef$family == "ocat") famdef$R <- fd$resp$R
   pr <- if (flat) {
     list(location = numeric(), precision = matrix(0, 0, 0), prior_terms = NULL)
   } else {
     morvane:::resolve_priors(fd$X, fd$y, fam$family, "none", normal(0, 2.5, autoscale = TRUE),
                              normal(0, 2.5, autoscale = TRUE), NULL, FALSE)
   }
-  fp <- morvane:::glm_family_priors(spec, fd$y)
-  morvane:::glm_family_model(fd$X, fd$y, fd$weights, fd$offset, spec, pr, fp$code)
+  fp <- morvane:::glm_family_priors(famdef, fd$y)
+  morvane:::glm_family_model(fd$X, fd$y, fd$weights, fd$offset, famdef, pr, fp$code)
 }
 
 # The log posterior of (beta, u) from R's densities: the log-likelihood,
@@ -287,20 +287,20 @@ test_that("predictions, simulations, log_lik and loo use each draw's parameters"
 
 test_that("mh_glm() takes the families as names, mgcv objects and brms families", {
   skip_if_not_installed("mgcv")
-  spec <- morvane:::glm_sampled_family
+  famdef <- morvane:::glm_sampled_family
   cases <- list(
     list(mgcv::betar(), "beta"), list(mgcv::tw(), "tweedie"), list(mgcv::scat(), "scat"),
     list(mgcv::ziP(), "zip"), list(mgcv::ocat(R = 3), "ocat"), list("student", "scat"),
     list("cumulative", "ocat"), list("zero_inflated_poisson", "zip"))
-  for (cs in cases) expect_identical(spec(cs[[1]])$family, cs[[2]])
-  expect_identical(spec(mgcv::Tweedie(1.3))$fixed_power, 1.3)
-  expect_true(is.na(spec(mgcv::tw())$fixed_power))
-  expect_identical(spec(mgcv::ocat(R = 5))$R, 5L)
-  expect_identical(spec(mgcv::ziP(b = 0.5))$zip_b, 0.5)
+  for (cs in cases) expect_identical(famdef(cs[[1]])$family, cs[[2]])
+  expect_identical(famdef(mgcv::Tweedie(1.3))$fixed_power, 1.3)
+  expect_true(is.na(famdef(mgcv::tw())$fixed_power))
+  expect_identical(famdef(mgcv::ocat(R = 5))$R, 5L)
+  expect_identical(famdef(mgcv::ziP(b = 0.5))$zip_b, 0.5)
   if (requireNamespace("brms", quietly = TRUE)) {
-    expect_identical(spec(brms::Beta())$family, "beta")
-    expect_identical(spec(brms::cumulative("logit"))$family, "ocat")
-    expect_error(spec(brms::cumulative("probit")), "logit link only")
+    expect_identical(famdef(brms::Beta())$family, "beta")
+    expect_identical(famdef(brms::cumulative("logit"))$family, "ocat")
+    expect_error(famdef(brms::cumulative("probit")), "logit link only")
   }
 })
 
