@@ -595,7 +595,11 @@ test_that("a snow MPI cluster holds shards and runs chains with the draws of one
   # lives in an R of its own.
   script <- tempfile(fileext = ".R")
   out <- tempfile()
-  on.exit(unlink(c(script, out)), add = TRUE)
+  # OpenMPI keeps its session files in the temporary directory, and the
+  # killed process cannot remove them: it gets a directory of its own.
+  mpi_tmp <- tempfile("mpi-")
+  dir.create(mpi_tmp)
+  on.exit(unlink(c(script, out, mpi_tmp), recursive = TRUE), add = TRUE)
   writeLines(c(
     "if (!requireNamespace('Rmpi', quietly = TRUE) || !requireNamespace('snow', quietly = TRUE)) {",
     "  cat('no MPI\\n'); quit(save = 'no')",
@@ -612,8 +616,8 @@ test_that("a snow MPI cluster holds shards and runs chains with the draws of one
   # OpenMPI refuses to start processes as root unless told that it may.
   suppressWarnings(system2(
     file.path(R.home("bin"), "Rscript"), c("--vanilla", script), stdout = out, stderr = out,
-    timeout = 120, env = c(paste0("R_LIBS=", shQuote(libs)), "OMPI_ALLOW_RUN_AS_ROOT=1",
-                           "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1")))
+    timeout = 120, env = c(paste0("R_LIBS=", shQuote(libs)), paste0("TMPDIR=", shQuote(mpi_tmp)),
+                           "OMPI_ALLOW_RUN_AS_ROOT=1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1")))
   output <- if (file.exists(out)) readLines(out, warn = FALSE) else character()
   skip_if(any(output == "no MPI"), "Rmpi or snow is not installed")
   expect_true(any(grepl("^same: shards chains $", output)), info = paste(output, collapse = "\n"))
